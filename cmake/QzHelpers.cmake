@@ -1,0 +1,59 @@
+# Helpers shared by every library's CMakeLists.txt.
+
+# qz_embed_files(<target> <namespace> <files...>)
+# Turns text files into a generated C++ source that maps each file's relative
+# path to its bytes, so catalogues are part of the program and nothing is read
+# from disk at run time. The generated header declares:
+#   std::optional<std::string_view> <namespace>::get(std::string_view path);
+#   std::vector<std::string_view>   <namespace>::list();
+function(qz_embed_files target ns base_dir)
+  set(files ${ARGN})
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/embed_${ns})
+  set(out_cpp ${out_dir}/${ns}.cpp)
+  add_custom_command(
+    OUTPUT ${out_cpp}
+    COMMAND ${CMAKE_COMMAND} -DNS=${ns} -DBASE=${base_dir} -DOUT=${out_cpp}
+            "-DFILES=${files}" -P ${PROJECT_SOURCE_DIR}/cmake/QzEmbed.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/QzEmbed.cmake ${files}
+    COMMENT "Embedding ${ns}")
+  target_sources(${target} PRIVATE ${out_cpp})
+endfunction()
+
+# qz_add_tests(<dir> LIBS <libs...>)
+# One executable per test file in <dir>:
+#   *_test.cpp         label unit, each test case its own CTest entry
+#   *_pgtest.cpp       label pg (starts throwaway PostgreSQL instances)
+#   *_clustertest.cpp  label cluster (several servers on loopback)
+function(qz_add_tests dir)
+  if(NOT QZ_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB test_files CONFIGURE_DEPENDS ${dir}/*_test.cpp ${dir}/*_pgtest.cpp ${dir}/*_clustertest.cpp)
+  file(GLOB support_files CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  foreach(f ${test_files})
+    get_filename_component(name ${f} NAME_WE)
+    add_executable(${name} ${f} ${support_files})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_include_directories(${name} PRIVATE ${dir})
+    if(name MATCHES "_pgtest$")
+      add_test(NAME ${name} COMMAND ${name})
+      set_tests_properties(${name} PROPERTIES LABELS pg TIMEOUT 600)
+    elseif(name MATCHES "_clustertest$")
+      add_test(NAME ${name} COMMAND ${name})
+      set_tests_properties(${name} PROPERTIES LABELS cluster TIMEOUT 900)
+    else()
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 120)
+    endif()
+  endforeach()
+endfunction()
+
+# qz_add_library(<name> LIBS <public libs...>)
+# A static library from every .cpp below ./src, with ./src as its include root.
+function(qz_add_library name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${srcs} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
