@@ -485,9 +485,10 @@ bool shape_read(const Repeated<K, Tag, M>& f, M& m, uint32_t tag, WireType wt, R
       return true;
     }
   }
-  typename K::T e{};
+  // Read in place; a failed element is taken off again.
+  auto& e = v.emplace_back();
   ok = K::read(r, wt, e, depth);
-  if (ok) v.push_back(std::move(e));
+  if (!ok) v.pop_back();
   return true;
 }
 
@@ -626,7 +627,7 @@ uint8_t* write_body(uint8_t* p, const M& m, SizeCursor& cur) {
 }
 
 template <class M>
-bool merge_field(Reader& r, M& m, uint32_t tag, WireType wt, int depth) {
+[[gnu::always_inline]] inline bool merge_field(Reader& r, M& m, uint32_t tag, WireType wt, int depth) {
   bool ok = true;
   bool handled = std::apply(
       [&](const auto&... f) {
