@@ -214,8 +214,9 @@ TEST_F(ProtobufLibrary, ReadsOurBytesAndWritesBytesWeRead) {
     ASSERT_TRUE(theirs->ParseFromString(c.ours)) << "the library refused our bytes";
     EXPECT_EQ(text_of(*theirs), c.text);
     const std::string rewritten = deterministic_bytes(*theirs);
-    if (c.library_writes_our_bytes)
+    if (c.library_writes_our_bytes) {
       EXPECT_EQ(hex(rewritten), hex(c.ours)) << "the library writes other bytes for the same value";
+    }
     EXPECT_EQ(c.ours_reads(rewritten), "");
 
     auto from_text = make(c.type);

@@ -130,8 +130,8 @@ bool Reader::skip_field(WireType wt, uint32_t tag, int depth) {
       break;
     case WireType::StartGroup:
       for (;;) {
-        uint32_t inner_tag;
-        WireType inner_wt;
+        uint32_t inner_tag = 0;
+        WireType inner_wt = WireType::Varint;
         if (!read_key(inner_tag, inner_wt)) return false;
         if (inner_wt == WireType::EndGroup) {
           if (inner_tag != tag) return fail("unexpected end group tag");

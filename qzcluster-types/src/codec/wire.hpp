@@ -75,7 +75,7 @@ inline uint8_t* write_fixed64(uint8_t* p, uint64_t v) {
 }
 
 inline uint64_t load_fixed64(const uint8_t* p) {
-  uint64_t v;
+  uint64_t v = 0;
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(&v, p, 8);
   } else {
@@ -117,7 +117,7 @@ struct Reader {
   // Reads a key: "invalid key value", "invalid wire type value" and
   // "invalid tag value: 0" as the wire rules prescribe.
   [[gnu::always_inline]] bool read_key(uint32_t& tag, WireType& wt) {
-    uint64_t key;
+    uint64_t key = 0;
     if (!read_varint(key)) return false;
     if (key > 0xffffffffULL) [[unlikely]] return fail_key_value(key);
     uint32_t w = static_cast<uint32_t>(key & 7);
@@ -135,7 +135,7 @@ struct Reader {
 
   // Reads a varint length and checks it against the remaining input.
   [[gnu::always_inline]] bool read_length(size_t& len) {
-    uint64_t v;
+    uint64_t v = 0;
     if (!read_varint(v)) return false;
     if (v > remaining()) [[unlikely]] return fail("buffer underflow");
     len = static_cast<size_t>(v);
