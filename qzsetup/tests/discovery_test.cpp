@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pg_config.hpp"
+#include "support/printers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qz::setup {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "actions/utils.hpp"
+#include "support/printers.hpp"
 #include "text.hpp"
 
 namespace qz::setup {
