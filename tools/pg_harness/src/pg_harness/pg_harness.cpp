@@ -166,6 +166,45 @@ Result<std::pair<std::uint16_t, int>> reserve_port() {
   return fail("pg_harness: no free port found");
 }
 
+// Starts a watchdog in its own session that cleans up after a test process
+// that died without running destructors (a crash, or a kill by the test
+// driver): it waits on a pipe; end of file without "done" makes it stop the
+// postmaster (SIGQUIT, immediate shutdown) and remove the folder. Returns the
+// pipe's write end, or -1 when no watchdog could be started.
+int start_watchdog(const fs::path& root, const fs::path& data_dir) {
+  const std::string script =
+      "read -r word; [ \"$word\" = done ] && exit 0; sleep 1; "
+      "pid=$(head -n1 \"$1/postmaster.pid\" 2>/dev/null); "
+      "[ -n \"$pid\" ] && kill -QUIT \"$pid\"; sleep 2; "
+      "[ -n \"$pid\" ] && kill -KILL \"$pid\" 2>/dev/null; "
+      "rm -rf \"$2\"";
+  std::vector<std::string> argv{"/bin/sh", "-c", script, "qzpg-watchdog", data_dir.string(), root.string()};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull < 0 || dup2(fds[0], 0) < 0 || dup2(devnull, 1) < 0 || dup2(devnull, 2) < 0) _exit(1);
+    setsid();
+    // Detach from us: the grandchild is the watchdog, reparented to init.
+    if (fork() != 0) _exit(0);
+    execv(args[0], args.data());
+    _exit(1);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return fds[1];
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PgInstance>> PgInstance::start(PgOptions options) {
@@ -183,6 +222,7 @@ Result<std::unique_ptr<PgInstance>> PgInstance::start(PgOptions options) {
   pg->data_dir_ = pg->root_ / "data";
   if (chown(tmpl, who->uid, who->gid) != 0)
     return fail(std::string("pg_harness: chown: ") + std::strerror(errno));
+  pg->watchdog_fd_ = start_watchdog(pg->root_, pg->data_dir_);
 
   const fs::path bin = pg->options_.bin_dir;
   auto init = run({(bin / "initdb").string(), "-D", pg->data_dir_.string(), "-U", "postgres", "-A", "trust",
@@ -286,6 +326,12 @@ void PgInstance::stop_and_remove() noexcept {
     if (!root_.empty()) {
       std::error_code ec;
       fs::remove_all(root_, ec);
+    }
+    if (watchdog_fd_ >= 0) {
+      ssize_t ignored = write(watchdog_fd_, "done\n", 5);
+      (void)ignored;
+      close(watchdog_fd_);
+      watchdog_fd_ = -1;
     }
     if (port_lock_fd_ >= 0) {
       unlink(("/tmp/qzpg-port-" + std::to_string(port_) + ".lock").c_str());

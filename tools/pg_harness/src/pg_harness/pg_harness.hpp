@@ -8,8 +8,10 @@
 // `pg_ctl -w` under a bounded wait. The destructor stops the server
 // (immediate mode; SIGKILL to the postmaster if pg_ctl cannot) and removes the
 // folder, so an instance held by a test fixture or a local variable is gone
-// also when an assertion fails. A crash of the test process leaves the
-// folder and server behind; `/tmp/qzpg-*` is safe to remove by hand then.
+// also when an assertion fails. When the test process dies without running
+// destructors (a crash, a kill on time-out), a small watchdog process started
+// with each instance notices the end of its pipe, stops the server and removes
+// the folder.
 //
 // Ports: each start binds port 0 to learn a free port and holds an exclusive
 // lock file /tmp/qzpg-port-<port>.lock for the life of the instance, so
@@ -111,6 +113,7 @@ class PgInstance {
   std::filesystem::path root_, data_dir_, socket_dir_, config_file_, config_dir_, conf_d_;
   std::uint16_t port_ = 0;
   int port_lock_fd_ = -1;
+  int watchdog_fd_ = -1;  // write end of the watchdog's pipe
   std::uint32_t os_uid_ = 0, os_gid_ = 0;
   bool started_ = false;
 };
