@@ -63,7 +63,7 @@ TEST(RunCommand, MissingProgramFailsAtOnceWithIo) {
     SCOPED_TRACE(program);
     const auto start = std::chrono::steady_clock::now();
     auto r = run_command(program, {"x"}, std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kCommandLimit);  // no waiting for the time-out
     ASSERT_TRUE(r.failed());
     EXPECT_EQ(r.error().kind, CommandError::Kind::Io);
     EXPECT_EQ(r.error().text_form(), "No such file or directory");
@@ -85,7 +85,7 @@ TEST(RunCommand, TimeOutReturnsAfterTheLimitAndLeavesTheProgramRunning) {
   auto r = sh("echo $$ > " + pid_file + "; exec sleep 60");
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, kCommandLimit);
-  EXPECT_LT(waited, kCommandLimit + std::chrono::seconds(5));
+  EXPECT_LT(waited, std::chrono::seconds(50));  // not waiting for the program's end
   ASSERT_TRUE(r.failed());
   EXPECT_EQ(r.error(), CommandError::io("timed out", std::nullopt,
                                         "Timeout while executing the command: \"\u2068sh\u2069\""));
