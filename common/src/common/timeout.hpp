@@ -16,8 +16,14 @@
 // with_timeout returns only after the task has ended, so nothing of it runs
 // on afterwards.
 //
-// The task and the timer run on one strand of the caller's executor, so the
-// cancellation never races with the task's own progress.
+// The task and the timer run on a fresh strand of the caller's executor, so
+// the cancellation never races with the task's own progress.
+//
+// Use this rather than Asio's awaitable operators or a bare parallel_group on
+// the io_context's executor: with several threads, Boost 1.81's
+// parallel_group may emit a cancellation into an operation after the whole
+// group has completed (a use-after-free that ThreadSanitizer shows). Running
+// the group on one strand, launch included, rules that out.
 
 #include <array>
 #include <chrono>
@@ -49,12 +55,13 @@ inline boost::asio::awaitable<std::optional<bool>> as_optional(boost::asio::awai
   co_return std::optional<bool>(true);
 }
 
-// Runs `task` against a timer of `limit` on one strand; the task's result,
-// std::nullopt on timeout; rethrows the task's own failure.
+// Runs `task` against a timer of `limit`. Must itself run on a strand:
+// the group is launched, the operations complete and the cancellation is
+// emitted all on that strand.
 template <class T>
-boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<std::optional<T>> task,
-                                                    std::chrono::steady_clock::duration limit) {
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+boost::asio::awaitable<std::optional<T>> race_on_strand(boost::asio::awaitable<std::optional<T>> task,
+                                                        std::chrono::steady_clock::duration limit) {
+  auto strand = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(strand, limit);
   auto race = boost::asio::experimental::make_parallel_group(
                   boost::asio::co_spawn(strand, std::move(task), boost::asio::deferred),
@@ -65,6 +72,15 @@ boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<std::
   if (value) co_return std::move(value);
   if (error && order[0] == 0) std::rethrow_exception(error);  // failed before the limit
   co_return std::nullopt;
+}
+
+// The task's result, std::nullopt on timeout; rethrows the task's own failure.
+template <class T>
+boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<std::optional<T>> task,
+                                                    std::chrono::steady_clock::duration limit) {
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto race = boost::asio::co_spawn(strand, race_on_strand<T>(std::move(task), limit), boost::asio::use_awaitable);
+  co_return co_await std::move(race);
 }
 
 }  // namespace detail
