@@ -1,0 +1,421 @@
+#include "pg/connection.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <libpq-fe.h>
+
+#include "common/text.hpp"
+#include "common/timeout.hpp"
+#include "pg/blocking.hpp"
+
+namespace qz::serv::pg {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+struct ConnFinish {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using ConnPtr = std::unique_ptr<PGconn, ConnFinish>;
+
+// libpq's messages end in a line break and may span lines ("\n\t" hints, one
+// line per host tried): one line of text instead.
+std::string fold_lines(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  for (char c : trim(text)) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+std::string result_error(const PGresult* r) {
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary == nullptr) return fold_lines(PQresultErrorMessage(r));
+  std::string text = std::string(severity ? severity : "ERROR") + ": " + primary;
+  if (const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) text += std::string(" DETAIL: ") + detail;
+  if (const char* hint = PQresultErrorField(r, PG_DIAG_MESSAGE_HINT)) text += std::string(" HINT: ") + hint;
+  return text;
+}
+
+void ignore_notice(void*, const char*) {}
+
+// The connect handshake, run on a blocking thread under our own deadline.
+struct Opened {
+  ConnPtr conn;
+  std::string error;
+};
+
+Opened connect_now(const std::string& conninfo, Clock::time_point deadline) {
+  // Later keywords override what the expanded connection string says.
+  const char* keys[] = {"dbname", "sslmode", "gssencmode", nullptr};
+  const char* values[] = {conninfo.c_str(), "disable", "disable", nullptr};
+  ConnPtr conn(PQconnectStartParams(keys, values, 1));
+  if (!conn) return {nullptr, "out of memory while connecting to the database"};
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return {nullptr, fold_lines(PQerrorMessage(conn.get()))};
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (state == PGRES_POLLING_OK) break;
+    if (state == PGRES_POLLING_FAILED) return {nullptr, fold_lines(PQerrorMessage(conn.get()))};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return {nullptr, std::string(kConnectTimeoutText)};
+    pollfd p{PQsocket(conn.get()), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return {nullptr, std::string("poll failed while connecting: ") + std::strerror(errno)};
+    if (ready == 0) return {nullptr, std::string(kConnectTimeoutText)};
+    state = PQconnectPoll(conn.get());
+  }
+  if (PQsetnonblocking(conn.get(), 1) != 0) return {nullptr, fold_lines(PQerrorMessage(conn.get()))};
+  PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
+  return {std::move(conn), {}};
+}
+
+asio::awaitable<Opened> connect_on_blocking_thread(std::string conninfo, Clock::time_point deadline) {
+  co_return connect_now(conninfo, deadline);
+}
+
+// Waits until the socket is ready for `what`. Asio's reactor reports readiness
+// edges only to waits already queued, and a wait is not tried before it is
+// queued; so right after queueing we look ourselves, and when the socket is
+// ready already we complete the wait at once (by cancelling it). Throws
+// operation_aborted only when the caller's own cancellation fired.
+asio::awaitable<void> wait_ready(asio::posix::stream_descriptor& socket, asio::posix::descriptor_base::wait_type what) {
+  auto initiate = [&socket, what](auto handler) {
+    socket.async_wait(what, std::move(handler));
+    pollfd p{socket.native_handle(), static_cast<short>(what == asio::posix::descriptor_base::wait_write ? POLLOUT : POLLIN), 0};
+    if (::poll(&p, 1, 0) > 0) socket.cancel();
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto wait = asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
+  auto [ec] = co_await std::move(wait);
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+  (void)ec;  // ready, cancelled by us, or an error that the next libpq call reports
+}
+
+// Sends libpq's cancel request from a blocking thread; nobody waits for it.
+void send_cancel(PGconn* conn) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) return;
+  asio::post(blocking_pool(), [cancel] {
+    char errbuf[256];
+    PQcancel(cancel, errbuf, sizeof errbuf);
+    PQfreeCancel(cancel);
+  });
+}
+
+}  // namespace
+
+// ---- QueryResult ---------------------------------------------------------
+
+QueryResult::QueryResult(pg_result* result) : result_(result) {}
+QueryResult::QueryResult(QueryResult&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
+QueryResult& QueryResult::operator=(QueryResult&& other) noexcept {
+  if (this != &other) {
+    if (result_) PQclear(result_);
+    result_ = std::exchange(other.result_, nullptr);
+  }
+  return *this;
+}
+QueryResult::~QueryResult() {
+  if (result_) PQclear(result_);
+}
+
+int QueryResult::rows() const { return result_ ? PQntuples(result_) : 0; }
+int QueryResult::columns() const { return result_ ? PQnfields(result_) : 0; }
+std::optional<int> QueryResult::column(std::string_view name) const {
+  for (int c = 0; c < columns(); ++c)
+    if (name == PQfname(result_, c)) return c;
+  return std::nullopt;
+}
+std::string QueryResult::column_name(int col) const { return PQfname(result_, col); }
+Oid QueryResult::column_type(int col) const { return PQftype(result_, col); }
+bool QueryResult::is_null(int row, int col) const { return PQgetisnull(result_, row, col) != 0; }
+std::string_view QueryResult::value(int row, int col) const {
+  return std::string_view(PQgetvalue(result_, row, col), static_cast<std::size_t>(PQgetlength(result_, row, col)));
+}
+std::string QueryResult::command_status() const { return result_ ? PQcmdStatus(result_) : ""; }
+std::uint64_t QueryResult::affected_rows() const {
+  if (!result_) return 0;
+  auto n = parse_integer<std::uint64_t>(PQcmdTuples(result_));
+  return n ? *n : 0;
+}
+
+// ---- RowReader -----------------------------------------------------------
+
+namespace {
+std::unexpected<Error> column_error(std::string_view column, std::string_view reason) {
+  return fail("column \"" + std::string(column) + "\": " + std::string(reason));
+}
+}  // namespace
+
+Result<int> RowReader::index(std::string_view column) const {
+  auto c = result_.column(column);
+  if (!c) return column_error(column, "missing from the result");
+  return *c;
+}
+
+Result<std::optional<std::string>> RowReader::optional_text(std::string_view column) const {
+  auto c = index(column);
+  if (!c) return std::unexpected(c.error());
+  if (result_.is_null(row_, *c)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(result_.value(row_, *c)));
+}
+
+Result<std::string> RowReader::text(std::string_view column) const {
+  auto v = optional_text(column);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return column_error(column, "unexpected NULL");
+  return std::move(**v);
+}
+
+Result<std::int64_t> RowReader::int64(std::string_view column) const {
+  auto v = text(column);
+  if (!v) return std::unexpected(v.error());
+  auto n = parse_integer<std::int64_t>(*v);
+  if (!n) return column_error(column, n.error().text);
+  return *n;
+}
+
+Result<std::uint32_t> RowReader::oid(std::string_view column) const {
+  auto v = text(column);
+  if (!v) return std::unexpected(v.error());
+  auto n = parse_integer<std::uint32_t>(*v);
+  if (!n) return column_error(column, n.error().text);
+  return *n;
+}
+
+Result<std::optional<std::vector<std::int16_t>>> RowReader::int16_array(std::string_view column) const {
+  auto v = optional_text(column);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<std::vector<std::int16_t>>();
+  std::string_view s = **v;
+  if (s.size() < 2 || s.front() != '{' || s.back() != '}') return column_error(column, "not an array: " + **v);
+  s = s.substr(1, s.size() - 2);
+  std::vector<std::int16_t> out;
+  while (!s.empty()) {
+    auto comma = s.find(',');
+    auto item = s.substr(0, comma);
+    auto n = parse_integer<std::int16_t>(item);
+    if (!n) return column_error(column, n.error().text);
+    out.push_back(*n);
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return std::optional<std::vector<std::int16_t>>(std::move(out));
+}
+
+// ---- quoting -------------------------------------------------------------
+
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string quote_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+Result<void> check_conninfo(const std::string& conninfo) {
+  char* err = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &err);
+  if (options == nullptr) {
+    std::string text = err ? fold_lines(err) : "out of memory while reading the connection string";
+    if (err) PQfreemem(err);
+    return fail(text);
+  }
+  std::string sslmode;
+  for (auto* o = options; o->keyword != nullptr; ++o)
+    if (std::string_view(o->keyword) == "sslmode" && o->val != nullptr) sslmode = o->val;
+  PQconninfoFree(options);
+  if (sslmode == "require" || sslmode == "verify-ca" || sslmode == "verify-full")
+    return fail("sslmode=" + sslmode + " asks for TLS, but connections to the database are made without TLS");
+  return {};
+}
+
+// ---- Connection ----------------------------------------------------------
+
+Connection::Connection(asio::any_io_executor executor, pg_conn* conn)
+    : conn_(conn), socket_(executor, PQsocket(conn)), created_at_(Clock::now()) {}
+
+Connection::~Connection() {
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+  (void)socket_.release();  // the socket belongs to libpq
+  PQfinish(conn_);
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(ConnectOptions options) {
+  if (auto ok = check_conninfo(options.conninfo); !ok) co_return std::unexpected(ok.error());
+  Opened opened = co_await on_blocking_thread(connect_on_blocking_thread(options.conninfo, options.deadline));
+  if (!opened.conn) co_return fail(std::move(opened.error));
+  PGconn* raw = opened.conn.release();
+  try {
+    co_return std::unique_ptr<Connection>(new Connection(options.executor, raw));
+  } catch (...) {
+    PQfinish(raw);
+    throw;
+  }
+}
+
+TxStatus Connection::transaction_status() const {
+  if (broken_) return TxStatus::unknown;
+  switch (PQtransactionStatus(conn_)) {
+    case PQTRANS_IDLE: return TxStatus::idle;
+    case PQTRANS_ACTIVE: return TxStatus::active;
+    case PQTRANS_INTRANS: return TxStatus::in_transaction;
+    case PQTRANS_INERROR: return TxStatus::in_error;
+    default: return TxStatus::unknown;
+  }
+}
+
+bool Connection::broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+
+int Connection::backend_pid() const { return PQbackendPID(conn_); }
+
+Error Connection::connection_error(std::string_view context) const {
+  std::string text = fold_lines(PQerrorMessage(conn_));
+  if (text.empty()) text = "the database connection failed";
+  if (!context.empty()) text = std::string(context) + ": " + text;
+  return Error{std::move(text)};
+}
+
+void Connection::abandon() {
+  if (busy_) send_cancel(conn_);
+  busy_ = false;
+  broken_ = true;
+}
+
+asio::awaitable<Result<QueryResult>> Connection::query(std::string_view sql, std::vector<Param> params,
+                                                       QueryOptions options) {
+  auto results = co_await run(false, sql, params, options);
+  if (!results) co_return std::unexpected(results.error());
+  if (results->empty()) co_return fail("the server sent no result");
+  co_return std::move(results->back());
+}
+
+asio::awaitable<Result<std::vector<QueryResult>>> Connection::execute(std::string_view sql, QueryOptions options) {
+  co_return co_await run(true, sql, {}, options);
+}
+
+asio::awaitable<Result<std::vector<QueryResult>>> Connection::run(bool simple, std::string_view sql,
+                                                                  const std::vector<Param>& params,
+                                                                  QueryOptions options) {
+  if (busy_) throw std::logic_error("pg::Connection used by two tasks at once");
+  if (broken()) co_return fail("the database connection is broken");
+  used_ = true;
+  const std::string text(sql);
+  int sent;
+  if (simple) {
+    sent = PQsendQuery(conn_, text.c_str());
+  } else {
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    for (const auto& p : params) {
+      types.push_back(p.type);
+      values.push_back(p.value ? p.value->c_str() : nullptr);
+    }
+    sent = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                             nullptr, nullptr, 0);
+  }
+  if (!sent) {
+    Error e = connection_error();
+    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    co_return std::unexpected(std::move(e));
+  }
+  busy_ = true;
+  try {
+    if (options.timeout) {
+      auto done = co_await with_timeout(collect(), *options.timeout);
+      if (!done) {
+        abandon();
+        co_return fail(std::string(kTimeoutText));
+      }
+      co_return std::move(*done);
+    }
+    co_return co_await collect();
+  } catch (...) {
+    // Cancelled from outside or failed half-way: the protocol state is lost.
+    abandon();
+    throw;
+  }
+}
+
+asio::awaitable<Result<std::vector<QueryResult>>> Connection::collect() {
+  using asio::posix::descriptor_base;
+  for (;;) {
+    int flushed = PQflush(conn_);
+    if (flushed == 0) break;
+    if (flushed < 0) {
+      busy_ = false;
+      broken_ = true;
+      co_return std::unexpected(connection_error());
+    }
+    co_await wait_ready(socket_, descriptor_base::wait_write);
+  }
+  std::vector<QueryResult> results;
+  std::optional<Error> failure;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      co_await wait_ready(socket_, descriptor_base::wait_read);
+      if (!PQconsumeInput(conn_)) {
+        busy_ = false;
+        broken_ = true;
+        co_return std::unexpected(connection_error());
+      }
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) break;
+    QueryResult result(r);
+    switch (PQresultStatus(r)) {
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+        if (!failure) failure = Error{result_error(r)};
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        // Not spoken here; the session cannot be brought back.
+        busy_ = false;
+        broken_ = true;
+        co_return fail("COPY is not supported on this connection");
+      default:
+        results.push_back(std::move(result));
+    }
+  }
+  busy_ = false;
+  if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return results;
+}
+
+}  // namespace qz::serv::pg
