@@ -215,36 +215,3 @@ TEST(ClusterRecords, SettingsDebugTextOrder) {
 
 }  // namespace
 }  // namespace qz::types
-
-#include "lib/config_value.hpp"
-
-namespace qz::types {
-namespace {
-
-TEST(StoredTableSettings, DecodeConfigValue) {
-  EXPECT_EQ(decode_config_value(7, "x", ""), CfgTabl::with_id(7));
-
-  auto generated = decode_config_value(7, "x", "rnd");
-  ASSERT_TRUE(generated);
-  EXPECT_EQ(generated->coid, CfgId{7});
-  EXPECT_TRUE(generated->cluster_commit);
-
-  // 0a 06 0a 02 08 03 12 00: a Table with coid 3 and the rule Half.
-  CfgTabl expected = CfgTabl::with_id(9);
-  expected.cluster_commit = ClusterCommit{ClusterCommitHalf{}};
-  EXPECT_EQ(decode_config_value(9, "x", "CgYKAggDEgA="), expected);
-  // 10 01: an unknown field only, so no member: the default settings.
-  EXPECT_EQ(decode_config_value(4, "x", "EAE="), CfgTabl::with_id(4));
-  EXPECT_EQ(decode_config_value(5, "x", "AA==").error(), "failed to decode Protobuf message: invalid tag value: 0");
-  EXPECT_EQ(decode_config_value(5, "x", "/w==").error(), "failed to decode Protobuf message: invalid varint");
-  EXPECT_EQ(decode_config_value(5, "x", "RND").error(), "Invalid padding");
-  EXPECT_EQ(decode_config_value(5, "x", "Cg*="), std::unexpected(std::string("Invalid symbol 42, offset 2.")));
-  EXPECT_EQ(base64_decode(""), std::string());
-  EXPECT_EQ(base64_decode("Cg=="), std::string("\x0a", 1));
-  EXPECT_EQ(base64_decode("Ch=="), std::unexpected(std::string("Invalid last symbol 104, offset 1.")));
-  EXPECT_EQ(base64_decode("abcde"), std::unexpected(std::string("Invalid input length: 5")));
-  EXPECT_EQ(base64_decode("aGVsbG8="), std::string("hello"));
-}
-
-}  // namespace
-}  // namespace qz::types

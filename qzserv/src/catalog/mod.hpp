@@ -1,0 +1,76 @@
+#pragma once
+// The server's in-memory catalogue of the node's database: each table's
+// constraints and its sequence-owning columns, used to check incoming row
+// changes.
+//
+// CATALOG is filled by load_catalog during the configuration load (all
+// tables), and afterwards one table at a time, on the first change of a
+// table it does not know yet (load_table_constraints, then
+// store_table_constraints: the table's constraints and its sequence columns
+// together, so tables created after start-up are covered too). Nothing is
+// removed or refreshed while the server runs.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "catalog/constraint.hpp"
+#include "catalog/sequence.hpp"
+#include "common/error.hpp"
+#include "globals.hpp"
+#include "pg/connection.hpp"
+
+namespace qz::serv::catalog {
+
+struct Catalog {
+  // Table oid -> its constraints in the database's order; an empty list means
+  // the table was loaded and has none.
+  std::map<std::uint32_t, std::vector<Constraint>> constraints;
+  // Table oid -> column number -> the column's sequence.
+  std::map<std::uint32_t, std::map<std::uint32_t, SequenceColumn>> sequences;
+};
+
+// The process-wide catalogue (see globals.hpp for the Guarded rules). It is
+// never held together with another global's lock.
+Guarded<Catalog>& CATALOG();
+
+// Time limit of each catalogue query.
+inline constexpr std::chrono::seconds kCatalogQueryLimit{2};
+
+// Loads every table's constraints and sequence columns on `client`:
+// constraints replace CATALOG's whole constraint map; then, under the write
+// lock, the sequence query runs and its columns are merged in. Fails with the
+// database's (or a row decoder's) text; a failed constraint query leaves
+// CATALOG untouched, a failed sequence query leaves the new constraints and
+// the old sequences.
+boost::asio::awaitable<Result<void>> load_catalog(pg::Connection& client);
+
+// Puts each column under its table and column number, replacing what was
+// there; entries not mentioned stay.
+void merge_sequences(Catalog& catalog, std::vector<SequenceColumn> columns);
+
+// What the catalogue knows of one table.
+struct TableCatalog {
+  std::vector<Constraint> constraints;
+  std::vector<SequenceColumn> sequences;
+};
+
+// Loads one table's constraints and sequence columns on a pooled connection.
+// Failures: "err-catalog-db-connection" (no connection) or
+// "err-catalog-sql-failed" (a query or a row failed), each with `error`.
+boost::asio::awaitable<Result<TableCatalog>> load_table_constraints(std::uint32_t table_oid);
+
+// Stores a loaded table into CATALOG, replacing its constraints and its
+// sequence columns.
+boost::asio::awaitable<void> store_table_constraints(std::uint32_t table_oid, TableCatalog table);
+
+// Under the read lock: the table's constraints, or nothing when not loaded.
+boost::asio::awaitable<std::optional<std::vector<Constraint>>> table_constraints(std::uint32_t table_oid);
+// Under the read lock: the table's sequence columns, or nothing.
+boost::asio::awaitable<std::optional<std::map<std::uint32_t, SequenceColumn>>> table_sequences(std::uint32_t table_oid);
+
+}  // namespace qz::serv::catalog
