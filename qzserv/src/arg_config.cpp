@@ -1,6 +1,8 @@
 #include "arg_config.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <limits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -70,8 +72,10 @@ void take_start_up_option(std::vector<std::string>& args, ArgConfig& cfg) {
     args.erase(it);
     auto parts = split_all(option, '=');
     if (parts.size() == 2) {
+      // Budgets beyond the duration's range are as good as endless.
       if (auto secs = parse_integer<std::uint64_t>(parts[1]))
-        cfg.start_up = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*secs));
+        cfg.start_up = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+            std::min<std::uint64_t>(*secs, std::numeric_limits<std::chrono::seconds::rep>::max())));
     } else {
       std::cerr << "Startup time has wrong format: " << option << "\n";
     }

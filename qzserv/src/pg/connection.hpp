@@ -23,7 +23,8 @@
 //     statements ("cannot insert multiple commands into a prepared statement").
 //   - execute(): any number of statements separated by ";" in the simple
 //     protocol (no parameters), one QueryResult per statement. Statements
-//     after a failing one are not run; the failure is the result.
+//     after a failing one are not run; the failure is the result. Without
+//     explicit BEGIN/COMMIT the whole text is one implicit transaction.
 //
 // Time limits. With QueryOptions::timeout set, a query that has not finished
 // in time is cancelled on the server (a cancel request sent from the blocking

@@ -311,6 +311,18 @@ Result<void> PgInstance::restart() { return run_pg_ctl({"restart", "-m", "fast"}
 
 Result<void> PgInstance::reload() { return run_pg_ctl({"reload"}); }
 
+Result<void> PgInstance::stop() {
+  auto stopped = run_pg_ctl({"stop", "-m", "fast"});
+  if (stopped) started_ = false;
+  return stopped;
+}
+
+Result<void> PgInstance::start_again() {
+  auto started = run_pg_ctl({"start", "-l", (root_ / "server.log").string()});
+  if (started) started_ = true;
+  return started;
+}
+
 void PgInstance::stop_and_remove() noexcept {
   try {
     if (started_) {

@@ -103,6 +103,10 @@ class PgInstance {
   Result<void> restart();
   // Asks the server to re-read its configuration (pg_ctl reload).
   Result<void> reload();
+  // Stops the server (fast mode) and keeps everything else, port included,
+  // so that start_again() brings the same instance back.
+  Result<void> stop();
+  Result<void> start_again();
 
  private:
   PgInstance() = default;

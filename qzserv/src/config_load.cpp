@@ -1,0 +1,164 @@
+#include "config_load.hpp"
+
+#include <chrono>
+#include <ostream>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "catalog/mod.hpp"
+#include "common/text.hpp"
+#include "globals.hpp"
+#include "i18n.hpp"
+
+namespace qz::serv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kSettingsQueryLimit{2};
+constexpr std::chrono::milliseconds kAttemptPause{200};
+
+// The first UTF-8 character of `text`, or a blank for the empty text.
+std::string first_character(std::string_view text) {
+  if (text.empty()) return " ";
+  auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  return std::string(text.substr(0, std::min(len, text.size())));
+}
+
+}  // namespace
+
+std::string create_text(const ArgConfig& cfg) {
+  return fmt::format(
+      "create table if not exists {} ({} serial primary key, {} varchar(80), {} char not null default ' ', {} "
+      "varchar(250) not null)",
+      cfg.table_name, cfg.id_column, cfg.name_column, cfg.module_column, cfg.value_column);
+}
+
+std::string select_text(const ArgConfig& cfg) {
+  return fmt::format("select {}, {}, {}, {} from {} where {} <> ' '", cfg.id_column, cfg.name_column,
+                     cfg.value_column, cfg.module_column, cfg.table_name, cfg.module_column);
+}
+
+std::string settings_query(const ArgConfig& cfg) {
+  std::string q = "\n    SELECT 0 as id, name, setting, '";
+  q += "S";
+  q += "'::char as module FROM pg_settings\n        WHERE name in ('port', 'unix_socket_directories', "
+       "'max_prepared_transactions')\n        union all select 0, 'uuid', current_setting('";
+  q += "qz.node";
+  q += "'), '";
+  q += "C";
+  q += "'\n        union all select 0, 'current_database', current_database(), '";
+  q += "C";
+  q += "'\n        union all ";
+  q += select_text(cfg);
+  q += "\n        ";
+  return q;
+}
+
+std::string redact_conninfo(std::string_view conninfo) {
+  std::string text(conninfo);
+  if (auto scheme = text.find("://"); scheme != std::string::npos) {
+    const auto start = scheme + 3;
+    const auto end = text.find_first_of("/?", start);
+    const auto at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= start) {
+      const auto colon = text.find(':', start);
+      if (colon != std::string::npos && colon < at) text.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
+  for (std::size_t pos = 0; (pos = text.find("password=", pos)) != std::string::npos;) {
+    const auto value = pos + 9;
+    auto end = text.find_first_of(" &", value);
+    if (end == std::string::npos) end = text.size();
+    text.replace(value, end - value, "***");
+    pos = value + 3;
+  }
+  return text;
+}
+
+boost::asio::awaitable<Result<LoadedConfig>> load_attempt(const ArgConfig& cfg) {
+  auto conn = co_await pooled_connection();
+  if (!conn) co_return std::unexpected(conn.error());
+
+  auto rows = co_await (*conn)->query(settings_query(cfg), {}, {.timeout = kSettingsQueryLimit});
+  if (!rows) co_return fail(lookup_args("err-cfg-sql-failed", {{"error", rows.error().text}}));
+
+  LoadedConfig loaded;
+  for (int r = 0; r < rows->rows(); ++r) {
+    // Columns by position: id, name, value, module.
+    auto id = parse_integer<std::int32_t>(rows->value(r, 0));
+    if (!id) co_return fail("configuration row " + std::to_string(r + 1) + ": id: " + id.error().text);
+    // A row without a name names no setting.
+    if (rows->is_null(r, 1)) continue;
+    ConfigParam param{.name = std::string(rows->value(r, 1)),
+                      .value = std::string(rows->value(r, 2)),
+                      .module = first_character(rows->value(r, 3))};
+    if (*id >= 1 && param.module == "A") {
+      auto decoded = decode_config_value(static_cast<std::uint32_t>(*id), param.name, param.value);
+      if (!decoded) co_return std::unexpected(decoded.error());
+      param.cfg = std::move(*decoded);
+    }
+    // Only the query's own row names the database: a table row of the same
+    // name is a configuration row like any other.
+    if (*id == 0 && param.name == "current_database" && loaded.database.empty()) loaded.database = param.value;
+    auto key = param_key(param.module, param.name);
+    loaded.params.insert_or_assign(std::move(key), std::move(param));
+  }
+  loaded.params.insert_or_assign("R.config", ConfigParam{.name = "config", .value = cfg.config_table, .module = "R"});
+  const auto dot = cfg.config_table.find('.');
+  loaded.params.insert_or_assign(
+      "R.schema", ConfigParam{.name = "schema", .value = cfg.config_table.substr(0, dot), .module = "R"});
+
+  if (auto ok = co_await catalog::load_catalog(**conn); !ok) co_return std::unexpected(ok.error());
+
+  {
+    auto& args = ARG_CONFIG();
+    auto guard = co_await args.lock.write();
+    args.value.database = loaded.database;
+  }
+  co_return loaded;
+}
+
+boost::asio::awaitable<Result<ParamMap>> load_configuration(ArgConfig& cfg, LoadStreams streams) {
+  const auto budget = cfg.start_up;
+  const auto start = Clock::now();
+  auto elapsed_seconds = [&] { return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start); };
+  std::uint32_t attempts = 0;
+  std::string last_error;
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+
+  while (elapsed_seconds() < budget) {
+    ++attempts;
+    auto loaded = co_await load_attempt(cfg);
+    if (loaded) {
+      if (attempts >= 2) {
+        streams.err << "\n\n" << std::flush;
+        streams.out << "Connected in " << elapsed_seconds().count() << " seconds\n" << std::flush;
+      }
+      cfg.database = loaded->database;
+      co_return std::move(loaded->params);
+    }
+    const std::string& e = loaded.error().text;
+    if (attempts == 1) {
+      streams.err << "Connecting error: '" << e << "' while tried to:\n"
+                  << "\t" << select_text(cfg) << " from \n\t" << create_text(cfg)
+                  << "\nConnection string: " << redact_conninfo(cfg.db_url) << "\n"
+                  << "\n"
+                  << "Trying to establish a database connection for " << budget.count() << " seconds...\n";
+    } else {
+      streams.err << ".";
+    }
+    streams.err << std::flush;
+    pause.expires_after(kAttemptPause);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    last_error = e;
+  }
+  streams.err << "\n\n" << std::flush;
+  co_return fail(fmt::format("Give-up after {} attempts in {} seconds, error: {}", attempts, budget.count(), last_error));
+}
+
+}  // namespace qz::serv

@@ -1,0 +1,63 @@
+#pragma once
+// The configuration load at start-up: one query reads three PostgreSQL
+// settings, the node id (setting qz.node), the current database and every row
+// of the configuration table; the rows become the parameter map. The same
+// attempt loads the constraint and sequence catalogue and records the
+// database name. Attempts repeat, 200 ms apart, until one succeeds or the
+// start-up budget is spent.
+//
+// The configuration table (created by the setup tool; the server writes some
+// module C rows itself):
+//   id serial primary key, name varchar(80), module char not null default ' ',
+//   value varchar(250) not null
+// Rows with the blank module are never read. The table's name comes from the
+// command line and is a checked plain <schema>.<table> (arg_config.hpp); the
+// column names are fixed, so the texts below are safe to send.
+
+#include <iosfwd>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "arg_config.hpp"
+#include "common/error.hpp"
+#include "qz_config.hpp"
+
+namespace qz::serv {
+
+// "create table if not exists <table> (<id> serial primary key, ...)", as
+// shown in the connection hint.
+std::string create_text(const ArgConfig& cfg);
+// "select <id>, <name>, <value>, <module> from <table> where <module> <> ' '"
+std::string select_text(const ArgConfig& cfg);
+// The whole settings-and-configuration query.
+std::string settings_query(const ArgConfig& cfg);
+
+// The connection string with any password replaced by "***", for messages.
+std::string redact_conninfo(std::string_view conninfo);
+
+struct LoadedConfig {
+  ParamMap params;
+  std::string database;  // the current database of the settings query
+};
+
+// One attempt with a pooled connection (see pooled_connection): the settings
+// query under a 2-second limit, the rows into a fresh map (module-A rows with
+// id >= 1 decoded; R.config and R.schema added), the catalogue loaded on the
+// same connection, ARG_CONFIG.database set. The first failing step's text is
+// the result: the pool's, "err-cfg-sql-failed" with the database text or
+// "Timeout", decode_config_value's, or the catalogue's.
+boost::asio::awaitable<Result<LoadedConfig>> load_attempt(const ArgConfig& cfg);
+
+struct LoadStreams {
+  std::ostream& out;  // "Connected in ..."
+  std::ostream& err;  // the first failure's hint, one dot per later failure
+};
+
+// The retry loop over load_attempt within cfg.start_up. On success sets
+// cfg.database to the loaded database name and returns the map; otherwise
+// the text "Give-up after <n> attempts in <budget> seconds, error: <last>"
+// (the caller prints it and exits with status 11).
+boost::asio::awaitable<Result<ParamMap>> load_configuration(ArgConfig& cfg, LoadStreams streams);
+
+}  // namespace qz::serv

@@ -1,0 +1,222 @@
+// The connection wrapper and the pool against a real PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "globals.hpp"
+#include "pg/pool.hpp"
+#include "support/runtime.hpp"
+
+namespace qz::serv {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::run;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pg_ = test::start_postgres().release(); }
+  static void TearDownTestSuite() { delete pg_; }
+
+  pg::Pool make_pool(pg::PoolOptions options) {
+    if (options.conninfo.empty()) options.conninfo = test::url_of(*pg_);
+    auto pool = pg::Pool::create(test::runtime().get_executor(), std::move(options));
+    EXPECT_TRUE(pool) << pool.error().text;
+    return *pool;
+  }
+
+  static asio::awaitable<void> sleep(Clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+
+  // Polls `pool` until nothing is being reset any more (hand-back resets run
+  // on their own tasks), at most 5 s.
+  static void wait_settled(const pg::Pool& pool, std::size_t idle) {
+    auto until = Clock::now() + 5s;
+    while (pool.stats().idle != idle && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(pool.stats().idle, idle) << "hand-back did not settle";
+  }
+
+  static qz::testing::PgInstance* pg_;
+};
+qz::testing::PgInstance* PoolTest::pg_ = nullptr;
+
+std::string scalar(pg::Connection& c, std::string_view sql) {
+  auto r = run(c.query(sql));
+  if (!r) return "error: " + r.error().text;
+  if (r->rows() == 0) return "<no row>";
+  return r->is_null(0, 0) ? "<null>" : std::string(r->value(0, 0));
+}
+
+TEST_F(PoolTest, OneStatementOrSeveral) {
+  auto pool = make_pool({});
+  auto conn = run(pool.get());
+  ASSERT_TRUE(conn) << conn.error().text;
+
+  auto many = run((*conn)->execute("select 1; select 'two', null; create temp table t(x int)"));
+  ASSERT_TRUE(many) << many.error().text;
+  ASSERT_EQ(many->size(), 3u);
+  EXPECT_EQ((*many)[1].value(0, 0), "two");
+  EXPECT_TRUE((*many)[1].is_null(0, 1));
+  EXPECT_EQ((*many)[2].command_status(), "CREATE TABLE");
+
+  auto refused = run((*conn)->query("select 1; select 2"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "ERROR: cannot insert multiple commands into a prepared statement");
+
+  std::vector<pg::Param> params{pg::Param::text("a'b"), pg::Param{}};
+  auto with_params = run((*conn)->query("select $1::text, $2::text is null", std::move(params)));
+  ASSERT_TRUE(with_params) << with_params.error().text;
+  EXPECT_EQ(with_params->value(0, 0), "a'b");
+  EXPECT_EQ(with_params->value(0, 1), "t");
+
+  // An SQL error leaves the connection usable. Later statements of the text
+  // are not run, and the text was one implicit transaction: nothing stays.
+  auto failed = run((*conn)->execute("insert into t values (1); select 1/0; insert into t values (2)"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "ERROR: division by zero");
+  EXPECT_FALSE((*conn)->broken());
+  EXPECT_EQ(scalar(**conn, "select count(*) from t"), "0");
+}
+
+TEST_F(PoolTest, TimeLimitCancelsOnTheServerAndRetiresTheConnection) {
+  auto pool = make_pool({.max_size = 1});
+  int pid = 0;
+  {
+    auto conn = run(pool.get());
+    ASSERT_TRUE(conn) << conn.error().text;
+    pid = (*conn)->backend_pid();
+    auto started = Clock::now();
+    auto slow = run((*conn)->query("select pg_sleep(30)", {}, {.timeout = 300ms}));
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().text, "Timeout");
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_TRUE((*conn)->broken());
+  }
+  // The server stops the statement (the cancel request) and the pool closed
+  // the connection on hand-back.
+  std::string active;
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    auto r = pg_->scalar("select count(*) from pg_stat_activity where pid = " + std::to_string(pid) +
+                         " and state = 'active'");
+    active = r.value_or("?");
+    if (active == "0") break;
+  }
+  EXPECT_EQ(active, "0");
+  EXPECT_EQ(pool.stats().open, 0u);
+  auto next = run(pool.get());
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_NE((*next)->backend_pid(), pid);
+}
+
+TEST_F(PoolTest, HandBackLeavesNothingForTheNextUser) {
+  ASSERT_TRUE(pg_->exec("do $$ begin if not exists (select from pg_roles where rolname = 'other') then "
+                        "create role other; end if; end $$"));
+  auto pool = make_pool({.max_size = 1});
+  int pid = 0;
+  {
+    auto conn = run(pool.get());
+    ASSERT_TRUE(conn) << conn.error().text;
+    pid = (*conn)->backend_pid();
+    ASSERT_TRUE(run((*conn)->execute("begin; set session authorization other; set qz.sync = '7_1'; "
+                                     "create temp table leftover(x int)")));
+    EXPECT_EQ((*conn)->transaction_status(), pg::TxStatus::in_transaction);
+  }
+  wait_settled(pool, 1);
+  {
+    auto conn = run(pool.get());
+    ASSERT_TRUE(conn) << conn.error().text;
+    EXPECT_EQ((*conn)->backend_pid(), pid) << "the connection was reused, not replaced";
+    EXPECT_EQ((*conn)->transaction_status(), pg::TxStatus::idle);
+    EXPECT_EQ(scalar(**conn, "select session_user || ' ' || current_user"), "postgres postgres");
+    EXPECT_EQ(scalar(**conn, "select current_setting('qz.sync', true)"), "");
+    EXPECT_EQ(scalar(**conn, "select to_regclass('pg_temp.leftover') is null"), "t");
+    // A failed transaction, and session settings outside any transaction.
+    ASSERT_TRUE(run((*conn)->execute("set role other; set application_name = 'x'")));
+    ASSERT_FALSE(run((*conn)->execute("begin; select 1/0")));
+    EXPECT_EQ((*conn)->transaction_status(), pg::TxStatus::in_error);
+  }
+  wait_settled(pool, 1);
+  auto conn = run(pool.get());
+  ASSERT_TRUE(conn) << conn.error().text;
+  EXPECT_EQ((*conn)->backend_pid(), pid);
+  EXPECT_EQ((*conn)->transaction_status(), pg::TxStatus::idle);
+  EXPECT_EQ(scalar(**conn, "select current_user || ' ' || current_setting('application_name')"), "postgres ");
+}
+
+TEST_F(PoolTest, TenConnectionsThenTheOneSecondWait) {
+  auto pool = make_pool({});
+  std::vector<pg::PooledConnection> held;
+  for (int i = 0; i < 10; ++i) {
+    auto c = run(pool.get());
+    ASSERT_TRUE(c) << i << ": " << c.error().text;
+    held.push_back(std::move(*c));
+  }
+  EXPECT_EQ(pool.stats().open, 10u);
+
+  // Through the server's wrapper: the pool's own 1-second wait answers first.
+  auto started = Clock::now();
+  auto eleventh = run(take_from_pool(pool, kPoolAnswerLimit));
+  auto waited = Clock::now() - started;
+  ASSERT_FALSE(eleventh);
+  EXPECT_EQ(eleventh.error().text, "Pool get() failed: timed out waiting for a database connection");
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 1900ms);
+
+  // A caller waiting in the queue gets the connection handed back.
+  auto waiter = [](pg::Pool p) -> asio::awaitable<Result<int>> {
+    auto c = co_await p.get();
+    if (!c) co_return std::unexpected(c.error());
+    co_return (*c)->backend_pid();
+  };
+  auto future = asio::co_spawn(test::runtime(), waiter(pool), asio::use_future);
+  std::this_thread::sleep_for(200ms);
+  const int handed = held.back()->backend_pid();
+  held.pop_back();  // unused since taken: goes straight to the waiter
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto got = future.get();
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, handed);
+  EXPECT_EQ(pool.stats().open, 10u);
+}
+
+TEST_F(PoolTest, TheTwoSecondAnswerLimit) {
+  // A pool that would wait longer than the outer limit allows.
+  auto pool = make_pool({.max_size = 1, .wait_timeout = 5s});
+  auto held = run(pool.get());
+  ASSERT_TRUE(held) << held.error().text;
+  auto started = Clock::now();
+  auto late = run(take_from_pool(pool, kPoolAnswerLimit));
+  auto waited = Clock::now() - started;
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text, "Pool get() timeout");
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 4s);
+  EXPECT_EQ(pool.stats().open, 1u);
+}
+
+TEST_F(PoolTest, ConnectionStringsAndFailedAttempts) {
+  auto bad = pg::Pool::create(test::runtime().get_executor(), {.conninfo = "postgresql://h/db?nosuch=1"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "invalid URI query parameter: \"nosuch\"");
+  auto tls = pg::Pool::create(test::runtime().get_executor(), {.conninfo = test::url_of(*pg_) + "&sslmode=require"});
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().text, "sslmode=require asks for TLS, but connections to the database are made without TLS");
+
+  auto nobody = make_pool({.conninfo = "postgresql://postgres@/postgres?host=/nonexistent-qz&port=1"});
+  auto refused = run(nobody.get());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("/nonexistent-qz/.s.PGSQL.1"), std::string::npos) << refused.error().text;
+  EXPECT_EQ(nobody.stats().open, 0u) << "a failed attempt frees its slot";
+}
+
+}  // namespace
+}  // namespace qz::serv
