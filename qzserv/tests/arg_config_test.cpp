@@ -88,6 +88,7 @@ TEST(ArgConfig, CommandLines) {
       {{"q", "--start-up=5", "postgresql://h/db", "tbl"}, "postgresql://h/db", "public.tbl", true, std::chrono::seconds(5)},
       {{"q", "postgresql://h/db", "--start-up=0"}, "postgresql://h/db", "public.qz_config", true, std::chrono::seconds(0)},
       {{"q", "--start-up=abc"}, "", "public.qz_config"},
+      {{"q", "--start-up=18446744073709551615"}, "", "public.qz_config", true, std::chrono::seconds::max()},
       {{"q", "--start-up="}, "", "public.qz_config"},
       {{"q", "--start-up=1=2"}, "", "public.qz_config"},
       {{"q", "--start-up"}, "", "public.qz_config"},
