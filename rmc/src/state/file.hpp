@@ -80,8 +80,8 @@ Result<std::chrono::year_month_day> parse_name_date(std::string_view name);
 
 // A log file name fully parsed: its date text and index.
 struct WalName {
-  std::string date8;
-  std::chrono::year_month_day day;
+  std::string date8{};
+  std::chrono::year_month_day day{};
   uint16_t index = 0;
 };
 // Errors: "Wrong date format {}, error: {}" and "Wrong format! Expected:
@@ -112,13 +112,13 @@ std::shared_ptr<WalFileNumbers> wal_file_cache();
 // ---------------------------------------------------------------- create
 
 struct CreateLogFileArgs {
-  std::filesystem::path dir;
-  std::string date8;
+  std::filesystem::path dir{};
+  std::string date8{};
   uint64_t tick = 0;
-  std::string contents;  // the header atom
+  std::string contents{};  // the header atom
   bool sync = true;      // fsync the file and the folder
   WalFileNumbers* numbers = nullptr;
-  FileOpener open;
+  FileOpener open{};
 };
 struct CreatedLogFile {
   std::filesystem::path path;

@@ -53,7 +53,7 @@ struct PageItem {
 struct PageBody {
   uint64_t first_tx = 0;
   uint64_t last_tx = 0;
-  std::vector<PageItem> items;  // length = the page's count
+  std::vector<PageItem> items{};  // length = the page's count
   uint32_t prev = 0;
   uint32_t next = 0;
   uint32_t first_subterm = 0;

@@ -91,8 +91,8 @@ namespace qz::rmc {
 
 // The settings the log store reads (a copy of the SmCfg fields).
 struct WalSettings {
-  std::string uuid;
-  std::string cluster;
+  std::string uuid{};
+  std::string cluster{};
   std::string fs_dir = "/var/vornal";
   uint64_t fs_max_file_size = 2'000'000'000;
   bool fs_sync = true;
@@ -216,11 +216,11 @@ Result<std::shared_ptr<WalFile>> create_wal_file(const WalEnv& env, const std::s
                                                  std::string_view caller);
 
 struct InsertArgs {
-  types::WalEntity entity;
+  types::WalEntity entity{};
   uint32_t subterm = 0;  // ignored for a rollback record (it carries its own)
   uint32_t version = 0;
   types::SubtermState state = types::SubtermState::New;
-  std::shared_ptr<void> origin;
+  std::shared_ptr<void> origin{};
   uint8_t local_tx = 0;
 };
 
@@ -240,7 +240,7 @@ Result<bool> insert_with_state(WalFile& file, InsertArgs args);
 Result<void> set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermState state);
 
 struct WalRecord {
-  types::WalEntity entity;
+  types::WalEntity entity{};
   uint32_t position = 0;
   uint8_t state = 0;
 };

@@ -66,25 +66,25 @@ inline std::shared_ptr<WalFile> get_wal(const WalFiles& files, uint64_t term) { 
 // A term found in a loaded file, for the node's term history.
 struct TermLoaded {
   uint64_t term = 0;
-  std::string leader;  // the leader id text of the file's header
-  std::chrono::steady_clock::time_point start;
+  std::string leader{};  // the leader id text of the file's header
+  std::chrono::steady_clock::time_point start{};
 };
 
 struct LoadWalsArgs {
-  WalEnv env;
+  WalEnv env{};
   WalFiles* files = nullptr;
   std::atomic<uint64_t>* max_term = nullptr;
   std::atomic<uint64_t>* completed_term = nullptr;
   std::atomic<uint32_t>* subterm_counter = nullptr;
   std::atomic<uint8_t>* load_state = nullptr;
-  std::string log_prefix;  // for the load-state line
+  std::string log_prefix{};  // for the load-state line
   // Called once per loaded file; the handle adds a term record when it has
   // none for the term.
-  std::function<void(const TermLoaded&)> add_term;
+  std::function<void(const TermLoaded&)> add_term{};
   // Called with the highest loaded term, only when a file was loaded.
-  std::function<void(uint64_t)> advance_subterm_counters;
+  std::function<void(uint64_t)> advance_subterm_counters{};
   // Called once at the end with the start term (0 when nothing was loaded).
-  std::function<void(uint64_t)> build_data_version;
+  std::function<void(uint64_t)> build_data_version{};
 };
 
 // Finds the log folder (creating it when missing), loads every log file
