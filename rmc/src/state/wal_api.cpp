@@ -162,29 +162,29 @@ Result<void> load_wals(const LoadWalsArgs& a) {
 boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> async_create_wal_file(WalIo& io, WalEnv env,
                                                                                std::string leader, uint64_t term,
                                                                                std::string caller) {
-  co_return co_await io.run([env = std::move(env), leader = std::move(leader), term, caller = std::move(caller)] {
+  return io.run([env = std::move(env), leader = std::move(leader), term, caller = std::move(caller)] {
     return create_wal_file(env, leader, term, caller);
   });
 }
 
 boost::asio::awaitable<Result<bool>> async_insert_with_state(WalIo& io, std::shared_ptr<WalFile> file,
                                                              InsertArgs args) {
-  co_return co_await io.run(
+  return io.run(
       [file = std::move(file), args = std::move(args)]() mutable { return insert_with_state(*file, std::move(args)); });
 }
 
 boost::asio::awaitable<Result<void>> async_set_subterm_state(WalIo& io, std::shared_ptr<WalFile> file,
                                                              uint32_t subterm, types::SubtermState state) {
-  co_return co_await io.run([file = std::move(file), subterm, state] { return set_subterm_state(*file, subterm, state); });
+  return io.run([file = std::move(file), subterm, state] { return set_subterm_state(*file, subterm, state); });
 }
 
 boost::asio::awaitable<Result<WalRecord>> async_read_wal_record(WalIo& io, std::shared_ptr<WalFile> file,
                                                                 uint32_t subterm, uint32_t version) {
-  co_return co_await io.run([file = std::move(file), subterm, version] { return read_wal_record(*file, subterm, version); });
+  return io.run([file = std::move(file), subterm, version] { return read_wal_record(*file, subterm, version); });
 }
 
 boost::asio::awaitable<Result<void>> async_load_wals(WalIo& io, LoadWalsArgs args) {
-  co_return co_await io.run([args = std::move(args)] { return load_wals(args); });
+  return io.run([args = std::move(args)] { return load_wals(args); });
 }
 
 }  // namespace qz::rmc

@@ -29,7 +29,9 @@
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -106,12 +108,22 @@ class WalIo {
   WalIo& operator=(const WalIo&) = delete;
 
   // Runs `f` on an I/O thread; the caller resumes on its own executor.
+  // `f` runs to its end even when the awaiting coroutine is gone.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) {
     using R = std::invoke_result_t<F&>;
-    co_return co_await boost::asio::co_spawn(
-        pool_, [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-        boost::asio::use_awaitable);
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
+        [this](auto handler, F fn) {
+          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+          boost::asio::post(pool_, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+            R r = fn();
+            auto ex = work.get_executor();
+            boost::asio::post(ex, [handler = std::move(handler), r = std::move(r), work = std::move(work)]() mutable {
+              std::move(handler)(std::move(r));
+            });
+          });
+        },
+        boost::asio::use_awaitable, std::move(f));
   }
 
  private:
@@ -128,6 +140,8 @@ boost::asio::awaitable<Result<void>> async_set_subterm_state(WalIo& io, std::sha
 boost::asio::awaitable<Result<WalRecord>> async_read_wal_record(WalIo& io, std::shared_ptr<WalFile> file,
                                                                 uint32_t subterm, uint32_t version);
 // The targets named in `args` must outlive the call.
+// Pass named values, not braced temporaries, to these calls inside a
+// coroutine: g++ 12 destroys such temporaries twice across a co_await.
 boost::asio::awaitable<Result<void>> async_load_wals(WalIo& io, LoadWalsArgs args);
 
 }  // namespace qz::rmc
