@@ -107,9 +107,12 @@ int main(int argc, char** argv) {
               "raw fdatasync/s", "ratio");
   for (size_t payload : {200u - 40u, 8192u - 40u}) {
     size_t record = 0;
-    double raw = bench_raw(dir, payload + 40, seconds);
+    // The raw rate is taken before and after the store runs and averaged,
+    // so that a change in the disk's load during the run hits both sides.
+    double raw = bench_raw(dir, payload + 40, seconds / 2);
     double on = bench_store(dir, payload, true, seconds, record);
     double off = bench_store(dir, payload, false, seconds, record);
+    raw = (raw + bench_raw(dir, payload + 40, seconds / 2)) / 2;
     std::printf("%-10zu %12zu %16.0f %16.0f %16.0f %8.2f\n", payload, record, on, off, raw, on / raw);
   }
   fs::remove_all(dir);

@@ -96,6 +96,38 @@ struct WalFileAccess {
   static Result<std::shared_ptr<WalFile>> load(const WalEnv& env, const fs::path& path);
 };
 
+// ------------------------------------------------------------ file writes
+
+Result<void> write_wal_bytes(FileIo& io, uint64_t offset, std::string_view bytes) {
+  if (auto w = io.write_at(offset, bytes); !w) return fail(fmt::format("Write operation failed, error: {}", w.error().text));
+  return {};
+}
+
+Result<void> write_page_bytes(FileIo& io, uint64_t offset, std::string_view bytes) {
+  if (auto w = io.write_at(offset, bytes); !w) return fail(fmt::format("Write operation failed: {}", w.error().text));
+  return {};
+}
+
+Result<void> write_page_changes(FileIo& io, const Page& page, PageWrite mode, size_t index) {
+  const uint64_t body = uint64_t{page.position} + ATOM_HEADER_SIZE;
+  auto item_at = [&] { return body + PAGE_HEADER_SIZE + uint64_t{PAGE_ITEM_SIZE} * index; };
+  std::string b;
+  switch (mode) {
+    case PageWrite::CountersAndItem: {
+      if (auto w = write_page_bytes(io, body + kPageCountersOffset, page.encode_counters()); !w) return w;
+      page.body.items.at(index).encode(b);
+      return write_page_bytes(io, item_at(), b);
+    }
+    case PageWrite::Item:
+      page.body.items.at(index).encode(b);
+      return write_page_bytes(io, item_at(), b);
+    case PageWrite::Next:
+      put_u32(b, page.body.next);
+      return write_page_bytes(io, body + kPageNextOffset, b);
+  }
+  return {};
+}
+
 // ----------------------------------------------------------------- create
 
 Result<std::shared_ptr<WalFile>> create_wal_file(const WalEnv& env, const std::string& leader, uint64_t term,
@@ -199,30 +231,17 @@ Result<bool> WalFileAccess::insert(WalFile& f, InsertArgs args) {
     release_claim();
     return fail(*f.broken_);
   }
-  // Plan the writes on copies; memory changes only once they are done.
-  std::optional<Page> new_page;
-  size_t last = 0;
+  // Plan the writes on copies; memory changes only once they are durable.
+  // The last page is copied (items included) so that its in-place update
+  // can be written from the copy and swapped in after the sync.
+  std::optional<Page> page;  // the page that receives the item
   bool room = false;
-  uint32_t last_pos = 0;
-  std::string counters, item_bytes;
-  size_t item_index = 0;
+  std::optional<uint32_t> prev_pos;  // the previous last page, when a new page starts
   {
     std::shared_lock index(f.index_mu_);
     room = !f.pages_.empty() && f.pages_.back().has_room();
-    last = f.pages_.size();
-    if (!f.pages_.empty()) last_pos = f.pages_.back().position;
-    if (room) {
-      // The last page's counters with the new item, as Page::add_item
-      // would leave them.
-      const PageBody& b = f.pages_.back().body;
-      item_index = b.items.size();
-      const uint64_t tx = key->tx;
-      put_u32(counters, static_cast<uint32_t>(item_index + 1));
-      put_u32(counters, (item_index == 0 || s < b.first_subterm) ? s : b.first_subterm);
-      put_u32(counters, std::max(b.last_subterm, s));
-      put_u64(counters, (b.first_tx == 0 || tx < b.first_tx) ? tx : b.first_tx);
-      put_u64(counters, std::max(b.last_tx, tx));
-    }
+    if (room) page = f.pages_.back();
+    else if (!f.pages_.empty()) prev_pos = f.pages_.back().position;
   }
   const uint64_t p = f.end_;
   const uint64_t r = room ? p : p + kPageAtomSize;
@@ -231,35 +250,31 @@ Result<bool> WalFileAccess::insert(WalFile& f, InsertArgs args) {
     release_claim();
     return fail(fmt::format("Write operation failed, error: WAL-file {} cannot grow beyond 4 GiB", f.path_.string()));
   }
-  PageItem item{.tx = key->tx,
-                .subterm = s,
-                .version = v,
-                .position = static_cast<uint32_t>(r),
-                .state = static_cast<uint8_t>(args.state.value)};
-  item.encode(item_bytes);
+  if (!room) {
+    page = Page::make(prev_pos);
+    page->position = static_cast<uint32_t>(p);
+  }
+  auto index_of = page->add_item(key->tx, s, v, static_cast<uint8_t>(args.state.value), static_cast<uint32_t>(r));
+  if (!index_of) {
+    release_claim();
+    return fail("Failed to add a one more item on the page");
+  }
 
-  auto write = [&](uint64_t at, std::string_view bytes, std::string_view what) -> Result<void> {
-    if (auto w = f.io_->write_at(at, bytes); !w) return fail(fmt::format("{}{}", what, w.error().text));
-    return {};
-  };
   Result<void> ok;
   if (room) {
-    ok = write(r, record, "Write operation failed, error: ");
-    if (ok) ok = write(last_pos + 9 + kPageCountersOffset, counters, "Write operation failed: ");
-    if (ok) ok = write(last_pos + 9 + PAGE_HEADER_SIZE + PAGE_ITEM_SIZE * item_index, item_bytes, "Write operation failed: ");
+    ok = write_wal_bytes(*f.io_, r, record);
+    if (ok) ok = write_page_changes(*f.io_, *page, PageWrite::CountersAndItem, *index_of);
   } else {
-    new_page = Page::make(last ? std::optional<uint32_t>(last_pos) : std::nullopt);
-    new_page->position = static_cast<uint32_t>(p);
-    new_page->add_item(key->tx, s, v, static_cast<uint8_t>(args.state.value), static_cast<uint32_t>(r));
     std::string atom;
     Atom{.size = kPageAtomSize, .magic = kMagicAdr, .version = 1, .body = {}}.encode_header(atom);
-    atom += new_page->encode();
-    ok = write(p, atom, "Write operation failed: ");
-    if (ok) ok = write(r, record, "Write operation failed, error: ");
-    if (ok && last) {
-      std::string link;
-      put_u32(link, static_cast<uint32_t>(p));
-      ok = write(last_pos + 9 + kPageNextOffset, link, "Write operation failed: ");
+    atom += page->encode();
+    ok = write_page_bytes(*f.io_, p, atom);
+    if (ok) ok = write_wal_bytes(*f.io_, r, record);
+    if (ok && prev_pos) {
+      Page link = Page::make(std::nullopt);
+      link.position = *prev_pos;
+      link.body.next = static_cast<uint32_t>(p);
+      ok = write_page_changes(*f.io_, link, PageWrite::Next, 0);
     }
   }
   if (!ok) {
@@ -288,11 +303,11 @@ Result<bool> WalFileAccess::insert(WalFile& f, InsertArgs args) {
   {
     std::unique_lock index(f.index_mu_);
     if (room) {
-      f.pages_.back().add_item(key->tx, s, v, static_cast<uint8_t>(args.state.value), static_cast<uint32_t>(r));
+      f.pages_.back() = std::move(*page);
     } else {
-      if (last) f.pages_.back().body.next = static_cast<uint32_t>(p);
-      new_page->calc_max_least(f.env_.log.get());
-      f.pages_.push_back(std::move(*new_page));
+      if (prev_pos) f.pages_.back().body.next = static_cast<uint32_t>(p);
+      page->calc_max_least(f.env_.log.get());
+      f.pages_.push_back(std::move(*page));
     }
     f.end_ = new_end;
   }
@@ -339,8 +354,7 @@ Result<void> WalFileAccess::set_state(WalFile& f, uint32_t s, types::SubtermStat
   {
     std::unique_lock io(f.io_mu_);
     if (f.broken_) return fail(*f.broken_);
-    // (page index, item index, item position on disk) of every item to patch.
-    std::vector<std::tuple<size_t, size_t, uint64_t>> targets;
+    std::vector<std::pair<size_t, size_t>> targets;  // (page, item) whose state differs
     {
       std::shared_lock index(f.index_mu_);
       bool covered = false;
@@ -350,7 +364,7 @@ Result<void> WalFileAccess::set_state(WalFile& f, uint32_t s, types::SubtermStat
         covered = true;
         for (auto [pos, idx] : p.items_of_subterm(s))
           if (p.body.items[idx].state != st)
-            targets.emplace_back(pi, idx, uint64_t{p.position} + 9 + PAGE_HEADER_SIZE + PAGE_ITEM_SIZE * idx);
+            targets.emplace_back(pi, idx);
       }
       if (!covered) return fail("Unable to set state, Page not found");
       bool held = false;
@@ -360,20 +374,18 @@ Result<void> WalFileAccess::set_state(WalFile& f, uint32_t s, types::SubtermStat
     }
     if (!targets.empty()) {
       const WalSettings cfg = f.env_.cfg->get();
-      std::vector<std::string> bytes;
-      {
-        std::shared_lock index(f.index_mu_);
-        for (auto [pi, idx, at] : targets) {
-          PageItem item = f.pages_[pi].body.items[idx];
-          item.state = st;
-          std::string b;
-          item.encode(b);
-          bytes.push_back(std::move(b));
+      for (auto [pi, idx] : targets) {
+        // A one-item image of the page: its position and the changed item.
+        Page patch = Page::make(std::nullopt);
+        {
+          std::shared_lock index(f.index_mu_);
+          patch.position = f.pages_[pi].position;
+          patch.body.items.assign(idx + 1, PageItem{});
+          patch.body.items[idx] = f.pages_[pi].body.items[idx];
         }
+        patch.body.items[idx].state = st;
+        if (auto w = write_page_changes(*f.io_, patch, PageWrite::Item, idx); !w) return w;
       }
-      for (size_t i = 0; i < targets.size(); ++i)
-        if (auto w = f.io_->write_at(std::get<2>(targets[i]), bytes[i]); !w)
-          return fail(fmt::format("Write operation failed: {}", w.error().text));
       if (cfg.fs_sync) {
         if (auto sy = f.io_->sync_data(); !sy) {
           f.broken_ = fmt::format("WAL-file {} failed to flush, error: {}", f.path_.string(), sy.error().text);
@@ -382,7 +394,7 @@ Result<void> WalFileAccess::set_state(WalFile& f, uint32_t s, types::SubtermStat
         }
       }
       std::unique_lock index(f.index_mu_);
-      for (auto [pi, idx, at] : targets) f.pages_[pi].set_state(idx, st);
+      for (auto [pi, idx] : targets) f.pages_[pi].set_state(idx, st);
     }
   }
   bool all_cluster = true, all_completed = true;  // A and B: every previous state was 7/8, resp. >= 5

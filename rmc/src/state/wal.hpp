@@ -209,6 +209,18 @@ class WalFile {
   std::set<std::pair<uint32_t, uint32_t>> inflight_;
 };
 
+// In-place updates of a page atom at `page.position`:
+//   CountersAndItem: the 28 counter bytes, then item `index`;
+//   Item:            item `index` alone;
+//   Next:            the page's next link.
+// Errors: "Write operation failed: {}".
+enum class PageWrite { CountersAndItem, Item, Next };
+Result<void> write_page_changes(FileIo& io, const Page& page, PageWrite mode, size_t index);
+// Write all bytes at `offset`. Errors: "Write operation failed: {}" (page
+// bytes), "Write operation failed, error: {}" (record and header bytes).
+Result<void> write_page_bytes(FileIo& io, uint64_t offset, std::string_view bytes);
+Result<void> write_wal_bytes(FileIo& io, uint64_t offset, std::string_view bytes);
+
 // Creates the log file of a new term and writes its header. `leader` is
 // the leader's node id text, `caller` a tag for the log line.
 // Errors: "Can't create dir {}, error: {}", "Can't create file: {}".
