@@ -180,5 +180,28 @@ TEST(WalCrashLoad, ACutTailIsLoggedAndACountAbove1000Refused) {
   EXPECT_EQ(bad.error().text, "Failed to read Wal-file TOC: page count 1001 exceeds 1000");
 }
 
+TEST(WalCrashLoad, AFailedFlushMakesTheFileRefuseWrites) {
+  test::TempDir dir;
+  test::LogCapture log;
+  auto plan = std::make_shared<test::FaultPlan>();
+  WalEnv env = test::make_env(dir.path(), true, log);
+  env.open = test::failing_opener(plan);
+  auto f = create_wal_file(env, "L", 1, "test");
+  ASSERT_TRUE(f);
+  // The first record: page atom, record, header, then the sync fails once.
+  plan->armed = true;
+  plan->crash = false;
+  plan->stop_at = 3;
+  auto r = insert_with_state(**f, {.entity = test::commit_entity(5), .subterm = 1, .version = 1});
+  ASSERT_FALSE(r);
+  const std::string broken = fmt::format("WAL-file {} failed to flush, error: injected failure", (*f)->path().string());
+  EXPECT_EQ(r.error().text, broken);
+  // The kernel may have dropped the unsynced pages: nothing more is
+  // accepted on this file, although the disk works again.
+  EXPECT_EQ(insert_with_state(**f, {.entity = test::commit_entity(6), .subterm = 2, .version = 1}).error().text, broken);
+  EXPECT_FALSE((*f)->entry(1, 1));
+  EXPECT_TRUE(load_wal_file(test::make_env(dir.path(), true, log), (*f)->path()));
+}
+
 }  // namespace
 }  // namespace qz::rmc

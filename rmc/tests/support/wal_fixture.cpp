@@ -136,7 +136,7 @@ class FailingFile final : public FileIo {
   // None: go on. True: this is the failing step. False: failed earlier.
   std::optional<bool> step() {
     if (!plan_->armed) return std::nullopt;
-    if (plan_->stopped) return false;
+    if (plan_->stopped && plan_->crash) return false;
     if (plan_->steps++ == plan_->stop_at) {
       plan_->stopped = true;
       return true;

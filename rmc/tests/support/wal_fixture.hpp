@@ -59,9 +59,11 @@ std::string hex(std::string_view text);
 // The plan a FailingFile follows. Steps count the mutating calls (write_at,
 // sync_data, sync_all, truncate) made while the plan is armed. At step
 // `stop_at` the call fails (a torn write first writes half of its bytes);
-// every later call fails too, as after a process crash.
+// every later call fails too, as after a process crash, unless `crash` is
+// off (then only that one call fails).
 struct FaultPlan {
   bool armed = false;
+  bool crash = true;
   int stop_at = -1;
   bool tear = false;
   int steps = 0;
