@@ -172,6 +172,20 @@ TEST(WalCrashLoad, ACutTailIsLoggedAndACountAbove1000Refused) {
   g->reset();
   EXPECT_EQ(test::read_file(path), bytes) << "page and tail repaired";
 
+  // A record whose content belongs to another key (here tx 6 under the
+  // item of tx 5) is not the item's record.
+  std::string foreign = bytes;
+  const size_t rec = page + kPageAtomSize;
+  ASSERT_EQ(foreign.substr(rec + 15), test::hex("08 05 10 01"));
+  foreign[rec + 16] = 6;
+  test::write_file(path, foreign);
+  log.clear();
+  auto h = load_wal_file(env, path);
+  ASSERT_TRUE(h) << h.error().text;
+  EXPECT_TRUE((*h)->pages()[0].items.empty());
+  EXPECT_TRUE(log.contains("page at 165 counts 1 items, 0 of them written"));
+  h->reset();
+
   std::string many = bytes;
   many.replace(page + 9 + 8, 4, test::hex("00 00 03 E9"));
   test::write_file(path, many);

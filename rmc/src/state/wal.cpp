@@ -591,16 +591,34 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
     auto body = Page::decode((*pa)->body);
     if (!body) return fail(fmt::format("Failed to read Wal-file TOC: {}", body.error().text));
     valid_end = std::max(valid_end, pos + kPageAtomSize);
-    // Check every item's record: a complete "@dat" atom inside the file,
-    // behind its page and behind the previous record.
+    // Check every item's record: a "@dat" atom that lies inside the file,
+    // behind its page and behind the previous record. The records of the
+    // last page, where an interrupted append can leave its traces, are read
+    // whole and must decode to the item's own key.
+    const bool deep = body->next == 0;
     size_t good = 0;
     for (const auto& it : body->items) {
       uint64_t at = it.position;
       if (at < pos + kPageAtomSize || at <= last_record || at + kDataAtomHeaderSize > *size) break;
-      auto ra = read_atom(file, at, kMagicDat);
-      if (!ra || !*ra || (*ra)->size < kDataAtomHeaderSize) break;
+      uint32_t atom_size = 0;
+      if (deep) {
+        auto ra = read_atom(file, at, kMagicDat);
+        if (!ra || !*ra || (*ra)->size < kDataAtomHeaderSize) break;
+        auto e = decode_record_body((*ra)->body);
+        if (!e) break;
+        auto k = record_key(*e, it.subterm, it.version);
+        if (k && (k->tx != it.tx || k->subterm != it.subterm)) break;
+        atom_size = (*ra)->size;
+      } else {
+        char head[ATOM_HEADER_SIZE];
+        auto n = file.read_at(at, head, sizeof head);
+        if (!n || *n < sizeof head) break;
+        auto a = read_atom_size(std::string_view(head, sizeof head));
+        if (!a || a->magic_differs(kMagicDat) || a->size < kDataAtomHeaderSize || at + a->size > *size) break;
+        atom_size = a->size;
+      }
       last_record = at;
-      valid_end = std::max(valid_end, at + (*ra)->size);
+      valid_end = std::max(valid_end, at + atom_size);
       ++good;
     }
     bool shortened = good < body->items.size();
