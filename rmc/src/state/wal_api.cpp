@@ -42,6 +42,14 @@ Result<fs::path> resolve_wal_dir(const std::string& fs_dir) {
   return p.lexically_normal();
 }
 
+Result<void> create_wal_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.is_relative() || fs::exists(dir, ec)) return {};
+  fs::create_directory(dir, ec);
+  if (ec) return fail(fmt::format("Failed to create directory {}, error: {}", dir.string(), ec.message()));
+  return {};
+}
+
 namespace {
 
 struct Candidate {
@@ -64,11 +72,8 @@ Result<void> load_wals(const LoadWalsArgs& a) {
 
   auto dir = resolve_wal_dir(cfg.fs_dir);
   if (!dir) return std::unexpected(dir.error());
+  if (auto c = create_wal_dir(*dir); !c) return c;
   std::error_code ec;
-  if (!fs::exists(*dir, ec)) {
-    fs::create_directory(*dir, ec);
-    if (ec) return fail(fmt::format("Failed to create directory {}, error: {}", dir->string(), ec.message()));
-  }
   log.debug("Searching for existing WAL-files in {}...", dir->string());
 
   const auto now = env.now();

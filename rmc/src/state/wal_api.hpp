@@ -99,6 +99,10 @@ Result<void> load_wals(const LoadWalsArgs& args);
 // the current directory. Error: the canonicalisation failure text.
 Result<std::filesystem::path> resolve_wal_dir(const std::string& fs_dir);
 
+// Creates the log folder, one level deep, when an absolute `dir` does not
+// exist. Error: "Failed to create directory {}, error: {}".
+Result<void> create_wal_dir(const std::filesystem::path& dir);
+
 // The store's I/O threads.
 class WalIo {
  public:
