@@ -191,8 +191,8 @@ TEST(WalAsync, OperationsRunOffTheCallersThread) {
   test::TempDir dir;
   test::LogCapture log;
   WalEnv env = test::make_env(dir.path(), true, log);
-  WalIo io(2);
   boost::asio::io_context ctx;
+  WalIo io(2);  // joined before the context it posts back to is destroyed
   bool done = false;
   std::thread::id caller;
   boost::asio::co_spawn(

@@ -103,7 +103,8 @@ Result<std::filesystem::path> resolve_wal_dir(const std::string& fs_dir);
 // exist. Error: "Failed to create directory {}, error: {}".
 Result<void> create_wal_dir(const std::filesystem::path& dir);
 
-// The store's I/O threads.
+// The store's I/O threads. Its destructor waits for the running operations;
+// destroy it before the executors its callers resume on.
 class WalIo {
  public:
   explicit WalIo(size_t threads = 4) : pool_(threads) {}
