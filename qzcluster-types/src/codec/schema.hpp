@@ -77,7 +77,7 @@ struct VarintKind {
   static size_t size(T v, SizeCache&) { return varint_size(Derived::to_wire(v)); }
   static uint8_t* write(uint8_t* p, T v, SizeCursor&) { return write_varint(p, Derived::to_wire(v)); }
   static bool read_raw(Reader& r, T& v) {
-    uint64_t x;
+    uint64_t x = 0;
     if (!r.read_varint(x)) return false;
     v = Derived::from_wire(x);
     return true;
@@ -140,7 +140,7 @@ struct Double {
   static size_t size(T, SizeCache&) { return 8; }
   static uint8_t* write(uint8_t* p, T v, SizeCursor&) { return write_fixed64(p, std::bit_cast<uint64_t>(v)); }
   static bool read(Reader& r, WireType w, T& v, int) {
-    uint64_t bits;
+    uint64_t bits = 0;
     if (!r.check_wire_type(wt, w) || !r.read_fixed64(bits)) return false;
     v = std::bit_cast<double>(bits);
     return true;
@@ -161,7 +161,7 @@ struct StringLike {
     return p + v.size();
   }
   static bool read(Reader& r, WireType w, T& v, int) {
-    size_t len;
+    size_t len = 0;
     if (!r.check_wire_type(wt, w) || !r.read_length(len)) return false;
     if constexpr (Utf8) {
       if (!is_utf8(r.p, len)) [[unlikely]] return r.fail("invalid string value: data is not UTF-8 encoded");
@@ -213,7 +213,7 @@ struct Message {
   static bool read(Reader& r, WireType w, M& v, int depth) {
     if (!r.check_wire_type(wt, w)) return false;
     if (depth == 0) [[unlikely]] return r.fail("recursion limit reached");
-    size_t len;
+    size_t len = 0;
     if (!r.read_length(len)) return false;
     return merge_loop(r, v, len, depth - 1);
   }
@@ -472,7 +472,7 @@ bool shape_read(const Repeated<K, Tag, M>& f, M& m, uint32_t tag, WireType wt, R
   auto& v = m.*f.mem;
   if constexpr (Repeated<K, Tag, M>::packed) {
     if (wt == WireType::LengthDelimited) {
-      size_t len;
+      size_t len = 0;
       if (!r.read_length(len)) return ok = false, true;
       const uint8_t* limit = r.p + len;
       while (r.p < limit) {
@@ -485,9 +485,10 @@ bool shape_read(const Repeated<K, Tag, M>& f, M& m, uint32_t tag, WireType wt, R
       return true;
     }
   }
-  typename K::T e{};
+  // Read in place; a failed element is taken off again.
+  auto& e = v.emplace_back();
   ok = K::read(r, wt, e, depth);
-  if (ok) v.push_back(std::move(e));
+  if (!ok) v.pop_back();
   return true;
 }
 
@@ -498,14 +499,14 @@ bool shape_read(const MapField<KK, VK, Tag, M>& f, M& m, uint32_t tag, WireType,
   if (tag != Tag) return false;
   ok = false;
   if (depth == 0) [[unlikely]] return r.fail("recursion limit reached"), true;
-  size_t len;
+  size_t len = 0;
   if (!r.read_length(len)) return true;
   const uint8_t* limit = r.p + len;
   typename KK::T k{};
   typename VK::T v{};
   while (r.p < limit) {
-    uint32_t t;
-    WireType w;
+    uint32_t t = 0;
+    WireType w = WireType::Varint;
     if (!r.read_key(t, w)) return true;
     bool step;
     if (t == 1) step = KK::read(r, w, k, depth - 1);
@@ -626,7 +627,7 @@ uint8_t* write_body(uint8_t* p, const M& m, SizeCursor& cur) {
 }
 
 template <class M>
-bool merge_field(Reader& r, M& m, uint32_t tag, WireType wt, int depth) {
+[[gnu::always_inline]] inline bool merge_field(Reader& r, M& m, uint32_t tag, WireType wt, int depth) {
   bool ok = true;
   bool handled = std::apply(
       [&](const auto&... f) {
@@ -643,8 +644,8 @@ template <class M>
 bool merge_loop(Reader& r, M& m, size_t len, int depth) {
   const uint8_t* limit = r.p + len;
   while (r.p < limit) {
-    uint32_t tag;
-    WireType wt;
+    uint32_t tag = 0;
+    WireType wt = WireType::Varint;
     if (!r.read_key(tag, wt)) return false;
     if (!merge_field(r, m, tag, wt, depth)) return false;
   }
@@ -732,8 +733,8 @@ std::expected<void, WireDecodeError> merge_from(M& m, std::string_view bytes) {
   wire::Reader r{reinterpret_cast<const uint8_t*>(bytes.data()),
                  reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size(), &err};
   while (r.p < r.end) {
-    uint32_t tag;
-    WireType wt;
+    uint32_t tag = 0;
+    WireType wt = WireType::Varint;
     if (!r.read_key(tag, wt) || !wire::merge_field(r, m, tag, wt, kRecursionLimit)) return std::unexpected(std::move(err));
   }
   return {};

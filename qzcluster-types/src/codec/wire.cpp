@@ -76,6 +76,44 @@ bool is_utf8(const uint8_t* s, size_t len) {
   return true;
 }
 
+bool Reader::fail(const char* description) {
+  err->description = description;
+  return false;
+}
+
+bool Reader::fail_key_value(uint64_t key) {
+  err->description = "invalid key value: " + std::to_string(key);
+  return false;
+}
+
+bool Reader::fail_wire_type_value(uint32_t value) {
+  err->description = "invalid wire type value: " + std::to_string(value);
+  return false;
+}
+
+bool Reader::fail_wire_type(WireType expected, WireType actual) {
+  err->description = std::string("invalid wire type: ") + std::string(wire_type_name(actual)) + " (expected " +
+                     std::string(wire_type_name(expected)) + ")";
+  return false;
+}
+
+bool Reader::read_varint_slow(uint64_t& out) {
+  uint64_t v = 0;
+  const uint8_t* q = p;
+  for (int i = 0; i < 10; ++i) {
+    if (q == end) return fail("invalid varint");
+    uint8_t b = *q++;
+    if (i == 9 && b > 1) return fail("invalid varint");
+    v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      out = v;
+      p = q;
+      return true;
+    }
+  }
+  return fail("invalid varint");
+}
+
 bool Reader::skip_field(WireType wt, uint32_t tag, int depth) {
   if (depth == 0) return fail("recursion limit reached");
   uint64_t len = 0;
@@ -92,8 +130,8 @@ bool Reader::skip_field(WireType wt, uint32_t tag, int depth) {
       break;
     case WireType::StartGroup:
       for (;;) {
-        uint32_t inner_tag;
-        WireType inner_wt;
+        uint32_t inner_tag = 0;
+        WireType inner_wt = WireType::Varint;
         if (!read_key(inner_tag, inner_wt)) return false;
         if (inner_wt == WireType::EndGroup) {
           if (inner_tag != tag) return fail("unexpected end group tag");

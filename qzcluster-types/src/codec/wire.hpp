@@ -75,7 +75,7 @@ inline uint8_t* write_fixed64(uint8_t* p, uint64_t v) {
 }
 
 inline uint64_t load_fixed64(const uint8_t* p) {
-  uint64_t v;
+  uint64_t v = 0;
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(&v, p, 8);
   } else {
@@ -98,12 +98,15 @@ struct Reader {
 
   size_t remaining() const { return static_cast<size_t>(end - p); }
 
-  [[gnu::cold]] bool fail(std::string description) {
-    err->description = std::move(description);
-    return false;
-  }
+  // Failures are out of line and cold, so that the reads below stay small
+  // enough to inline into every field decoder.
+  [[gnu::cold, gnu::noinline]] bool fail(const char* description);
+  [[gnu::cold, gnu::noinline]] bool fail_key_value(uint64_t key);
+  [[gnu::cold, gnu::noinline]] bool fail_wire_type_value(uint32_t value);
+  [[gnu::cold, gnu::noinline]] bool fail_wire_type(WireType expected, WireType actual);
+  [[gnu::noinline]] bool read_varint_slow(uint64_t& out);
 
-  bool read_varint(uint64_t& out) {
+  [[gnu::always_inline]] bool read_varint(uint64_t& out) {
     if (p != end && *p < 0x80) [[likely]] {
       out = *p++;
       return true;
@@ -111,53 +114,35 @@ struct Reader {
     return read_varint_slow(out);
   }
 
-  bool read_varint_slow(uint64_t& out) {
-    uint64_t v = 0;
-    const uint8_t* q = p;
-    for (int i = 0; i < 10; ++i) {
-      if (q == end) return fail("invalid varint");
-      uint8_t b = *q++;
-      if (i == 9 && b > 1) return fail("invalid varint");
-      v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-      if (b < 0x80) {
-        out = v;
-        p = q;
-        return true;
-      }
-    }
-    return fail("invalid varint");
-  }
-
   // Reads a key: "invalid key value", "invalid wire type value" and
   // "invalid tag value: 0" as the wire rules prescribe.
-  bool read_key(uint32_t& tag, WireType& wt) {
-    uint64_t key;
+  [[gnu::always_inline]] bool read_key(uint32_t& tag, WireType& wt) {
+    uint64_t key = 0;
     if (!read_varint(key)) return false;
-    if (key > 0xffffffffULL) [[unlikely]] return fail("invalid key value: " + std::to_string(key));
+    if (key > 0xffffffffULL) [[unlikely]] return fail_key_value(key);
     uint32_t w = static_cast<uint32_t>(key & 7);
-    if (w > 5) [[unlikely]] return fail("invalid wire type value: " + std::to_string(w));
+    if (w > 5) [[unlikely]] return fail_wire_type_value(w);
     tag = static_cast<uint32_t>(key) >> 3;
     if (tag == 0) [[unlikely]] return fail("invalid tag value: 0");
     wt = static_cast<WireType>(w);
     return true;
   }
 
-  bool check_wire_type(WireType expected, WireType actual) {
+  [[gnu::always_inline]] bool check_wire_type(WireType expected, WireType actual) {
     if (expected == actual) [[likely]] return true;
-    return fail(std::string("invalid wire type: ") + std::string(wire_type_name(actual)) + " (expected " +
-                std::string(wire_type_name(expected)) + ")");
+    return fail_wire_type(expected, actual);
   }
 
   // Reads a varint length and checks it against the remaining input.
-  bool read_length(size_t& len) {
-    uint64_t v;
+  [[gnu::always_inline]] bool read_length(size_t& len) {
+    uint64_t v = 0;
     if (!read_varint(v)) return false;
     if (v > remaining()) [[unlikely]] return fail("buffer underflow");
     len = static_cast<size_t>(v);
     return true;
   }
 
-  bool read_fixed64(uint64_t& out) {
+  [[gnu::always_inline]] bool read_fixed64(uint64_t& out) {
     if (remaining() < 8) [[unlikely]] return fail("buffer underflow");
     out = load_fixed64(p);
     p += 8;
