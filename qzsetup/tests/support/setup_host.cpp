@@ -179,6 +179,8 @@ FakeHost::FakeHost() {
       {"select * from ", {" node | " + std::string(kNodeId) + " | o"}},
   };
   write_psql();
+  // psql runs as the database user: let it log its statements.
+  write_text(root() / "psql.calls", "", fs::perms(0666));
 }
 
 void FakeHost::write_psql() {
@@ -200,7 +202,8 @@ std::map<std::string, std::string> FakeHost::env() const {
   return {{"PATH", standins().string() + ":" + (path ? path : "/usr/bin:/bin")},
           {"QZ_SYSTEMCTL_STATE", (root() / "systemctl").string()},
           {"QZ_SYSTEMCTL_UNIT_DIR", unit_dir().string()},
-          {"QZSETUP_TEST_ROOT", host_root().string()}};
+          {"QZSETUP_TEST_ROOT", host_root().string()},
+          {"QZ_SYSTEMCTL_PG_RESTART", "true"}};
 }
 
 std::vector<std::string> FakeHost::base_args() const {
