@@ -276,6 +276,12 @@ std::map<std::string, std::string> RealPgHost::env() const {
   return env;
 }
 
+std::vector<std::string> RealPgHost::base_args() const {
+  auto args = FakeHost::base_args();
+  if (pg_) args.insert(args.end(), {"-f", pg_->config_file().string()});
+  return args;
+}
+
 fs::path RealPgHost::conf_d_dir() const { return pg_ ? pg_->conf_d_dir() : fs::path(); }
 
 }  // namespace qz::setup::testing_support

@@ -85,7 +85,7 @@ class FakeHost {
   // Environment for the child: PATH, systemctl stand-in, test root.
   virtual std::map<std::string, std::string> env() const;
   // -U postgres --uuid <kNodeId> -b -e --systemd, and --silent.
-  std::vector<std::string> base_args() const;
+  virtual std::vector<std::string> base_args() const;
 
   RunResult run(std::vector<std::string> extra, RunOptions options = {}) const;
 
@@ -105,6 +105,8 @@ class RealPgHost : public FakeHost {
   std::filesystem::path pg_extension_dir() const override { return pg_root() / "share/postgresql/15/extension"; }
   std::filesystem::path conf_d_dir() const override;
   std::map<std::string, std::string> env() const override;
+  // The fake host's arguments and -f with the instance's postgresql.conf.
+  std::vector<std::string> base_args() const override;
   std::filesystem::path pg_root() const { return root() / "pgroot"; }
 
  private:
