@@ -228,6 +228,8 @@ const std::vector<FailureCase>& failure_cases() {
        2, "Unable to connect to local PostgreSQL server.", true},
       {"no configuration file path", [](FakeHost& h, auto&, auto&) { psql(h, "show config_file;", {""}); }, 2,
        "PostgreSQL returns an empty string while asking for configuration file path.", true},
+      {"configuration file without a folder", [](FakeHost& h, auto&, auto&) { psql(h, "show config_file;", {"/"}); },
+       2, "has no folder to hold conf.d.", true},
       {"no socket folder", [](FakeHost& h, auto&, auto&) { psql(h, "show unix_socket_directories", {""}); }, 2,
        "PostgreSQL returns no Unix socket folder.", true},
       {"port out of range", [](FakeHost& h, auto&, auto&) { psql(h, "show port;", {"70000"}); }, 100,

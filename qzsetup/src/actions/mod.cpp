@@ -213,8 +213,10 @@ SetupConfig make_setup_config(const std::map<std::string, std::string>& map, con
     if (answer.failed()) fail(lookup_args("err-postgres-cfg-error", {{"error", answer.error().text_form()}}), 2);
     config.config_file = answer.value();
   }
+  // The include folder sits beside the configuration file, which needs a
+  // folder and a file name of its own.
   const fs::path folder = fs::path(config.config_file).parent_path();
-  if (folder.empty() || folder == fs::path(config.config_file).root_path())
+  if (folder.empty() || fs::path(config.config_file).filename().empty())
     fail(lookup_args("err-postgres-cfg-no-folder", {{"path", config.config_file}}), 2);
   config.conf_include = folder / "conf.d" / "qz.conf";
   if (config.verbose) print_line(lookup_args("pg-config-d-file", {{"path", config.conf_include.string()}}) + "\n");
