@@ -132,7 +132,7 @@ err-testing = Test failed.
 err-invalid-uuid = Wrong parameter: {$name}="{$value}" is not a UUID (8-4-4-4-12 hexadecimal digits).
 err-invalid-name = Wrong parameter: {$name}="{$value}" is not a plain name (ASCII letters, digits and "_", not starting with a digit).
 err-invalid-dbname = Wrong parameter: {$name}="{$value}" may hold only ASCII letters, digits, "_", "-" and ".".
-err-invalid-path = Wrong parameter: {$name}="{$value}" holds a quote, a backslash or a control character.
+err-invalid-path = Wrong parameter: {$name}="{$value}" holds a quote, a backslash, a control character or bytes that are not UTF-8.
 err-postgres-cfg-no-folder = The PostgreSQL configuration file "{$path}" has no folder to hold conf.d.
 err-postgres-socket-empty = PostgreSQL returns no Unix socket folder.
 err-postgres-socket = Failed to get the PostgreSQL Unix socket folder. Error: {$error}

@@ -347,6 +347,7 @@ TEST_F(SetupFlow, InjectionAttemptsAreRefusedBeforeAnythingChanges) {
       {"--docker_bootstrap", "./run`evil`.sh"},
       {"--pg_config", "/etc/postgresql/15/main/postgresql.conf'"},
       {"-f", "/etc/postgresql\\15"},
+      {"-f", "/etc/postgresql/\xff/main"},
   };
   for (const auto& attempt : attempts) {
     SCOPED_TRACE(attempt[0] + " " + attempt[1]);

@@ -114,7 +114,8 @@ void check_input(const SetupConfig& config, const CliArgs& cli) {
       {"pgbouncer", cli.pgbouncer},     {"docker_bootstrap", cli.docker_bootstrap},
       {"file", cli.file},               {"pg_config", cli.pg_config}};
   for (const auto& [name, value] : paths)
-    if (value && !is_safe_path(*value)) refuse("err-invalid-path", name, *value);
+    if (value && (!is_safe_path(*value) || !is_valid_utf8(*value)))
+      refuse("err-invalid-path", name, decode_utf8_lossy(*value));
 }
 
 std::string required(const std::map<std::string, std::string>& map, const char* key, int status) {

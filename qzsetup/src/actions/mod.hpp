@@ -6,8 +6,8 @@
 //   23 a database name or target that is not ASCII, or any value that would
 //      reach SQL, a configuration file, a unit file or a shell script unsafely:
 //      the node id must be a UUID; schema, table and user plain names; the
-//      database name plain; folder and file paths free of quotes,
-//      backslashes and control characters
+//      database name plain; folder and file paths valid UTF-8 and free of
+//      quotes, backslashes and control characters
 //   6  the user's id cannot be found   4  no PKGLIBDIR, no fitting build, or an
 //                                         unreadable C library version
 //   5  no SHAREDIR                     2  PostgreSQL's configuration file,
