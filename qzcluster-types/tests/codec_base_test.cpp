@@ -191,3 +191,17 @@ TEST(BaseRecords, EncodeIntoAFixedBufferChecksRoom) {
 
 }  // namespace
 }  // namespace qz::types
+
+#include <unordered_set>
+
+namespace qz::types {
+namespace {
+
+TEST(BaseRecords, NodeIdsKeyHashMaps) {
+  std::unordered_set<PeerUuid> ids{PeerUuid{1, 2}, PeerUuid{2, 1}, PeerUuid{1, 2}};
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_TRUE(ids.contains(PeerUuid{2, 1}));
+}
+
+}  // namespace
+}  // namespace qz::types

@@ -167,6 +167,7 @@ TEST(LogRecords, BoundaryCopiesAreDeep) {
   original.value.emplace(std::in_place_index<2>,
                          PathBoundary{.pk = PkBoundary{.pk_id = {1}}, .path = "p", .value = VarType::make_text("v")});
   BoundaryType copy = original;
+  ASSERT_TRUE(copy.value && copy.value->index() == 2);
   auto& path = std::get<2>(*copy.value);
   path.pk->pk_id.push_back(2);
   path.path = "changed";

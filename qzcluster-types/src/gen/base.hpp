@@ -4,6 +4,7 @@
 // reply, the complete request and the sub-term state.
 
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -265,3 +266,11 @@ struct Schema<ClusterComplete> {
 };
 
 }  // namespace qz::types
+
+// Node ids as keys of hash maps.
+template <>
+struct std::hash<qz::types::PeerUuid> {
+  size_t operator()(const qz::types::PeerUuid& id) const noexcept {
+    return std::hash<uint64_t>{}(id.hi ^ (id.lo * 0x9e3779b97f4a7c15ULL));
+  }
+};
