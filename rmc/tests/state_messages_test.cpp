@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -127,7 +128,7 @@ TEST(CallProtocolTest, AnswersDropsAndClosedChannel) {
     EXPECT_FALSE(reg.has_value());
     if (reg.has_value()) co_return;
     EXPECT_EQ(reg.error(), AskFailure::dropped);
-  });
+  }, {.threads = 4});
 }
 
 TEST(CallProtocolTest, ReceiverGoneMeansNotSent) {
@@ -251,7 +252,7 @@ TEST(PeerRequestTest, PingCopiesCloseTheCollectorWhenAllAreGone) {
     while (auto r = co_await resp_rx.recv()) terms.push_back(r->term);
     std::sort(terms.begin(), terms.end());
     EXPECT_EQ(terms, (std::vector<uint64_t>{3, 5}));
-  });
+  }, {.threads = 4});
 }
 
 }  // namespace

@@ -99,8 +99,7 @@ bool looks_like_ipv4(std::string_view host) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<PeerAddr>> parse_peer_address(std::string_view value_view) {
-  const std::string value(value_view);  // owned: the caller's text may not outlive a suspension
+boost::asio::awaitable<Result<PeerAddr>> parse_peer_address(std::string value) {
   const std::size_t colon = value.rfind(':');
   if (colon == std::string::npos) co_return fail("wrong Host format - no port set");
   if (value.size() < 7) co_return fail(fmt::format("wrong Host format -- short IP: {}", value));

@@ -25,9 +25,11 @@
 //   9. cfg, and the context's term_table (leaves: nothing is locked while
 //      either is held)
 //
-// So the node's own state comes before any peer record: a task that holds
-// a peer record's lock never waits for node_state (release the peer first),
-// and a peer record's lock is never held across a network call.
+// So the node's own state comes before any peer record: node_state may be
+// held while a peer record is read (read_peer_id, new_peer_state), never the
+// reverse; a task holding a peer record's lock releases it before it waits
+// for node_state, and a peer record's lock is never held across a network
+// call.
 // Atomics are read and written without locks.
 
 #include <atomic>
@@ -173,6 +175,6 @@ types::PeerUuid node_id_from_text(std::string_view text);
 //   otherwise the host name is looked up:   "Lookup host: {host} {reason}",
 //                                           "Lookup no host: {host}"
 // A looked-up name gives its first address, of either family.
-boost::asio::awaitable<Result<PeerAddr>> parse_peer_address(std::string_view value);
+boost::asio::awaitable<Result<PeerAddr>> parse_peer_address(std::string value);
 
 }  // namespace qz::rmc
