@@ -48,6 +48,8 @@ TEST(DbCmdTest, NamesInTheDatabaseLog) {
   EXPECT_EQ(db_cmd_name(DbCmd{DbCmd::Complete{.commit = types::CommitAction::Commit}}), "Transaction_Complete_Commit");
   EXPECT_EQ(db_cmd_name(DbCmd{DbCmd::Complete{.commit = types::CommitAction::Rollback}}),
             "Transaction_Complete_Rollback");
+  EXPECT_EQ(db_cmd_name(DbCmd{DbCmd::Complete{.commit = static_cast<types::CommitAction::Value>(7)}}),
+            "Transaction_Complete_Rollback");
   EXPECT_EQ(db_cmd_name(DbCmd{DbCmd::Apply{}}), "Apply:Modify_Complete");
   EXPECT_EQ(db_cmd_name(DbCmd{DbCmd::Status{}}), "Cluster_Status");
   EXPECT_EQ(db_cmd_name(DbCmd{DbCmd::Sql{}}), "Db_SQL");

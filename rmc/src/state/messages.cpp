@@ -19,7 +19,13 @@ std::string_view call_kind_name(const CallKind& c) {
 std::string db_cmd_name(const DbCmd& c) {
   return std::visit(Overload{
                         [](const DbCmd::Modify&) { return std::string("Transactional_Modify"); },
-                        [](const DbCmd::Complete& x) { return "Transaction_Complete_" + std::string(x.commit.fmt()); },
+                        [](const DbCmd::Complete& x) {
+                          // A number outside the enumeration reads as Rollback.
+                          const int32_t n = static_cast<int32_t>(x.commit.value);
+                          return std::string(n == types::CommitAction::Prepare  ? "Transaction_Complete_Prepare"
+                                             : n == types::CommitAction::Commit ? "Transaction_Complete_Commit"
+                                                                                : "Transaction_Complete_Rollback");
+                        },
                         [](const DbCmd::Apply&) { return std::string("Apply:Modify_Complete"); },
                         [](const DbCmd::Status&) { return std::string("Cluster_Status"); },
                         [](const DbCmd::Sql&) { return std::string("Db_SQL"); },

@@ -132,8 +132,8 @@ struct DbCmd {
 };
 
 // The command's name in the database side's log: "Transactional_Modify",
-// "Transaction_Complete_" with the action name ("Prepare", "Commit",
-// "Rollback"), "Apply:Modify_Complete", "Cluster_Status", "Db_SQL".
+// "Transaction_Complete_" with the action name ("Prepare", "Commit", and
+// "Rollback" for any other number), "Apply:Modify_Complete", "Cluster_Status", "Db_SQL".
 std::string db_cmd_name(const DbCmd& c);
 
 // ------------------------------------------------------------- PeerRequest

@@ -84,7 +84,7 @@ struct PeerInfo {
   std::string region{};
   std::shared_ptr<PeerClientPool> pool{};  // set by the peer links when the peer is added
   types::Ps ps{};                          // statistics: this node's measurements and the peer's own report
-  types::PingState state = types::PingState::Na;
+  types::PingState state = types::PingState::Na;  // a wire number goes through PingState::from_i32
   uint16_t port = 0;
   boost::asio::ip::address address{};
 
