@@ -126,23 +126,12 @@ bool parse_bool(std::string_view text) {
 
 const std::unordered_set<std::string_view>& config_keys() {
   static const std::unordered_set<std::string_view> keys{
-      "uuid",          "cluster",
-      "host",          "port",
-      "cfg_level",     "cfg_prefix",
-      "cfg_table",     "cfg_db",
-      "def_sql_timeout_sec", "term",
-      "mode_level",    "mk_timeout_sec",
-      "mk_ttl_min",    "mk_max_queue_size",
-      "ip_v6",         "mk_min_tx",
-      "mk_max_tx",     "ping_tick_sleep_ms",
-      "ping_err_cnt_off", "min_cluster_size",
-      "term_ttl_hour", "term_min_sec",
-      "term_max_log",  "tcp_timeout_ms",
-      "verbose",       "verbose_each",
-      "tx_data_cooldown_sec", "fs_dir",
-      "fs_max_file_size", "fs_sync",
-      "fs_cache_days", "fs_rm_after_cache_days",
-      "fs_max_transfer_size", "cold_start_sec",
+      "uuid", "cluster", "host", "port", "cfg_level", "cfg_prefix", "cfg_table", "cfg_db",
+      "def_sql_timeout_sec", "term", "mode_level", "mk_timeout_sec", "mk_ttl_min", "mk_max_queue_size",
+      "ip_v6", "mk_min_tx", "mk_max_tx", "ping_tick_sleep_ms", "ping_err_cnt_off", "min_cluster_size",
+      "term_ttl_hour", "term_min_sec", "term_max_log", "tcp_timeout_ms", "verbose", "verbose_each",
+      "tx_data_cooldown_sec", "fs_dir", "fs_max_file_size", "fs_sync", "fs_cache_days",
+      "fs_rm_after_cache_days", "fs_max_transfer_size", "cold_start_sec",
   };
   return keys;
 }
