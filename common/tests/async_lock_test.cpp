@@ -143,7 +143,7 @@ TEST(AsyncRwLock, GivingUpAQueuedWriterLetsTheReadersBehindIt) {
     qz::spawn(ex, impatient(lock, trace));
     co_await yield();
     qz::spawn(ex, reader(lock, trace, "r1", 1));
-    co_await qz::test::sleep_for(100ms);
+    for (int i = 0; i < 1000 && trace->size() < 2; ++i) co_await qz::test::sleep_for(5ms);
     EXPECT_THAT(*trace, testing::UnorderedElementsAre("w gave up", "r1")) << "while r0 still holds the lock";
   });
 }

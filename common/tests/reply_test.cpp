@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@ struct Case {
   bool answer;        // true: the sender answers 42; false: it is dropped
   bool receiver_first;  // true: the receiver is parked before the outcome
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ReplyOutcome : public testing::TestWithParam<Case> {};
 

@@ -18,11 +18,13 @@
 // waiting for room are served first come, first served, and a waiting
 // sender's value enters the queue the moment room appears for it.
 //
-// Threads: all operations may be called from any thread of the io_context
-// (and send/try_send of an unbounded channel from any thread at all). An
-// internal std::mutex guards the queue; it is never held across a suspension
-// or while a value is destroyed, and waiters resume through their own
-// executor. A Sender or Receiver must outlive the send/recv it is awaiting.
+// Threads: the awaiting operations (send, recv) are for coroutines on any
+// thread of the io_context; the others (try_send, the unbounded send,
+// copying and destroying the ends) may be called from any thread at all, a
+// gRPC callback thread included. An internal std::mutex guards the queue; it
+// is never held across a suspension or while a value is destroyed, and
+// waiters resume through their own executor. A Sender or Receiver must
+// outlive the send/recv it is awaiting.
 //
 // Cancellation (e.g. by with_timeout): a cancelled recv() throws
 // operation_aborted and takes nothing from the queue. A cancelled send()

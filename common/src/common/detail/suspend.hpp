@@ -17,6 +17,9 @@
 // `co_await` throws boost::system::system_error). A waiter that was already
 // served when the cancellation arrives completes normally.
 //
+// A coroutine still parked when its io_context is stopped for good is never
+// resumed; its frame is leaked rather than destroyed.
+//
 // GCC 12: in a full-expression that contains co_await, a temporary aggregate
 // (brace-initialised struct, or a lambda with captures) whose members have
 // destructors is destroyed twice. So
