@@ -203,6 +203,32 @@ TEST_F(PoolTest, TheTwoSecondAnswerLimit) {
   EXPECT_EQ(pool.stats().open, 1u);
 }
 
+TEST_F(PoolTest, ManyTasksShareTenConnections) {
+  auto pool = make_pool({.wait_timeout = 20s});
+  auto worker = [](pg::Pool p, int n) -> asio::awaitable<Result<int>> {
+    int done = 0;
+    for (int round = 0; round < 5; ++round) {
+      auto c = co_await p.get();
+      if (!c) co_return std::unexpected(c.error());
+      auto r = co_await (*c)->execute("select " + std::to_string(n) + "; begin; select pg_sleep(0.002)");
+      if (!r) co_return std::unexpected(r.error());
+      ++done;  // handed back inside its transaction
+    }
+    co_return done;
+  };
+  std::vector<std::future<Result<int>>> futures;
+  for (int n = 0; n < 40; ++n) futures.push_back(asio::co_spawn(test::runtime(), worker(pool, n), asio::use_future));
+  for (auto& f : futures) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "a task never got its connection";
+    auto got = f.get();
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, 5);
+  }
+  wait_settled(pool, pool.stats().open);
+  EXPECT_LE(pool.stats().open, 10u);
+  EXPECT_GE(pool.stats().open, 1u);
+}
+
 TEST_F(PoolTest, ConnectionStringsAndFailedAttempts) {
   auto bad = pg::Pool::create(test::runtime().get_executor(), {.conninfo = "postgresql://h/db?nosuch=1"});
   ASSERT_FALSE(bad);

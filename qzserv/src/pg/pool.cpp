@@ -89,69 +89,67 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
 asio::awaitable<Result<PooledConnection>> PoolCore::get(std::shared_ptr<PoolCore> self) {
   const auto deadline = Clock::now() + self->options_.wait_timeout;
+  // Exactly one of these is filled by the locked section.
+  PooledConnection lease;  // an idle connection, or a reserved slot (no connection)
+  std::optional<ReplyReceiver<PooledConnection>> waiting;
+  std::vector<std::unique_ptr<Connection>> to_close;
   {
-    // Exactly one of these is filled by the locked section.
-    PooledConnection lease;  // an idle connection, or a reserved slot (no connection)
-    std::optional<ReplyReceiver<PooledConnection>> waiting;
-    std::vector<std::unique_ptr<Connection>> to_close;
-    {
-      std::lock_guard lock(self->mutex_);
-      const auto now = Clock::now();
-      while (!self->idle_.empty()) {
-        Idle item = std::move(self->idle_.back());
-        self->idle_.pop_back();
-        if (self->expired(item, now)) {
-          to_close.push_back(std::move(item.conn));
-          --self->open_;
-          continue;
-        }
-        lease = PooledConnection(self, std::move(item.conn));
-        break;
+    std::lock_guard lock(self->mutex_);
+    const auto now = Clock::now();
+    while (!self->idle_.empty()) {
+      Idle item = std::move(self->idle_.back());
+      self->idle_.pop_back();
+      if (self->expired(item, now)) {
+        to_close.push_back(std::move(item.conn));
+        --self->open_;
+        continue;
       }
-      if (!lease) {
-        if (self->open_ < self->options_.max_size) {
-          ++self->open_;
-          lease = PooledConnection(self, nullptr);
-        } else {
-          auto slot = reply_channel<PooledConnection>();
-          self->waiters_.push_back(std::move(slot.sender));
-          waiting.emplace(std::move(slot.receiver));
-        }
+      lease = PooledConnection(self, std::move(item.conn));
+      break;
+    }
+    if (!lease) {
+      if (self->open_ < self->options_.max_size) {
+        ++self->open_;
+        lease = PooledConnection(self, nullptr);
+      } else {
+        auto slot = reply_channel<PooledConnection>();
+        self->waiters_.push_back(std::move(slot.sender));
+        waiting.emplace(std::move(slot.receiver));
       }
     }
-    to_close.clear();
-
-    if (waiting) {
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) co_return fail(std::string(kPoolTimeoutText));
-      auto answer = co_await with_timeout(waiting->recv(), left);
-      // A connection handed to us after we gave up goes back to the pool when
-      // the receiver (and the answer in it) is destroyed.
-      if (!answer || !*answer) co_return fail(std::string(kPoolTimeoutText));
-      lease = std::move(**answer);
-    }
-
-    if (lease) {
-      // Check on take.
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) co_return fail(std::string(kPoolTimeoutText));
-      const bool was_used = lease->used();
-      auto checked = co_await lease->execute("", {.timeout = left});
-      if (checked && !lease->broken()) {
-        if (!was_used) lease->mark_clean();
-        co_return std::move(lease);
-      }
-      lease.conn_.reset();  // closed; the slot stays ours for a new connection
-    }
-
-    // A reserved slot: open a new connection in it. The lease hands the slot
-    // back on every way out.
-    ConnectOptions connect{.executor = self->executor_, .conninfo = self->options_.conninfo, .deadline = deadline};
-    auto opened = co_await Connection::open(std::move(connect));
-    if (!opened) co_return std::unexpected(opened.error());
-    (void)lease.release();
-    co_return PooledConnection(self, std::move(*opened));
   }
+  to_close.clear();
+
+  if (waiting) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return fail(std::string(kPoolTimeoutText));
+    auto answer = co_await with_timeout(waiting->recv(), left);
+    // A connection handed to us after we gave up goes back to the pool when
+    // the receiver (and the answer in it) is destroyed.
+    if (!answer || !*answer) co_return fail(std::string(kPoolTimeoutText));
+    lease = std::move(**answer);
+  }
+
+  if (lease) {
+    // Check on take.
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return fail(std::string(kPoolTimeoutText));
+    const bool was_used = lease->used();
+    auto checked = co_await lease->execute("", {.timeout = left});
+    if (checked && !lease->broken()) {
+      if (!was_used) lease->mark_clean();
+      co_return std::move(lease);
+    }
+    lease.conn_.reset();  // closed; the slot stays ours for a new connection
+  }
+
+  // A reserved slot: open a new connection in it. The lease hands the slot
+  // back on every way out.
+  ConnectOptions connect{.executor = self->executor_, .conninfo = self->options_.conninfo, .deadline = deadline};
+  auto opened = co_await Connection::open(std::move(connect));
+  if (!opened) co_return std::unexpected(opened.error());
+  (void)lease.release();
+  co_return PooledConnection(self, std::move(*opened));
 }
 
 void PoolCore::hand_over(std::unique_ptr<Connection> conn) {
