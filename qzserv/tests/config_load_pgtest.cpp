@@ -191,6 +191,31 @@ TEST_F(ConfigLoad, CatalogueFindsKeysAndSequences) {
   EXPECT_TRUE(none->constraints.empty());
 }
 
+TEST_F(ConfigLoad, ConstraintKindsReadStrictly) {
+  auto conn = run(pooled_connection());
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto rows = run((*conn)->query(R"(select 'u'::"char" as ok, 'n'::"char" as unknown, 'u'::text as wrong_type,
+                                        null::"char" as missing)"));
+  ASSERT_TRUE(rows) << rows.error().text;
+  pg::RowReader row(*rows, 0);
+  EXPECT_EQ(catalog::constraint_type_from_sql(row, "ok"), catalog::ConstraintType::Unique);
+  struct Case {
+    const char* column;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown", "Unknown \u2068ConstraintType\u2069 '\u2068n\u2069'"},
+      {"wrong_type", "column \"wrong_type\": expected the type \"char\" (oid 18), got oid 25"},
+      {"missing", "column \"missing\": unexpected NULL"},
+      {"nosuch", "column \"nosuch\": missing from the result"},
+  };
+  for (const auto& c : cases) {
+    auto got = catalog::constraint_type_from_sql(row, c.column);
+    ASSERT_FALSE(got) << c.column;
+    EXPECT_EQ(got.error().text, c.error);
+  }
+}
+
 TEST_F(ConfigLoad, OnePoolForTheProcess) {
   auto first = run(pooled_connection());
   ASSERT_TRUE(first) << first.error().text;
