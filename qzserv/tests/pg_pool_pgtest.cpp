@@ -229,6 +229,28 @@ TEST_F(PoolTest, ManyTasksShareTenConnections) {
   EXPECT_GE(pool.stats().open, 1u);
 }
 
+TEST_F(PoolTest, IdleAndOldConnectionsAreClosed) {
+  auto idle_pool = make_pool({.idle_timeout = 200ms, .reap_interval = 100ms});
+  { auto c = run(idle_pool.get()); ASSERT_TRUE(c) << c.error().text; }
+  EXPECT_EQ(idle_pool.stats().idle, 1u);
+  auto until = Clock::now() + 5s;
+  while (idle_pool.stats().open != 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(idle_pool.stats().open, 0u) << "the clean-up closes idle connections";
+
+  auto old_pool = make_pool({.max_lifetime = 300ms});
+  int pid = 0;
+  {
+    auto c = run(old_pool.get());
+    ASSERT_TRUE(c) << c.error().text;
+    pid = (*c)->backend_pid();
+    std::this_thread::sleep_for(400ms);
+  }
+  EXPECT_EQ(old_pool.stats().open, 0u) << "too old to go back";
+  auto next = run(old_pool.get());
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_NE((*next)->backend_pid(), pid);
+}
+
 TEST_F(PoolTest, ConnectionStringsAndFailedAttempts) {
   auto bad = pg::Pool::create(test::runtime().get_executor(), {.conninfo = "postgresql://h/db?nosuch=1"});
   ASSERT_FALSE(bad);
