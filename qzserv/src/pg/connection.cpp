@@ -11,7 +11,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <libpq-fe.h>
@@ -99,6 +101,9 @@ asio::awaitable<Opened> connect_on_blocking_thread(std::string conninfo, Clock::
 // queued; so right after queueing we look ourselves, and when the socket is
 // ready already we complete the wait at once (by cancelling it). Throws
 // operation_aborted only when the caller's own cancellation fired.
+// Must run on a strand: the initiation touches the socket after queueing the
+// wait, and only the strand keeps the completion (and with it the end of the
+// socket's owner) from running before the initiation has returned.
 asio::awaitable<void> wait_ready(asio::posix::stream_descriptor& socket, asio::posix::descriptor_base::wait_type what) {
   auto initiate = [&socket, what](auto handler) {
     socket.async_wait(what, std::move(handler));
@@ -362,7 +367,10 @@ asio::awaitable<Result<std::vector<QueryResult>>> Connection::run(bool simple, s
       }
       co_return std::move(*done);
     }
-    co_return co_await collect();
+    // On a strand of its own, as wait_ready() requires (with_timeout above
+    // runs its task on a strand already).
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, collect(), asio::use_awaitable);
   } catch (...) {
     // Cancelled from outside or failed half-way: the protocol state is lost.
     abandon();

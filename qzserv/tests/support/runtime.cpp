@@ -10,13 +10,14 @@ namespace qz::serv::test {
 
 boost::asio::io_context& runtime() {
   // Never destroyed: its threads run until the process exits.
-  static auto* io = [] {
-    auto* ctx = new boost::asio::io_context(4);
-    auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(ctx->get_executor());
-    (void)guard;
-    for (int i = 0; i < 4; ++i) std::thread([ctx] { ctx->run(); }).detach();
-    return ctx;
+  static auto* io = new boost::asio::io_context(4);
+  static auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(io->get_executor());
+  static bool started = [] {
+    for (int i = 0; i < 4; ++i) std::thread([] { io->run(); }).detach();
+    return true;
   }();
+  (void)guard;
+  (void)started;
   return *io;
 }
 
