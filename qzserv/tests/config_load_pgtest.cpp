@@ -157,7 +157,9 @@ TEST_F(ConfigLoad, CatalogueFindsKeysAndSequences) {
       EXPECT_EQ(c.confrelid, parent);
       EXPECT_EQ(c.conkey, (std::vector<std::int16_t>{2}));
     }
-    if (c.contype == catalog::ConstraintType::Unique) EXPECT_EQ(c.conkey, (std::vector<std::int16_t>{3, 4}));
+    if (c.contype == catalog::ConstraintType::Unique) {
+      EXPECT_EQ(c.conkey, (std::vector<std::int16_t>{3, 4}));
+    }
   }
   EXPECT_FALSE(run(catalog::table_constraints(plain))) << "a table without constraints has no entry after the load";
 
