@@ -103,4 +103,26 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(qz::trim_end(" a\u3000 "), " a");
 }
 
+TEST(Utf8, ValidityAndLossyDecoding) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+    std::string_view lossy;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"plain", true, "plain"},
+      {"\u00e9\u4e2d\U0001F600", true, "\u00e9\u4e2d\U0001F600"},
+      {"a\xff" "b", false, "a\uFFFDb"},
+      {"\xc0\xaf", false, "\uFFFD\uFFFD"},            // overlong "/"
+      {"\xed\xa0\x80", false, "\uFFFD\uFFFD\uFFFD"},  // a surrogate
+      {"\xf4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xe4\xb8", false, "\uFFFD"},                    // cut short: one mark
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qz::is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(qz::decode_utf8_lossy(c.bytes), c.lossy) << ::testing::PrintToString(std::string(c.bytes));
+  }
+}
+
 }  // namespace

@@ -130,7 +130,7 @@ TEST(SmHandleTest, StartValues) {
   EXPECT_EQ(h.load_state->load(), 0);
   EXPECT_FALSE(h.up_flag->load());
   EXPECT_FALSE(h.db_ready->load());
-  EXPECT_EQ(h.wal_files, nullptr);  // filled by the log store
+  EXPECT_EQ(h.wal_files->size(), 0u);
   test::run_async([&]() -> awaitable<void> {
     auto node = co_await h.node_state->read();
     EXPECT_EQ(node->id, (types::PeerUuid{0, 1}));
@@ -185,6 +185,8 @@ TEST(NodeContextTest, SeparateNodesSeparateRecords) {
   SmHandle b = sample_handle({}, NodeContext::make());
   run_counter(a)->store(1);
   EXPECT_EQ(run_counter(b)->load(), 0);
+  EXPECT_NE(a.ctx->wal_numbers, b.ctx->wal_numbers);
+  EXPECT_EQ(NodeContext::process()->wal_numbers, wal_file_cache());
   test::run_async([&]() -> awaitable<void> {
     {
       auto t = co_await term_table(a)->write();

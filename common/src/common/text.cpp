@@ -1,6 +1,7 @@
 #include "common/text.hpp"
 
 #include <array>
+#include <optional>
 
 namespace qz {
 
@@ -35,7 +36,61 @@ std::size_t trailing_space(std::string_view text) {
   return 0;
 }
 
+// Length of the valid sequence at `s[i]`, or nullopt with `bad` set to the
+// length of its maximal valid prefix (at least 1).
+std::optional<std::size_t> utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  bad = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+  else if (b0 == 0xE0) len = 3, lo = 0xA0;
+  else if (b0 >= 0xE1 && b0 <= 0xEC) len = 3;
+  else if (b0 == 0xED) len = 3, hi = 0x9F;
+  else if (b0 >= 0xEE && b0 <= 0xEF) len = 3;
+  else if (b0 == 0xF0) len = 4, lo = 0x90;
+  else if (b0 >= 0xF1 && b0 <= 0xF3) len = 4;
+  else if (b0 == 0xF4) len = 4, hi = 0x8F;
+  else return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return std::nullopt;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < lo || b > hi) return std::nullopt;
+    lo = 0x80, hi = 0xBF;
+    bad = k + 1;
+  }
+  return len;
+}
+
 }  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t bad = 1;
+    if (auto len = utf8_sequence(bytes, i, bad)) {
+      out.append(bytes.substr(i, *len));
+      i += *len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t bad = 1;
+    auto len = utf8_sequence(bytes, i, bad);
+    if (!len) return false;
+    i += *len;
+  }
+  return true;
+}
+
 
 std::string_view trim_start(std::string_view text) {
   while (std::size_t n = leading_space(text)) text.remove_prefix(n);

@@ -1,9 +1,10 @@
 #pragma once
-// Small text helpers: decimal integer parsing and Unicode white-space
-// trimming.
+// Small text helpers: decimal integer parsing, UTF-8 checks and Unicode
+// white-space trimming.
 
 #include <concepts>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -57,6 +58,14 @@ Result<T> parse_integer(std::string_view text) {
   }
   return value;
 }
+
+// Bytes to UTF-8 text; every invalid sequence becomes U+FFFD (one per
+// maximal invalid prefix, as the Unicode recommendation counts them).
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// True for well-formed UTF-8: no overlong forms, surrogates or code points
+// above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
 
 // The text without leading and trailing Unicode white space (the White_Space
 // property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,

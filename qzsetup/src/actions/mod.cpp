@@ -14,7 +14,7 @@
 #include "output.hpp"
 #include "pg_config.hpp"
 #include "safe_text.hpp"
-#include "text.hpp"
+#include "common/text.hpp"
 
 extern char** environ;
 
@@ -234,7 +234,7 @@ SetupConfig make_setup_config(const std::map<std::string, std::string>& map, con
     auto answer = run_psql(config, "show port;", config.uid);
     if (answer.is_empty()) fail(lookup("err-postgres-port-empty"), 2);
     if (answer.failed()) fail(lookup_args("err-postgres-port", {{"error", answer.error().text_form()}}), 2);
-    auto port = parse_unsigned<std::uint16_t>(answer.value());
+    auto port = parse_integer<std::uint16_t>(answer.value());
     if (!port) fail(lookup_args("err-postgres-port-invalid", {{"string", answer.value()}}), 100);
     config.port = *port;
   }

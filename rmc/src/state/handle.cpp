@@ -17,11 +17,16 @@ std::shared_ptr<NodeContext> NodeContext::make() {
   auto ctx = std::make_shared<NodeContext>();
   ctx->term_table = make_shared_locked<std::vector<types::DataVersionCompact>>();
   ctx->run_counter = std::make_shared<std::atomic<uint8_t>>(0);
+  ctx->wal_numbers = std::make_shared<WalFileNumbers>();
   return ctx;
 }
 
 const std::shared_ptr<NodeContext>& NodeContext::process() {
-  static const std::shared_ptr<NodeContext> ctx = make();
+  static const std::shared_ptr<NodeContext> ctx = [] {
+    auto c = make();
+    c->wal_numbers = wal_file_cache();
+    return c;
+  }();
   return ctx;
 }
 
@@ -57,6 +62,7 @@ SmHandle make_sm_handle(SmHandleParts parts) {
   h.db_ready = std::make_shared<std::atomic<bool>>(false);
   h.up_flag = std::make_shared<std::atomic<bool>>(false);
   h.load_state = std::make_shared<std::atomic<uint8_t>>(0);
+  h.wal_files = std::make_shared<WalFiles>();
 
   h.cfg = make_shared_locked<SmCfg>(std::move(parts.cfg));
   h.shutdown_tx = std::move(parts.shutdown_tx);

@@ -9,9 +9,10 @@
 // NodeContext::process(), one for the whole program.
 //
 // ------------------------------------------------------------ lock order
-// Shared records are locked only while copying in or out; no lock of a
-// shared record is held while a network call or a database command is
-// awaited. Where one task holds two locks, it takes them in this order
+// Shared records are locked only while copying in or out; no lock of the
+// handle is held while a network call or a database command is awaited,
+// unless the exception is written here. Where one task holds two locks, it
+// takes them in this order
 // (a lock may be requested only while every lock held ranks above it):
 //
 //   1. listeners
@@ -20,7 +21,8 @@
 //   4. terms
 //   5. peers_by_uuid, then peers
 //   6. one peer record (PeerInfo); at most one at a time
-//   7. the log store's records (wal_files and what the store keeps)
+//   7. the log store's records (wal_files and its files lock themselves
+//      with std locks, for copy-out or on the store's own threads only)
 //   8. data_versions, log_count, ping_stat (one at a time)
 //   9. cfg, and the context's term_table (leaves: nothing is locked while
 //      either is held)
@@ -53,13 +55,13 @@
 #include "state/messages.hpp"
 #include "state/node.hpp"
 #include "state/settings.hpp"
+#include "state/wal.hpp"
 
 namespace qz::rmc {
 
-// Owned by the log store; declared here so the handle can carry them.
-class WalFiles;        // the open log files by term
-class WalFileNumbers;  // the per-date log-file number cache
-struct WalStore;       // the store's other per-node records (I/O threads, settings copy, ...)
+// The log store's remaining per-node records (its WalEnv with the settings
+// copy, its WalIo threads); defined and created by the store's start-up.
+struct WalStore;
 
 // ---------------------------------------------------------- NodeContext
 
@@ -70,13 +72,13 @@ struct NodeContext {
   // RUN_COUNTER: clear at first; set (never cleared) after an election run
   // and when a confirmation is accepted. One-byte atomic stores and loads.
   std::shared_ptr<std::atomic<uint8_t>> run_counter;
-  // The log-file number cache; the log store sets it when it opens its
-  // folder (null until then).
+  // The per-date log-file number cache (WalEnv::numbers of this node).
   std::shared_ptr<WalFileNumbers> wal_numbers;
 
-  // A fresh context with an empty TERM_TABLE and a clear RUN_COUNTER.
+  // A fresh context: empty TERM_TABLE, clear RUN_COUNTER, empty number cache.
   static std::shared_ptr<NodeContext> make();
-  // The program's one context, created on first use.
+  // The program's one context, created on first use; its number cache is
+  // the store's process-wide wal_file_cache().
   static const std::shared_ptr<NodeContext>& process();
 };
 
@@ -119,7 +121,9 @@ struct SmHandle {
   std::shared_ptr<std::atomic<bool>> up_flag;              // set when the node has adopted a term
   std::shared_ptr<std::atomic<uint8_t>> load_state;        // a LoadState of the log store; 0 at start
 
-  // Log store. Null until the store's start-up fills them.
+  // Log store: the open files by term (empty at start; WalFiles locks
+  // itself, copy-out only) and the store's other records (null until the
+  // store's start-up fills the slot).
   std::shared_ptr<WalFiles> wal_files;
   std::shared_ptr<WalStore> store;
 
@@ -149,7 +153,8 @@ struct SmHandleParts {
 
 // Builds the shared records with their start values: node_state with the
 // id node_id_from_text(cfg.uuid), term cfg.term, state Off since now, no
-// leader, no bound address; max_term = cfg.term; every list and map empty,
+// leader, no bound address; max_term = cfg.term; every list and map empty
+// (wal_files included; `store` stays null),
 // every other counter and flag 0; ping_stat not yet measured with an
 // all-zero Ps.
 SmHandle make_sm_handle(SmHandleParts parts);
