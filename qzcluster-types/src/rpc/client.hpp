@@ -24,10 +24,7 @@
 
 #include "rpc/status.hpp"
 
-namespace grpc {
-class Channel;
-class GenericStub;
-}  // namespace grpc
+#include <grpcpp/generic/generic_stub.h>
 
 namespace qz::types::rpc {
 
