@@ -1,0 +1,57 @@
+// A foreign gRPC client (python3-grpcio) calls our servers; the script checks
+// the answers and reports every mismatch.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rpc/server.hpp"
+#include "support/runtime.hpp"
+
+namespace asio = boost::asio;
+using namespace qz::types::rpc;
+
+namespace {
+
+struct ScriptResult {
+  int exit_code;
+  std::string output;
+};
+
+ScriptResult run_script(const std::string& mode, const std::string& target) {
+  std::string cmd = std::string("timeout 60 /usr/bin/python3 ") + QZ_FOREIGN_CLIENT_SCRIPT + " " + mode + " " + target + " 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+  ScriptResult r{-1, ""};
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe.get())) > 0) r.output.append(buf.data(), n);
+  int status = ::pclose(pipe.release());
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+}  // namespace
+
+TEST(RpcForeignClient, TransportAnswersAsGrpcClientsExpect) {
+  qz::test::Runtime rt;
+  std::vector<Route> routes = {
+      {"/t.S/echo", [](RawRequest r) -> asio::awaitable<Outcome<std::string>> { co_return r.messages.front(); }},
+      {"/t.S/hold",
+       [](RawRequest) -> asio::awaitable<Outcome<std::string>> {
+         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
+         co_await t.async_wait(asio::use_awaitable);
+         co_return "";
+       }},
+  };
+  auto server = GenericServer::start(rt.executor(), {.address = "127.0.0.1:0", .max_concurrent_streams = 16}, routes);
+  ASSERT_TRUE(server.has_value()) << server.error().text;
+  auto r = run_script("raw", "127.0.0.1:" + std::to_string((*server)->port()));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+}
