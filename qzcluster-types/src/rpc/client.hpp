@@ -38,6 +38,12 @@ struct ChannelOptions {
 struct CallOptions {
   // The call's deadline, sent as "grpc-timeout"; none: no deadline.
   std::optional<std::chrono::milliseconds> timeout;
+
+  // A caller's time-out setting as a deadline. 0 stands for 1000 ms: a zero
+  // deadline would fail every call at once.
+  static CallOptions within(std::chrono::milliseconds t) {
+    return CallOptions{t.count() == 0 ? std::chrono::milliseconds(1000) : t};
+  }
 };
 
 class GenericChannel {
