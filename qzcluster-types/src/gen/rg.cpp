@@ -42,7 +42,10 @@ qz::Result<std::unique_ptr<rpc::GenericServer>> GrpcServer::serve(asio::any_io_e
 }
 
 GrpcClient::Op<GrpcClient> GrpcClient::connect(std::string address, std::chrono::milliseconds connect_timeout) {
-  auto channel = co_await rpc::GenericChannel::connect({.address = std::move(address), .connect_timeout = connect_timeout});
+  // A named options value: g++ 12 destroys a braced temporary inside a
+  // co_await expression twice.
+  rpc::ChannelOptions options{.address = std::move(address), .connect_timeout = connect_timeout};
+  auto channel = co_await rpc::GenericChannel::connect(std::move(options));
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   co_return GrpcClient(std::move(*channel));
 }

@@ -104,6 +104,8 @@ class GrpcClient {
   template <class R>
   using Op = rpc::Op<R>;
 
+  // A client without a channel, only to move a connected one into.
+  GrpcClient() = default;
   explicit GrpcClient(std::shared_ptr<rpc::GenericChannel> channel) : channel_(std::move(channel)) {}
 
   // Connects to "http://<ip>:<port>" (or "<ip>:<port>") under the connect
