@@ -42,7 +42,7 @@ def transport_checks(ch, ok_path, ok_body, ok_reply, unknown_paths):
     for p in unknown_paths:
         check_status("unknown " + p, outcome(ch.unary_unary(p), ok_body), 12, "")
     check_status("empty body", outcome(stream, iter([])), 13, "Missing request message.")
-    check("two messages", outcome(stream, iter([ok_body, b"\xff\xff\xff"])), (0, ok_reply, None))
+    check("two messages", outcome(stream, iter([ok_body, ok_body[:-1] + b"\x01"])), (0, ok_reply, None))
     # The status also carries "grpc-accept-encoding: identity", but gRPC
     # clients keep that header to themselves.
     check_status("gzip", outcome(unary, ok_body, compression=grpc.Compression.Gzip), 12,
@@ -57,10 +57,52 @@ def raw(ch):
     check_status("deadline", outcome(ch.unary_unary("/t.S/hold"), b"", timeout=0.2), 4, "Deadline Exceeded")
 
 
+# ClusterComplete {txid: 42}; the fakes answer CommonReply {result: txid}.
+COMPLETE_42 = b"\x08\x2a"
+# ClusterComplete whose `commit` (tag 2, an enum) arrives length-delimited.
+COMPLETE_BAD = b"\x12\x00"
+COMPLETE_BAD_TEXT = ("failed to decode Protobuf message: ClusterComplete.commit: "
+                     "invalid wire type: LengthDelimited (expected Varint)")
+
+
+def decode_checks(ch, path):
+    unary = ch.unary_unary(path)
+    check_status("undecodable", outcome(unary, COMPLETE_BAD), 13, COMPLETE_BAD_TEXT)
+    check_status("undecodable second message", outcome(ch.stream_unary(path), iter([COMPLETE_42, COMPLETE_BAD])),
+                 13, COMPLETE_BAD_TEXT)
+
+
+def deadline_check(ch, path):
+    # Our server answers 1 "Timeout expired" at the deadline; the client's own
+    # deadline may win the race and report 4.
+    got = outcome(ch.unary_unary(path), b"", timeout=0.3)
+    if (got[0], got[1]) not in [(1, "Timeout expired"), (4, "Deadline Exceeded")]:
+        failures.append(f"deadline: got {got!r}")
+
+
+def peer(ch):
+    transport_checks(ch, "/rg.Grpc/complete", COMPLETE_42, COMPLETE_42,
+                     ["/rg.Grpc/Complete", "/rg.Grpc/complete/", "/rg.Grpc/", "/db.LocalGrpc/info"])
+    decode_checks(ch, "/rg.Grpc/complete")
+    check_status("operation status", outcome(ch.unary_unary("/rg.Grpc/ping"), b""), 3, "no peer")
+    check_status("whole", outcome(ch.unary_unary("/rg.Grpc/whole"), b""), 12, "")
+    deadline_check(ch, "/rg.Grpc/history")
+
+
+def local(ch):
+    transport_checks(ch, "/db.LocalGrpc/complete", COMPLETE_42, COMPLETE_42,
+                     ["/db.LocalGrpc/Modify", "/db.LocalGrpc/modify/", "/db.LocalGrpc/", "/db.LocalGrpc/ping",
+                      "/rg.Grpc/ping"])
+    decode_checks(ch, "/db.LocalGrpc/complete")
+    check_status("operation status", outcome(ch.unary_unary("/db.LocalGrpc/modify"), b""), 10,
+                 "Your changes conflict with schema.")
+    deadline_check(ch, "/db.LocalGrpc/merge")
+
+
 def main():
     mode, target = sys.argv[1], sys.argv[2]
     with grpc.insecure_channel(target) as ch:
-        {"raw": raw}[mode](ch)
+        {"raw": raw, "peer": peer, "local": local}[mode](ch)
     for f in failures:
         print(f)
     sys.exit(1 if failures else 0)

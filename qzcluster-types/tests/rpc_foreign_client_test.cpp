@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,7 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "gen/db_service.hpp"
+#include "gen/rg.hpp"
 #include "rpc/server.hpp"
+#include "support/fakes.hpp"
 #include "support/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -54,4 +60,36 @@ TEST(RpcForeignClient, TransportAnswersAsGrpcClientsExpect) {
   ASSERT_TRUE(server.has_value()) << server.error().text;
   auto r = run_script("raw", "127.0.0.1:" + std::to_string((*server)->port()));
   EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+TEST(RpcForeignClient, CallsThePeerService) {
+  qz::test::Runtime rt;
+  auto fake = std::make_shared<qz::test::FakePeer>();
+  fake->failures["ping"] = {3, "no peer", {}};
+  fake->holding.insert("history");
+  auto server = qz::types::GrpcServer(fake).serve(rt.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(server.has_value()) << server.error().text;
+  auto r = run_script("peer", "127.0.0.1:" + std::to_string((*server)->port()));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(qz::test::eventually([&] { return fake->cancelled == 1; }));
+  fake->release = true;
+}
+
+TEST(RpcForeignClient, CallsTheLocalService) {
+  qz::test::Runtime rt;
+  auto dir = std::filesystem::temp_directory_path() / ("qz-foreign-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto fake = std::make_shared<qz::test::FakeLocal>();
+  fake->failures["modify"] = {10, "Your changes conflict with schema.", {}};
+  fake->holding.insert("merge");
+  std::string address = "unix:" + (dir / ".s.QZ.5432").string();
+  {
+    auto server = qz::types::LocalGrpcServer(fake).serve(rt.executor(), address);
+    ASSERT_TRUE(server.has_value()) << server.error().text;
+    auto r = run_script("local", address);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(qz::test::eventually([&] { return fake->cancelled == 1; }));
+    fake->release = true;
+  }
+  std::filesystem::remove_all(dir);
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "codec/schema.hpp"
@@ -34,7 +35,8 @@ struct FakeCore {
   std::atomic<int> calls{0};
   std::atomic<int> running{0};
   std::atomic<int> cancelled{0};
-  std::atomic<bool> hold{false};
+  std::atomic<bool> hold{false};                         // every method holds
+  std::set<std::string> holding;                         // these methods hold; set before serving
   std::atomic<bool> release{false};
 
   std::string last(const std::string& method) {
@@ -53,7 +55,7 @@ struct FakeCore {
       if (auto it = failures.find(method); it != failures.end()) failure = it->second;
     }
     if (failure) co_return std::unexpected(*failure);
-    if (hold) {
+    if (hold || holding.contains(method)) {
       running++;
       try {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
