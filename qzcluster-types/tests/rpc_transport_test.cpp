@@ -82,6 +82,13 @@ std::vector<Route> routes(std::shared_ptr<Probe> p) {
          p->finished++;
          co_return "released";
        }},
+      // Answers the milliseconds left until the caller's deadline, or "none".
+      {"/t.S/deadline",
+       [](RawRequest r) -> asio::awaitable<Outcome<std::string>> {
+         if (!r.deadline) co_return "none";
+         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*r.deadline - std::chrono::system_clock::now());
+         co_return std::to_string(left.count());
+       }},
       {"/t.S/slow_write",
        [p](RawRequest) -> asio::awaitable<Outcome<std::string>> {
          p->calls++;
@@ -205,6 +212,27 @@ TEST(RpcTransport, DeadlineCancelsTheHandlerAndAnswersTimeout) {
   EXPECT_EQ(r.error().text, "Timeout expired");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(eventually([&] { return s.probe->cancelled == 1 && s.probe->running == 0; }));
+  EXPECT_EQ(s.probe->finished, 0);
+}
+
+TEST(RpcTransport, HandlerSeesTheCallersDeadline) {
+  Served s;
+  EXPECT_EQ(s.call("/t.S/deadline", "x"), "none");
+  auto left = s.call("/t.S/deadline", "x", 5000ms);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_GT(std::stoi(*left), 3000);
+  EXPECT_LE(std::stoi(*left), 5000);
+}
+
+TEST(RpcTransport, ShutdownCancelsCallsInFlight) {
+  Served s;
+  auto call = s.rt.spawn(s.channel->call("/t.S/hold", "x", {}));
+  ASSERT_TRUE(eventually([&] { return s.probe->running == 1; }));
+  auto stopped = std::async(std::launch::async, [&] { s.server->shutdown(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  auto r = Runtime::wait(std::move(call));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(s.probe->cancelled, 1);
   EXPECT_EQ(s.probe->finished, 0);
 }
 
