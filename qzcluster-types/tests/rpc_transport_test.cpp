@@ -220,8 +220,9 @@ TEST(RpcTransport, HandlerSeesTheCallersDeadline) {
   EXPECT_EQ(s.call("/t.S/deadline", "x"), "none");
   auto left = s.call("/t.S/deadline", "x", 5000ms);
   ASSERT_TRUE(left.has_value());
+  // gRPC writes "grpc-timeout" rounded up to three significant digits.
   EXPECT_GT(std::stoi(*left), 3000);
-  EXPECT_LE(std::stoi(*left), 5000);
+  EXPECT_LE(std::stoi(*left), 5100);
 }
 
 TEST(RpcTransport, ShutdownCancelsCallsInFlight) {
