@@ -1,5 +1,6 @@
-// A foreign gRPC client (python3-grpcio) calls our servers; the script checks
-// the answers and reports every mismatch.
+// Foreign clients call our servers: python3-grpcio, and raw HTTP/2 requests
+// (python3-h2) for framing no gRPC client sends and for the exact headers and
+// trailers. The scripts check the answers and report every mismatch.
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,11 @@ struct ScriptResult {
   std::string output;
 };
 
-ScriptResult run_script(const std::string& mode, const std::string& target) {
-  std::string cmd = std::string("timeout 60 /usr/bin/python3 ") + QZ_FOREIGN_CLIENT_SCRIPT + " " + mode + " " + target + " 2>&1";
+// Runs one of the python scripts (grpcio client, or raw HTTP/2 probe) and
+// collects its report.
+ScriptResult run_script(const std::string& mode, const std::string& target,
+                        const char* script = QZ_FOREIGN_CLIENT_SCRIPT) {
+  std::string cmd = std::string("timeout 60 /usr/bin/python3 ") + script + " " + mode + " " + target + " 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
   ScriptResult r{-1, ""};
   std::array<char, 4096> buf{};
@@ -66,11 +70,15 @@ TEST(RpcForeignClient, CallsThePeerService) {
   qz::test::Runtime rt;
   auto fake = std::make_shared<qz::test::FakePeer>();
   fake->failures["ping"] = {3, "no peer", {}};
+  fake->failures["election"] = {9, "already voted: Стоп", {}};
   fake->holding.insert("history");
   auto server = qz::types::GrpcServer(fake).serve(rt.executor(), "127.0.0.1:0");
   ASSERT_TRUE(server.has_value()) << server.error().text;
-  auto r = run_script("peer", "127.0.0.1:" + std::to_string((*server)->port()));
+  std::string target = "127.0.0.1:" + std::to_string((*server)->port());
+  auto r = run_script("peer", target);
   EXPECT_EQ(r.exit_code, 0) << r.output;
+  auto h2 = run_script("peer", target, QZ_H2_PROBE_SCRIPT);
+  EXPECT_EQ(h2.exit_code, 0) << h2.output;
   EXPECT_TRUE(qz::test::eventually([&] { return fake->cancelled == 1; }));
   fake->release = true;
 }
@@ -88,6 +96,8 @@ TEST(RpcForeignClient, CallsTheLocalService) {
     ASSERT_TRUE(server.has_value()) << server.error().text;
     auto r = run_script("local", address);
     EXPECT_EQ(r.exit_code, 0) << r.output;
+    auto h2 = run_script("local", address, QZ_H2_PROBE_SCRIPT);
+    EXPECT_EQ(h2.exit_code, 0) << h2.output;
     EXPECT_TRUE(qz::test::eventually([&] { return fake->cancelled == 1; }));
     fake->release = true;
   }
