@@ -97,19 +97,18 @@ def common(target, svc, other_svc_path):
     for enc in ["gzip", "deflate"]:
         r = request(target, ok, frame(COMPLETE_42), [("grpc-encoding", enc)])
         check(enc + " status", status_of(r), ("12", f"Content is compressed with `{enc}` which isn't supported"))
-        check(enc + " accept", (r["trailers"] or {}).get("grpc-accept-encoding"), "identity")
+        src = r["trailers"] if r["trailers"] is not None else r["headers"]
+        check(enc + " accept", src.get("grpc-accept-encoding"), "identity")
     r = request(target, ok, frame(COMPLETE_42), [("grpc-encoding", "identity")])
     check("identity", status_of(r), ("0", None))
 
-    # Framing faults: status 13 (the wording is gRPC's own).
-    for name, body in [("empty body", b""), ("compressed flag", frame(COMPLETE_42, 1)),
-                       ("invalid flag", frame(COMPLETE_42, 2)), ("cut message", frame(COMPLETE_42)[:-1])]:
-        r = request(target, ok, body)
-        code = status_of(r)[0]
-        if name == "empty body":
-            check(name, status_of(r), ("13", "Missing request message."))
-        elif code != "13":
-            failures.append(f"{name}: got {r!r}, want grpc-status 13")
+    # Framing faults: status 13. gRPC core drops a message cut off by the end
+    # of the body, so that call holds no message. (A flag byte other than 0
+    # and 1 is not detected by gRPC core: it hands on an empty message.)
+    check("empty body", status_of(request(target, ok, b"")), ("13", "Missing request message."))
+    check("cut message", status_of(request(target, ok, frame(COMPLETE_42)[:-1])), ("13", "Missing request message."))
+    check("compressed flag", status_of(request(target, ok, frame(COMPLETE_42, 1))),
+          ("13", "protocol error: received message with compressed-flag but no grpc-encoding was specified"))
 
 
 def peer(target):

@@ -28,10 +28,11 @@
 #include "rpc/wire.hpp"
 
 // gRPC core parses "grpc-encoding" into the call and never publishes it as
-// metadata; this accessor (exported by libgrpc, declared in a core header that
-// is not installed) is the only way to learn which compression a request
-// announced.
+// metadata, nor whether a message came with the compressed flag; these
+// accessors (exported by libgrpc, declared in a core header that is not
+// installed) are the only way to learn either.
 grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
+uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
 
 namespace qz::types::rpc {
 
@@ -40,6 +41,10 @@ namespace asio = boost::asio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// gRPC core's flag of a received message that came compressed
+// (GRPC_WRITE_INTERNAL_COMPRESS, not in the installed headers).
+constexpr uint32_t kCompressedMessageFlag = 0x80000000u;
 
 class CallReactor;
 
@@ -117,6 +122,12 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override {
     if (ok) {
+      // The request announced no compression (checked on arrival), so a
+      // message flagged as compressed is a protocol error.
+      if (grpc_call_test_only_get_message_flags(ctx_->c_call()) & kCompressedMessageFlag) {
+        finish_now(Status{code::internal, compressed_flag_text, {}});
+        return;
+      }
       messages_.push_back(to_string(in_));
       in_.Clear();
       StartRead(&in_);

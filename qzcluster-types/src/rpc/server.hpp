@@ -10,7 +10,8 @@
 //  - a request sent with a "grpc-encoding" other than "identity" is refused
 //    with status 12, compressed_content_text(<encoding>) and the metadata
 //    "grpc-accept-encoding: identity";
-//  - the body is read to its end; no message at all gives status 13
+//  - the body is read to its end; a message flagged as compressed gives
+//    status 13 compressed_flag_text, no message at all status 13
 //    missing_request_text; otherwise the handler gets every message;
 //  - the caller's deadline ("grpc-timeout") is enforced here, not by gRPC
 //    core: when it passes first the call is answered with status 1

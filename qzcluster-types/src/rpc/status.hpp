@@ -51,6 +51,8 @@ inline std::unexpected<Status> status(int code, std::string text, Metadata metad
 inline constexpr const char* timeout_text = "Timeout expired";
 inline constexpr const char* missing_request_text = "Missing request message.";
 inline constexpr const char* missing_response_text = "Missing response message.";
+inline constexpr const char* compressed_flag_text =
+    "protocol error: received message with compressed-flag but no grpc-encoding was specified";
 
 // "Content is compressed with `<encoding>` which isn't supported"
 std::string compressed_content_text(std::string_view encoding);
