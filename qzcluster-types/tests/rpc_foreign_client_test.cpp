@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+// Messages are built with designated initialisers naming only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <filesystem>
+#include <iostream>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -18,6 +25,7 @@
 
 #include "gen/db_service.hpp"
 #include "gen/rg.hpp"
+#include "rpc/client.hpp"
 #include "rpc/server.hpp"
 #include "support/fakes.hpp"
 #include "support/runtime.hpp"
@@ -102,4 +110,81 @@ TEST(RpcForeignClient, CallsTheLocalService) {
     fake->release = true;
   }
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// The misbehaving peer script as a child process, killed at the end.
+class MisbehavingPeer {
+ public:
+  MisbehavingPeer() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const char* argv[] = {"/usr/bin/python3", QZ_H2_PEER_SCRIPT, nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+      throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fds[0]);
+    port_ = std::stoi(line);
+  }
+  ~MisbehavingPeer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace
+
+TEST(RpcForeignPeer, ClientTakesEveryKindOfAnswer) {
+  using namespace qz::types;
+  MisbehavingPeer peer;
+  qz::test::Runtime rt;
+  auto connected = rt.run(GrpcClient::connect("127.0.0.1:" + std::to_string(peer.port()), std::chrono::milliseconds(2000)));
+  ASSERT_TRUE(connected.has_value()) << connected.error().text;
+  GrpcClient& client = *connected;
+  rpc::CallOptions opts{.timeout = std::chrono::milliseconds(3000)};
+  auto status_of = [](const auto& outcome) {
+    return outcome ? rpc::Status{0, "", {}} : rpc::Status{outcome.error().code, outcome.error().text, {}};
+  };
+
+  EXPECT_EQ(status_of(rt.run(client.ping(PingEventRequest{}, opts))), (rpc::Status{3, "no peer", {}}));
+  EXPECT_EQ(status_of(rt.run(client.election(ElectionEventRequest{}, opts))),
+            (rpc::Status{13, "Missing response message.", {}}));
+  EXPECT_EQ(status_of(rt.run(client.confirm(CompleteEventRequest{}, opts))), (rpc::Status{10, "conflict", {}}));
+  auto history = rt.run(client.history(HistoryEventRequest{}, opts));
+  ASSERT_TRUE(history.has_value()) << history.error().text;
+  ASSERT_EQ(history->terms.size(), 1u);
+  EXPECT_EQ(history->terms[0].term, 4u);
+
+  // Answers only gRPC core sees: the codes are the protocol's, the wording gRPC's.
+  auto checkin = status_of(rt.run(client.checkin(CheckinInput{}, opts)));
+  EXPECT_EQ(checkin.code, 12) << checkin.text;
+  auto modify = status_of(rt.run(client.modify(ClusterInput{}, opts)));
+  EXPECT_EQ(modify.code, 13) << modify.text;
+  auto complete = status_of(rt.run(client.complete(ClusterComplete{}, opts)));
+  EXPECT_EQ(complete.code, 12) << complete.text;
+  auto apply = status_of(rt.run(client.apply(WalDataResponse{}, opts)));
+  EXPECT_EQ(apply.code, 13) << apply.text;
+  auto checkout = status_of(rt.run(client.checkout(CheckoutInput{}, opts)));
+  EXPECT_EQ(checkout.code, 13) << checkout.text;
+  std::cerr << "checkin: " << checkin.text << "\nmodify: " << modify.text << "\ncomplete: " << complete.text
+            << "\napply: " << apply.text << "\ncheckout: " << checkout.text << "\n";
+
+  auto start = std::chrono::steady_clock::now();
+  auto data = status_of(rt.run(client.data(WalDataRequest{}, {.timeout = std::chrono::milliseconds(300)})));
+  EXPECT_EQ(data, (rpc::Status{1, "Timeout expired", {}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
