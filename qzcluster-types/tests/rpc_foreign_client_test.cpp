@@ -14,7 +14,6 @@
 
 #include <array>
 #include <filesystem>
-#include <iostream>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -169,19 +168,18 @@ TEST(RpcForeignPeer, ClientTakesEveryKindOfAnswer) {
   ASSERT_EQ(history->terms.size(), 1u);
   EXPECT_EQ(history->terms[0].term, 4u);
 
-  // Answers only gRPC core sees: the codes are the protocol's, the wording gRPC's.
-  auto checkin = status_of(rt.run(client.checkin(CheckinInput{}, opts)));
-  EXPECT_EQ(checkin.code, 12) << checkin.text;
-  auto modify = status_of(rt.run(client.modify(ClusterInput{}, opts)));
-  EXPECT_EQ(modify.code, 13) << modify.text;
-  auto complete = status_of(rt.run(client.complete(ClusterComplete{}, opts)));
-  EXPECT_EQ(complete.code, 12) << complete.text;
-  auto apply = status_of(rt.run(client.apply(WalDataResponse{}, opts)));
-  EXPECT_EQ(apply.code, 13) << apply.text;
-  auto checkout = status_of(rt.run(client.checkout(CheckoutInput{}, opts)));
-  EXPECT_EQ(checkout.code, 13) << checkout.text;
-  std::cerr << "checkin: " << checkin.text << "\nmodify: " << modify.text << "\ncomplete: " << complete.text
-            << "\napply: " << apply.text << "\ncheckout: " << checkout.text << "\n";
+  EXPECT_EQ(status_of(rt.run(client.checkin(CheckinInput{}, opts))),
+            (rpc::Status{12, "grpc-status header missing, mapped from HTTP status code 404", {}}));
+  EXPECT_EQ(status_of(rt.run(client.modify(ClusterInput{}, opts))),
+            (rpc::Status{13, "protocol error: received message with compressed-flag but no grpc-encoding was specified", {}}));
+  auto complete = rt.run(client.complete(ClusterComplete{}, opts));
+  ASSERT_FALSE(complete.has_value());
+  EXPECT_EQ(complete.error(), (rpc::Status{12, "Content is compressed with `gzip` which isn't supported",
+                                           {{"grpc-accept-encoding", "identity"}}}));
+  // gRPC core drops a message with flag byte 2 or cut off by the end of the
+  // body: the code is the protocol's, the text says no message arrived.
+  EXPECT_EQ(status_of(rt.run(client.apply(WalDataResponse{}, opts))), (rpc::Status{13, "Missing response message.", {}}));
+  EXPECT_EQ(status_of(rt.run(client.checkout(CheckoutInput{}, opts))), (rpc::Status{13, "Missing response message.", {}}));
 
   auto start = std::chrono::steady_clock::now();
   auto data = status_of(rt.run(client.data(WalDataRequest{}, {.timeout = std::chrono::milliseconds(300)})));

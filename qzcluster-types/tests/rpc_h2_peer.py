@@ -45,7 +45,7 @@ def answer(conn, sid, path):
     elif method == "history":
         conn.send_headers(sid, GRPC)
         # HistoryEventResponse {terms: [{term: 4}]}, then one that is dropped.
-        conn.send_data(sid, frame(b"\x12\x02\x08\x04") + frame(b"\x12\x02\x08\x05"))
+        conn.send_data(sid, frame(b"\x1a\x02\x08\x04") + frame(b"\x1a\x02\x08\x05"))
         conn.send_headers(sid, [("grpc-status", "0")], end_stream=True)
     elif method == "checkin":
         conn.send_headers(sid, [(":status", "404"), ("content-type", "text/plain")], end_stream=True)

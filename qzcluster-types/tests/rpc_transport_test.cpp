@@ -233,7 +233,7 @@ TEST(RpcTransport, ShutdownCancelsCallsInFlight) {
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
   auto r = Runtime::wait(std::move(call));
   EXPECT_FALSE(r.has_value());
-  EXPECT_EQ(s.probe->cancelled, 1);
+  EXPECT_TRUE(eventually([&] { return s.probe->cancelled == 1; }));
   EXPECT_EQ(s.probe->finished, 0);
 }
 

@@ -1,6 +1,7 @@
 #include "rpc/client.hpp"
 
 #include <fcntl.h>
+#include <grpc/compression.h>
 #include <grpc/grpc.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -23,11 +24,18 @@
 
 #include "rpc/wire.hpp"
 
+// See server.cpp: the compression an answer announced, and whether a received
+// message came flagged as compressed.
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
+uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
+
 namespace qz::types::rpc {
 
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr uint32_t kCompressedMessageFlag = 0x80000000u;  // GRPC_WRITE_INTERNAL_COMPRESS
 
 std::string target_of(std::string address) {
   if (address.starts_with("http://")) address = address.substr(7);
@@ -109,16 +117,67 @@ Outcome<void> wait_connected(grpc::Channel& channel, const std::string& target,
 struct CallState {
   grpc::ClientContext context;
   grpc::ByteBuffer request;
-  grpc::ByteBuffer reply;
+  std::vector<std::string> replies;  // every message of the answer, in order
+  bool compressed_flag = false;      // a reply message came flagged as compressed
+  grpc_compression_algorithm encoding = GRPC_COMPRESS_NONE;  // "grpc-encoding" of the answer
 };
 
-Outcome<std::string> outcome_of(const grpc::Status& s, CallState& call) {
-  if (s.ok()) return to_string(call.reply);
+// A unary call run as a stream, so that every message of the answer is read
+// (gRPC's unary call stalls on a second message and takes an OK answer
+// without any message for an empty one). Deletes itself when done.
+class UnaryCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  UnaryCallReactor(std::shared_ptr<CallState> call, std::function<void(grpc::Status)> done)
+      : call_(std::move(call)), done_(std::move(done)) {}
+
+  void start(grpc::GenericStub& stub, const std::string& path) {
+    stub.PrepareBidiStreamingCall(&call_->context, path, grpc::StubOptions(), this);
+    StartWriteLast(&call_->request, grpc::WriteOptions());
+    StartRead(&in_);
+    StartCall();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    if (grpc_call_test_only_get_message_flags(call_->context.c_call()) & kCompressedMessageFlag)
+      call_->compressed_flag = true;
+    call_->replies.push_back(to_string(in_));
+    in_.Clear();
+    StartRead(&in_);
+  }
+
+  void OnDone(const grpc::Status& s) override {
+    if (grpc_call* c = call_->context.c_call()) call_->encoding = grpc_call_test_only_get_compression_algorithm(c);
+    done_(s);
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<CallState> call_;
+  std::function<void(grpc::Status)> done_;
+  grpc::ByteBuffer in_;
+};
+
+// gRPC's words for an answer without "grpc-status" and an HTTP status other
+// than 200; the code it gives is already the protocol's.
+constexpr std::string_view kHttpStatusPrefix = "Received http2 header with status: ";
+
+Outcome<std::vector<std::string>> outcome_of(const grpc::Status& s, CallState& call) {
+  if (call.encoding != GRPC_COMPRESS_NONE) {
+    const char* name = nullptr;
+    if (grpc_compression_algorithm_name(call.encoding, &name) == 0 || name == nullptr) name = "unknown";
+    return status(code::unimplemented, compressed_content_text(name), {{"grpc-accept-encoding", "identity"}});
+  }
+  if (s.ok()) {
+    if (call.compressed_flag) return status(code::internal, compressed_flag_text);
+    if (call.replies.empty()) return status(code::internal, missing_response_text);
+    return std::move(call.replies);
+  }
   int c = static_cast<int>(s.error_code());
   if (c == code::deadline_exceeded) return status(code::cancelled, timeout_text);
-  // gRPC's own words for an OK answer that holds no message.
-  if (c == code::internal && s.error_message() == "No message returned for unary request")
-    return status(code::internal, missing_response_text);
+  if (s.error_message().starts_with(kHttpStatusPrefix))
+    return status(c, "grpc-status header missing, mapped from HTTP status code " +
+                         s.error_message().substr(kHttpStatusPrefix.size()));
   Metadata md;
   for (const auto& [k, v] : call.context.GetServerTrailingMetadata())
     md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
@@ -176,6 +235,13 @@ Outcome<void> GenericChannel::ready() const {
 
 asio::awaitable<Outcome<std::string>> GenericChannel::call(std::string path, std::string request,
                                                            CallOptions options) {
+  auto all = co_await call_all(std::move(path), std::move(request), options);
+  if (!all) co_return std::unexpected(std::move(all.error()));
+  co_return std::move(all->front());
+}
+
+asio::awaitable<Outcome<std::vector<std::string>>> GenericChannel::call_all(std::string path, std::string request,
+                                                                            CallOptions options) {
   if (auto r = ready(); !r) co_return std::unexpected(r.error());
   auto call = std::make_shared<CallState>();
   if (options.timeout) call->context.set_deadline(std::chrono::system_clock::now() + *options.timeout);
@@ -189,13 +255,13 @@ asio::awaitable<Outcome<std::string>> GenericChannel::call(std::string path, std
         using Handler = decltype(handler);
         auto shared_handler = std::make_shared<Handler>(std::move(handler));
         auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
-        stub_->UnaryCall(&call->context, path, grpc::StubOptions(), &call->request, &call->reply,
-                         [shared_handler, work, call](grpc::Status st) {
-                           asio::post(work->get_executor(), [shared_handler, st, work]() {
-                             asio::get_associated_cancellation_slot(*shared_handler).clear();
-                             std::move(*shared_handler)(st);
-                           });
-                         });
+        auto* reactor = new UnaryCallReactor(call, [shared_handler, work](grpc::Status st) {
+          asio::post(work->get_executor(), [shared_handler, st, work]() {
+            asio::get_associated_cancellation_slot(*shared_handler).clear();
+            std::move(*shared_handler)(st);
+          });
+        });
+        reactor->start(*stub_, path);
       },
       asio::use_awaitable);
   co_return outcome_of(s, *call);

@@ -11,6 +11,9 @@
 //  - the peer answers a failure status: that code, text and trailing
 //    metadata, unchanged;
 //  - an OK answer without a message: status 13 "Missing response message.";
+//  - a reply message flagged as compressed: status 13 compressed_flag_text;
+//  - an answer of several messages: the first is the reply, the rest are
+//    read and handed on by call_all;
 //  - transport failures: the code and text that gRPC gives them (14 when the
 //    connection cannot be made).
 // Abandoning a call (Asio cancellation of the awaiting coroutine) cancels the
@@ -21,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rpc/status.hpp"
 
@@ -66,6 +70,11 @@ class GenericChannel {
   // and completes with the reply message bytes or a status (see above).
   boost::asio::awaitable<Outcome<std::string>> call(std::string path, std::string request,
                                                     CallOptions options = {});
+
+  // The same call, completing with every message of the answer (at least
+  // one); the first is the reply.
+  boost::asio::awaitable<Outcome<std::vector<std::string>>> call_all(std::string path, std::string request,
+                                                                     CallOptions options = {});
 
  private:
   GenericChannel() = default;

@@ -56,9 +56,12 @@ Route typed_route(std::string path, std::shared_ptr<Impl> impl, Op<Rep> (Iface::
 template <class Rep>
 boost::asio::awaitable<Outcome<Rep>> typed_call_bytes(std::shared_ptr<GenericChannel> channel, std::string path,
                                                       std::string request, CallOptions options) {
-  auto raw = co_await channel->call(std::move(path), std::move(request), options);
+  auto raw = co_await channel->call_all(std::move(path), std::move(request), options);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
-  co_return decode_as<Rep>(*raw);
+  for (size_t i = 1; i < raw->size(); ++i) {
+    if (auto later = decode_as<Rep>((*raw)[i]); !later) co_return std::unexpected(later.error());
+  }
+  co_return decode_as<Rep>(raw->front());
 }
 
 // One typed unary call on `channel`. The request is encoded at once, so the
