@@ -189,6 +189,7 @@ Outcome<std::vector<std::string>> outcome_of(const grpc::Status& s, CallState& c
 GenericChannel::~GenericChannel() = default;
 
 asio::awaitable<Outcome<std::shared_ptr<GenericChannel>>> GenericChannel::connect(ChannelOptions options) {
+  keep_grpc_initialised();
   auto limit = options.connect_timeout.count() == 0 ? std::chrono::milliseconds(1000) : options.connect_timeout;
   std::string target = target_of(options.address);
 

@@ -279,6 +279,7 @@ grpc::ServerGenericBidiReactor* GenericServer::State::CreateReactor(grpc::Generi
 qz::Result<std::unique_ptr<GenericServer>> GenericServer::start(asio::any_io_executor executor,
                                                                ServerOptions options,
                                                                std::vector<Route> routes) {
+  keep_grpc_initialised();
   auto state = std::make_shared<State>();
   state->self = state;
   state->executor = std::move(executor);

@@ -54,6 +54,12 @@ inline constexpr const char* missing_response_text = "Missing response message."
 inline constexpr const char* compressed_flag_text =
     "protocol error: received message with compressed-flag but no grpc-encoding was specified";
 
+// Initialises gRPC once for the life of the process. gRPC otherwise shuts
+// its core down whenever its last object goes away and starts it again with
+// the next one, and that cycle races with callbacks still running (a
+// double free of its callback queue). Called by the server and the channel.
+void keep_grpc_initialised();
+
 // "Content is compressed with `<encoding>` which isn't supported"
 std::string compressed_content_text(std::string_view encoding);
 
