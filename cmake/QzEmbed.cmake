@@ -1,5 +1,6 @@
 # Script mode: writes a C++ source holding the given files as string literals.
 set(body "#include <optional>\n#include <string>\n#include <string_view>\n#include <vector>\n\nnamespace ${NS} {\nnamespace {\nstruct Entry { std::string_view path; std::string_view data; };\n")
+string(REPLACE "|" ";" FILES "${FILES}")
 set(entries "")
 set(i 0)
 foreach(f ${FILES})

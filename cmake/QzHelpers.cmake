@@ -10,12 +10,15 @@ function(qz_embed_files target ns base_dir)
   set(files ${ARGN})
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/embed_${ns})
   set(out_cpp ${out_dir}/${ns}.cpp)
+  # The list goes to the script as one argument, its items joined by "|".
+  string(REPLACE ";" "|" files_arg "${files}")
   add_custom_command(
     OUTPUT ${out_cpp}
     COMMAND ${CMAKE_COMMAND} -DNS=${ns} -DBASE=${base_dir} -DOUT=${out_cpp}
-            "-DFILES=${files}" -P ${PROJECT_SOURCE_DIR}/cmake/QzEmbed.cmake
+            "-DFILES=${files_arg}" -P ${PROJECT_SOURCE_DIR}/cmake/QzEmbed.cmake
     DEPENDS ${PROJECT_SOURCE_DIR}/cmake/QzEmbed.cmake ${files}
-    COMMENT "Embedding ${ns}")
+    COMMENT "Embedding ${ns}"
+    VERBATIM)
   target_sources(${target} PRIVATE ${out_cpp})
 endfunction()
 

@@ -10,6 +10,7 @@ QZ_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 postgresql-server-dev-15
   python3 python3-grpcio python3-protobuf python3-h2
+  binutils
   sudo procps iproute2
 )
 

@@ -1,0 +1,97 @@
+#include "actions/psql.hpp"
+
+#include "i18n.hpp"
+#include "output.hpp"
+
+namespace qz::setup {
+
+std::vector<std::string> psql_base_args(const std::string& sql) {
+  return {"-t", "-U", "postgres", "-d", "postgres", "-c", sql};
+}
+
+CommandOutcome<std::string> run_psql(const SetupConfig& config, const std::string& sql,
+                                     std::optional<std::uint32_t> user_id) {
+  auto args = psql_base_args(sql);
+  if (!config.socket_dir.empty()) args.insert(args.end(), {"-h", config.socket_dir});
+  if (config.port != 0) args.insert(args.end(), {"-p", std::to_string(config.port)});
+  return run_command("psql", std::move(args), user_id);
+}
+
+namespace {
+
+// The inside of a string literal: single quotes doubled.
+std::string literal_text(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out;
+}
+
+// A name as an SQL identifier: written as it is when it is a plain one
+// (letters, digits, "_" and "$", not starting with a digit), so PostgreSQL
+// folds its case as usual; otherwise double-quoted with quotes doubled, so no
+// name can end the statement early.
+std::string identifier(const std::string& name) {
+  auto plain_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+  };
+  bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9') && name[0] != '$';
+  for (char c : name) plain = plain && plain_char(c);
+  if (plain) return name;
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Value: true, Empty: false, Failed: passed on.
+CommandResult<bool> answered(const CommandOutcome<std::string>& outcome) {
+  if (outcome.failed()) return std::unexpected(outcome.error());
+  return outcome.has_value();
+}
+
+CommandResult<bool> run_changing(const SetupConfig& config, const std::string& sql) {
+  if (config.dry_run) {
+    print_line(lookup_args("dry-run-sql", {{"sql", sql}}));
+    return true;
+  }
+  return answered(run_psql(config, sql, config.uid));
+}
+
+}  // namespace
+
+CommandResult<bool> schema_exists(const SetupConfig& config, const std::optional<std::string>& schema) {
+  const std::string& name = schema ? *schema : config.schema;
+  return answered(run_psql(
+      config, "SELECT schema_name FROM information_schema.schemata WHERE schema_name = '" + literal_text(name) + "';", config.uid));
+}
+
+CommandResult<bool> table_exists(const SetupConfig& config, const std::string& name) {
+  return answered(run_psql(config, "select to_regclass('" + literal_text(name) + "');", config.uid));
+}
+
+CommandResult<bool> create_schema(const SetupConfig& config) {
+  return run_changing(config, "CREATE SCHEMA IF NOT EXISTS " + identifier(config.schema) + ";");
+}
+
+CommandResult<bool> extension_exists(const SetupConfig& config) {
+  auto outcome = run_psql(config, "SELECT extname FROM pg_extension WHERE extname='qzpgxt';", config.uid);
+  if (outcome.failed()) return std::unexpected(outcome.error());
+  return outcome.has_value() && outcome.value() == "qzpgxt";
+}
+
+CommandResult<bool> create_extension(const SetupConfig& config) {
+  std::string sql = "CREATE EXTENSION IF NOT EXISTS qzpgxt";
+  if (!config.schema.empty() && config.schema != "public") sql += " SCHEMA " + identifier(config.schema);
+  return run_changing(config, sql);
+}
+
+CommandResult<bool> drop_extension(const SetupConfig& config) {
+  return answered(run_psql(config, "DROP EXTENSION IF EXISTS qzpgxt;", config.uid));
+}
+
+}  // namespace qz::setup

@@ -1,0 +1,51 @@
+#pragma once
+// SQL through the command-line client psql: the tool opens no database
+// connection of its own. psql always connects as the role postgres to the
+// database postgres with tuples-only output, under the operating-system user
+// id passed in (the `uid` of SetupConfig), and with "-h <socket_dir>" and
+// "-p <port>" when those are known.
+//
+// Names go into the statements as they are when they are plain (letters,
+// digits, "_", "$"); a name with any other character is quoted (identifiers
+// in double quotes, literal texts with single quotes doubled), so no name can
+// change the statement. A failed psql run comes back unchanged as the
+// CommandError; nothing is printed except the dry-run line.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "actions/config.hpp"
+#include "actions/utils.hpp"
+
+namespace qz::setup {
+
+// "-t", "-U", "postgres", "-d", "postgres", "-c", sql.
+std::vector<std::string> psql_base_args(const std::string& sql);
+
+// Runs psql with `sql` (the base arguments, then -h and -p when known).
+CommandOutcome<std::string> run_psql(const SetupConfig& config, const std::string& sql,
+                                     std::optional<std::uint32_t> user_id);
+
+// True when the schema (default: config.schema) exists. Runs in a dry run too.
+CommandResult<bool> schema_exists(const SetupConfig& config, const std::optional<std::string>& schema = std::nullopt);
+
+// True when to_regclass('<name>') names a relation; `name` is "<schema>.<table>".
+CommandResult<bool> table_exists(const SetupConfig& config, const std::string& name);
+
+// CREATE SCHEMA IF NOT EXISTS <schema>; true when psql reported something.
+// Dry run: prints the statement ("dry-run-sql") and gives true.
+CommandResult<bool> create_schema(const SetupConfig& config);
+
+// True only when psql's answer is exactly "qzpgxt". Runs in a dry run too.
+CommandResult<bool> extension_exists(const SetupConfig& config);
+
+// CREATE EXTENSION IF NOT EXISTS qzpgxt [SCHEMA <schema>] (no semicolon; the
+// SCHEMA clause unless the schema is empty or "public"); true when psql
+// reported something. Dry run: prints the statement and gives true.
+CommandResult<bool> create_extension(const SetupConfig& config);
+
+// DROP EXTENSION IF EXISTS qzpgxt; runs in a dry run too.
+CommandResult<bool> drop_extension(const SetupConfig& config);
+
+}  // namespace qz::setup
