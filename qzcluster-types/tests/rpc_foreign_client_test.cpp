@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-// Messages are built with designated initialisers naming only the fields a case needs.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

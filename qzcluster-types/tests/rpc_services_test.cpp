@@ -3,9 +3,6 @@
 // raw channel.
 
 #include <gtest/gtest.h>
-
-// Messages are built with designated initialisers naming only the fields a case needs.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <unistd.h>
 
 #include <filesystem>
