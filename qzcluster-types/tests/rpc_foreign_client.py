@@ -54,7 +54,7 @@ def transport_checks(ch, ok_path, ok_body, ok_reply, unknown_paths):
 
 def raw(ch):
     transport_checks(ch, "/t.S/echo", b"abc", b"abc", ["/t.S/Echo", "/t.S/echo/", "/t.S/", "/x.Y/echo"])
-    check_status("deadline", outcome(ch.unary_unary("/t.S/hold"), b"", timeout=0.2), 4, "Deadline Exceeded")
+    deadline_check(ch, "/t.S/hold")
 
 
 # ClusterComplete {txid: 42}; the fakes answer CommonReply {result: txid}.
