@@ -76,7 +76,7 @@ class GenericServer {
                                                           ServerOptions options,
                                                           std::vector<Route> routes);
 
-  ~GenericServer();  // shutdown() when not done yet
+  ~GenericServer();  // shutdown() when not done yet: the same thread rule applies
   GenericServer(const GenericServer&) = delete;
   GenericServer& operator=(const GenericServer&) = delete;
 
