@@ -128,3 +128,15 @@ err-stopping-service = Failed to stop "{$service}" Systemctl Unit.
 action-testing = Testing...
 testing-pgbouncer = Please use PgBouncer connection to access Postgresql database OR manually call cluster synchronization on transaction commit. See https://vornal.example for more details.
 err-testing = Test failed.
+# Refusals of unsafe input, and the tool's own further failures.
+err-invalid-uuid = Wrong parameter: {$name}="{$value}" is not a UUID (8-4-4-4-12 hexadecimal digits).
+err-invalid-name = Wrong parameter: {$name}="{$value}" is not a plain name (ASCII letters, digits and "_", not starting with a digit).
+err-invalid-dbname = Wrong parameter: {$name}="{$value}" may hold only ASCII letters, digits, "_", "-" and ".".
+err-invalid-path = Wrong parameter: {$name}="{$value}" holds a quote, a backslash, a control character or bytes that are not UTF-8.
+err-postgres-cfg-no-folder = The PostgreSQL configuration file "{$path}" has no folder to hold conf.d.
+err-postgres-socket-empty = PostgreSQL returns no Unix socket folder.
+err-postgres-socket = Failed to get the PostgreSQL Unix socket folder. Error: {$error}
+err-docker-bootstrap = Failed to write the Docker entripoint "{$file}".
+err-daemon-reload = Failed to reload the systemd units.
+undo-link-delete = Removing link "{$path}"...
+err-link-delete = Could not remove link "{$path}", error: {$error}

@@ -8,7 +8,7 @@
 #include "actions/psql.hpp"
 #include "i18n.hpp"
 #include "output.hpp"
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace qz::setup {
 
@@ -75,7 +75,7 @@ std::optional<PgConfFile> read_postgresql_conf(const std::optional<std::string>&
     if (line.starts_with("unix_socket_directories")) {
       conf.socket_dir = conf_line_value(line);
     } else if (line.starts_with("port")) {
-      if (auto port = parse_unsigned<std::uint16_t>(conf_line_value(line))) conf.port = *port;
+      if (auto port = parse_integer<std::uint16_t>(conf_line_value(line))) conf.port = *port;
     }
   }
   return conf;
@@ -87,7 +87,7 @@ std::expected<ServerVersion, ToolExit> read_server_version(const CommandOutcome<
     return std::unexpected(ToolExit{lookup_args("err-db-conn-error", {{"error", answer.error().debug_form()}}), 2});
   const std::string& text = answer.value();
   std::string_view word = std::string_view(text).substr(0, text.find(' '));
-  auto major = parse_unsigned<std::uint16_t>(word.substr(0, word.find('.')));
+  auto major = parse_integer<std::uint16_t>(word.substr(0, word.find('.')));
   if (!major) return std::unexpected(ToolExit{lookup_args("err-odd-postgresql-version", {{"string", text}}), 22});
   if (*major < kMinPostgresMajor)
     return std::unexpected(ToolExit{lookup_args("err-unsupported-postgresql-version", {{"string", text}}), 22});
@@ -115,9 +115,9 @@ std::expected<GlibcVersion, std::string> read_glibc_version(const CommandOutcome
   if (dot == std::string_view::npos) return std::unexpected(lookup_args("err-ldd-version", {{"o", text}}));
   std::string_view minor_part = word.substr(dot + 1);
   minor_part = minor_part.substr(0, minor_part.find('.'));
-  auto major = parse_unsigned<std::uint16_t>(word.substr(0, dot));
+  auto major = parse_integer<std::uint16_t>(word.substr(0, dot));
   if (!major) return std::unexpected(major.error().text);
-  auto minor = parse_unsigned<std::uint16_t>(minor_part);
+  auto minor = parse_integer<std::uint16_t>(minor_part);
   if (!minor) return std::unexpected(minor.error().text);
   return GlibcVersion{*major, *minor};
 }

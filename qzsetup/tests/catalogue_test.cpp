@@ -148,6 +148,17 @@ const std::vector<Case>& all_messages() {
     {"action-testing", {}, "Testing..."},
     {"testing-pgbouncer", {}, "Please use PgBouncer connection to access Postgresql database OR manually call cluster synchronization on transaction commit. See https://vornal.example for more details."},
     {"err-testing", {}, "Test failed."},
+    {"err-invalid-uuid", {{"name", std::string("<name>")}, {"value", std::string("<value>")}}, "Wrong parameter: ⁨<name>⁩=\"⁨<value>⁩\" is not a UUID (8-4-4-4-12 hexadecimal digits)."},
+    {"err-invalid-name", {{"name", std::string("<name>")}, {"value", std::string("<value>")}}, "Wrong parameter: ⁨<name>⁩=\"⁨<value>⁩\" is not a plain name (ASCII letters, digits and \"_\", not starting with a digit)."},
+    {"err-invalid-dbname", {{"name", std::string("<name>")}, {"value", std::string("<value>")}}, "Wrong parameter: ⁨<name>⁩=\"⁨<value>⁩\" may hold only ASCII letters, digits, \"_\", \"-\" and \".\"."},
+    {"err-invalid-path", {{"name", std::string("<name>")}, {"value", std::string("<value>")}}, "Wrong parameter: ⁨<name>⁩=\"⁨<value>⁩\" holds a quote, a backslash, a control character or bytes that are not UTF-8."},
+    {"err-postgres-cfg-no-folder", {{"path", std::string("<path>")}}, "The PostgreSQL configuration file \"⁨<path>⁩\" has no folder to hold conf.d."},
+    {"err-postgres-socket-empty", {}, "PostgreSQL returns no Unix socket folder."},
+    {"err-postgres-socket", {{"error", std::string("<error>")}}, "Failed to get the PostgreSQL Unix socket folder. Error: ⁨<error>⁩"},
+    {"err-docker-bootstrap", {{"file", std::string("<file>")}}, "Failed to write the Docker entripoint \"⁨<file>⁩\"."},
+    {"err-daemon-reload", {}, "Failed to reload the systemd units."},
+    {"undo-link-delete", {{"path", std::string("<path>")}}, "Removing link \"⁨<path>⁩\"..."},
+    {"err-link-delete", {{"path", std::string("<path>")}, {"error", std::string("<error>")}}, "Could not remove link \"⁨<path>⁩\", error: ⁨<error>⁩"},
   };
   return cases;
 }

@@ -11,7 +11,7 @@
 
 #include "actions/utils.hpp"
 #include "support/printers.hpp"
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace qz::setup {
 namespace {
@@ -154,10 +154,10 @@ TEST(RunCommandNumber, ReadsUnsignedNumbersWithExactReasons) {
 }
 
 TEST(TextHelpers, NumberReasonsAndTrimming) {
-  EXPECT_EQ(parse_unsigned<std::uint16_t>("").error().text, "cannot parse integer from empty string");
-  EXPECT_EQ(parse_unsigned<std::uint16_t>("+").error().text, "invalid digit found in string");
-  EXPECT_EQ(parse_unsigned<std::uint16_t>("65536").error().text, "number too large to fit in target type");
-  EXPECT_EQ(parse_unsigned<std::uint16_t>("65535").value(), 65535);
+  EXPECT_EQ(parse_integer<std::uint16_t>("").error().text, "cannot parse integer from empty string");
+  EXPECT_EQ(parse_integer<std::uint16_t>("+").error().text, "invalid digit found in string");
+  EXPECT_EQ(parse_integer<std::uint16_t>("65536").error().text, "number too large to fit in target type");
+  EXPECT_EQ(parse_integer<std::uint16_t>("65535").value(), 65535);
   EXPECT_EQ(trim("\u3000 a b\u2029\n"), "a b");
   EXPECT_EQ(trim(" \u200b "), "\u200b");  // zero-width space is not white space
 }

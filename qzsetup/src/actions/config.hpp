@@ -1,7 +1,8 @@
 #pragma once
 // SetupConfig: the facts about this host and the choices of the command line
 // that every setup step and outside-command operation reads. It is filled
-// once, before any step runs; afterwards only the two restart flags change.
+// once, before any step runs; afterwards only the restart flags and
+// `server_start_failed` change.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +13,7 @@ namespace qz::setup {
 
 struct SetupConfig {
   std::string user{};    // operating-system account whose id psql runs under
-  std::string dbname{};  // named in messages only
+  std::string dbname = "postgres";  // the database psql and the server connect to
   std::string schema = "public";
   std::string table = "qz_config";
   std::string uuid{};  // the node id
@@ -24,6 +25,7 @@ struct SetupConfig {
   std::optional<std::string> docker_bootstrap{};
   std::filesystem::path work_dir = "/var/vornal";
   std::filesystem::path log_dir = "/var/log/vornal";
+  std::filesystem::path pooler_link = "/usr/local/bin/poolvex";
   std::string pkglibdir{};
   std::filesystem::path pg_extension_dir{};
   std::filesystem::path so_target{};
@@ -47,6 +49,7 @@ struct SetupConfig {
   bool failfast = false;
   bool restart_needed = false;
   bool postgres_restarted = false;
+  bool server_start_failed = false;  // set by step 6 when "qzserver" did not start
 };
 
 }  // namespace qz::setup

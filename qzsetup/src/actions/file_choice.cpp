@@ -14,7 +14,7 @@
 #include "actions/utils.hpp"
 #include "i18n.hpp"
 #include "output.hpp"
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace qz::setup {
 namespace {
@@ -102,9 +102,9 @@ std::expected<std::string, std::string> find_component_file(const std::string& f
     if (pieces.size() < 2) return {};
     auto parts = split(pieces[1], '_');
     if (parts.size() < 2) return {};
-    auto major = parse_unsigned<std::uint16_t>(parts[0]);
+    auto major = parse_integer<std::uint16_t>(parts[0]);
     if (!major) return abort_with(major.error());
-    auto minor = parse_unsigned<std::uint16_t>(parts[1]);
+    auto minor = parse_integer<std::uint16_t>(parts[1]);
     if (!minor) return abort_with(minor.error());
     if (*major == glibc_major && *minor <= glibc_minor) return {.what = Verdict::Candidate, .minor = *minor};
     return {};
@@ -124,15 +124,15 @@ std::expected<std::string, std::string> find_extension_file(const std::string& f
     if (pieces.size() < 3 || pieces[0] != base) return {};
     auto versions = split(pieces[1], '-');
     if (versions.size() < 2) return {};
-    auto pg = parse_unsigned<std::uint16_t>(versions[0]);
+    auto pg = parse_integer<std::uint16_t>(versions[0]);
     if (!pg) return abort_with(pg.error());
     if (*pg != pg_major) return {};
-    auto major = parse_unsigned<std::uint16_t>(versions[1]);
+    auto major = parse_integer<std::uint16_t>(versions[1]);
     if (!major) return abort_with(major.error());
     if (*major != glibc_major) return {};
     auto tail = split(pieces[2], '.');
     if (tail.size() < 2) return {};
-    auto minor = parse_unsigned<std::uint16_t>(tail[0]);
+    auto minor = parse_integer<std::uint16_t>(tail[0]);
     if (!minor) return abort_with(minor.error());
     if (tail[1] == "so" && *minor <= glibc_minor) return {.what = Verdict::Candidate, .minor = *minor};
     return {};

@@ -5,13 +5,13 @@
 
 namespace qz::setup {
 
-std::vector<std::string> psql_base_args(const std::string& sql) {
-  return {"-t", "-U", "postgres", "-d", "postgres", "-c", sql};
+std::vector<std::string> psql_base_args(const std::string& sql, const std::string& dbname) {
+  return {"-t", "-U", "postgres", "-d", dbname, "-c", sql};
 }
 
 CommandOutcome<std::string> run_psql(const SetupConfig& config, const std::string& sql,
                                      std::optional<std::uint32_t> user_id) {
-  auto args = psql_base_args(sql);
+  auto args = psql_base_args(sql, config.dbname.empty() ? std::string("postgres") : config.dbname);
   if (!config.socket_dir.empty()) args.insert(args.end(), {"-h", config.socket_dir});
   if (config.port != 0) args.insert(args.end(), {"-p", std::to_string(config.port)});
   return run_command("psql", std::move(args), user_id);

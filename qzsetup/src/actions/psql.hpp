@@ -1,9 +1,10 @@
 #pragma once
 // SQL through the command-line client psql: the tool opens no database
 // connection of its own. psql always connects as the role postgres to the
-// database postgres with tuples-only output, under the operating-system user
-// id passed in (the `uid` of SetupConfig), and with "-h <socket_dir>" and
-// "-p <port>" when those are known.
+// configured database (`dbname`, "postgres" when empty) with tuples-only
+// output, under the operating-system user id passed in (the `uid` of
+// SetupConfig), and with "-h <socket_dir>" and "-p <port>" when those are
+// known. The database name is checked to be plain before it gets here.
 //
 // Names go into the statements as they are when they are plain (letters,
 // digits, "_", "$"); a name with any other character is quoted (identifiers
@@ -20,8 +21,8 @@
 
 namespace qz::setup {
 
-// "-t", "-U", "postgres", "-d", "postgres", "-c", sql.
-std::vector<std::string> psql_base_args(const std::string& sql);
+// "-t", "-U", "postgres", "-d", dbname, "-c", sql.
+std::vector<std::string> psql_base_args(const std::string& sql, const std::string& dbname = "postgres");
 
 // Runs psql with `sql` (the base arguments, then -h and -p when known).
 CommandOutcome<std::string> run_psql(const SetupConfig& config, const std::string& sql,

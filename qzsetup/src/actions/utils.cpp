@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "i18n.hpp"
-#include "text.hpp"
+#include "common/text.hpp"
 
 extern char** environ;
 
@@ -352,7 +352,7 @@ CommandOutcome<std::uint32_t> run_command_number(const std::string& program, std
   auto outcome = run_command(program, std::move(args), user_id);
   if (outcome.is_empty()) return Empty{};
   if (outcome.failed()) return outcome.error();
-  auto number = parse_unsigned<std::uint32_t>(outcome.value());
+  auto number = parse_integer<std::uint32_t>(outcome.value());
   if (!number) return CommandError::parsing("Failed to parse returned value. Error: " + number.error().text);
   return *number;
 }

@@ -1,10 +1,40 @@
-#include "text.hpp"
+#include "common/text.hpp"
 
-#include <cstdint>
+#include <array>
 #include <optional>
 
-namespace qz::setup {
+namespace qz {
+
 namespace {
+
+// UTF-8 encodings of the White_Space characters above U+007F.
+constexpr std::array<std::string_view, 19> kWideSpaces{
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Length in bytes of the white-space character that `text` starts with, or 0.
+std::size_t leading_space(std::string_view text) {
+  if (text.empty()) return 0;
+  if (ascii_space(text.front())) return 1;
+  for (auto s : kWideSpaces) {
+    if (text.starts_with(s)) return s.size();
+  }
+  return 0;
+}
+
+// Length in bytes of the white-space character that `text` ends with, or 0.
+std::size_t trailing_space(std::string_view text) {
+  if (text.empty()) return 0;
+  if (ascii_space(text.back())) return 1;
+  for (auto s : kWideSpaces) {
+    if (text.ends_with(s)) return s.size();
+  }
+  return 0;
+}
 
 // Length of the valid sequence at `s[i]`, or nullopt with `bad` set to the
 // length of its maximal valid prefix (at least 1).
@@ -31,21 +61,6 @@ std::optional<std::size_t> utf8_sequence(std::string_view s, std::size_t i, std:
     bad = k + 1;
   }
   return len;
-}
-
-std::uint32_t code_point(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -76,26 +91,17 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string_view trim(std::string_view text) {
-  // From the front, one character at a time.
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t bad = 1;
-    auto len = utf8_sequence(text, start, bad);
-    if (!len || !is_white_space(code_point(text, start, *len))) break;
-    start += *len;
-  }
-  // From the back: find the start of the last character.
-  std::size_t end = text.size();
-  while (end > start) {
-    std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    std::size_t bad = 1;
-    auto len = utf8_sequence(text, begin, bad);
-    if (!len || begin + *len != end || !is_white_space(code_point(text, begin, *len))) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
+
+std::string_view trim_start(std::string_view text) {
+  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
+  return text;
 }
 
-}  // namespace qz::setup
+std::string_view trim_end(std::string_view text) {
+  while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+}  // namespace qz

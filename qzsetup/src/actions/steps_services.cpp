@@ -1,0 +1,279 @@
+// Steps 5 and 6 (services and their start) and remove_service (purge).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "actions/files.hpp"
+#include "actions/steps.hpp"
+#include "i18n.hpp"
+#include "input.hpp"
+#include "output.hpp"
+#include "pg_config.hpp"
+#include "safe_text.hpp"
+
+namespace qz::setup {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kServer = "qzserver";
+constexpr const char* kPooler = "poolvex";
+
+std::string unspecified(const std::string& error) { return lookup_args("err-unspecified", {{"error", error}}); }
+std::string unspecified(const CommandError& e) { return unspecified(e.text_form()); }
+
+// A program path as the first word of an ExecStart line.
+std::string unit_word(const std::string& path) {
+  return path.find_first_of(" \t") == std::string::npos ? path : "\"" + path + "\"";
+}
+
+std::string server_program(const SetupConfig& config) { return (config.binary_dir / config.server_file).string(); }
+std::string pooler_program(const SetupConfig& config) { return (config.binary_dir / config.pooler_file).string(); }
+
+std::string server_url(const SetupConfig& config) {
+  return "postgresql://" + config.user + "@/" + config.dbname + "?host=" + percent_encode(config.socket_dir) +
+         "&port=" + std::to_string(config.port);
+}
+
+std::string config_table(const SetupConfig& config) { return config.schema + "." + config.table; }
+
+std::string pooler_command(const SetupConfig& config) {
+  return unit_word(pooler_program(config)) + " " + unit_word(config.pgbouncer_ini.value_or(""));
+}
+
+// Writes the whole script, executable; the error is the system's reason.
+std::expected<void, std::string> write_script(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const bool chmod_ok = ::fchmod(fd, 0755) == 0;
+  const int chmod_err = errno;
+  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!chmod_ok) return std::unexpected(std::string(std::strerror(chmod_err)));
+  return {};
+}
+
+// Writes and enables one unit; false after a reported failure.
+bool install_unit(const UnitSpec& unit, const SetupConfig& config, bool* enabled) {
+  print_line(lookup_args("action-service-create", {{"service", unit.name}}));
+  if (auto written = write_systemd_unit(unit, config); !written) {
+    print_error_hint(unspecified(written.error()), lookup_args("err-service-create", {{"service", unit.name}}));
+    return false;
+  }
+  print_line(lookup_args("action-service-enable", {{"service", unit.name}}));
+  if (auto on = enable_service(unit.name, config.dry_run); !on) {
+    print_error_hint(unspecified(on.error()), lookup_args("err-service-enable", {{"service", unit.name}}));
+    return false;
+  }
+  if (enabled) *enabled = true;
+  return true;
+}
+
+}  // namespace
+
+std::string server_command(const SetupConfig& config) {
+  return unit_word(server_program(config)) + " '" + server_url(config) + "' " + config_table(config);
+}
+
+std::string docker_script(const SetupConfig& config) {
+  std::string script = "#!/bin/bash\nset -Eeu\n\n cd " + shell_quote(config.work_dir.string()) + "\n";
+  const std::string server = shell_quote(server_program(config)) + " " + shell_quote(server_url(config)) + " " +
+                             shell_quote(config_table(config));
+  script += "sudo su -c " + shell_quote(server) + " >> /var/log/vornal/qzserver.log " + shell_quote(config.user) + " &\n";
+  if (config.pgbouncer_ini) {
+    const std::string pooler = shell_quote(pooler_program(config)) + " " + shell_quote(*config.pgbouncer_ini);
+    script += "sudo su -c " + shell_quote(pooler) + " " + shell_quote(config.user) + " 2> /var/log/vornal/poolvex.log &\n";
+  }
+  return script;
+}
+
+// ---- step 5 ----------------------------------------------------------------
+
+void ServicesAction::check(const SetupConfig& config) {
+  if (!config.binary_dir.is_absolute()) {
+    print_error_hint(unspecified(std::string()),
+                     lookup_args("err-server-binary-absolute", {{"path", config.binary_dir.string()}}));
+    exit_with(9);
+  }
+  server_known = systemctl(kServer, "status").has_value();
+  if (service_is_enabled(kServer) && !config.force) print_line(lookup_args("err-sysctl-force", {{"name", kServer}}));
+  if (config.pgbouncer_ini) {
+    pooler_known = systemctl(kPooler, "status").has_value();
+    if (service_is_enabled(kPooler) && !config.force) print_line(lookup_args("err-sysctl-force", {{"name", kPooler}}));
+  }
+}
+
+int ServicesAction::run(SetupConfig& config) {
+  if (!config.dry_run) {
+    for (const fs::path& folder : {config.work_dir, config.log_dir}) {
+      std::error_code ec;
+      if (fs::exists(folder, ec)) continue;
+      print_line(lookup_args("action-dir-create", {{"path", folder.string()}}));
+      if (!fs::create_directory(folder, ec) || ec) {
+        print_error_hint(unspecified(ec ? ec.message() : std::string("exists")),
+                         lookup_args("err-folder-create", {{"path", folder.string()}}));
+        return 10;
+      }
+      print_line(lookup_args("action-dir-perm", {{"path", folder.string()}}));
+      // The server writes its logs here as its own user.
+      auto owned = run_command("chown", {config.user + ":postgres", folder.string()}, std::nullopt);
+      if (owned.failed())
+        fail(lookup_args("err-dir-perm", {{"path", folder.string()}, {"error", owned.error().debug_form()}}), 10);
+    }
+  }
+
+  if (!server_known || config.force) {
+    const UnitSpec unit{.name = kServer,
+                        .start_command = server_command(config),
+                        .working_dir = config.work_dir.string(),
+                        .user = config.user,
+                        .group = "postgres"};
+    if (!install_unit(unit, config, &server_enabled)) return 10;
+  }
+
+  if (auto linked = link_binary(pooler_program(config), config.pooler_link.string(), config); !linked) {
+    print_error_hint(unspecified(linked.error()), lookup_args("err-service-enable", {{"service", kPooler}}));
+    return 10;
+  }
+
+  if (config.pgbouncer_ini && (!pooler_known || config.force)) {
+    const UnitSpec unit{.name = kPooler,
+                        .start_command = pooler_command(config),
+                        .working_dir = config.work_dir.string(),
+                        .user = config.user,
+                        .group = "postgres"};
+    if (!install_unit(unit, config, nullptr)) return 10;
+  }
+
+  if (config.docker_bootstrap) {
+    const std::string& path = *config.docker_bootstrap;
+    const std::string script = docker_script(config);
+    if (config.verbose) print_line(lookup_args("writing-docker-bootstrap", {{"file", path}}));
+    if (config.dry_run) {
+      print_line(lookup_args("dry-run-copy", {{"from", script}, {"to", path}}));
+    } else if (auto written = write_script(path, script); !written) {
+      print_error_hint(unspecified(written.error()), lookup_args("err-docker-bootstrap", {{"file", path}}));
+      return 10;
+    }
+  }
+  return 0;
+}
+
+bool ServicesAction::undo(SetupConfig& config, int) {
+  std::error_code ec;
+  if (fs::exists(config.work_dir, ec)) {
+    print_line(lookup_args("undo-working-dir-delete", {{"path", config.work_dir.string()}}));
+    if (!fs::remove(config.work_dir, ec) || ec)
+      print_error_hint(unspecified(ec.message()),
+                       lookup_args("err-folder-delete", {{"path", config.work_dir.string()}}));
+  }
+  remove_service(server_enabled, kServer);
+  server_enabled = false;
+  remove_service(false, kPooler);
+  return false;
+}
+
+// ---- step 6 ----------------------------------------------------------------
+
+int StartServicesAction::run(SetupConfig& config) {
+  // PostgreSQL first: the server reads qz.node and needs the extension.
+  if (config.restart_needed && (config.silent || ask_yes_no(std::nullopt, lookup("q-postgres-restart")))) {
+    print_line(lookup("action-restarting-postgres"));
+    if (auto restarted = restart_service("postgresql", config.dry_run); restarted) {
+      postgres_restarted_here = config.postgres_restarted = true;
+    } else {
+      print_error_hint(unspecified(restarted.error()), lookup("err-restarting-postgres"));
+      postgres_restarted_here = false;
+      if (config.failfast) return 10;
+    }
+  }
+
+  print_line(lookup_args("action-starting-service", {{"service", kServer}}));
+  if (auto started = start_service(kServer, config.dry_run); started) {
+    server_started = true;
+  } else {
+    print_error_hint(unspecified(started.error()), lookup_args("err-starting-service", {{"service", kServer}}));
+    server_started = false;
+    config.server_start_failed = true;
+    if (config.failfast) return 10;
+  }
+
+  // The pooler has a unit only when its configuration was given.
+  if (config.pgbouncer_ini) {
+    if (auto started = start_service(kPooler, config.dry_run); !started) {
+      print_error_hint(unspecified(started.error()), lookup_args("err-starting-service", {{"service", kPooler}}));
+      if (config.failfast) return 10;
+    }
+  }
+  return 0;
+}
+
+bool StartServicesAction::undo(SetupConfig& config, int code) {
+  bool result = true;
+  if (server_started) {
+    if (systemctl(kServer, "status")) {
+      print_line(lookup_args("undo-stopping-service", {{"service", kServer}}));
+      if (auto stopped = systemctl(kServer, "stop"); !stopped) {
+        print_error_hint(unspecified(stopped.error()), lookup_args("err-stopping-service", {{"service", kServer}}));
+        result = false;
+      }
+      server_started = false;
+    }
+  }
+  if (postgres_restarted_here && code == 2 && config.restart_needed) {
+    if (!config.silent && !ask_yes_no(std::nullopt, lookup("q-postgres-restart"))) return result;
+    print_line(lookup("action-restarting-postgres"));
+    if (auto restarted = restart_service("postgresql", config.dry_run); !restarted) {
+      print_error_hint(unspecified(restarted.error()), lookup("err-restarting-postgres"));
+      result = false;
+    }
+    postgres_restarted_here = false;
+  }
+  return result;
+}
+
+// ---- removal ---------------------------------------------------------------
+
+void remove_service(bool known_enabled, const std::string& name) {
+  const auto status = unit_status(name);
+  const bool has_file = status && !status->unit_file.empty();
+  bool enabled = known_enabled;
+  if (!enabled) enabled = systemctl(name, "is-enabled").has_value() || service_is_enabled(name);
+  if (!enabled && !has_file) return;
+
+  if (status && status->active) {
+    print_line(lookup_args("undo-stopping-service", {{"service", name}}));
+    if (auto stopped = systemctl(name, "stop"); !stopped)
+      print_error_hint(unspecified(stopped.error()), lookup_args("err-stopping-service", {{"service", name}}));
+  }
+  if (enabled) {
+    print_line(lookup_args("undo-service-disable", {{"service", name}}));
+    if (auto off = systemctl(name, "disable"); !off) {
+      const auto& e = off.error();
+      const bool quiet = e.kind == CommandError::Kind::Code && (e.code == 1 || e.code == 3 || e.code == 5);
+      if (!quiet)
+        print_error_hint(unspecified(e), lookup_args("err-service-disable", {{"service", name}}));
+    }
+  }
+  print_line(lookup_args("undo-service-delete", {{"service", name}}));
+  if (auto deleted = delete_service_unit(name); !deleted)
+    print_error_hint(unspecified(deleted.error()), lookup_args("err-service-delete", {{"service", name}}));
+  if (auto reloaded = systemctl_daemon_reload(); !reloaded)
+    print_error_hint(unspecified(reloaded.error()), lookup("err-daemon-reload"));
+}
+
+}  // namespace qz::setup

@@ -1,0 +1,399 @@
+// The qzsetup binary's seven steps on a fake host: PostgreSQL answers through
+// a psql stand-in, systemd through the systemctl stand-in, and every folder
+// the tool writes lies below a temporary folder.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "support/setup_host.hpp"
+
+namespace qz::setup {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool called(const std::vector<std::string>& calls, const std::string& prefix) {
+  return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); });
+}
+
+std::size_t index_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
+// Nothing of the set-up happened: no statement that changes the database, no
+// file, unit, folder or service.
+void expect_untouched(const FakeHost& host) {
+  for (const auto& sql : host.psql_calls())
+    EXPECT_FALSE(sql.starts_with("CREATE") || sql.starts_with("create") || sql.starts_with("DROP")) << sql;
+  EXPECT_FALSE(called(host.systemctl_calls(), "enable"));
+  EXPECT_FALSE(called(host.systemctl_calls(), "start"));
+  EXPECT_FALSE(called(host.systemctl_calls(), "restart"));
+  EXPECT_TRUE(fs::is_empty(host.unit_dir()));
+  EXPECT_TRUE(fs::is_empty(host.pg_lib_dir()));
+  EXPECT_TRUE(fs::is_empty(host.pg_extension_dir()));
+  EXPECT_FALSE(fs::exists(host.conf_d_dir()));
+  EXPECT_FALSE(fs::exists(host.work_dir()));
+  EXPECT_FALSE(fs::exists(host.pooler_link()));
+}
+
+class SetupFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the set-up runs as root";
+  }
+  void write_pg_config(const std::string& body) {
+    std::ofstream(host.standins() / "pg_config", std::ios::trunc) << "#!/bin/sh\n" << body;
+  }
+  FakeHost host;
+};
+
+TEST_F(SetupFlow, PoolerAndDockerScriptWithTargetAndDatabase) {
+  const fs::path ini = host.root() / "pgbouncer.ini", script = host.root() / "run.sh";
+  auto r = host.run({"-t", "app.cfg", "-d", "appdb", "-g", ini.string(), "--docker_bootstrap", script.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "Everything is up and running!"));
+
+  // Both units, the pooler's with its configuration file.
+  const std::string pooler = read_file(host.unit_dir() / "poolvex.service");
+  EXPECT_TRUE(has(pooler, "\n ExecStart=" + (host.bin_dir() / "poolvex").string() + " " + ini.string() + "\n"));
+  EXPECT_TRUE(has(pooler, "StandardError=append:/var/log/vornal/poolvex_error.log\n"));
+  EXPECT_TRUE(has(read_file(host.unit_dir() / "qzserver.service"),
+                  "' app.cfg\n"));  // the configuration table follows the URL
+  EXPECT_EQ(fs::read_symlink(host.pooler_link()), host.bin_dir() / "poolvex");
+
+  const auto calls = host.systemctl_calls();
+  EXPECT_LT(index_of(calls, "restart postgresql.service"), index_of(calls, "start qzserver.service"));
+  EXPECT_LT(index_of(calls, "start qzserver.service"), calls.size());
+  EXPECT_LT(index_of(calls, "enable poolvex.service"), calls.size());
+  EXPECT_LT(index_of(calls, "start poolvex.service"), calls.size());
+
+  // psql works on the named database and the target's schema.
+  const auto sql = host.psql_calls();
+  EXPECT_LT(index_of(sql, "CREATE EXTENSION IF NOT EXISTS qzpgxt SCHEMA app"), sql.size());
+  EXPECT_LT(index_of(sql, "select * from app.qz_info('o');"), sql.size());
+
+  // The docker script: executable, every word quoted for the shell.
+  const std::string server = (host.bin_dir() / "qzserv").string();
+  EXPECT_EQ(read_file(script),
+            "#!/bin/bash\n"
+            "set -Eeu\n"
+            "\n"
+            " cd " + host.work_dir().string() + "\n"
+            "sudo su -c '" + server + " '\\''postgresql://postgres@/appdb?host=/run/qz-fake-socket&port=5499'\\'' app.cfg' "
+            ">> /var/log/vornal/qzserver.log postgres &\n"
+            "sudo su -c '" + (host.bin_dir() / "poolvex").string() + " " + ini.string() +
+                "' postgres 2> /var/log/vornal/poolvex.log &\n");
+  EXPECT_EQ(fs::status(script).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+TEST_F(SetupFlow, WithoutPoolerConfigurationThePoolerIsNeitherInstalledNorStarted) {
+  auto r = host.run({"--failfast"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(host.unit_dir() / "poolvex.service"));
+  EXPECT_FALSE(called(host.systemctl_calls(), "start poolvex"));
+  EXPECT_FALSE(has(r.err, "poolvex"));
+  // The pooler's program is linked all the same.
+  EXPECT_EQ(fs::read_symlink(host.pooler_link()), host.bin_dir() / "poolvex");
+}
+
+TEST_F(SetupFlow, DryRunPrintsAndChangesNothing) {
+  const fs::path script = host.root() / "run.sh";
+  host.psql_answers["SELECT schema_name"] = {""};  // the schema is missing
+  host.write_psql();
+  auto r = host.run({"--dry_run", "-t", "app.", "-g", (host.root() / "pgb.ini").string(), "--docker_bootstrap",
+                     script.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  expect_untouched(host);
+  EXPECT_FALSE(fs::exists(script));
+  for (const std::string& line : std::vector<std::string>
+       {"[Dry run] SQL: \"\u2068CREATE SCHEMA IF NOT EXISTS app;\u2069\"",
+        "[Dry run] SQL: \"\u2068CREATE EXTENSION IF NOT EXISTS qzpgxt SCHEMA app\u2069\"",
+        "[Dry run] SQL: \"\u2068create table if not exists app.qz_config (id serial primary key, name varchar(80), "
+        "module char not null default ' ', value varchar(250) not null)\u2069\"",
+        "[Dry run]: copy \"\u2068" + (host.ext_dir() / "qzpgxt.control").string() + "\u2069\" into \"\u2068" +
+            (host.pg_extension_dir() / "qzpgxt.control").string() + "\u2069\" ",
+        "[Dry run] Service: \"\u2068enable\u2069 \u2068qzserver\u2069\"",
+        "[Dry run] Service: \"\u2068restart\u2069 \u2068postgresql\u2069\"",
+        "[Dry run] Service: \"\u2068start\u2069 \u2068qzserver\u2069\"",
+        "[Dry run] Service: \"\u2068start\u2069 \u2068poolvex\u2069\"",
+        "[Dry run] Service: \"\u2068ln\u2069 \u2068" + (host.bin_dir() / "poolvex").string() + "\u2069\"",
+        "[Dry run]: copy \"\u2068#!/bin/bash\nset -Eeu\n", "Everything is up and running!"})
+    EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+}
+
+TEST_F(SetupFlow, TheClosingTextTellsWhatIsLeftToDo) {
+  // Restart declined: the services still start; the tool asks for a restart.
+  {
+    FakeHost h;
+    auto args = h.base_args();
+    args.erase(std::find(args.begin(), args.end(), "--silent"));
+    auto env = h.env();
+    auto r = run_qzsetup(args, {.stdin_text = "n\n", .env = env, .cwd = h.root()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Would you like to restart PostgreSQL server? [y/n] "));
+    EXPECT_TRUE(has(r.out, "\nEverything is set up, please restart PostgreSQL to complete!\n"));
+    EXPECT_FALSE(called(h.systemctl_calls(), "restart"));
+    EXPECT_TRUE(called(h.systemctl_calls(), "start qzserver.service"));
+  }
+  // The server did not start, without --failfast: reported, status 0, and
+  // never "up and running".
+  {
+    FakeHost h;
+    auto r = h.run({}, {.env = {{"QZ_SYSTEMCTL_FAIL", "start:qzserver.service"}}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Failed to start \"\u2068qzserver\u2069\" Systemctl Unit."));
+    EXPECT_FALSE(has(r.out, "Everything is up and running!"));
+    EXPECT_TRUE(has(r.out, "did not start"));
+  }
+}
+
+TEST_F(SetupFlow, SchemaCreationAsksFirst) {
+  host.psql_answers["SELECT schema_name"] = {""};
+  host.write_psql();
+  auto args = host.base_args();
+  args.erase(std::find(args.begin(), args.end(), "--silent"));
+  args.insert(args.end(), {"-t", "app.cfg"});
+
+  auto declined = run_qzsetup(args, {.stdin_text = "no\n", .env = host.env(), .cwd = host.root()});
+  EXPECT_EQ(declined.status, 20) << declined.out << declined.err;
+  EXPECT_TRUE(has(declined.out, "Schema \"\u2068app\u2069\" does not exist.\nWould you like to create schema "
+                                "\"\u2068app\u2069\"? [y/n] "));
+  EXPECT_TRUE(has(declined.err, "Please create schema \"\u2068app\u2069\" yourself or run \u2068qzsetup\u2069 with "
+                                "--silent parameter enabled."));
+  expect_untouched(host);
+
+  auto accepted = run_qzsetup(args, {.stdin_text = "Y\ny\n", .env = host.env(), .cwd = host.root()});
+  EXPECT_EQ(accepted.status, 0) << accepted.out << accepted.err;
+  EXPECT_LT(index_of(host.psql_calls(), "CREATE SCHEMA IF NOT EXISTS app;"), host.psql_calls().size());
+}
+
+// Each way the tool can fail for a user, with its status and its message.
+struct FailureCase {
+  std::string name;
+  std::function<void(FakeHost&, std::vector<std::string>& args, std::map<std::string, std::string>& env)> arrange;
+  int status;
+  std::string text;             // found in standard output or standard error
+  bool before_changes = false;  // ends before anything changed
+};
+
+void psql(FakeHost& h, const std::string& prefix, FakeHost::Answer answer) {
+  h.psql_answers[prefix] = std::move(answer);
+  h.write_psql();
+}
+
+void pg_config(FakeHost& h, const std::string& lines) {
+  std::ofstream(h.standins() / "pg_config", std::ios::trunc) << "#!/bin/sh\n" << lines;
+}
+
+const std::vector<FailureCase>& failure_cases() {
+  static const std::vector<FailureCase> cases = {
+      {"pg_config missing",
+       [](FakeHost& h, auto&, auto& env) {
+         fs::remove(h.standins() / "pg_config");
+         env["PATH"] = h.standins().string();
+       },
+       3, "An essential component \u2068pg_config\u2069 is not found.", true},
+      {"pg_config not executable",
+       [](FakeHost& h, auto&, auto& env) {
+         fs::permissions(h.standins() / "pg_config", fs::perms(0644));
+         env["PATH"] = h.standins().string();
+       },
+       7, "pg_config exit with an error", true},
+      {"database name not ASCII", [](FakeHost&, auto& args, auto&) { args.insert(args.end(), {"-d", "d\u00e9mo"}); },
+       23, "is not ASCII!", true},
+      {"no PKGLIBDIR", [](FakeHost& h, auto&, auto&) { pg_config(h, "echo 'SHAREDIR = /x'\n"); }, 4,
+       "\u2068PKGLIBDIR\u2069 is not set.", true},
+      {"no SHAREDIR", [](FakeHost& h, auto&, auto&) { pg_config(h, "echo 'PKGLIBDIR = /x'\n"); }, 5,
+       "\u2068SHAREDIR\u2069 is not set.", true},
+      {"no server build", [](FakeHost& h, auto&, auto&) { fs::remove(h.bin_dir() / "qzserv"); }, 4,
+       "Suitable file version is not found", true},
+      {"no extension build",
+       [](FakeHost& h, auto&, auto&) {
+         for (const auto& e : fs::directory_iterator(h.ext_dir()))
+           if (e.path().extension() == ".so") fs::remove(e.path());
+       },
+       4, "Suitable file version is not found", true},
+      {"PostgreSQL too old", [](FakeHost& h, auto&, auto&) { psql(h, "show server_version;", {"9.6.24"}); }, 22,
+       "Unsupported PostgreSQL version: '\u20689.6.24\u2069'", true},
+      {"PostgreSQL unreachable", [](FakeHost& h, auto&, auto&) { psql(h, "show server_version;", {"no server", 2}); },
+       2, "Unable to connect to local PostgreSQL server.", true},
+      {"no configuration file path", [](FakeHost& h, auto&, auto&) { psql(h, "show config_file;", {""}); }, 2,
+       "PostgreSQL returns an empty string while asking for configuration file path.", true},
+      {"configuration file without a folder", [](FakeHost& h, auto&, auto&) { psql(h, "show config_file;", {"/"}); },
+       2, "has no folder to hold conf.d.", true},
+      {"no socket folder", [](FakeHost& h, auto&, auto&) { psql(h, "show unix_socket_directories", {""}); }, 2,
+       "PostgreSQL returns no Unix socket folder.", true},
+      {"port out of range", [](FakeHost& h, auto&, auto&) { psql(h, "show port;", {"70000"}); }, 100,
+       "'\u206870000\u2069' invalid PostgreSQL port number.", true},
+      {"no port", [](FakeHost& h, auto&, auto&) { psql(h, "show port;", {""}); }, 2,
+       "PostgreSQL returns no port number.", true},
+      {"SQL script missing", [](FakeHost& h, auto&, auto&) { fs::remove(h.ext_dir() / "qzpgxt--1.1.sql"); }, 8,
+       "Could not find an \u2068extension SQL-script\u2069 \"\u2068qzpgxt--1.1.sql\u2069\"", true},
+      {"relative binary folder",
+       [](FakeHost&, auto& args, auto&) {
+         *(std::find(args.begin(), args.end(), "-b") + 1) = "bin";  // found from the working folder
+       },
+       9, "The folder: \"\u2068bin\u2069\" is not an absolute path", true},
+      {"schema query fails",
+       [](FakeHost& h, auto&, auto&) { psql(h, "SELECT schema_name", {"permission denied", 1}); }, 2,
+       "Unable to check the schema existence.", true},
+      {"schema creation fails",
+       [](FakeHost& h, auto&, auto&) {
+         psql(h, "SELECT schema_name", {""});
+         psql(h, "CREATE SCHEMA", {"denied", 1});
+       },
+       2, "Failed to create schema \"\u2068public\u2069\", psql exit with error:"},
+      {"library folder missing",
+       [](FakeHost& h, auto&, auto&) {
+         pg_config(h, "echo 'PKGLIBDIR = " + (h.root() / "no-lib").string() + "'\necho 'SHAREDIR = " +
+                          (h.root() / "pg/share").string() + "'\n");
+       },
+       21, "Unable to copy extension binary \"\u2068qzpgxt.so\u2069\" to PostgreSQL folder"},
+      {"include file cannot be written",
+       [](FakeHost& h, auto&, auto&) {
+         std::ofstream(h.root() / "etc/blocked") << "a file, not a folder";
+         psql(h, "show config_file;", {(h.root() / "etc/blocked/postgresql.conf").string()});
+       },
+       12, "Unable to create an extension configuration file."},
+      {"extension creation fails",
+       [](FakeHost& h, auto&, auto&) { psql(h, "CREATE EXTENSION", {"could not open extension control file", 1}); },
+       11, "Unable to install extension \"\u2068qzpgxt\u2069\" into \"\u2068postgres\u2069\" database"},
+      {"extension creation says nothing", [](FakeHost& h, auto&, auto&) { psql(h, "CREATE EXTENSION", {""}); }, 11,
+       "External command psql returned an empty string."},
+      {"table query fails", [](FakeHost& h, auto&, auto&) { psql(h, "select to_regclass(", {"no", 1}); }, 2,
+       "An error while checking the previously created table."},
+      {"table creation fails", [](FakeHost& h, auto&, auto&) { psql(h, "create table", {"no", 1}); }, 2,
+       "Failed to create configuration table \"\u2068public.qz_config\u2069\", psql exit code: \u20681\u2069"},
+      {"working folder cannot be created",
+       [](FakeHost& h, auto&, auto&) { fs::remove_all(h.host_root() / "var"); }, 10,
+       "Failed to create \"\u2068"},
+      {"unit folder missing",
+       [](FakeHost& h, auto& args, auto& env) {
+         *(std::find(args.begin(), args.end(), "--systemd") + 1) = (h.root() / "no-units").string();
+         env["QZ_SYSTEMCTL_UNIT_DIR"] = (h.root() / "no-units").string();
+       },
+       10, "Failed to create \"\u2068qzserver\u2069\" Systemctl Unit."},
+      {"unit cannot be enabled", [](FakeHost&, auto&, auto& env) { env["QZ_SYSTEMCTL_FAIL"] = "enable:qzserver.service"; },
+       10, "Failed to enable \"\u2068qzserver\u2069\" Systemctl Unit."},
+      {"pooler cannot be linked", [](FakeHost& h, auto&, auto&) { fs::remove_all(h.host_root() / "usr"); }, 10,
+       "Failed to enable \"\u2068poolvex\u2069\" Systemctl Unit."},
+      {"docker script cannot be written",
+       [](FakeHost& h, auto& args, auto&) {
+         args.insert(args.end(), {"--docker_bootstrap", (h.root() / "no-such-folder/run.sh").string()});
+       },
+       10, "Failed to write the Docker entripoint"},
+      {"restart fails with failfast",
+       [](FakeHost&, auto& args, auto& env) {
+         args.push_back("--failfast");
+         env["QZ_SYSTEMCTL_PG_RESTART"] = "false";
+       },
+       10, "Unable to restart Postgres"},
+      {"server start fails with failfast",
+       [](FakeHost&, auto& args, auto& env) {
+         args.push_back("--failfast");
+         env["QZ_SYSTEMCTL_FAIL"] = "start:qzserver.service";
+       },
+       10, "Failed to start \"\u2068qzserver\u2069\" Systemctl Unit."},
+      {"pooler start fails with failfast",
+       [](FakeHost& h, auto& args, auto& env) {
+         args.insert(args.end(), {"--failfast", "-g", (h.root() / "pgb.ini").string()});
+         env["QZ_SYSTEMCTL_FAIL"] = "start:poolvex.service";
+       },
+       10, "Failed to start \"\u2068poolvex\u2069\" Systemctl Unit."},
+      {"test fails", [](FakeHost& h, auto&, auto&) { psql(h, "select * from ", {"function qz_info does not exist", 1}); },
+       30, "Test failed."},
+  };
+  return cases;
+}
+
+TEST_F(SetupFlow, EachFailureEndsWithItsStatus) {
+  for (const auto& c : failure_cases()) {
+    SCOPED_TRACE(c.name);
+    FakeHost h;
+    auto args = h.base_args();
+    auto env = h.env();
+    c.arrange(h, args, env);
+    auto r = run_qzsetup(args, {.env = env, .cwd = h.root()});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, c.text)) << c.text << "\n" << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "Everything is"));
+    if (c.before_changes) expect_untouched(h);
+  }
+}
+
+TEST_F(SetupFlow, InjectionAttemptsAreRefusedBeforeAnythingChanges) {
+  const std::vector<std::vector<std::string>> attempts = {
+      {"--uuid", "00000000-0000-0000-0000-000000000000'; DROP TABLE x; --"},
+      {"--uuid", "5b0a8f0e-3c1d-4e2f-9a7b-1c2d3e4f5a6b\nshared_preload_libraries = 'evil'"},
+      {"-t", "public.qz_config;drop table users"},
+      {"-t", "app\".x"},
+      {"-t", "1app.cfg"},
+      {"-U", "postgres;touch /tmp/qz-pwned"},
+      {"-U", "postgres\nExecStartPre=/bin/evil"},
+      {"-d", "postgres host=evil.example"},
+      {"-d", "postgres?sslmode=disable&host=/tmp"},
+      {"-b", "/usr/local/bin/vornal'; touch /tmp/qz-pwned; '"},
+      {"--systemd", "/etc/systemd/system\n"},
+      {"-g", "/etc/pgb.ini\" && evil \""},
+      {"--docker_bootstrap", "./run`evil`.sh"},
+      {"--pg_config", "/etc/postgresql/15/main/postgresql.conf'"},
+      {"-f", "/etc/postgresql\\15"},
+      {"-f", "/etc/postgresql/\xff/main"},
+  };
+  for (const auto& attempt : attempts) {
+    SCOPED_TRACE(attempt[0] + " " + attempt[1]);
+    FakeHost h;
+    auto args = h.base_args();
+    if (auto at = std::find(args.begin(), args.end(), attempt[0]); at != args.end())
+      *(at + 1) = attempt[1];  // each option once
+    else
+      args.insert(args.end(), attempt.begin(), attempt.end());
+    auto r = run_qzsetup(args, {.env = h.env(), .cwd = h.root()});
+    EXPECT_EQ(r.status, 23) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Wrong parameter: ")) << r.out;
+    EXPECT_TRUE(h.psql_calls().empty());
+    expect_untouched(h);
+  }
+}
+
+TEST_F(SetupFlow, PurgeStopsDisablesAndDeletesWhatTheSetUpInstalled) {
+  const fs::path ini = host.root() / "pgb.ini";
+  ASSERT_EQ(host.run({"-g", ini.string()}).status, 0);
+  ASSERT_TRUE(fs::exists(host.unit_dir() / "qzserver.service"));
+  ASSERT_EQ(run_qzsetup({"--purge", "x"}, {.env = host.env()}).status, 0);
+  EXPECT_FALSE(fs::exists(host.unit_dir() / "qzserver.service"));
+  EXPECT_FALSE(fs::exists(host.unit_dir() / "poolvex.service"));
+  EXPECT_FALSE(fs::exists(host.pooler_link()));
+  EXPECT_TRUE(fs::is_empty(host.pg_lib_dir()));
+  EXPECT_TRUE(fs::is_empty(host.pg_extension_dir()));
+
+  const auto calls = host.systemctl_calls();
+  for (const char* unit : {"qzserver.service", "poolvex.service"}) {
+    const std::string u = unit;
+    EXPECT_LT(index_of(calls, "stop " + u), index_of(calls, "disable " + u)) << u;
+    EXPECT_LT(index_of(calls, "disable " + u), calls.size()) << u;
+  }
+  EXPECT_EQ(calls.back(), "daemon-reload");
+}
+
+TEST_F(SetupFlow, PurgeFindsTheUnitOfAnInactiveService) {
+  ASSERT_EQ(host.run({}).status, 0);
+  // The server's service is enabled but not running.
+  fs::remove(host.root() / "systemctl/qzserver.service.active");
+  auto r = run_qzsetup({"--purge", "x"}, {.env = host.env()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(host.unit_dir() / "qzserver.service")) << r.out << r.err;
+  EXPECT_FALSE(called(host.systemctl_calls(), "stop qzserver"));
+}
+
+}  // namespace
+}  // namespace qz::setup

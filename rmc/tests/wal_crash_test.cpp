@@ -1,0 +1,221 @@
+// Fault injection: an append is stopped or torn after each of its write
+// steps (a process crash), or loses one of its unsynced writes (a machine
+// crash). The file must always load again, keep every acknowledged record,
+// and take further appends.
+
+#include <gtest/gtest.h>
+
+#include "state/wal.hpp"
+#include "support/wal_fixture.hpp"
+
+namespace qz::rmc {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scenario {
+  const char* name;
+  uint32_t before;  // acknowledged records before the faulty append
+};
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class WalCrash : public ::testing::TestWithParam<Scenario> {
+ protected:
+  test::TempDir base_dir;
+  test::LogCapture log;
+  fs::path base_file;
+
+  static types::WalEntity entity_of(uint32_t s) { return test::input_entity(1000 + s); }
+
+  void SetUp() override {
+    WalEnv env = test::make_env(base_dir.path(), false, log);
+    auto f = create_wal_file(env, "L", 1, "test");
+    ASSERT_TRUE(f);
+    for (uint32_t s = 1; s <= GetParam().before; ++s)
+      ASSERT_TRUE(insert_with_state(**f, {.entity = entity_of(s), .subterm = s, .version = 1}));
+    base_file = (*f)->path();
+  }
+
+  struct Run {
+    test::TempDir dir;
+    fs::path path;
+    std::shared_ptr<test::FaultPlan> plan = std::make_shared<test::FaultPlan>();
+    std::string durable;
+    Result<bool> result;
+  };
+
+  // Copies the base file, opens it through the failing double with
+  // `fs_sync` on and runs the faulty append under `plan`.
+  std::unique_ptr<Run> run(int stop_at, bool tear) {
+    auto r = std::make_unique<Run>();
+    r->path = r->dir.path() / base_file.filename();
+    fs::copy_file(base_file, r->path);
+    WalEnv env = test::make_env(r->dir.path(), true, log);
+    env.open = test::failing_opener(r->plan);
+    auto f = load_wal_file(env, r->path);
+    EXPECT_TRUE(f) << f.error().text;
+    r->durable = test::read_file(r->path);
+    {
+      std::lock_guard lk(r->plan->mu);
+      r->plan->armed = true;
+      r->plan->stop_at = stop_at;
+      r->plan->tear = tear;
+    }
+    uint32_t s = GetParam().before + 1;
+    r->result = insert_with_state(**f, {.entity = entity_of(s), .subterm = s, .version = 1});
+    return r;
+  }
+
+  // Loads the file as it was left, checks every acknowledged record, then
+  // appends one more and loads again.
+  void check_after_crash(const fs::path& path, bool acknowledged, const std::string& what) {
+    SCOPED_TRACE(what);
+    WalEnv env = test::make_env(path.parent_path(), true, log);
+    auto g = load_wal_file(env, path);
+    ASSERT_TRUE(g) << g.error().text;
+    const uint32_t before = GetParam().before;
+    for (uint32_t s = 1; s <= before; ++s) {
+      auto rec = read_wal_record(**g, s, 1);
+      ASSERT_TRUE(rec) << rec.error().text;
+      ASSERT_EQ(rec->entity, entity_of(s));
+    }
+    auto x = read_wal_record(**g, before + 1, 1);
+    if (acknowledged) {
+      ASSERT_TRUE(x) << "an acknowledged record was lost";
+    }
+    if (x) {
+      EXPECT_EQ(x->entity, entity_of(before + 1));
+    }
+    size_t items = 0;
+    for (const auto& p : (*g)->pages()) items += p.items.size();
+    EXPECT_EQ(items, before + (x ? 1 : 0));
+    EXPECT_EQ((*g)->end(), fs::file_size(path)) << "the tail was not cut";
+
+    const uint32_t y = before + 2;
+    auto more = insert_with_state(**g, {.entity = entity_of(y), .subterm = y, .version = 1});
+    ASSERT_TRUE(more) << more.error().text;
+    g->reset();
+    auto h = load_wal_file(env, path);
+    ASSERT_TRUE(h) << h.error().text;
+    auto yrec = read_wal_record(**h, y, 1);
+    ASSERT_TRUE(yrec) << yrec.error().text;
+    EXPECT_EQ(yrec->entity, entity_of(y));
+  }
+};
+
+TEST_P(WalCrash, EveryCrashPointLoads) {
+  // A clean append tells how many steps (writes and the sync) it takes.
+  auto clean = run(-1, false);
+  ASSERT_TRUE(clean->result) << clean->result.error().text;
+  const int steps = clean->plan->steps;
+  ASSERT_GE(steps, 4);
+
+  // Process crash: the append stops, or tears its write, at each step.
+  for (int k = 0; k < steps; ++k) {
+    for (bool tear : {false, true}) {
+      auto r = run(k, tear);
+      EXPECT_FALSE(r->result) << "step " << k;
+      check_after_crash(r->path, false, fmt::format("stop at step {}{}", k, tear ? ", torn" : ""));
+    }
+  }
+
+  // Machine crash before the sync returned: the durable image plus any
+  // subset of the append's writes; here each write lost alone, and all.
+  auto at_sync = run(steps - 1, false);
+  ASSERT_FALSE(at_sync->result);
+  const auto pending = at_sync->plan->pending;
+  ASSERT_EQ(static_cast<int>(pending.size()), steps - 1);
+  for (size_t lost = 0; lost <= pending.size(); ++lost) {
+    std::string image = at_sync->durable;
+    if (lost < pending.size()) {
+      for (size_t i = 0; i < pending.size(); ++i) {
+        if (i == lost) continue;
+        const auto& w = pending[i];
+        if (image.size() < w.offset + w.bytes.size()) image.resize(w.offset + w.bytes.size(), '\0');
+        image.replace(w.offset, w.bytes.size(), w.bytes);
+      }
+    }
+    test::write_file(at_sync->path, image);
+    check_after_crash(at_sync->path, false,
+                      lost < pending.size() ? fmt::format("write {} lost", lost) : std::string("all writes lost"));
+  }
+
+  // The acknowledged append survives as it is.
+  check_after_crash(clean->path, true, "no crash");
+}
+
+INSTANTIATE_TEST_SUITE_P(Appends, WalCrash,
+                         ::testing::Values(Scenario{"FirstRecord", 0}, Scenario{"IntoAPage", 2},
+                                           Scenario{"NewPage", 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WalCrashLoad, ACutTailIsLoggedAndACountAbove1000Refused) {
+  test::TempDir dir;
+  test::LogCapture log;
+  WalEnv env = test::make_env(dir.path(), false, log);
+  auto f = create_wal_file(env, "L", 1, "test");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(insert_with_state(**f, {.entity = test::commit_entity(5), .subterm = 1, .version = 1}));
+  const fs::path path = (*f)->path();
+  f->reset();
+  std::string bytes = test::read_file(path);
+  const size_t page = 165;
+
+  // Count 2 covers a slot that was never written.
+  std::string two = bytes;
+  two.replace(page + 9 + 8, 4, test::hex("00 00 00 02"));
+  test::write_file(path, two + "stray");
+  auto g = load_wal_file(env, path);
+  ASSERT_TRUE(g) << g.error().text;
+  EXPECT_EQ((*g)->pages()[0].items.size(), 1u);
+  EXPECT_TRUE(log.contains("page at 165 counts 2 items, 1 of them written"));
+  g->reset();
+  EXPECT_EQ(test::read_file(path), bytes) << "page and tail repaired";
+
+  // A record whose content belongs to another key (here tx 6 under the
+  // item of tx 5) is not the item's record.
+  std::string foreign = bytes;
+  const size_t rec = page + kPageAtomSize;
+  ASSERT_EQ(foreign.substr(rec + 15), test::hex("08 05 10 01"));
+  foreign[rec + 16] = 6;
+  test::write_file(path, foreign);
+  log.clear();
+  auto h = load_wal_file(env, path);
+  ASSERT_TRUE(h) << h.error().text;
+  EXPECT_TRUE((*h)->pages()[0].items.empty());
+  EXPECT_TRUE(log.contains("page at 165 counts 1 items, 0 of them written"));
+  h->reset();
+
+  std::string many = bytes;
+  many.replace(page + 9 + 8, 4, test::hex("00 00 03 E9"));
+  test::write_file(path, many);
+  auto bad = load_wal_file(env, path);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "Failed to read Wal-file TOC: page count 1001 exceeds 1000");
+}
+
+TEST(WalCrashLoad, AFailedFlushMakesTheFileRefuseWrites) {
+  test::TempDir dir;
+  test::LogCapture log;
+  auto plan = std::make_shared<test::FaultPlan>();
+  WalEnv env = test::make_env(dir.path(), true, log);
+  env.open = test::failing_opener(plan);
+  auto f = create_wal_file(env, "L", 1, "test");
+  ASSERT_TRUE(f);
+  // The first record: page atom, record, header, then the sync fails once.
+  plan->armed = true;
+  plan->crash = false;
+  plan->stop_at = 3;
+  auto r = insert_with_state(**f, {.entity = test::commit_entity(5), .subterm = 1, .version = 1});
+  ASSERT_FALSE(r);
+  const std::string broken = fmt::format("WAL-file {} failed to flush, error: injected failure", (*f)->path().string());
+  EXPECT_EQ(r.error().text, broken);
+  // The kernel may have dropped the unsynced pages: nothing more is
+  // accepted on this file, although the disk works again.
+  EXPECT_EQ(insert_with_state(**f, {.entity = test::commit_entity(6), .subterm = 2, .version = 1}).error().text, broken);
+  EXPECT_FALSE((*f)->entry(1, 1));
+  EXPECT_TRUE(load_wal_file(test::make_env(dir.path(), true, log), (*f)->path()));
+}
+
+}  // namespace
+}  // namespace qz::rmc

@@ -1,0 +1,222 @@
+// Start-up loading of the log folder: which files are loaded, in which
+// order, what the node's counters become, and the failures that stop it.
+// Also the awaitable forms of the store operations.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "state/wal_api.hpp"
+#include "support/wal_fixture.hpp"
+
+namespace qz::rmc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+class WalLoad : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  test::LogCapture log;
+  WalFiles files;
+  std::atomic<uint64_t> max_term{77}, completed_term{77};
+  std::atomic<uint32_t> subterm_counter{77};
+  std::atomic<uint8_t> load_state{0};
+  std::vector<TermLoaded> terms;
+  std::vector<uint64_t> advanced, built;
+
+  WalEnv env_at(sys_days day) {
+    WalEnv env = test::make_env(dir.path(), false, log);
+    env.now = [day] { return system_clock::time_point(day + hours(12)); };
+    return env;
+  }
+  // Creates a file on `day` and gives it `name` when set.
+  fs::path make_file(sys_days day, uint64_t term, const std::string& leader, uint32_t records = 0,
+                     const std::string& name = "") {
+    auto f = create_wal_file(env_at(day), leader, term, "test");
+    EXPECT_TRUE(f) << f.error().text;
+    for (uint32_t s = 1; s <= records; ++s)
+      EXPECT_TRUE(insert_with_state(**f, {.entity = test::input_entity(s), .subterm = s, .version = 1}));
+    fs::path p = (*f)->path();
+    if (!name.empty()) {
+      fs::rename(p, dir.path() / name);
+      p = dir.path() / name;
+    }
+    return p;
+  }
+  Result<void> load(WalEnv env) {
+    return load_wals(LoadWalsArgs{.env = std::move(env),
+                                  .files = &files,
+                                  .max_term = &max_term,
+                                  .completed_term = &completed_term,
+                                  .subterm_counter = &subterm_counter,
+                                  .load_state = &load_state,
+                                  .log_prefix = "n1",
+                                  .add_term = [this](const TermLoaded& t) { terms.push_back(t); },
+                                  .advance_subterm_counters = [this](uint64_t t) { advanced.push_back(t); },
+                                  .build_data_version = [this](uint64_t t) { built.push_back(t); }});
+  }
+};
+
+constexpr sys_days day(int d) { return sys_days{year(2024) / 3 / d}; }
+
+TEST_F(WalLoad, LoadsRecentFilesInNameOrder) {
+  make_file(day(7), 1, "L");
+  make_file(day(6), 2, "L");  // older than the cut-off
+  // Two files of term 5: number 10 sorts after number 9, whatever the
+  // folder's own order, so its header wins.
+  make_file(day(10), 5, "L", 0, "qz_20240310_10.wal");
+  make_file(day(10), 5, "B", 3, "qz_20240310_9.wal");
+  test::write_file(dir.path() / "qz_2024x307_1.wal", "x");
+  test::write_file(dir.path() / "qz_20240301_5.wal", "too old to be opened");
+  fs::create_directory(dir.path() / "qz_20240307_2.wal");
+  fs::create_symlink(dir.path() / "qz_20240307_1.wal", dir.path() / "qz_20240308_1.wal");
+
+  WalEnv env = env_at(day(10));
+  log.clear();
+  ASSERT_TRUE(load(env));
+  EXPECT_EQ(files.size(), 2u);
+  ASSERT_TRUE(files.get(5));
+  EXPECT_EQ(files.get(5)->prefix().leader, "L");
+  EXPECT_TRUE(files.get(1));
+  EXPECT_FALSE(files.get(2));
+  EXPECT_EQ(max_term.load(), 5u);
+  // Neither file of term 5 has a completed sub-term: "none" equals "none".
+  EXPECT_EQ(completed_term.load(), 5u);
+  // Taken from the file that first raised the highest term (number 9).
+  EXPECT_EQ(subterm_counter.load(), 4u);
+  EXPECT_EQ(load_state.load(), static_cast<uint8_t>(LoadState::WalFilesLoaded));
+  EXPECT_EQ(advanced, std::vector<uint64_t>{5});
+  EXPECT_EQ(built, std::vector<uint64_t>{5});
+  ASSERT_EQ(terms.size(), 3u);
+  EXPECT_EQ(terms.back().leader, "L");
+  EXPECT_TRUE(log.contains(
+      fmt::format("warning Failed to load WAL-file {} wrong format: x3: not a decimal number",
+                  (dir.path() / "qz_2024x307_1.wal").string())));
+  EXPECT_TRUE(log.contains("info 2 WAL-files are successfully loaded"));
+  EXPECT_TRUE(log.contains("debug Max term set to: 5, max sub-term set to: 4"));
+  EXPECT_TRUE(log.contains("debug [n1] state LoadingWal -> WalFilesLoaded by load_wals"));
+  EXPECT_FALSE(log.contains("qz_20240306_1.wal"));
+
+  // Every well-formed name counts for the numbering, old ones included.
+  EXPECT_EQ(env.numbers->highest("20240301"), 5);
+  auto next = create_wal_file(env, "L", 6, "test");
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->path().filename(), "qz_20240310_11.wal");
+}
+
+TEST_F(WalLoad, CacheDaysZeroLoadsOnlyToday) {
+  make_file(day(9), 1, "L");
+  make_file(day(10), 2, "L");
+  WalEnv env = env_at(day(10));
+  env.cfg->set(WalSettings{.fs_dir = dir.path().string(), .fs_sync = false, .fs_cache_days = 0});
+  ASSERT_TRUE(load(env));
+  EXPECT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files.get(2));
+  EXPECT_EQ(subterm_counter.load(), 2u);  // header only: last sub-term taken as 1
+}
+
+TEST_F(WalLoad, MissingFolderIsCreatedAndNothingLoaded) {
+  WalEnv env = env_at(day(10));
+  const fs::path sub = dir.path() / "wal";
+  env.cfg->set(WalSettings{.fs_dir = sub.string()});
+  ASSERT_TRUE(load(env));
+  EXPECT_TRUE(fs::is_directory(sub));
+  EXPECT_TRUE(log.contains("info No WAL-files found or they are too old"));
+  EXPECT_EQ(load_state.load(), 1);
+  EXPECT_EQ(max_term.load(), 77u);
+  EXPECT_EQ(subterm_counter.load(), 77u);
+  EXPECT_EQ(built, std::vector<uint64_t>{0});
+  EXPECT_TRUE(advanced.empty());
+
+  env.cfg->set(WalSettings{.fs_dir = (dir.path() / "a" / "b").string()});
+  auto r = load(env);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("Failed to create directory")) << r.error().text;
+}
+
+TEST_F(WalLoad, BadFilesStopTheStart) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"qz_20240310.wal", "", "Wrong format! Expected: qz_yearMONTHday_idx.wal"},
+      {"qz_20240310_1.wal", "", "File {} has no valid header"},
+      {"qz_20240310_2.wal", test::hex("40 64 61 74 00 00 00 0A 01 00"),
+       "Error while reading WAL-file {}, error: Wrong atom header [64, 100, 97, 116] readen while expecting [64, "
+       "119, 97, 108]"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir d;
+    const fs::path p = d.path() / c.name;
+    test::write_file(p, c.bytes);
+    WalEnv env = env_at(day(10));
+    env.cfg->set(WalSettings{.fs_dir = d.path().string()});
+    auto r = load(env);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text, fmt::format("Failed to load WAL-file {}, error: {}", p.string(),
+                                          fmt::format(fmt::runtime(c.error), p.string())));
+    EXPECT_TRUE(log.contains(fmt::format("error Failed to load WAL-file {}", p.string())));
+  }
+}
+
+TEST(WalLoadState, OnlyRaises) {
+  test::LogCapture log;
+  std::atomic<uint8_t> cell{static_cast<uint8_t>(LoadState::HistoryLoaded)};
+  set_load_state(cell, LoadState::WalFilesLoaded, "p", "t", *log.logger());
+  set_load_state(cell, LoadState::HistoryLoaded, "p", "t", *log.logger());
+  EXPECT_EQ(cell.load(), 4);
+  EXPECT_TRUE(log.lines().empty());
+  set_load_state(cell, LoadState::DataLoading, "p", "upgrade", *log.logger());
+  EXPECT_EQ(cell.load(), 5);
+  EXPECT_TRUE(log.contains("[p] state HistoryLoaded -> DataLoading by upgrade"));
+  EXPECT_EQ(load_state_from_u8(9), LoadState::LoadingWal);
+  EXPECT_EQ(fmt_load_state(LoadState::HistoryLoadError), "HistoryLoadError");
+}
+
+TEST(WalDir, RelativeSettingNamesTheFolderBelowTheCurrentDirectory) {
+  auto r = resolve_wal_dir("data/./x/../wal");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, fs::current_path() / "data" / "wal");
+  EXPECT_EQ(*resolve_wal_dir("/var/vornal"), fs::path("/var/vornal"));
+}
+
+TEST(WalAsync, OperationsRunOffTheCallersThread) {
+  test::TempDir dir;
+  test::LogCapture log;
+  WalEnv env = test::make_env(dir.path(), true, log);
+  boost::asio::io_context ctx;
+  WalIo io(2);  // joined before the context it posts back to is destroyed
+  bool done = false;
+  std::thread::id caller;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> boost::asio::awaitable<void> {
+        caller = std::this_thread::get_id();
+        // Named arguments: g++ 12 mis-destroys braced temporaries that live
+        // across a co_await.
+        std::string leader = "L", tag = "test";
+        auto f = co_await async_create_wal_file(io, env, leader, 9, tag);
+        EXPECT_TRUE(f);
+        InsertArgs args{.entity = test::input_entity(1), .subterm = 1, .version = 1};
+        auto r = co_await async_insert_with_state(io, *f, std::move(args));
+        EXPECT_TRUE(r && !*r);
+        EXPECT_TRUE(co_await async_set_subterm_state(io, *f, 1, types::SubtermState::PartyCommited));
+        auto rec = co_await async_read_wal_record(io, *f, 1, 1);
+        EXPECT_TRUE(rec && rec->state == 5);
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        done = true;
+      },
+      boost::asio::detached);
+  ctx.run_for(seconds(10));
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace qz::rmc

@@ -1,0 +1,251 @@
+// Writing records and states: duplicates, size limit, state changes and the
+// completion counters, concurrent inserts, and what a restart restores.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "state/wal.hpp"
+#include "support/wal_fixture.hpp"
+
+namespace qz::rmc {
+namespace {
+
+using types::SubtermState;
+
+class WalStore : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  test::LogCapture log;
+  WalEnv env = test::make_env(dir.path(), false, log);
+  std::shared_ptr<WalFile> f;
+
+  void SetUp() override {
+    auto c = create_wal_file(env, "L", 3, "test");
+    ASSERT_TRUE(c) << c.error().text;
+    f = *c;
+  }
+
+  Result<bool> put(uint32_t s, uint32_t v, SubtermState st = SubtermState::WalSaved) {
+    return insert_with_state(*f, {.entity = test::input_entity(100 * s + v), .subterm = s, .version = v, .state = st});
+  }
+  std::shared_ptr<WalFile> reload() {
+    auto r = load_wal_file(env, f->path());
+    EXPECT_TRUE(r) << r.error().text;
+    return r ? *r : nullptr;
+  }
+  static uint8_t state_of(const WalFile& file, uint32_t s, uint32_t v) {
+    for (const auto& p : file.pages())
+      for (const auto& it : p.items)
+        if (it.subterm == s && it.version == v) return it.state;
+    return 255;
+  }
+};
+
+TEST_F(WalStore, DuplicatesAndRefusals) {
+  ASSERT_TRUE(put(1, 1, SubtermState::New));
+  ASSERT_TRUE(put(2, 1));
+
+  // A pair registered as New only changes its state.
+  auto again = put(1, 1, SubtermState::PartySaved);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(f->entry(1, 1)->state.load(), 2);
+  EXPECT_EQ(state_of(*reload(), 1, 1), 2);
+
+  EXPECT_EQ(put(2, 1).error().text, "Sub-term 2 version 1 already exists. Last version is: 1");
+  EXPECT_EQ(put(0, 1).error().text, "Sub-term 0 version 1 already exists. Least Sub-term is: 0");
+  EXPECT_EQ(insert_with_state(*f, {.entity = types::WalEntity{}, .subterm = 5, .version = 1}).error().text,
+            "Unknown data type");
+  // A second version of a registered sub-term is a new record.
+  ASSERT_TRUE(put(2, 2));
+  EXPECT_EQ(f->versions_of(2).size(), 2u);
+  EXPECT_EQ(f->pages()[0].items.size(), 3u);
+}
+
+TEST_F(WalStore, MissingSubtermBelowTheCompletedCounterIsLogged) {
+  for (uint32_t s : {1, 2, 4}) ASSERT_TRUE(put(s, 1));
+  for (uint32_t s : {1, 2, 4}) ASSERT_TRUE(set_subterm_state(*f, s, SubtermState::ClusterCommited));
+  f->least_completed_subterm = 4;  // as if 3 had been given up on
+  // Sub-term 3 was never held: it is fetched later and must be loggable.
+  auto r = put(3, 1);
+  ASSERT_TRUE(r) << r.error().text;
+  // Sub-term 1 left the registry when it became cluster-complete but is
+  // still in the page index.
+  EXPECT_EQ(f->versions_of(1).size(), 0u);
+  EXPECT_EQ(put(1, 1).error().text, "Sub-term 1 version 1 already exists. Least Sub-term is: 4");
+}
+
+TEST_F(WalStore, SizeLimitIsReportedAndClamped) {
+  env.cfg->set(WalSettings{.fs_dir = dir.path().string(), .fs_max_file_size = 1000, .fs_sync = false});
+  auto r = put(1, 1);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(effective_max_file_size(uint64_t{1} << 40), kMaxFileSizeClamp);
+  EXPECT_LT(kMaxFileSizeClamp + kMaxAtomSize + kPageAtomSize, uint64_t{1} << 32);
+}
+
+TEST_F(WalStore, SetStateErrorsAndNoOps) {
+  ASSERT_TRUE(put(1, 1));
+  ASSERT_TRUE(put(3, 1));
+  EXPECT_EQ(set_subterm_state(*f, 9, SubtermState::PartyCommited).error().text, "Unable to set state, Page not found");
+  EXPECT_EQ(set_subterm_state(*f, 2, SubtermState::PartyCommited).error().text, "Page does not contain sub-term: 2");
+
+  log.clear();
+  std::string before = test::read_file(f->path());
+  ASSERT_TRUE(set_subterm_state(*f, 1, SubtermState::WalSaved));
+  EXPECT_EQ(test::read_file(f->path()), before);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(WalStore, SetStatePatchesEveryPageHoldingTheSubterm) {
+  for (uint32_t v = 1; v <= 1001; ++v) ASSERT_TRUE(put(1, v));
+  ASSERT_EQ(f->pages().size(), 2u);
+  ASSERT_TRUE(put(2, 1));
+  ASSERT_TRUE(set_subterm_state(*f, 1, SubtermState::PartyCommited));
+  auto g = reload();
+  EXPECT_EQ(state_of(*g, 1, 1), 5);
+  EXPECT_EQ(state_of(*g, 1, 1001), 5);
+  EXPECT_EQ(state_of(*g, 2, 1), 1);
+  EXPECT_EQ(g->max_completed_subterm.load(), 1u);
+}
+
+TEST_F(WalStore, CompletedCounterCompareExchange) {
+  f->least_completed_subterm = 4;
+  f->max_completed_subterm = 4;
+  ASSERT_TRUE(put(3, 1));
+  ASSERT_TRUE(put(5, 1));
+  log.clear();
+  ASSERT_TRUE(set_subterm_state(*f, 5, SubtermState::PartyCommited));
+  EXPECT_TRUE(log.contains("[data_version] update_completed least_completed_subterm by compare_exchange: SET -> 5"));
+  EXPECT_EQ(f->least_completed_subterm.load(), 5u);
+  log.clear();
+  ASSERT_TRUE(set_subterm_state(*f, 3, SubtermState::PartyCommited));
+  EXPECT_TRUE(log.contains("[data_version] update_completed least_completed_subterm by compare_exchange: IGN -> 5"));
+  EXPECT_EQ(f->least_completed_subterm.load(), 5u);
+}
+
+TEST_F(WalStore, CompletedCounterWalksTheRegistry) {
+  f->least_completed_subterm = 3;
+  f->max_completed_subterm = 5;
+  ASSERT_TRUE(put(3, 1, SubtermState::PartyCommited));
+  ASSERT_TRUE(put(4, 1));
+  ASSERT_TRUE(put(5, 1, SubtermState::PartyCommited));
+  ASSERT_TRUE(put(6, 1));
+  log.clear();
+  ASSERT_TRUE(set_subterm_state(*f, 4, SubtermState::NodesCommited));
+  EXPECT_TRUE(log.contains("[data_version] update_completed fetch_max 3 -> 5; completed subs: 3/4"));
+  EXPECT_EQ(f->least_completed_subterm.load(), 5u);
+}
+
+TEST_F(WalStore, ClusterCompletionEvictsTheRegistry) {
+  ASSERT_TRUE(put(1, 1, SubtermState::PartyCommited));
+  ASSERT_TRUE(put(2, 1, SubtermState::PartyCommited));
+  ASSERT_TRUE(put(3, 1));
+  ASSERT_TRUE(set_subterm_state(*f, 1, SubtermState::ClusterCommited));
+  ASSERT_TRUE(set_subterm_state(*f, 2, SubtermState::Rollback));
+  EXPECT_EQ(f->cluster_least_completed_subterm.load(), 2u);
+  EXPECT_EQ(f->registered_subterms(), (std::vector<uint32_t>{2, 3}));
+  log.clear();
+  ASSERT_TRUE(set_subterm_state(*f, 2, SubtermState::Rollback));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(WalStore, ConcurrentInsertsOfOnePairWriteItOnce) {
+  for (uint32_t s = 1; s <= 40; ++s) {
+    std::atomic<int> ok{0}, refused{0};
+    std::atomic<bool> go{false};
+    auto worker = [&] {
+      while (!go.load()) std::this_thread::yield();
+      auto r = put(s, 1);
+      (r ? ok : refused)++;
+      if (!r) {
+        EXPECT_NE(r.error().text.find("already exists"), std::string::npos) << r.error().text;
+      }
+    };
+    std::thread a(worker), b(worker);
+    go = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(ok.load(), 1) << "sub-term " << s;
+    EXPECT_EQ(refused.load(), 1);
+  }
+  size_t items = 0;
+  for (const auto& p : f->pages()) items += p.items.size();
+  EXPECT_EQ(items, 40u);
+}
+
+TEST_F(WalStore, RestartRestoresIndexRegistryAndCounters) {
+  for (uint32_t s = 1; s <= 6; ++s) ASSERT_TRUE(put(s, 1));
+  ASSERT_TRUE(insert_with_state(*f, {.entity = test::rollback_entity(7), .state = SubtermState::Rollback}));
+  ASSERT_TRUE(insert_with_state(*f, {.entity = test::commit_entity(99), .subterm = 6, .version = 2}));
+  for (uint32_t s = 1; s <= 4; ++s) ASSERT_TRUE(set_subterm_state(*f, s, SubtermState::ClusterCommited));
+  ASSERT_TRUE(set_subterm_state(*f, 5, SubtermState::NodesCommited));
+
+  auto g = reload();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->term(), 3u);
+  EXPECT_EQ(g->prefix(), f->prefix());
+  EXPECT_EQ(g->header(), f->header());
+  EXPECT_EQ(g->end(), f->end());
+  ASSERT_EQ(g->pages().size(), f->pages().size());
+  EXPECT_EQ(g->pages()[0].items, f->pages()[0].items);
+  // Derived from the pages: the rollback of 7 counts as (cluster-)complete.
+  EXPECT_EQ(g->least_completed_subterm.load(), 5u);
+  EXPECT_EQ(g->max_completed_subterm.load(), 7u);
+  EXPECT_EQ(g->cluster_least_completed_subterm.load(), 4u);
+  EXPECT_EQ(g->cluster_max_completed_subterm.load(), 7u);
+  // The registry holds the sub-terms from the cluster-completed one on:
+  // row changes with their entity, the rollback without; commits stay out.
+  EXPECT_EQ(g->registered_subterms(), (std::vector<uint32_t>{4, 5, 6, 7}));
+  auto e = g->entry(5, 1);
+  ASSERT_TRUE(e && e->entity);
+  EXPECT_EQ(e->entity->tx, 501u);
+  EXPECT_EQ(e->state.load(), 6);
+  ASSERT_TRUE(g->entry(7, 0));
+  EXPECT_FALSE(g->entry(7, 0)->entity);
+  EXPECT_FALSE(g->entry(6, 2));
+  auto rec = read_wal_record(*g, 6, 2);
+  ASSERT_TRUE(rec) << rec.error().text;
+  EXPECT_EQ(rec->entity, test::commit_entity(99));
+
+  // The reloaded file takes further records and states.
+  ASSERT_TRUE(insert_with_state(*g, {.entity = test::input_entity(801), .subterm = 8, .version = 1}));
+  ASSERT_TRUE(set_subterm_state(*g, 6, SubtermState::PartyCommited));
+  EXPECT_EQ(g->least_completed_subterm.load(), 7u);
+}
+
+TEST_F(WalStore, ReadErrorsAreWrapped) {
+  ASSERT_TRUE(put(1, 1));
+  EXPECT_EQ(read_wal_record(*f, 2, 1).error().text, "Sub-term 2 not found in wal-file, term 3");
+  // Overwrite the record's magic with the header's.
+  const uint32_t pos = f->pages()[0].items[0].position;
+  std::string bytes = test::read_file(f->path());
+  bytes.replace(pos, 4, "@wal");
+  test::write_file(f->path(), bytes);
+  EXPECT_EQ(read_wal_record(*f, 1, 1).error().text,
+            fmt::format("Unable to read WAL-file record, position: {} ({}, 0, 0, 1), subterm: 1, version: 1, error: "
+                        "Wrong atom header [64, 119, 97, 108] readen while expecting [64, 100, 97, 116]",
+                        pos, pos));
+}
+
+TEST_F(WalStore, NewFilesNeverReplaceExistingOnes) {
+  // Same date, one process: numbered 1, then 2.
+  auto second = create_wal_file(env, "L", 4, "test");
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->path().filename(), "qz_20240310_2.wal");
+  // A file this process does not know about holds number 3.
+  test::write_file(dir.path() / "qz_20240310_3.wal", "foreign");
+  auto third = create_wal_file(env, "L", 5, "test");
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)->path().filename(), "qz_20240310_4.wal");
+  EXPECT_EQ(test::read_file(dir.path() / "qz_20240310_3.wal"), "foreign");
+  // No temporary file is left behind.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 4);
+}
+
+}  // namespace
+}  // namespace qz::rmc

@@ -1,0 +1,120 @@
+// wal_bench [folder] [seconds per case]
+//
+// Appends records of about 200 bytes and 8 KiB to a fresh log file with
+// fs_sync on and off and prints appends per second. For comparison it
+// measures, in the same folder and run, the raw rate of "append the same
+// number of bytes, then fdatasync" on a plain file: with fs_sync on, one
+// append costs one fdatasync, so the log store should reach most of it.
+// The folder defaults to a new folder in the current directory (so the
+// figures are those of the disk the build lives on); it is removed at the end.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <spdlog/sinks/null_sink.h>
+
+#include "state/wal.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace qz;
+using namespace qz::rmc;
+
+namespace {
+
+types::WalEntity record_of(uint64_t tx, size_t payload) {
+  types::DbInputEntity e;
+  e.tx = tx;
+  e.table = types::TableRef{};
+  e.table->schema = "public";
+  e.table->table = "bench";
+  e.new_data[1] = types::VarType::make_text(std::string(payload, 'x'));
+  return types::WalEntity{std::move(e)};
+}
+
+// Appends per second over `seconds` (at least 50 appends).
+double bench_store(const fs::path& dir, size_t payload, bool sync, double seconds, size_t& record_size) {
+  WalEnv env;
+  env.cfg = std::make_shared<WalConfig>(WalSettings{.uuid = "bench", .cluster = "bench", .fs_dir = dir.string(),
+                                                    .fs_sync = sync});
+  env.log = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+  env.numbers = std::make_shared<WalFileNumbers>();
+  auto f = create_wal_file(env, "bench", sync ? 1 : 2, "bench");
+  if (!f) {
+    std::fprintf(stderr, "create failed: %s\n", f.error().text.c_str());
+    std::exit(1);
+  }
+  DataAtom probe;
+  record_size = probe.encode(record_of(1, payload)).size();
+  uint32_t n = 0;
+  auto start = Clock::now();
+  double elapsed = 0;
+  while (elapsed < seconds || n < 50) {
+    ++n;
+    auto r = insert_with_state(**f, {.entity = record_of(n, payload), .subterm = n, .version = 1});
+    if (!r) {
+      std::fprintf(stderr, "append failed: %s\n", r.error().text.c_str());
+      std::exit(1);
+    }
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  return n / elapsed;
+}
+
+// Raw rate of appending `size` bytes and fdatasync-ing a plain file.
+double bench_raw(const fs::path& dir, size_t size, double seconds) {
+  fs::path p = dir / "raw.bin";
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::perror("open");
+    std::exit(1);
+  }
+  std::string buf(size, 'r');
+  uint64_t off = 0;
+  uint32_t n = 0;
+  auto start = Clock::now();
+  double elapsed = 0;
+  while (elapsed < seconds || n < 50) {
+    if (::pwrite(fd, buf.data(), buf.size(), static_cast<off_t>(off)) != static_cast<ssize_t>(buf.size()) ||
+        ::fdatasync(fd) != 0) {
+      std::perror("raw write");
+      std::exit(1);
+    }
+    off += size;
+    ++n;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  ::close(fd);
+  fs::remove(p);
+  return n / elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir = argc > 1 ? fs::path(argv[1]) / "wal_bench.tmp" : fs::current_path() / "wal_bench.tmp";
+  double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::printf("folder: %s, %.1f s per case\n", dir.c_str(), seconds);
+  std::printf("%-10s %12s %16s %16s %16s %8s\n", "payload", "record B", "sync app/s", "no-sync app/s",
+              "raw fdatasync/s", "ratio");
+  for (size_t payload : {200u - 40u, 8192u - 40u}) {
+    size_t record = 0;
+    // The raw rate is taken before and after the store runs and averaged,
+    // so that a change in the disk's load during the run hits both sides.
+    double raw = bench_raw(dir, payload + 40, seconds / 2);
+    double on = bench_store(dir, payload, true, seconds, record);
+    double off = bench_store(dir, payload, false, seconds, record);
+    raw = (raw + bench_raw(dir, payload + 40, seconds / 2)) / 2;
+    std::printf("%-10zu %12zu %16.0f %16.0f %16.0f %8.2f\n", payload, record, on, off, raw, on / raw);
+  }
+  fs::remove_all(dir);
+  return 0;
+}
