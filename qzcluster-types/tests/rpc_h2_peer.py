@@ -48,7 +48,7 @@ def answer(conn, sid, path):
         conn.send_data(sid, frame(b"\x1a\x02\x08\x04") + frame(b"\x1a\x02\x08\x05"))
         conn.send_headers(sid, [("grpc-status", "0")], end_stream=True)
     elif method == "checkin":
-        conn.send_headers(sid, [(":status", "404"), ("content-type", "text/plain")], end_stream=True)
+        conn.send_headers(sid, [(":status", "404"), ("content-type", "application/grpc")], end_stream=True)
     elif method == "modify":
         conn.send_headers(sid, GRPC)
         conn.send_data(sid, frame(b"\x08\x01", 1))

@@ -198,8 +198,9 @@ asio::awaitable<Outcome<std::shared_ptr<GenericChannel>>> GenericChannel::connec
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
-  // Only "identity": no compressed reply is accepted.
-  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
+  // gRPC's default compressions stay enabled: a compressed answer is refused
+  // by outcome_of with our own status. Disabling them instead sends such an
+  // answer down a gRPC core path that trips its reference counts (1.51).
   std::shared_ptr<grpc::Channel> channel =
       grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
 
