@@ -1,0 +1,272 @@
+#include "rpc/client.hpp"
+
+#include <fcntl.h>
+#include <grpc/compression.h>
+#include <grpc/grpc.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "rpc/wire.hpp"
+
+// See server.cpp: the compression an answer announced, and whether a received
+// message came flagged as compressed.
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
+uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
+
+namespace qz::types::rpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr uint32_t kCompressedMessageFlag = 0x80000000u;  // GRPC_WRITE_INTERNAL_COMPRESS
+
+std::string target_of(std::string address) {
+  if (address.starts_with("http://")) address = address.substr(7);
+  return address;
+}
+
+// Why a connection to `target` fails, found by connecting ourselves (gRPC's
+// connectivity API gives no reason).
+std::string probe_connect(const std::string& target, std::chrono::milliseconds limit) {
+  auto text = [](int err) { return std::string(std::strerror(err)); };
+  auto finish = [&](int fd, const sockaddr* sa, socklen_t len) -> std::string {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int rc = ::connect(fd, sa, len);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(limit.count()));
+      if (n == 0) {
+        err = ETIMEDOUT;
+      } else {
+        socklen_t l = sizeof(err);
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
+      }
+    }
+    ::close(fd);
+    return err == 0 ? std::string("connection failed") : text(err);
+  };
+  if (target.starts_with("unix:")) {
+    std::string path = target.substr(5);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(sa.sun_path)) return "socket path too long";
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return text(errno);
+    return finish(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  }
+  auto colon = target.rfind(':');
+  if (colon == std::string::npos) return "no port in address";
+  std::string host = target.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), target.substr(colon + 1).c_str(), &hints, &res); rc != 0)
+    return ::gai_strerror(rc);
+  std::string reason = "connection failed";
+  if (res != nullptr) {
+    int fd = ::socket(res->ai_family, res->ai_socktype, res->ai_protocol);
+    reason = fd < 0 ? text(errno) : finish(fd, res->ai_addr, res->ai_addrlen);
+  }
+  ::freeaddrinfo(res);
+  return reason;
+}
+
+// Blocks until the channel is connected, has failed, or the limit passes.
+Outcome<void> wait_connected(grpc::Channel& channel, const std::string& target,
+                             std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::system_clock::now() + limit;
+  auto prefix = "failed to connect to " + target + ": ";
+  auto state = channel.GetState(true);
+  while (true) {
+    switch (state) {
+      case GRPC_CHANNEL_READY:
+        return {};
+      case GRPC_CHANNEL_TRANSIENT_FAILURE:
+        return status(code::unavailable, prefix + probe_connect(target, limit));
+      case GRPC_CHANNEL_SHUTDOWN:
+        return status(code::unavailable, prefix + "channel shut down");
+      default:
+        break;
+    }
+    if (!channel.WaitForStateChange(state, deadline))
+      return status(code::unavailable, prefix + "timed out after " + std::to_string(limit.count()) + " ms");
+    state = channel.GetState(true);
+  }
+}
+
+struct CallState {
+  grpc::ClientContext context;
+  grpc::ByteBuffer request;
+  std::vector<std::string> replies;  // every message of the answer, in order
+  bool compressed_flag = false;      // a reply message came flagged as compressed
+  grpc_compression_algorithm encoding = GRPC_COMPRESS_NONE;  // "grpc-encoding" of the answer
+};
+
+// A unary call run as a stream, so that every message of the answer is read
+// (gRPC's unary call stalls on a second message and takes an OK answer
+// without any message for an empty one). Deletes itself when done.
+class UnaryCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  UnaryCallReactor(std::shared_ptr<CallState> call, std::function<void(grpc::Status)> done)
+      : call_(std::move(call)), done_(std::move(done)) {}
+
+  void start(grpc::GenericStub& stub, const std::string& path) {
+    stub.PrepareBidiStreamingCall(&call_->context, path, grpc::StubOptions(), this);
+    StartWriteLast(&call_->request, grpc::WriteOptions());
+    StartRead(&in_);
+    StartCall();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    if (grpc_call_test_only_get_message_flags(call_->context.c_call()) & kCompressedMessageFlag)
+      call_->compressed_flag = true;
+    call_->replies.push_back(to_string(in_));
+    in_.Clear();
+    StartRead(&in_);
+  }
+
+  void OnDone(const grpc::Status& s) override {
+    if (grpc_call* c = call_->context.c_call()) call_->encoding = grpc_call_test_only_get_compression_algorithm(c);
+    done_(s);
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<CallState> call_;
+  std::function<void(grpc::Status)> done_;
+  grpc::ByteBuffer in_;
+};
+
+// gRPC's words for an answer without "grpc-status" and an HTTP status other
+// than 200; the code it gives is already the protocol's.
+constexpr std::string_view kHttpStatusPrefix = "Received http2 header with status: ";
+
+Outcome<std::vector<std::string>> outcome_of(const grpc::Status& s, CallState& call) {
+  if (call.encoding != GRPC_COMPRESS_NONE) {
+    const char* name = nullptr;
+    if (grpc_compression_algorithm_name(call.encoding, &name) == 0 || name == nullptr) name = "unknown";
+    return status(code::unimplemented, compressed_content_text(name), {{"grpc-accept-encoding", "identity"}});
+  }
+  if (s.ok()) {
+    if (call.compressed_flag) return status(code::internal, compressed_flag_text);
+    if (call.replies.empty()) return status(code::internal, missing_response_text);
+    return std::move(call.replies);
+  }
+  int c = static_cast<int>(s.error_code());
+  if (c == code::deadline_exceeded) return status(code::cancelled, timeout_text);
+  if (s.error_message().starts_with(kHttpStatusPrefix))
+    return status(c, "grpc-status header missing, mapped from HTTP status code " +
+                         s.error_message().substr(kHttpStatusPrefix.size()));
+  Metadata md;
+  for (const auto& [k, v] : call.context.GetServerTrailingMetadata())
+    md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  return status(c, s.error_message(), std::move(md));
+}
+
+}  // namespace
+
+GenericChannel::~GenericChannel() = default;
+
+asio::awaitable<Outcome<std::shared_ptr<GenericChannel>>> GenericChannel::connect(ChannelOptions options) {
+  keep_grpc_initialised();
+  auto limit = options.connect_timeout.count() == 0 ? std::chrono::milliseconds(1000) : options.connect_timeout;
+  std::string target = target_of(options.address);
+
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetMaxSendMessageSize(-1);
+  // gRPC's default compressions stay enabled: a compressed answer is refused
+  // by outcome_of with our own status. Disabling them instead sends such an
+  // answer down a gRPC core path that trips its reference counts (1.51).
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+
+  auto executor = co_await asio::this_coro::executor;
+  Outcome<void> connected = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome<void>)>(
+      [&](auto handler) {
+        auto work = asio::make_work_guard(executor);
+        std::thread([handler = std::move(handler), work = std::move(work), channel, target, limit]() mutable {
+          auto r = wait_connected(*channel, target, limit);
+          auto ex = work.get_executor();
+          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { handler(std::move(r)); });
+        }).detach();
+      },
+      asio::use_awaitable);
+  if (!connected) co_return std::unexpected(connected.error());
+
+  std::shared_ptr<GenericChannel> out(new GenericChannel());
+  out->address_ = options.address;
+  out->channel_ = channel;
+  out->stub_ = std::make_unique<grpc::GenericStub>(channel);
+  co_return out;
+}
+
+Outcome<void> GenericChannel::ready() const {
+  switch (channel_->GetState(false)) {
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return status(code::unknown, "Service was not ready: the connection to " + address_ + " failed");
+    case GRPC_CHANNEL_SHUTDOWN:
+      return status(code::unknown, "Service was not ready: the channel to " + address_ + " is shut down");
+    default:
+      return {};
+  }
+}
+
+asio::awaitable<Outcome<std::string>> GenericChannel::call(std::string path, std::string request,
+                                                           CallOptions options) {
+  auto all = co_await call_all(std::move(path), std::move(request), options);
+  if (!all) co_return std::unexpected(std::move(all.error()));
+  co_return std::move(all->front());
+}
+
+asio::awaitable<Outcome<std::vector<std::string>>> GenericChannel::call_all(std::string path, std::string request,
+                                                                            CallOptions options) {
+  if (auto r = ready(); !r) co_return std::unexpected(r.error());
+  auto call = std::make_shared<CallState>();
+  if (options.timeout) call->context.set_deadline(std::chrono::system_clock::now() + *options.timeout);
+  call->request = from_string(std::move(request));
+
+  auto executor = co_await asio::this_coro::executor;
+  grpc::Status s = co_await asio::async_initiate<decltype(asio::use_awaitable), void(grpc::Status)>(
+      [&](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.assign([call](asio::cancellation_type) { call->context.TryCancel(); });
+        using Handler = decltype(handler);
+        auto shared_handler = std::make_shared<Handler>(std::move(handler));
+        auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
+        auto* reactor = new UnaryCallReactor(call, [shared_handler, work](grpc::Status st) {
+          asio::post(work->get_executor(), [shared_handler, st, work]() {
+            asio::get_associated_cancellation_slot(*shared_handler).clear();
+            std::move(*shared_handler)(st);
+          });
+        });
+        reactor->start(*stub_, path);
+      },
+      asio::use_awaitable);
+  co_return outcome_of(s, *call);
+}
+
+}  // namespace qz::types::rpc

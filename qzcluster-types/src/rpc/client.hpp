@@ -1,0 +1,86 @@
+#pragma once
+// A gRPC client channel that works on raw message bytes: one real HTTP/2
+// connection per channel (never shared with other channels to the same
+// address), connected explicitly under a time limit, unary calls with an
+// optional deadline each, no compression either way, no retries.
+//
+// Outcomes of a call, besides the reply bytes:
+//  - the readiness check fails (the connection is in failure or shut down):
+//    status 2 "Service was not ready: <reason>", nothing is sent;
+//  - the deadline passes first: status 1 "Timeout expired";
+//  - the peer answers a failure status: that code, text and trailing
+//    metadata, unchanged;
+//  - an OK answer without a message: status 13 "Missing response message.";
+//  - a reply message flagged as compressed: status 13 compressed_flag_text;
+//  - an answer of several messages: the first is the reply, the rest are
+//    read and handed on by call_all;
+//  - transport failures: the code and text that gRPC gives them (14 when the
+//    connection cannot be made).
+// Abandoning a call (Asio cancellation of the awaiting coroutine) cancels the
+// HTTP/2 stream; the call then completes with status 1.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rpc/status.hpp"
+
+#include <grpcpp/generic/generic_stub.h>
+
+namespace qz::types::rpc {
+
+struct ChannelOptions {
+  // "host:port", "http://host:port" or "unix:<path>".
+  std::string address;
+  // Limit for making the connection; 0 stands for 1000 ms.
+  std::chrono::milliseconds connect_timeout{1000};
+};
+
+struct CallOptions {
+  // The call's deadline, sent as "grpc-timeout"; none: no deadline.
+  std::optional<std::chrono::milliseconds> timeout;
+
+  // A caller's time-out setting as a deadline. 0 stands for 1000 ms: a zero
+  // deadline would fail every call at once.
+  static CallOptions within(std::chrono::milliseconds t) {
+    return CallOptions{t.count() == 0 ? std::chrono::milliseconds(1000) : t};
+  }
+};
+
+class GenericChannel {
+ public:
+  // Makes the connection. Failures, code 14: "failed to connect to
+  // <address>: <reason>", the reason being the system's error text of a
+  // refused or failed connection, or "timed out after <n> ms".
+  // The wait for the connection runs on a helper thread; the coroutine
+  // resumes on its own executor.
+  static boost::asio::awaitable<Outcome<std::shared_ptr<GenericChannel>>> connect(ChannelOptions options);
+
+  ~GenericChannel();
+
+  const std::string& address() const { return address_; }
+
+  // The readiness check done before every call (see above).
+  Outcome<void> ready() const;
+
+  // One unary call: sends `request` as the one message of the call to `path`
+  // and completes with the reply message bytes or a status (see above).
+  boost::asio::awaitable<Outcome<std::string>> call(std::string path, std::string request,
+                                                    CallOptions options = {});
+
+  // The same call, completing with every message of the answer (at least
+  // one); the first is the reply.
+  boost::asio::awaitable<Outcome<std::vector<std::string>>> call_all(std::string path, std::string request,
+                                                                     CallOptions options = {});
+
+ private:
+  GenericChannel() = default;
+  std::string address_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<grpc::GenericStub> stub_;
+};
+
+}  // namespace qz::types::rpc

@@ -1,0 +1,330 @@
+#include "rpc/server.hpp"
+
+#include <grpc/compression.h>
+#include <grpc/grpc.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "rpc/wire.hpp"
+
+// gRPC core parses "grpc-encoding" into the call and never publishes it as
+// metadata, nor whether a message came with the compressed flag; these
+// accessors (exported by libgrpc, declared in a core header that is not
+// installed) are the only way to learn either.
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
+uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
+
+namespace qz::types::rpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// gRPC core's flag of a received message that came compressed
+// (GRPC_WRITE_INTERNAL_COMPRESS, not in the installed headers).
+constexpr uint32_t kCompressedMessageFlag = 0x80000000u;
+
+class CallReactor;
+
+// What one request's reactor (gRPC threads) and its runner coroutine (the
+// request's strand) share. `finished` decides who answers: the first to
+// exchange it to true calls Finish, nobody touches the reactor after that
+// (gRPC deletes it in OnDone, which only follows Finish). The timers and
+// `result` are touched on the strand only.
+struct CallShared {
+  explicit CallShared(asio::strand<asio::any_io_executor> s) : strand(s), stop(s), wake(s) {
+    stop.expires_at(Clock::time_point::max());
+    wake.expires_at(Clock::time_point::max());
+  }
+  asio::strand<asio::any_io_executor> strand;
+  std::atomic<bool> finished{false};
+  CallReactor* reactor = nullptr;  // valid until `finished` is taken
+
+  bool stop_requested = false;      // strand: cancelled by the caller
+  asio::steady_timer stop;          // strand: expires at the deadline or on cancel
+  asio::steady_timer wake;          // strand: expires when the handler is done
+  std::optional<Outcome<std::string>> result;  // strand
+  asio::cancellation_signal cancel_handler;    // strand
+};
+
+}  // namespace
+
+struct GenericServer::State : grpc::CallbackGenericService {
+  asio::any_io_executor executor;
+  std::unordered_map<std::string, Route> routes;
+  std::unique_ptr<grpc::Server> server;
+  std::mutex shutdown_mu;  // serialises shutdown()
+  bool stopped = false;    // guarded by shutdown_mu
+  std::weak_ptr<State> self;
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+};
+
+namespace {
+
+std::optional<std::chrono::system_clock::time_point> call_deadline(const grpc::ServerContextBase& ctx) {
+  auto d = ctx.deadline();
+  // No deadline reads as the far future.
+  if (d > std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 10)) return std::nullopt;
+  return d;
+}
+
+std::string_view encoding_name(grpc_compression_algorithm algorithm) {
+  const char* name = nullptr;
+  if (grpc_compression_algorithm_name(algorithm, &name) == 0 || name == nullptr) return "unknown";
+  return name;
+}
+
+class CallReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  CallReactor(std::shared_ptr<GenericServer::State> state, grpc::GenericCallbackServerContext* ctx)
+      : state_(std::move(state)), ctx_(ctx),
+        shared_(std::make_shared<CallShared>(asio::make_strand(state_->executor))) {
+    shared_->reactor = this;
+    std::string_view path = ctx_->method();
+    if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+    auto it = state_->routes.find(std::string(path));
+    if (it == state_->routes.end()) {
+      finish_now(Status{code::unimplemented, "", {}});
+      return;
+    }
+    route_ = &it->second;
+    auto algorithm = grpc_call_test_only_get_compression_algorithm(ctx_->c_call());
+    if (algorithm != GRPC_COMPRESS_NONE) {
+      finish_now(Status{code::unimplemented, compressed_content_text(encoding_name(algorithm)),
+                        {{"grpc-accept-encoding", "identity"}}});
+      return;
+    }
+    StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      // The request announced no compression (checked on arrival), so a
+      // message flagged as compressed is a protocol error.
+      if (grpc_call_test_only_get_message_flags(ctx_->c_call()) & kCompressedMessageFlag) {
+        finish_now(Status{code::internal, compressed_flag_text, {}});
+        return;
+      }
+      messages_.push_back(to_string(in_));
+      in_.Clear();
+      StartRead(&in_);
+      return;
+    }
+    if (messages_.empty()) {
+      finish_now(Status{code::internal, missing_request_text, {}});
+      return;
+    }
+    RawRequest request{.messages = std::move(messages_), .metadata = {}, .peer = ctx_->peer(),
+                       .deadline = call_deadline(*ctx_)};
+    for (const auto& [k, v] : ctx_->client_metadata())
+      request.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    asio::co_spawn(shared_->strand, run(state_, shared_, route_, std::move(request)), asio::detached);
+  }
+
+  void OnCancel() override {
+    asio::post(shared_->strand, [shared = shared_] {
+      shared->stop_requested = true;
+      shared->stop.expires_at(Clock::time_point::min());
+    });
+  }
+
+  void OnDone() override { delete this; }
+
+  // Called once, by whoever took `finished`.
+  void reply(Outcome<std::string> outcome) {
+    if (outcome) {
+      out_ = from_string(std::move(*outcome));
+      StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+    } else {
+      for (const auto& [k, v] : outcome.error().metadata) ctx_->AddTrailingMetadata(k, v);
+      Finish(grpc::Status(static_cast<grpc::StatusCode>(outcome.error().code), outcome.error().text));
+    }
+  }
+
+ private:
+  void finish_now(Status s) {
+    if (!shared_->finished.exchange(true)) reply(std::unexpected(std::move(s)));
+  }
+
+  static void answer(const std::shared_ptr<CallShared>& shared, Outcome<std::string> outcome) {
+    if (!shared->finished.exchange(true)) shared->reactor->reply(std::move(outcome));
+  }
+
+  // The request's runner, on its strand: starts the handler as a task of its
+  // own and answers with whichever comes first, its result or the stop.
+  static asio::awaitable<void> run(std::shared_ptr<GenericServer::State> state,
+                                   std::shared_ptr<CallShared> shared, const Route* route,
+                                   RawRequest request) {
+    using namespace asio::experimental::awaitable_operators;
+    if (request.deadline) {
+      auto left = *request.deadline - std::chrono::system_clock::now();
+      shared->stop.expires_at(Clock::now() + std::chrono::duration_cast<Clock::duration>(left));
+    }
+    if (shared->stop_requested) shared->stop.expires_at(Clock::time_point::min());
+
+    auto on_done = [state, shared](std::exception_ptr e, Outcome<std::string> r) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          r = status(code::unknown, ex.what());
+        } catch (...) {
+          r = status(code::unknown, "unknown failure");
+        }
+      }
+      shared->result = std::move(r);
+      shared->wake.expires_at(Clock::time_point::min());
+    };
+    if (route->must_finish) {
+      asio::co_spawn(shared->strand, route->handler(std::move(request)), std::move(on_done));
+    } else {
+      asio::co_spawn(shared->strand, route->handler(std::move(request)),
+                     asio::bind_cancellation_slot(shared->cancel_handler.slot(), std::move(on_done)));
+    }
+
+    co_await (shared->wake.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              shared->stop.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (shared->result) {
+      answer(shared, std::move(*shared->result));
+      co_return;
+    }
+    if (!route->must_finish) shared->cancel_handler.emit(asio::cancellation_type::terminal);
+    answer(shared, status(code::cancelled, timeout_text));
+  }
+
+  std::shared_ptr<GenericServer::State> state_;  // one reference per request in flight
+  grpc::GenericCallbackServerContext* ctx_;
+  std::shared_ptr<CallShared> shared_;
+  const Route* route_ = nullptr;
+  grpc::ByteBuffer in_;
+  grpc::ByteBuffer out_;
+  std::vector<std::string> messages_;
+};
+
+// Finds out why an address cannot be bound, by binding it ourselves.
+std::string probe_bind(const std::string& address) {
+  auto fail = [](int err) { return std::string(std::strerror(err)); };
+  if (address.starts_with("unix:")) {
+    std::string path = address.substr(5);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(sa.sun_path)) return "socket path too long";
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return fail(errno);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(err);
+    ::unlink(path.c_str());
+    return "";
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return "no port in address";
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return ::gai_strerror(rc);
+  std::string reason;
+  for (addrinfo* ai = res; ai != nullptr && reason.empty(); ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd < 0) {
+      reason = fail(errno);
+      break;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) reason = fail(errno);
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return reason;
+}
+
+}  // namespace
+
+grpc::ServerGenericBidiReactor* GenericServer::State::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  return new CallReactor(self.lock(), ctx);
+}
+
+qz::Result<std::unique_ptr<GenericServer>> GenericServer::start(asio::any_io_executor executor,
+                                                               ServerOptions options,
+                                                               std::vector<Route> routes) {
+  keep_grpc_initialised();
+  auto state = std::make_shared<State>();
+  state->self = state;
+  state->executor = std::move(executor);
+  for (auto& r : routes) {
+    std::string path = r.path;
+    state->routes.emplace(std::move(path), std::move(r));
+  }
+
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(options.address, grpc::InsecureServerCredentials(), &port);
+  builder.RegisterCallbackGenericService(state.get());
+  // Deadlines are enforced by our own handler, which answers "Timeout expired".
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
+  // A second server on a taken port must fail, not share it.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  if (options.max_concurrent_streams)
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, *options.max_concurrent_streams);
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxSendMessageSize(-1);
+  state->server = builder.BuildAndStart();
+  bool is_unix = options.address.starts_with("unix:");
+  if (!state->server || (!is_unix && port == 0)) {
+    if (state->server) state->server->Shutdown();
+    std::string reason = probe_bind(options.address);
+    if (reason.empty()) reason = "the gRPC server did not start";
+    return qz::fail("Unable to bind " + options.address + ": " + reason, code::unavailable);
+  }
+  std::unique_ptr<GenericServer> server(new GenericServer());
+  server->state_ = std::move(state);
+  server->port_ = is_unix ? 0 : port;
+  return server;
+}
+
+void GenericServer::shutdown() {
+  if (!state_) return;
+  std::lock_guard lock(state_->shutdown_mu);
+  if (state_->stopped) return;
+  state_->stopped = true;
+  // A deadline of now cancels every call in flight at once; Shutdown then
+  // waits until each has been answered.
+  state_->server->Shutdown(std::chrono::system_clock::now());
+  state_->server->Wait();
+}
+
+GenericServer::~GenericServer() { shutdown(); }
+
+}  // namespace qz::types::rpc

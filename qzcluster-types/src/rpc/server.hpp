@@ -1,0 +1,100 @@
+#pragma once
+// A gRPC server that works on raw message bytes: every request is routed by
+// its path to a handler coroutine on the caller's Asio executor; the codec of
+// the typed services turns bytes into messages and back.
+//
+// What the transport does for every request, before and after the handler:
+//  - the path is taken without its query ("?..."); it is compared byte for
+//    byte with the route paths; no match is answered with status 12 and no
+//    text, without reading the body;
+//  - a request sent with a "grpc-encoding" other than "identity" is refused
+//    with status 12, compressed_content_text(<encoding>) and the metadata
+//    "grpc-accept-encoding: identity";
+//  - the body is read to its end; a message flagged as compressed gives
+//    status 13 compressed_flag_text, no message at all status 13
+//    missing_request_text; otherwise the handler gets every message;
+//  - the caller's deadline ("grpc-timeout") is enforced here, not by gRPC
+//    core: when it passes first the call is answered with status 1
+//    timeout_text. When the caller cancels the call or the deadline passes,
+//    the handler is cancelled (Asio terminal cancellation at its current
+//    suspension point), unless its route is marked must_finish: such a
+//    handler runs to its end and its result is dropped.
+//  - replies are never compressed; a reply carries no metadata.
+//
+// Threads: handlers run on a strand of the executor given to start(), one
+// strand per request, so any number of requests run at once; gRPC's own
+// threads only hand events over to that strand.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rpc/status.hpp"
+
+namespace qz::types::rpc {
+
+// One incoming request as a handler sees it.
+struct RawRequest {
+  std::vector<std::string> messages;  // at least one; the first is the request
+  Metadata metadata;                  // request headers as gRPC publishes them
+  std::string peer;                   // the caller's address, gRPC's form ("ipv4:127.0.0.1:5000")
+  std::optional<std::chrono::system_clock::time_point> deadline;  // the caller's, if any
+};
+
+// A handler answers the encoded reply message or a failure status. It may be
+// cancelled (see above); an exception that escapes it is answered with
+// status 2 and the exception's text and affects no other request.
+using RawHandler = std::function<boost::asio::awaitable<Outcome<std::string>>(RawRequest)>;
+
+struct Route {
+  std::string path;           // e.g. "/rg.Grpc/ping"
+  RawHandler handler;
+  bool must_finish = false;   // never cancelled half-way (log writes)
+};
+
+struct ServerOptions {
+  // "host:port" (port 0 picks a free one, see GenericServer::port) or
+  // "unix:<absolute path>".
+  std::string address;
+  // HTTP/2 limit of concurrent requests per connection; further requests on
+  // that connection wait. None: gRPC's default (no limit of our own).
+  std::optional<int> max_concurrent_streams;
+};
+
+class GenericServer {
+ public:
+  // Binds and starts serving. A failed bind is reported as
+  // "Unable to bind <address>: <reason>" (code 14), the reason found by
+  // binding the address ourselves, since gRPC does not tell it. Another
+  // server on the same TCP port makes the bind fail (SO_REUSEPORT is off).
+  static qz::Result<std::unique_ptr<GenericServer>> start(boost::asio::any_io_executor executor,
+                                                          ServerOptions options,
+                                                          std::vector<Route> routes);
+
+  ~GenericServer();  // shutdown() when not done yet: the same thread rule applies
+  GenericServer(const GenericServer&) = delete;
+  GenericServer& operator=(const GenericServer&) = delete;
+
+  // The bound TCP port; 0 for a Unix-domain socket.
+  int port() const { return port_; }
+
+  // Stops taking requests, cancels those in flight (must_finish handlers are
+  // left to run) and waits until every call has been answered. Blocks: call
+  // it from a thread that does not run the executor, or while other threads
+  // run it. Idempotent.
+  void shutdown();
+
+  struct State;
+
+ private:
+  GenericServer() = default;
+  std::shared_ptr<State> state_;
+  int port_ = 0;
+};
+
+}  // namespace qz::types::rpc

@@ -1,0 +1,66 @@
+#pragma once
+// Outcome of one gRPC call as both services and the peer client see it: the
+// reply, or a failure status made of the gRPC code, the text sent in
+// "grpc-message" and the metadata sent with the status.
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace qz::types::rpc {
+
+// Header or trailer entries in arrival order; keys are lower case.
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+// gRPC status codes used by this system.
+namespace code {
+inline constexpr int ok = 0;
+inline constexpr int cancelled = 1;
+inline constexpr int unknown = 2;
+inline constexpr int invalid_argument = 3;
+inline constexpr int deadline_exceeded = 4;
+inline constexpr int failed_precondition = 9;
+inline constexpr int aborted = 10;
+inline constexpr int unimplemented = 12;
+inline constexpr int internal = 13;
+inline constexpr int unavailable = 14;
+inline constexpr int data_loss = 15;
+}  // namespace code
+
+struct Status {
+  int code = code::unknown;  // never 0: a success is a reply, not a status
+  std::string text;          // empty: no "grpc-message" is sent
+  Metadata metadata;         // sent with the status (trailers-only answer)
+
+  friend bool operator==(const Status&, const Status&) = default;
+
+  qz::Error to_error() const { return qz::Error{text, code}; }
+};
+
+template <class T>
+using Outcome = std::expected<T, Status>;
+
+inline std::unexpected<Status> status(int code, std::string text, Metadata metadata = {}) {
+  return std::unexpected<Status>(Status{code, std::move(text), std::move(metadata)});
+}
+
+// The texts that the transport itself answers with.
+inline constexpr const char* timeout_text = "Timeout expired";
+inline constexpr const char* missing_request_text = "Missing request message.";
+inline constexpr const char* missing_response_text = "Missing response message.";
+inline constexpr const char* compressed_flag_text =
+    "protocol error: received message with compressed-flag but no grpc-encoding was specified";
+
+// Initialises gRPC once for the life of the process. gRPC otherwise shuts
+// its core down whenever its last object goes away and starts it again with
+// the next one, and that cycle races with callbacks still running (a
+// double free of its callback queue). Called by the server and the channel.
+void keep_grpc_initialised();
+
+// "Content is compressed with `<encoding>` which isn't supported"
+std::string compressed_content_text(std::string_view encoding);
+
+}  // namespace qz::types::rpc

@@ -1,0 +1,75 @@
+#pragma once
+// The typed layer over the raw transport: a route that decodes the request
+// message, calls one operation of a service implementation and encodes its
+// reply, and a client call that encodes the request and decodes the reply.
+//
+// Decoding follows the service rules: the first message is the request;
+// later messages of the same call are decoded too and dropped, and any
+// message that does not decode ends the call with status 13 and the
+// decoder's text. A reply that does not decode fails the client call the
+// same way.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "rpc/client.hpp"
+#include "rpc/codec.hpp"
+#include "rpc/server.hpp"
+#include "rpc/status.hpp"
+
+namespace qz::types::rpc {
+
+// What a service operation is given: the decoded message and the call's
+// details. The operations of this system use the message alone.
+template <class M>
+struct Request {
+  M message;
+  Metadata metadata;  // the request headers as gRPC publishes them
+  std::string peer;   // the caller's address, gRPC's form
+};
+
+template <class Rep>
+using Op = boost::asio::awaitable<Outcome<Rep>>;
+
+// A route for `path` that answers with `(impl->*op)(request)`. The route
+// keeps one reference to `impl`, and each request in flight one more.
+template <class Impl, class Iface, class Req, class Rep>
+Route typed_route(std::string path, std::shared_ptr<Impl> impl, Op<Rep> (Iface::*op)(Request<Req>),
+                  bool must_finish) {
+  RawHandler handler = [impl = std::move(impl), op](RawRequest raw) -> boost::asio::awaitable<Outcome<std::string>> {
+    auto keep = impl;  // this request's own reference
+    auto first = decode_as<Req>(raw.messages.front());
+    if (!first) co_return std::unexpected(first.error());
+    for (size_t i = 1; i < raw.messages.size(); ++i) {
+      if (auto later = decode_as<Req>(raw.messages[i]); !later) co_return std::unexpected(later.error());
+    }
+    Request<Req> request{std::move(*first), std::move(raw.metadata), std::move(raw.peer)};
+    Outcome<Rep> reply = co_await (static_cast<Iface&>(*keep).*op)(std::move(request));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return encode_bytes(*reply);
+  };
+  return Route{std::move(path), std::move(handler), must_finish};
+}
+
+template <class Rep>
+boost::asio::awaitable<Outcome<Rep>> typed_call_bytes(std::shared_ptr<GenericChannel> channel, std::string path,
+                                                      std::string request, CallOptions options) {
+  auto raw = co_await channel->call_all(std::move(path), std::move(request), options);
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  for (size_t i = 1; i < raw->size(); ++i) {
+    if (auto later = decode_as<Rep>((*raw)[i]); !later) co_return std::unexpected(later.error());
+  }
+  co_return decode_as<Rep>(raw->front());
+}
+
+// One typed unary call on `channel`. The request is encoded at once, so the
+// returned operation does not refer to it.
+template <class Rep, class Req>
+boost::asio::awaitable<Outcome<Rep>> typed_call(std::shared_ptr<GenericChannel> channel, std::string path,
+                                                const Req& request, CallOptions options) {
+  return typed_call_bytes<Rep>(std::move(channel), std::move(path), encode_bytes(request), options);
+}
+
+}  // namespace qz::types::rpc
