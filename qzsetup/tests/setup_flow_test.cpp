@@ -156,6 +156,25 @@ TEST_F(SetupFlow, TheClosingTextTellsWhatIsLeftToDo) {
   }
 }
 
+TEST_F(SetupFlow, VerboseRunShowsWhatItWritesAndTheNodesAnswer) {
+  // -v twice is simply verbose; option values that are not paths ("./" or
+  // "/" first) are dropped without a word.
+  auto r = host.run({"-v", "-v", "--docker_bootstrap", "run.sh", "--pg_config", "etc/postgresql.conf"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(host.root() / "run.sh"));
+
+  const fs::path conf_d = host.root() / "etc/conf.d";  // from "show config_file;"
+  const std::string unit = (host.unit_dir() / "qzserver.service").string();
+  for (const std::string& part : std::vector<std::string>{
+           "\nConfig file: \u2068" + (conf_d / "qz.conf").string() + "\u2069\nI'm going to setup postgres database",
+           "\nCreated directory: \u2068" + conf_d.string() + "\u2069 \n",  // ends in a blank: no error
+           "\nPerform Service: \"\u2068" + unit + "\u2069 \u2068[Unit]\n Description=QZServer\n",
+           "\nTesting...\nSQL> select * from public.qz_info('o');\nnode | " + std::string(kNodeId) +
+               " | o\nPlease use PgBouncer connection to access Postgresql database OR manually call cluster "
+               "synchronization on transaction commit. See https://vornal.example for more details.\n"})
+    EXPECT_TRUE(has(r.out, part)) << part << "\n---\n" << r.out;
+}
+
 TEST_F(SetupFlow, SchemaCreationAsksFirst) {
   host.psql_answers["SELECT schema_name"] = {""};
   host.write_psql();

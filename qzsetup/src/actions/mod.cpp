@@ -220,7 +220,7 @@ SetupConfig make_setup_config(const std::map<std::string, std::string>& map, con
   if (folder.empty() || fs::path(config.config_file).filename().empty())
     fail(lookup_args("err-postgres-cfg-no-folder", {{"path", config.config_file}}), 2);
   config.conf_include = folder / "conf.d" / "qz.conf";
-  if (config.verbose) print_line(lookup_args("pg-config-d-file", {{"path", config.conf_include.string()}}) + "\n");
+  if (config.verbose) print_line(lookup_args("pg-config-d-file", {{"path", config.conf_include.string()}}));
 
   if (config.socket_dir.empty()) {
     // Without a socket folder neither psql nor the server's connection text
