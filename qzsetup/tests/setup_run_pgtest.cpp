@@ -53,17 +53,37 @@ class SetupRun : public ::testing::Test {
 
 TEST_F(SetupRun, SevenStepsInstallConfigureAndStartANode) {
   auto& pg = *host->pg();
+
+  // A dry run first: it queries PostgreSQL but changes nothing there or on
+  // disk. Its closing test finds no qz_info on a node not yet set up.
+  auto dry = host->run({"--dry_run", "-t", "app."});
+  EXPECT_EQ(dry.status, 30) << dry.out << dry.err;
+  EXPECT_TRUE(has(dry.out, "[Dry run] SQL: \"\u2068CREATE EXTENSION IF NOT EXISTS qzpgxt SCHEMA app\u2069\""));
+  EXPECT_EQ(pg.scalar("select count(*) from pg_namespace where nspname = 'app'").value_or("?"), "0");
+  EXPECT_EQ(pg.scalar("select count(*) from pg_extension where extname = 'qzpgxt'").value_or("?"), "0");
+  EXPECT_FALSE(fs::exists(host->pg_lib_dir() / "qzpgxt.so"));
+  EXPECT_FALSE(fs::exists(host->pg_extension_dir() / "qzpgxt.control"));
+  EXPECT_FALSE(fs::exists(host->conf_d_dir() / "qz.conf"));
+  EXPECT_TRUE(fs::is_empty(host->unit_dir()));
+  EXPECT_FALSE(fs::exists(host->work_dir()));
+  for (const auto& call : host->systemctl_calls())  // only the check's questions
+    EXPECT_TRUE(call.starts_with("status ") || call.starts_with("is-enabled ")) << call;
+
   auto r = host->run({});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "\nEverything is up and running!\n")) << r.out;
 
-  // Step 2: the extension's files, readable by all; the include file.
+  // Step 2: the extension's files, readable by all; the include file. The
+  // module's build is named after this host's C library.
+  fs::path module;
+  for (const auto& e : fs::directory_iterator(host->ext_dir()))
+    if (e.path().extension() == ".so") module = e.path();
+  ASSERT_FALSE(module.empty());
   for (const auto& [source, target] : std::vector<std::pair<fs::path, fs::path>>{
-           {host->ext_dir() / "qzpgxt_15-2_36.so", host->pg_lib_dir() / "qzpgxt.so"},
+           {module, host->pg_lib_dir() / "qzpgxt.so"},
            {host->ext_dir() / "qzpgxt.control", host->pg_extension_dir() / "qzpgxt.control"},
            {host->ext_dir() / "qzpgxt--1.1.sql", host->pg_extension_dir() / "qzpgxt--1.1.sql"}}) {
     SCOPED_TRACE(target.string());
-    if (!fs::exists(source)) continue;  // another C library: its own build name
     EXPECT_EQ(read_file(target), read_file(source));
     const auto perms = fs::status(target).permissions();
     EXPECT_EQ(perms & fs::perms::others_read, fs::perms::others_read);
