@@ -213,6 +213,12 @@ void pg_config(FakeHost& h, const std::string& lines) {
   std::ofstream(h.standins() / "pg_config", std::ios::trunc) << "#!/bin/sh\n" << lines;
 }
 
+// A program of the host replaced by a script.
+void standin(FakeHost& h, const std::string& name, const std::string& body) {
+  std::ofstream(h.standins() / name, std::ios::trunc) << "#!/bin/sh\n" << body;
+  fs::permissions(h.standins() / name, fs::perms(0755));
+}
+
 const std::vector<FailureCase>& failure_cases() {
   static const std::vector<FailureCase> cases = {
       {"pg_config missing",
@@ -243,6 +249,11 @@ const std::vector<FailureCase>& failure_cases() {
        4, "Suitable file version is not found", true},
       {"PostgreSQL too old", [](FakeHost& h, auto&, auto&) { psql(h, "show server_version;", {"9.6.24"}); }, 22,
        "Unsupported PostgreSQL version: '\u20689.6.24\u2069'", true},
+      {"C library version unreadable",
+       [](FakeHost& h, auto&, auto&) { standin(h, "ldd", "echo 'ldd (GNU libc) unknown'\n"); },
+       4, "An error on reading 'ldd' output to obtain a GLIBC version number", true},
+      {"PostgreSQL version unreadable", [](FakeHost& h, auto&, auto&) { psql(h, "show server_version;", {"devel"}); },
+       22, "Unable to detect PostgreSQL version: '\u2068devel\u2069'", true},
       {"PostgreSQL unreachable", [](FakeHost& h, auto&, auto&) { psql(h, "show server_version;", {"no server", 2}); },
        2, "Unable to connect to local PostgreSQL server.", true},
       {"no configuration file path", [](FakeHost& h, auto&, auto&) { psql(h, "show config_file;", {""}); }, 2,
@@ -295,6 +306,8 @@ const std::vector<FailureCase>& failure_cases() {
       {"working folder cannot be created",
        [](FakeHost& h, auto&, auto&) { fs::remove_all(h.host_root() / "var"); }, 10,
        "Failed to create \"\u2068"},
+      {"working folder cannot be handed over", [](FakeHost& h, auto&, auto&) { standin(h, "chown", "exit 1\n"); }, 10,
+       "Failed to set permissions on \u2068"},
       {"unit folder missing",
        [](FakeHost& h, auto& args, auto& env) {
          *(std::find(args.begin(), args.end(), "--systemd") + 1) = (h.root() / "no-units").string();
