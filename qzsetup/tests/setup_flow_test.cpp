@@ -158,12 +158,18 @@ TEST_F(SetupFlow, TheClosingTextTellsWhatIsLeftToDo) {
 
 TEST_F(SetupFlow, VerboseRunShowsWhatItWritesAndTheNodesAnswer) {
   // -v twice is simply verbose; option values that are not paths ("./" or
-  // "/" first) are dropped without a word.
-  auto r = host.run({"-v", "-v", "--docker_bootstrap", "run.sh", "--pg_config", "etc/postgresql.conf"});
+  // "/" first) are dropped without a word. A strict umask still leaves what
+  // PostgreSQL must read readable by it.
+  auto r = host.run({"-v", "-v", "--docker_bootstrap", "run.sh", "--pg_config", "etc/postgresql.conf"},
+                    {.umask = 077});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(fs::exists(host.root() / "run.sh"));
 
   const fs::path conf_d = host.root() / "etc/conf.d";  // from "show config_file;"
+  for (const fs::path& p :
+       {conf_d, conf_d / "qz.conf", host.pg_lib_dir() / "qzpgxt.so", host.unit_dir() / "qzserver.service"})
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::others_read, fs::perms::others_read) << p;
+  EXPECT_EQ(fs::status(conf_d).permissions() & fs::perms::others_exec, fs::perms::others_exec);
   const std::string unit = (host.unit_dir() / "qzserver.service").string();
   for (const std::string& part : std::vector<std::string>{
            "\nConfig file: \u2068" + (conf_d / "qz.conf").string() + "\u2069\nI'm going to setup postgres database",

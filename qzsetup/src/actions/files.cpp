@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "i18n.hpp"
 #include "output.hpp"
@@ -67,8 +68,20 @@ TextResult write_conf_include(const SetupConfig& config) {
   std::error_code ec;
   (void)fs::status(folder, ec);
   if (ec) {
+    // PostgreSQL reads the file as its own user: the folders made here must
+    // let everyone in, whatever the umask.
+    std::vector<fs::path> missing;
+    std::error_code probe;
+    for (fs::path p = folder; !p.empty() && !fs::exists(p, probe); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
     std::error_code created;
     fs::create_directories(folder, created);
+    constexpr auto reachable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+    if (!created)
+      for (const auto& p : missing) fs::permissions(p, reachable, fs::perm_options::add, probe);
     if (config.verbose)
       print_line(lookup_args("action-created", {{"path", folder.string()}}) + " " + (created ? created.message() : ""));
   }

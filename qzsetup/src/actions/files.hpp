@@ -17,7 +17,8 @@
 // last. systemd expands "%" specifiers and "$" variables in ExecStart, so the
 // command is written with "%" as "%%" and "$" as "$$".
 //
-// Files are written with mode 0644 (readable by all). In a dry run the
+// Files are written with mode 0644 (readable by all), and the folders that
+// write_conf_include creates may be entered by all. In a dry run the
 // writing operations print what they would write ("dry-run-copy",
 // "dry-run-service") and change nothing. Nothing here ends the tool.
 

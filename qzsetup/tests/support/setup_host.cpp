@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,7 @@ RunResult run_qzsetup(const std::vector<std::string>& args, const RunOptions& op
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
+    if (options.umask) ::umask(*options.umask);
     if (options.as_uid) {
       const passwd* pw = getpwuid(*options.as_uid);
       const gid_t gid = pw ? pw->pw_gid : *options.as_uid;

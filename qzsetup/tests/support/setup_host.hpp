@@ -40,6 +40,7 @@ struct RunOptions {
   std::map<std::string, std::string> env{};  // added to (or replacing in) the child's environment
   std::optional<uid_t> as_uid{};             // switch user before exec (needs root)
   std::optional<std::filesystem::path> cwd{};
+  std::optional<mode_t> umask{};
 };
 
 // Runs the qzsetup binary with `args`; waits at most 180 seconds (then kills
