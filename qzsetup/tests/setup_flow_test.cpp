@@ -105,6 +105,22 @@ TEST_F(SetupFlow, WithoutPoolerConfigurationThePoolerIsNeitherInstalledNorStarte
   EXPECT_EQ(fs::read_symlink(host.pooler_link()), host.bin_dir() / "poolvex");
 }
 
+TEST_F(SetupFlow, RepairTouchesOnlyTheDatabase) {
+  auto r = host.run({"--repair"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "\nEverything is up and running!\n"));  // nothing installed: no restart to ask for
+  const auto sql = host.psql_calls();
+  for (const char* statement : {"CREATE EXTENSION IF NOT EXISTS qzpgxt", "select * from public.qz_info('o');"})
+    EXPECT_LT(index_of(sql, statement), sql.size()) << statement;
+  EXPECT_TRUE(called(sql, "create table if not exists public.qz_config"));
+  EXPECT_TRUE(host.systemctl_calls().empty());
+  EXPECT_TRUE(fs::is_empty(host.unit_dir()));
+  EXPECT_TRUE(fs::is_empty(host.pg_lib_dir()));
+  EXPECT_FALSE(fs::exists(host.conf_d_dir()));
+  EXPECT_FALSE(fs::exists(host.work_dir()));
+  EXPECT_FALSE(fs::exists(host.pooler_link()));
+}
+
 TEST_F(SetupFlow, DryRunPrintsAndChangesNothing) {
   const fs::path script = host.root() / "run.sh";
   host.psql_answers["SELECT schema_name"] = {""};  // the schema is missing
