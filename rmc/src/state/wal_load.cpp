@@ -1,0 +1,77 @@
+#include "state/wal_load.hpp"
+
+#include <optional>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "state/accessors.hpp"
+
+namespace qz::rmc {
+
+WalSettings wal_settings_of(const SmCfg& cfg) {
+  return WalSettings{.uuid = cfg.uuid,
+                     .cluster = cfg.cluster,
+                     .fs_dir = cfg.fs_dir,
+                     .fs_max_file_size = cfg.fs_max_file_size,
+                     .fs_sync = cfg.fs_sync,
+                     .fs_cache_days = cfg.fs_cache_days};
+}
+
+std::shared_ptr<WalStore> make_wal_store(const SmCfg& cfg, std::shared_ptr<spdlog::logger> log,
+                                         std::shared_ptr<WalFileNumbers> numbers) {
+  auto store = std::make_shared<WalStore>();
+  store->env.cfg = std::make_shared<WalConfig>(wal_settings_of(cfg));
+  store->env.log = std::move(log);
+  if (numbers) store->env.numbers = std::move(numbers);
+  store->env.epoch_sec = epoch();
+  return store;
+}
+
+boost::asio::awaitable<void> set_load_state(const SmHandle& h, LoadState next, std::string caller) {
+  if (h.load_state->load() >= static_cast<uint8_t>(next)) co_return;  // already there: nothing to log
+  const std::string prefix = co_await cfg_prefix(h);
+  set_load_state(*h.load_state, next, prefix, caller, h.log ? *h.log : *spdlog::default_logger());
+}
+
+boost::asio::awaitable<Result<void>> load_wals(SmHandle h, WalLoadSteps steps) {
+  if (!h.store) throw std::logic_error("load_wals: the handle has no log store");
+  const std::string prefix = co_await cfg_prefix(h);
+
+  // What the blocking load reports back; the handle's locked records are
+  // filled here, on the runtime, afterwards.
+  struct Outcome {
+    std::vector<TermLoaded> terms;
+    std::optional<uint64_t> highest;
+    uint64_t start_term = 0;
+  };
+  auto out = std::make_shared<Outcome>();
+  LoadWalsArgs args{.env = h.store->env,
+                    .files = h.wal_files.get(),
+                    .max_term = h.max_term.get(),
+                    .completed_term = h.completed_term.get(),
+                    .subterm_counter = h.subterm_counter.get(),
+                    .load_state = nullptr,
+                    .log_prefix = prefix,
+                    .add_term = [out](const TermLoaded& t) { out->terms.push_back(t); },
+                    .advance_subterm_counters = [out](uint64_t t) { out->highest = t; },
+                    .build_data_version = [out](uint64_t t) { out->start_term = t; }};
+  auto loaded = co_await async_load_wals(h.store->io, std::move(args));
+  if (!loaded) co_return loaded;
+
+  for (const auto& t : out->terms) {
+    SharedPeer leader;
+    {
+      auto peers = co_await h.peers_by_uuid->read();
+      if (auto it = peers->find(node_id_from_text(t.leader)); it != peers->end()) leader = it->second;
+    }
+    auto terms = co_await h.terms->write();
+    terms->try_emplace(t.term, TermRecord{.term = t.term, .leader = PeerId::from_shared(leader), .started = t.start});
+  }
+  if (out->highest && steps.advance_subterm_counters) co_await steps.advance_subterm_counters(*out->highest);
+  if (steps.build_data_version) co_await steps.build_data_version(out->start_term);
+  co_await set_load_state(h, LoadState::WalFilesLoaded, "load_wals");
+  co_return Result<void>{};
+}
+
+}  // namespace qz::rmc
