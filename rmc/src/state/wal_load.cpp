@@ -35,7 +35,6 @@ boost::asio::awaitable<void> set_load_state(const SmHandle& h, LoadState next, s
 }
 
 boost::asio::awaitable<Result<void>> load_wals(SmHandle h, WalLoadSteps steps) {
-  if (!h.store) throw std::logic_error("load_wals: the handle has no log store");
   const std::string prefix = co_await cfg_prefix(h);
 
   // What the blocking load reports back; the handle's locked records are
@@ -65,12 +64,17 @@ boost::asio::awaitable<Result<void>> load_wals(SmHandle h, WalLoadSteps steps) {
       auto peers = co_await h.peers_by_uuid->read();
       if (auto it = peers->find(node_id_from_text(t.leader)); it != peers->end()) leader = it->second;
     }
+    TermRecord record;
+    record.term = t.term;
+    record.leader = PeerId::from_shared(std::move(leader));
+    record.started = t.start;
     auto terms = co_await h.terms->write();
-    terms->try_emplace(t.term, TermRecord{.term = t.term, .leader = PeerId::from_shared(leader), .started = t.start});
+    terms->try_emplace(t.term, std::move(record));
   }
   if (out->highest && steps.advance_subterm_counters) co_await steps.advance_subterm_counters(*out->highest);
   if (steps.build_data_version) co_await steps.build_data_version(out->start_term);
-  co_await set_load_state(h, LoadState::WalFilesLoaded, "load_wals");
+  std::string caller = "load_wals";
+  co_await set_load_state(h, LoadState::WalFilesLoaded, std::move(caller));
   co_return Result<void>{};
 }
 
