@@ -34,8 +34,39 @@ boost::asio::awaitable<void> set_load_state(const SmHandle& h, LoadState next, s
   set_load_state(*h.load_state, next, prefix, caller, h.log ? *h.log : *spdlog::default_logger());
 }
 
+namespace {
+
+// Copies the live settings into the store; gives the log prefix.
+boost::asio::awaitable<std::string> refresh_store_settings(const SmHandle& h) {
+  auto cfg = co_await h.cfg->read();
+  h.store->env.cfg->set(wal_settings_of(*cfg));
+  co_return cfg->cfg_prefix;
+}
+
+// A record in `terms` for each loaded term that has none, its leader the
+// peer named by the file's header.
+boost::asio::awaitable<void> add_term_records(const SmHandle& h, const std::vector<TermLoaded>& loaded) {
+  for (const auto& t : loaded) {
+    SharedPeer leader;
+    {
+      auto peers = co_await h.peers_by_uuid->read();
+      if (auto it = peers->find(node_id_from_text(t.leader)); it != peers->end()) leader = it->second;
+    }
+    TermRecord record;
+    record.term = t.term;
+    record.leader = PeerId::from_shared(std::move(leader));
+    record.started = t.start;
+    auto terms = co_await h.terms->write();
+    terms->try_emplace(t.term, std::move(record));
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> load_wals(SmHandle h, WalLoadSteps steps) {
-  const std::string prefix = co_await cfg_prefix(h);
+  // The load follows the live settings, whatever configure applied since
+  // the handle was made.
+  const std::string prefix = co_await refresh_store_settings(h);
 
   // What the blocking load reports back; the handle's locked records are
   // filled here, on the runtime, afterwards.
@@ -58,19 +89,7 @@ boost::asio::awaitable<Result<void>> load_wals(SmHandle h, WalLoadSteps steps) {
   auto loaded = co_await async_load_wals(h.store->io, std::move(args));
   if (!loaded) co_return loaded;
 
-  for (const auto& t : out->terms) {
-    SharedPeer leader;
-    {
-      auto peers = co_await h.peers_by_uuid->read();
-      if (auto it = peers->find(node_id_from_text(t.leader)); it != peers->end()) leader = it->second;
-    }
-    TermRecord record;
-    record.term = t.term;
-    record.leader = PeerId::from_shared(std::move(leader));
-    record.started = t.start;
-    auto terms = co_await h.terms->write();
-    terms->try_emplace(t.term, std::move(record));
-  }
+  co_await add_term_records(h, out->terms);
   if (out->highest && steps.advance_subterm_counters) co_await steps.advance_subterm_counters(*out->highest);
   if (steps.build_data_version) co_await steps.build_data_version(out->start_term);
   std::string caller = "load_wals";

@@ -40,8 +40,9 @@ struct WalLoadSteps {
   std::function<boost::asio::awaitable<void>(uint64_t)> build_data_version{};
 };
 
-// Loads the node's recent log files (see load_wals in state/wal_api.hpp)
-// into the handle: `wal_files`, `max_term`, `completed_term`,
+// Loads the node's recent log files (see load_wals in state/wal_api.hpp),
+// by the handle's live settings (copied into the store first), into the
+// handle: `wal_files`, `max_term`, `completed_term`,
 // `subterm_counter`; adds a record to `terms` for each loaded term that has
 // none, its leader the peer record named by the file header's leader id
 // (Unset when this node has no such peer), its start time taken from the
