@@ -73,6 +73,7 @@ TEST(ArgConfig, CommandLines) {
                         "DB_URL : postgresql://x/y\r\nconfig = s.t\nconfig = s.u\n/tmp=x\n");
   dir.write("qz.cfg", "config: t\n");
   auto empty = dir.write("empty.cfg", "nothing to see\n");
+  auto blank = dir.write("blank.cfg", "config:\n");
 
   struct Case {
     std::vector<std::string> args;
@@ -101,6 +102,7 @@ TEST(ArgConfig, CommandLines) {
       {{"q", "a", "b", "c"}, "", "Too many command line arguments '\u20683\u2069'.", false},
       {{"q", "--start-up=1", "a", "b", "--start-up=2"}, "", "Too many command line arguments '\u20683\u2069'.", false},
       {{"q", "bad;name"}, "", "The configuration table name \"public.bad;name\"", false},
+      {{"q", blank.string()}, "", "The configuration table name \"public.\"", false},  // an empty config entry
       {{"q", "postgresql://h/db", "s.t\"; drop table x; --"}, "", "The configuration table name", false},
   };
   for (const auto& c : cases) {
@@ -116,6 +118,22 @@ TEST(ArgConfig, CommandLines) {
     EXPECT_EQ(got->config_table, c.table) << label;
     EXPECT_EQ(got->table_name, got->config_table) << label;
     EXPECT_EQ(got->start_up, c.start_up) << label;
+  }
+}
+
+TEST(ArgConfig, MalformedStartUpOptionIsReportedAndIgnored) {
+  struct Case {
+    const char* option;
+    bool reported;
+  };
+  const Case cases[] = {{"--start-up", true}, {"--start-up=1=2", true}, {"--start-up=abc", false}, {"--start-up=", false}};
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto got = parse_args({"q", c.option});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got) << c.option;
+    EXPECT_EQ(got->start_up, std::chrono::seconds(20)) << c.option;
+    EXPECT_EQ(err, c.reported ? "Startup time has wrong format: " + std::string(c.option) + "\n" : "") << c.option;
   }
 }
 

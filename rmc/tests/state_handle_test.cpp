@@ -170,7 +170,8 @@ TEST(SmHandleTest, ClonesShareRecordsAndCountAsSenders) {
     // A copy keeps the channels open after the original is gone.
     std::optional<SmHandle> copy(h.clone());
     h = SmHandle{};
-    auto sent = co_await copy->election_tx.send(ElectionSignal{ElectionSignal::TermData{3}});
+    ElectionSignal signal{ElectionSignal::TermData{3}};
+    auto sent = co_await copy->election_tx.send(std::move(signal));
     EXPECT_TRUE(sent.has_value());
     auto got = co_await el_rx.recv();
     EXPECT_TRUE(got.has_value());

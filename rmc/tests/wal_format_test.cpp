@@ -248,6 +248,7 @@ TEST(WalAtom, HeaderChecks) {
        "Wrong atom header [64, 119, 97, 108] readen while expecting [64, 100, 97, 116]"},
       {hex("40 64 61 74 00 00 00 0C 01") + body, kMagicDat, "", true},
       {hex("40 64 61 74 00 00 00 0C 01") + "xy", kMagicDat, "", false},  // cut short: no atom
+      {hex("40 64 61 74 77 35 94 00 01") + body, kMagicDat, "", false},  // the limit, far past the end
       {hex("40 64 61 74 00 00 00"), kMagicDat, "", false},
       {"", std::nullopt, "", false},
   };

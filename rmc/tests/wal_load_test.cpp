@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "state/wal_api.hpp"
+#include "state/wal_load.hpp"
+#include "support/async_run.hpp"
 #include "support/wal_fixture.hpp"
 
 namespace qz::rmc {
@@ -164,6 +166,73 @@ TEST_F(WalLoad, BadFilesStopTheStart) {
                                           fmt::format(fmt::runtime(c.error), p.string())));
     EXPECT_TRUE(log.contains(fmt::format("error Failed to load WAL-file {}", p.string())));
   }
+}
+
+TEST(WalLoadIntoHandle, FilesTermRecordsAndCounters) {
+  test::TempDir dir;
+  test::LogCapture log;
+  const std::string peer_text = "00000000-0000-0000-0000-0000000000aa";
+  {
+    WalEnv env = test::make_env(dir.path(), false, log);
+    env.now = [] { return system_clock::now(); };
+    auto a = create_wal_file(env, peer_text, 4, "test");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(insert_with_state(**a, {.entity = test::input_entity(1), .subterm = 1, .version = 1}));
+    auto b = create_wal_file(env, "somebody-else", 6, "test");
+    ASSERT_TRUE(b);
+    for (uint32_t s = 1; s <= 3; ++s)
+      ASSERT_TRUE(insert_with_state(**b, {.entity = test::input_entity(s), .subterm = s, .version = 1}));
+  }
+  SmCfg cfg;
+  cfg.uuid = "00000000-0000-0000-0000-000000000001";
+  cfg.cfg_prefix = "n1";
+  cfg.fs_dir = (dir.path() / "not-yet").string();
+  cfg.fs_sync = false;
+  SmHandle h = make_sm_handle({.cfg = cfg, .log = log.logger(), .ctx = NodeContext::make()});
+  const auto peer_id = node_id_from_text(peer_text);
+  log.clear();
+
+  auto peer = make_shared_locked<PeerInfo>(PeerInfo{.uuid = peer_id});
+  qz::test::run_async([&]() -> boost::asio::awaitable<void> {
+    auto peers = co_await h.peers_by_uuid->write();
+    peers->emplace(peer_id, peer);
+    peers.unlock();
+    // Settings applied after the handle was made are the ones loaded by.
+    auto live = co_await h.cfg->write();
+    live->fs_dir = dir.path().string();
+  });
+
+  std::vector<uint64_t> built;
+  WalLoadSteps steps{.build_data_version = [&built](uint64_t t) -> boost::asio::awaitable<void> {
+    built.push_back(t);
+    co_return;
+  }};
+  const auto before = steady_clock::now();
+  qz::test::run_async([&]() -> boost::asio::awaitable<void> {
+    auto r = co_await load_wals(h, steps);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+  });
+  EXPECT_EQ(h.wal_files->size(), 2u);
+  EXPECT_EQ(h.max_term->load(), 6u);
+  EXPECT_EQ(h.subterm_counter->load(), 4u);
+  EXPECT_EQ(h.load_state->load(), static_cast<uint8_t>(LoadState::WalFilesLoaded));
+  EXPECT_EQ(built, std::vector<uint64_t>{6});
+  EXPECT_TRUE(log.contains("[n1] state LoadingWal -> WalFilesLoaded by load_wals"));
+
+  std::map<uint64_t, TermRecord> terms;
+  qz::test::run_async([&]() -> boost::asio::awaitable<void> {
+    auto held = co_await h.terms->read();
+    terms = *held;
+  });
+  ASSERT_EQ(terms.size(), 2u);
+  // The leader of term 4 is a peer of this node; that of term 6 is not.
+  const TermRecord& four = terms.at(4);
+  EXPECT_TRUE(four.leader.is_shared());
+  EXPECT_EQ(four.leader.shared(), peer);
+  EXPECT_FALSE(terms.at(6).leader.is_set());
+  // Created in the current 4096-second tick: started at most one tick ago.
+  EXPECT_LE(four.started, steady_clock::now());
+  EXPECT_GE(four.started, before - seconds(4096));
 }
 
 TEST(WalLoadState, OnlyRaises) {

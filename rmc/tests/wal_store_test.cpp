@@ -111,6 +111,20 @@ TEST_F(WalStore, SetStatePatchesEveryPageHoldingTheSubterm) {
   EXPECT_EQ(g->max_completed_subterm.load(), 1u);
 }
 
+TEST_F(WalStore, SetStateSkipsAPageThatOnlySpansTheSubterm) {
+  // The first page holds sub-terms 1 and 3, so its range spans 2; only the
+  // second page holds 2.
+  for (uint32_t v = 1; v <= 999; ++v) ASSERT_TRUE(put(1, v));
+  ASSERT_TRUE(put(3, 1));
+  ASSERT_TRUE(put(2, 1));
+  ASSERT_EQ(f->pages().size(), 2u);
+  auto r = set_subterm_state(*f, 2, SubtermState::PartyCommited);
+  ASSERT_TRUE(r) << r.error().text;
+  auto g = reload();
+  EXPECT_EQ(state_of(*g, 2, 1), 5);
+  EXPECT_EQ(state_of(*g, 3, 1), 1);
+}
+
 TEST_F(WalStore, CompletedCounterCompareExchange) {
   f->least_completed_subterm = 4;
   f->max_completed_subterm = 4;

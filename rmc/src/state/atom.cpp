@@ -142,6 +142,11 @@ Result<std::optional<Atom>> read_atom(FileIo& file, uint64_t offset, std::option
   if (expected && a->magic_differs(*expected))
     return fail(fmt::format("Wrong atom header {} readen while expecting {}", fmt_magic(a->magic), fmt_magic(*expected)));
   if (a->size == ATOM_HEADER_SIZE) return fail("Failed to read an Atom");
+  // An atom that runs past the end of the file is cut short: say so before
+  // making room for a body of up to 2 GB that is not there.
+  auto file_size = file.size();
+  if (!file_size) return std::unexpected(file_size.error());
+  if (offset + a->size > *file_size) return std::optional<Atom>{};
   a->body.resize(a->size - ATOM_HEADER_SIZE);
   auto b = file.read_at(offset + ATOM_HEADER_SIZE, a->body.data(), a->body.size());
   if (!b) return std::unexpected(b.error());

@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "state/wal_load.hpp"
 
 namespace qz::rmc {
 
@@ -64,13 +65,14 @@ SmHandle make_sm_handle(SmHandleParts parts) {
   h.load_state = std::make_shared<std::atomic<uint8_t>>(0);
   h.wal_files = std::make_shared<WalFiles>();
 
+  h.ctx = parts.ctx ? std::move(parts.ctx) : NodeContext::process();
+  h.store = make_wal_store(parts.cfg, parts.log, h.ctx->wal_numbers);
   h.cfg = make_shared_locked<SmCfg>(std::move(parts.cfg));
   h.shutdown_tx = std::move(parts.shutdown_tx);
   h.db_cmd_tx = std::move(parts.db_cmd_tx);
   h.election_tx = std::move(parts.election_tx);
   h.notice_tx = std::move(parts.notice_tx);
   h.log = std::move(parts.log);
-  h.ctx = parts.ctx ? std::move(parts.ctx) : NodeContext::process();
   return h;
 }
 

@@ -60,7 +60,7 @@
 namespace qz::rmc {
 
 // The log store's remaining per-node records (its WalEnv with the settings
-// copy, its WalIo threads); defined and created by the store's start-up.
+// copy, its WalIo threads); state/wal_api.hpp.
 struct WalStore;
 
 // ---------------------------------------------------------- NodeContext
@@ -98,6 +98,9 @@ struct LogCount {
 
 // ---------------------------------------------------------- SmHandle
 
+// The records that cluster coordination keeps in the handle (its pending
+// transactions, check-in records, data cache and term map) are members it
+// adds itself, with their contents.
 struct SmHandle {
   // Locked records (Locked<T>: async read-write lock), in lock order above.
   Shared<std::map<PeerAddr, std::shared_ptr<StopHandle>>> listeners;  // filled by configure
@@ -122,8 +125,8 @@ struct SmHandle {
   std::shared_ptr<std::atomic<uint8_t>> load_state;        // a LoadState of the log store; 0 at start
 
   // Log store: the open files by term (empty at start; WalFiles locks
-  // itself, copy-out only) and the store's other records (null until the
-  // store's start-up fills the slot).
+  // itself, copy-out only) and the store's other records, made with the
+  // handle (state/wal_load.hpp).
   std::shared_ptr<WalFiles> wal_files;
   std::shared_ptr<WalStore> store;
 
@@ -154,9 +157,10 @@ struct SmHandleParts {
 // Builds the shared records with their start values: node_state with the
 // id node_id_from_text(cfg.uuid), term cfg.term, state Off since now, no
 // leader, no bound address; max_term = cfg.term; every list and map empty
-// (wal_files included; `store` stays null),
+// (wal_files included),
 // every other counter and flag 0; ping_stat not yet measured with an
-// all-zero Ps.
+// all-zero Ps; the log store with the settings' fs_* values, the logger and
+// the context's file counter.
 SmHandle make_sm_handle(SmHandleParts parts);
 
 // A node id from text: a UUID text (hyphenated, simple, braced or URN form)

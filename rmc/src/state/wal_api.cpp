@@ -160,7 +160,7 @@ Result<void> load_wals(const LoadWalsArgs& a) {
     if (a.advance_subterm_counters) a.advance_subterm_counters(highest);
   }
   if (a.build_data_version) a.build_data_version(start_term);
-  set_load_state(*a.load_state, LoadState::WalFilesLoaded, a.log_prefix, "load_wals", log);
+  if (a.load_state) set_load_state(*a.load_state, LoadState::WalFilesLoaded, a.log_prefix, "load_wals", log);
   return {};
 }
 

@@ -78,7 +78,7 @@ struct LoadWalsArgs {
   std::atomic<uint64_t>* max_term = nullptr;
   std::atomic<uint64_t>* completed_term = nullptr;
   std::atomic<uint32_t>* subterm_counter = nullptr;
-  std::atomic<uint8_t>* load_state = nullptr;
+  std::atomic<uint8_t>* load_state = nullptr;  // none: the caller moves the load state itself
   std::string log_prefix{};  // for the load-state line
   // Called once per loaded file; the handle adds a term record when it has
   // none for the term.
@@ -133,6 +133,14 @@ class WalIo {
 
  private:
   boost::asio::thread_pool pool_;
+};
+
+// The log store's records of one node, shared by every copy of the node's
+// handle (SmHandle::store): the environment, whose WalConfig is replaced
+// when the node's settings change, and the store's I/O threads.
+struct WalStore {
+  WalEnv env;
+  WalIo io{2};
 };
 
 boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> async_create_wal_file(WalIo& io, WalEnv env,
