@@ -49,7 +49,7 @@ bool start_local_service(boost::asio::any_io_executor executor, LocalServiceStar
     return false;  // `start` goes out of scope here: stop and done are released
   }
   if (auto access = grant_socket_access(start.paths, start.port); !access) {
-    logger->warn("local socket access: {}", access.error().text);
+    logger->warn("The local socket may not be reachable by the database user: {}", access.error().text);
   }
   qz::spawn(executor, usd_server_task(std::move(*bound), std::move(start.stop), std::move(start.done), logger));
   return true;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <sys/wait.h>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -251,6 +253,38 @@ TEST_F(StandinTest, InfoAndMergeRowsComeBack) {
   auto merge = standin_->merge({.key = types::EntityKey{.term = 7}, .pull = true});
   ASSERT_TRUE(merge) << merge.error().text;
   EXPECT_EQ((*merge)[0].value, "7");
+}
+
+// The command line: output lines and exit statuses.
+TEST_F(StandinTest, CommandLineRunsAndPrints) {
+  auto shell = [](const std::string& args) {
+    std::string cmd = std::string("timeout 60 ") + QZ_STANDIN_BINARY + " " + args + " 2>&1";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = ::pclose(p);
+    return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  };
+  std::string common = "--db '" + pg_->conninfo() + "' --socket " + socket_.string();
+  auto [ok, ok_out] = shell(common + " run \"insert into public.items (id) values (40)\"");
+  EXPECT_EQ(ok, 0) << ok_out;
+  EXPECT_NE(ok_out.find("modify public.items action 1 -> 1\ncomplete -> 3\ncommitted txid "), std::string::npos)
+      << ok_out;
+
+  {
+    std::lock_guard l(fake_->mu);
+    fake_->complete_failure = types::rpc::Status{.code = 2, .text = "no quorum"};
+  }
+  auto [refused, refused_out] = shell(common + " run \"insert into public.items (id) values (41)\"");
+  EXPECT_EQ(refused, 1) << refused_out;
+  EXPECT_NE(refused_out.find("rolled back: complete refused (2): no quorum"), std::string::npos) << refused_out;
+  EXPECT_EQ(scalar("select string_agg(id::text, ',') from public.items"), "40");
+
+  auto [info, info_out] = shell("--socket " + socket_.string() + " info sr");
+  EXPECT_EQ(info, 0) << info_out;
+  EXPECT_EQ(info_out, "R\tasked\tsr\n");
+  EXPECT_EQ(shell("run").first, 2);
 }
 
 TEST(StandinValues, ColumnTypesMapToValueKinds) {
