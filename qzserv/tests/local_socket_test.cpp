@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "local_socket.hpp"
+#include "support/socket_dir.hpp"
 
 namespace qz::serv {
 namespace {
@@ -33,20 +34,13 @@ pid_t ended_pid() {
   return child;
 }
 
-class PidFile : public ::testing::Test {
+class PidFile : public test::SocketDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qz-pid-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    paths_ = socket_paths(dir_.string(), 5432);
+    SocketDirTest::SetUp();
     url_ = "postgresql://postgres@/postgres?host=" + dir_.string() + "&port=5432";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
-  SocketPaths paths_;
   std::string url_;
   const pid_t self_ = ::getpid();
 };

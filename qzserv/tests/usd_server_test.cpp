@@ -12,6 +12,7 @@
 #include "rpc/typed.hpp"
 #include "server_main.hpp"
 #include "support/runtime.hpp"
+#include "support/socket_dir.hpp"
 #include "usd_server.hpp"
 
 namespace qz::serv {
@@ -42,17 +43,8 @@ struct Log {
   }
 };
 
-class LocalService : public ::testing::Test {
+class LocalService : public test::SocketDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qz-usd-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    paths_ = socket_paths(dir_.string(), 5432);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   types::rpc::Outcome<types::InfoReply> info(const std::string& input) {
     return test::run([](std::string address, std::string input) -> boost::asio::awaitable<types::rpc::Outcome<types::InfoReply>> {
       // Named values: see "GCC 12" in common/detail/suspend.hpp.
@@ -65,8 +57,6 @@ class LocalService : public ::testing::Test {
     }("unix:" + paths_.socket_path, input), 30s);
   }
 
-  fs::path dir_;
-  SocketPaths paths_;
   Log log_;
 };
 

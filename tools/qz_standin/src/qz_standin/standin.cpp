@@ -412,20 +412,25 @@ Result<TxReport> Standin::run(const TxRequest& request) {
   return report;
 }
 
+namespace {
+
+Result<std::vector<types::InfoRow>> rows_of(Result<types::InfoReply> reply) {
+  if (!reply) return std::unexpected(reply.error());
+  return std::move(reply->rows);
+}
+
+}  // namespace
+
 Result<std::vector<types::InfoRow>> Standin::info(const std::string& letters) {
   auto server = impl_->server();
   if (!server) return std::unexpected(server.error());
-  auto reply = (*server)->info(letters);
-  if (!reply) return std::unexpected(reply.error());
-  return std::move(reply->rows);
+  return rows_of((*server)->info(letters));
 }
 
 Result<std::vector<types::InfoRow>> Standin::merge(const types::MergeRequest& request) {
   auto server = impl_->server();
   if (!server) return std::unexpected(server.error());
-  auto reply = (*server)->merge(request);
-  if (!reply) return std::unexpected(reply.error());
-  return std::move(reply->rows);
+  return rows_of((*server)->merge(request));
 }
 
 }  // namespace qz::standin
