@@ -124,7 +124,6 @@ boost::asio::awaitable<int> server_main(std::vector<std::string> args, ServerStr
   auto owner = decide_socket_ownership(arg_config.db_url, paths, self);
   if (!owner) {
     logger->error("{}", lookup_args("err-user-action-required", {{"string", owner.error().text}}));
-    flush_and_shutdown_logging();
     co_return kExitStartup;
   }
 
@@ -137,7 +136,6 @@ boost::asio::awaitable<int> server_main(std::vector<std::string> args, ServerStr
   // 15. Cluster start: not built yet.
   (void)calls_rx;
   remove_own_pid_file(paths.pid_path, self);
-  flush_and_shutdown_logging();
   streams.err << lookup("error") << " " << kClusterStartMissing << std::endl;
   co_return kExitStartup;
 }
