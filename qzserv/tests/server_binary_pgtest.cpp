@@ -101,6 +101,14 @@ TEST_F(ServerWithPostgres, PidFileDecisions) {
   }
 }
 
+TEST_F(ServerWithPostgres, TcpUrlNeverTouchesThePidFile) {
+  auto r = qzserv({"postgresql://postgres@127.0.0.1:" + std::to_string(pg_->port()) + "/postgres",
+                   "public.qz_config", "--start-up=10"});
+  EXPECT_EQ(r.status, 11) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "No Unix Socket to Postgres events!")) << r.out;
+  EXPECT_FALSE(fs::exists(pid_path()));
+}
+
 TEST_F(ServerWithPostgres, UnreadablePidFileEnds11) {
   fs::create_directory(pid_path());
   auto r = run();
