@@ -8,7 +8,7 @@
 //   finish_close(reason, pid_path, logger);
 //
 // Stop reasons, one per branch of the wait: "interrupt" (SIGINT),
-// "terminate" (SIGTERM), "hangup" (SIGHUP; there is no reload), 
+// "terminate" (SIGTERM), "hangup" (SIGHUP; there is no reload),
 // "unix_socket_shutdown" (the local service's end notice: a value or the
 // channel closed), "cluster_shutdown" (the state machine's notice or its
 // channel closed). When several are ready at once any of them may win. A

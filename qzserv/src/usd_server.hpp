@@ -11,8 +11,12 @@
 // (or its sender gone) -> every call in flight answered or cancelled ->
 // "err-no-usd." logged at warning level -> the done sender released. The
 // release closes the done channel, which server_main's wait reads as the
-// stop reason "unix_socket_shutdown". Nothing restarts the service; the
-// socket file is left in place (the next owner removes it).
+// stop reason "unix_socket_shutdown". Nothing restarts the service. gRPC
+// unlinks the socket file when it shuts down.
+//
+// Fire the stop before the runtime is stopped: a task whose frame is
+// destroyed with the runtime shuts its server down on that thread, which
+// waits for calls still in flight.
 
 #include <memory>
 #include <string>
