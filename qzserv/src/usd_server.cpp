@@ -32,18 +32,37 @@ Result<std::unique_ptr<rpc::GenericServer>> bind_local_service(boost::asio::any_
   return std::move(*started);
 }
 
-boost::asio::awaitable<void> usd_server_task(std::unique_ptr<rpc::GenericServer> server, UsdStopReceiver stop,
-                                             UsdDoneSender done, std::shared_ptr<spdlog::logger> logger) {
-  co_await stop.recv();  // fired, or its sender gone: both stop serving
+namespace {
 
-  // Shutdown blocks until every call is answered, and those calls finish on
-  // the runtime's threads: wait for it on a thread of its own.
-  auto [finished_tx, finished_rx] = reply_channel<std::monostate>();
-  std::thread([server = std::move(server), finished_tx = std::move(finished_tx)]() mutable {
+// Shuts the server down on a thread of its own, then answers `finished`.
+// Shutdown blocks until every call is answered, and those calls finish on
+// the runtime's threads, so it must never run on one of them.
+void shutdown_off_runtime(std::unique_ptr<rpc::GenericServer> server, ReplySender<std::monostate> finished) {
+  std::thread([server = std::move(server), finished = std::move(finished)]() mutable {
     server->shutdown();
     server.reset();
-    (void)finished_tx.send(std::monostate{});
+    if (finished) (void)finished.send(std::monostate{});
   }).detach();
+}
+
+// Owns the server while the task waits; a task destroyed with its runtime
+// (never resumed by its stop) still shuts the server down off that thread.
+struct ServerHolder {
+  std::unique_ptr<rpc::GenericServer> server;
+  ~ServerHolder() {
+    if (server) shutdown_off_runtime(std::move(server), {});
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> usd_server_task(std::unique_ptr<rpc::GenericServer> server, UsdStopReceiver stop,
+                                             UsdDoneSender done, std::shared_ptr<spdlog::logger> logger) {
+  ServerHolder holder{std::move(server)};
+  co_await stop.recv();  // fired, or its sender gone: both stop serving
+
+  auto [finished_tx, finished_rx] = reply_channel<std::monostate>();
+  shutdown_off_runtime(std::move(holder.server), std::move(finished_tx));
   co_await finished_rx.recv();
 
   logger->warn("{}.", lookup("err-no-usd"));

@@ -13,10 +13,8 @@
 // release closes the done channel, which server_main's wait reads as the
 // stop reason "unix_socket_shutdown". Nothing restarts the service. gRPC
 // unlinks the socket file when it shuts down.
-//
-// Fire the stop before the runtime is stopped: a task whose frame is
-// destroyed with the runtime shuts its server down on that thread, which
-// waits for calls still in flight.
+// A task destroyed with its runtime before its stop still shuts the server
+// down, on a thread of its own.
 
 #include <memory>
 #include <string>
