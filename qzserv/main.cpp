@@ -1,0 +1,39 @@
+// qzserv: the replication server of one node. See src/server_main.hpp.
+
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/logging.hpp"
+#include "server_main.hpp"
+
+int main(int argc, char** argv) {
+  constexpr int kWorkerThreads = 10;
+  std::vector<std::string> args(argv, argv + argc);
+  boost::asio::io_context runtime(kWorkerThreads);
+  auto work = boost::asio::make_work_guard(runtime);
+  std::vector<std::thread> workers;
+  try {
+    for (int i = 0; i < kWorkerThreads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+  } catch (const std::system_error& e) {
+    std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
+    std::_Exit(1);  // started workers cannot be joined without a working runtime
+  }
+  auto done = boost::asio::co_spawn(runtime, qz::serv::server_main(std::move(args), {std::cout, std::cerr}),
+                                    boost::asio::use_future);
+  int status = done.get();
+  // Tasks still running (local service, state machine) end with the runtime.
+  work.reset();
+  runtime.stop();
+  for (auto& t : workers) t.join();
+  qz::flush_and_shutdown_logging();
+  return status;
+}

@@ -1,0 +1,143 @@
+#include "server_main.hpp"
+
+#include <charconv>
+#include <ostream>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "arg_config.hpp"
+#include "common/logging.hpp"
+#include "common/spawn.hpp"
+#include "common/uuid.hpp"
+#include "config_load.hpp"
+#include "globals.hpp"
+#include "i18n.hpp"
+#include "qz_config.hpp"
+#include "state/messages.hpp"
+
+namespace qz::serv {
+
+std::string banner_text() {
+  return lookup("qzserver-name") + " " + kServerVersion + "\n" + lookup("qzserver-about") + "\n\n";
+}
+
+types::PeerUuid node_id_from_text(std::string_view text) {
+  if (text.empty()) return {};
+  if (auto uuid = parse_uuid(text)) return {.hi = uuid->hi(), .lo = uuid->lo()};
+  size_t total = std::max<size_t>(text.size(), 16);
+  Uuid folded;
+  for (size_t i = 0; i < 16; ++i) {
+    folded.bytes[i] = static_cast<std::uint8_t>(text[(total - 16 + i) % text.size()]);
+  }
+  return {.hi = folded.hi(), .lo = folded.lo()};
+}
+
+std::uint16_t port_from_text(std::string_view text) {
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return port;
+}
+
+bool start_local_service(boost::asio::any_io_executor executor, LocalServiceStart start,
+                         std::shared_ptr<spdlog::logger> logger) {
+  logger->info("{} {}", lookup("qzserver-usd-pid-up"), start.paths.pid_path);
+  auto bound = bind_local_service(executor, std::move(start.service), start.paths.socket_path);
+  if (!bound) {
+    logger->error("{}", lookup_args("err-start-unix-server", {{"error", bound.error().text}}));
+    return false;  // `start` goes out of scope here: stop and done are released
+  }
+  if (auto access = grant_socket_access(start.paths, start.port); !access) {
+    logger->warn("The local socket may not be reachable by the database user: {}", access.error().text);
+  }
+  qz::spawn(executor, usd_server_task(std::move(*bound), std::move(start.stop), std::move(start.done), logger));
+  return true;
+}
+
+namespace {
+
+// Error line, empty line, usage: the form of every start-up failure that
+// the user can fix on the command line or in the configuration.
+void print_failure_with_usage(ServerStreams streams, const std::string& message) {
+  streams.err << lookup("error") << " " << message << std::endl;
+  streams.out << "\n" << usage_text() << std::endl;
+}
+
+}  // namespace
+
+boost::asio::awaitable<int> server_main(std::vector<std::string> args, ServerStreams streams) {
+  // 1. Banner.
+  streams.out << banner_text() << std::flush;
+
+  // 2. Command line.
+  auto parsed = parse_args(args);
+  if (!parsed) {
+    print_failure_with_usage(streams, parsed.error().text);
+    co_return kExitUsage;
+  }
+  ArgConfig arg_config = std::move(*parsed);
+
+  // 3. The pool reads the connection URL from ARG_CONFIG.
+  {
+    auto guard = co_await ARG_CONFIG().lock.write();
+    ARG_CONFIG().value.db_url = arg_config.db_url;
+    ARG_CONFIG().value.config_table = arg_config.config_table;
+  }
+
+  // 4. Configuration load.
+  LoadStreams load_streams{.out = streams.out, .err = streams.err};  // named: see common/detail/suspend.hpp
+  auto loaded = co_await load_configuration(arg_config, load_streams);
+  if (!loaded) {
+    print_failure_with_usage(streams, loaded.error().text);
+    co_return kExitStartup;
+  }
+  ParamMap params = std::move(*loaded);
+
+  // 5. Logger.
+  auto level = parse_severity(param_lookup(params, "log_level", 'C').value_or("info"));
+  if (!level) {
+    print_failure_with_usage(streams, "parsing log_level " + level.error().text);
+    co_return kExitStartup;
+  }
+  auto logger = build_logger({.level = *level});
+
+  // 6.-10. Parameters, publication, node id.
+  logger->info("Loaded [{}] params, mostly from {} {} ", params.size(), arg_config.db_url, arg_config.config_table);
+  std::uint16_t port = port_from_text(param_lookup(params, "port", 'S').value_or("0"));
+  std::string socket_dir = first_socket_dir(param_lookup(params, "unix_socket_directories", 'S').value_or(""));
+  params[param_key("S", "config_table_name")] =
+      ConfigParam{.name = "config_table_name", .value = arg_config.config_table, .module = "S"};
+  {
+    auto guard = co_await CONFIG_PARAMS().lock.write();
+    CONFIG_PARAMS().value = params;
+  }
+  types::PeerUuid node_id = node_id_from_text(param_lookup(params, "uuid", 'C').value_or(""));
+  bool has_node_id = node_id.hi != 0 || node_id.lo != 0;
+
+  // 11. The channel of the local service's calls to the state machine.
+  auto [calls_tx, calls_rx] = make_channel<rmc::CallKind>(100);
+
+  // 12.-13. PID file and socket ownership.
+  const pid_t self = ::getpid();
+  SocketPaths paths = socket_paths(socket_dir, port);
+  auto owner = decide_socket_ownership(arg_config.db_url, paths, self);
+  if (!owner) {
+    logger->error("{}", lookup_args("err-user-action-required", {{"string", owner.error().text}}));
+    co_return kExitStartup;
+  }
+
+  // 14. The local service. Its operations are not built yet, so an owner
+  // with a node id cannot serve the socket in this build.
+  auto [usd_stop_tx, usd_stop_rx] = reply_channel<std::monostate>();
+  auto [usd_done_tx, usd_done_rx] = make_unbounded_channel<std::monostate>();
+  if (!*owner || !has_node_id) logger->error("{}", lookup("err-started-as-follower"));
+
+  // 15. Cluster start: not built yet.
+  (void)calls_rx;
+  remove_own_pid_file(paths.pid_path, self);
+  streams.err << lookup("error") << " " << kClusterStartMissing << std::endl;
+  co_return kExitStartup;
+}
+
+}  // namespace qz::serv

@@ -1,0 +1,163 @@
+// The PID file decision and the close's removal, on files in a temporary
+// folder.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "local_socket.hpp"
+#include "support/socket_dir.hpp"
+
+namespace qz::serv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// The id of a process that has ended.
+pid_t ended_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+class PidFile : public test::SocketDirTest {
+ protected:
+  void SetUp() override {
+    SocketDirTest::SetUp();
+    url_ = "postgresql://postgres@/postgres?host=" + dir_.string() + "&port=5432";
+  }
+
+  std::string url_;
+  const pid_t self_ = ::getpid();
+};
+
+TEST_F(PidFile, PathsBesidePostgresSocket) {
+  auto p = socket_paths("/var/run/postgresql", 5432);
+  EXPECT_EQ(p.socket_path, "/var/run/postgresql/.s.QZ.5432");
+  EXPECT_EQ(p.pid_path, "/var/run/postgresql/.s.QZ.5432.pid");
+  EXPECT_EQ(socket_paths("/tmp", 0).socket_path, "/tmp/.s.QZ.0");
+  EXPECT_EQ(first_socket_dir("/var/run/postgresql, /tmp"), "/var/run/postgresql");
+  EXPECT_EQ(first_socket_dir("  /tmp  "), "/tmp");
+  EXPECT_EQ(first_socket_dir(""), "");
+}
+
+// Which PID file content lets this server take the socket.
+TEST_F(PidFile, OwnershipByContent) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    bool owner;
+  };
+  const std::string live = std::to_string(::getppid());
+  const Case cases[] = {
+      {"absent", std::nullopt, true},
+      {"ended process", std::to_string(ended_pid()), true},
+      {"live process", live, false},
+      {"live id with a line end", live + "\n", true},
+      {"empty", "", true},
+      {"not a number", "abc", true},
+      {"signed", "+" + live, true},
+      {"this very process (left from an earlier run)", std::to_string(self_), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(paths_.pid_path);
+    if (c.content) write_file(paths_.pid_path, *c.content);
+    auto owner = decide_socket_ownership(url_, paths_, self_);
+    ASSERT_TRUE(owner) << owner.error().text;
+    EXPECT_EQ(*owner, c.owner);
+    EXPECT_EQ(read_file(paths_.pid_path), c.owner ? std::to_string(self_) : *c.content);
+  }
+}
+
+TEST_F(PidFile, OwnerRemovesLeftoverSocketNonOwnerKeepsIt) {
+  write_file(paths_.socket_path, "");
+  write_file(paths_.pid_path, std::to_string(::getppid()));
+  ASSERT_EQ(decide_socket_ownership(url_, paths_, self_), false);
+  EXPECT_TRUE(fs::exists(paths_.socket_path));
+  fs::remove(paths_.pid_path);
+  ASSERT_EQ(decide_socket_ownership(url_, paths_, self_), true);
+  EXPECT_FALSE(fs::exists(paths_.socket_path));
+}
+
+TEST_F(PidFile, UrlWithoutSocketFolderTouchesNothing) {
+  write_file(paths_.socket_path, "");
+  auto owner = decide_socket_ownership("postgresql://postgres@127.0.0.1:5432/postgres", paths_, self_);
+  ASSERT_TRUE(owner);
+  EXPECT_FALSE(*owner);
+  EXPECT_FALSE(fs::exists(paths_.pid_path));
+  EXPECT_TRUE(fs::exists(paths_.socket_path));
+}
+
+TEST_F(PidFile, FileFailuresNameTheFile) {
+  // A folder where the PID file should be: it exists but cannot be read.
+  fs::create_directory(paths_.pid_path);
+  auto unreadable = decide_socket_ownership(url_, paths_, self_);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text, "Error while accessing the PID file \"\u2068" + paths_.pid_path +
+                                         "\u2069\", message: \u2068Is a directory\u2069");
+  fs::remove(paths_.pid_path);
+
+  // A socket folder that does not exist: the write fails.
+  auto missing = socket_paths((dir_ / "gone").string(), 5432);
+  auto unwritable = decide_socket_ownership("postgresql://postgres@/postgres?host=" + missing.socket_dir, missing, self_);
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().text, "Error while creating PID file \"\u2068" + missing.pid_path +
+                                         "\u2069\", error: \u2068No such file or directory\u2069");
+}
+
+TEST_F(PidFile, CloseRemovesOnlyItsOwnExactId) {
+  const std::string self = std::to_string(self_);
+  struct Case {
+    std::string content;
+    bool removed;
+  };
+  const Case cases[] = {{self, true}, {self + "0", false}, {"1" + self, false}, {self + "\n", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    write_file(paths_.pid_path, c.content);
+    remove_own_pid_file(paths_.pid_path, self_);
+    EXPECT_EQ(!fs::exists(paths_.pid_path), c.removed);
+  }
+  remove_own_pid_file(paths_.pid_path + ".none", self_);  // nothing to remove: no failure
+}
+
+TEST_F(PidFile, SocketGetsPostgresSocketsAccess) {
+  auto bind_at = [](const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    return fd;
+  };
+  int pg = bind_at(dir_ / ".s.PGSQL.5432");
+  int qz = bind_at(paths_.socket_path);
+  ::chmod((dir_ / ".s.PGSQL.5432").c_str(), 0770);
+  ::chmod(paths_.socket_path.c_str(), 0700);
+  ASSERT_TRUE(grant_socket_access(paths_, 5432));
+  EXPECT_EQ(fs::status(paths_.socket_path).permissions(), fs::perms(0770));
+
+  auto without_pg = grant_socket_access(paths_, 6543);
+  ASSERT_FALSE(without_pg);
+  EXPECT_NE(without_pg.error().text.find(".s.PGSQL.6543 not found"), std::string::npos) << without_pg.error().text;
+  ::close(pg);
+  ::close(qz);
+}
+
+}  // namespace
+}  // namespace qz::serv

@@ -1,0 +1,121 @@
+// The qzserv binary as a child process: banner, command-line errors, the
+// configuration load's give-up, the log level, and the PID file decisions
+// against a real PostgreSQL. (This build stops after the PID decision, since
+// cluster start is not built yet: see server_main.hpp.)
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "server_main.hpp"
+#include "support/child.hpp"
+#include "support/runtime.hpp"
+
+namespace qz::serv {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+test::ChildResult qzserv(std::vector<std::string> args) { return test::run_child(QZSERV_BINARY, args); }
+
+TEST(ServerBinary, CommandLineErrorPrintsUsageAndEnds22) {
+  auto r = qzserv({"a", "b", "c"});
+  EXPECT_EQ(r.status, 22) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with(banner_text())) << r.out;
+  EXPECT_TRUE(has(r.out, "QzServer 0.10.1179\n"));
+  EXPECT_TRUE(has(r.err, "Error: Too many command line arguments")) << r.err;
+  EXPECT_TRUE(has(r.out, "\nUsage:")) << r.out;
+}
+
+TEST(ServerBinary, LoadGivesUpWithStatus11) {
+  auto r = qzserv({"postgresql://postgres@127.0.0.1:1/postgres", "--start-up=1"});
+  EXPECT_EQ(r.status, 11) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "Error: Give-up after ")) << r.err;
+  EXPECT_TRUE(has(r.err, " attempts in 1 seconds, error: ")) << r.err;
+  EXPECT_TRUE(has(r.out, "\nUsage:")) << r.out;
+}
+
+class ServerWithPostgres : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pg_ = test::start_postgres("7c0de000-0000-4000-8000-000000000001").release();
+    ASSERT_TRUE(pg_->exec("create table public.qz_config (id serial primary key, name varchar(80), "
+                          "module char not null default ' ', value varchar(250) not null)"));
+  }
+  static void TearDownTestSuite() { delete pg_; }
+  void TearDown() override {
+    ASSERT_TRUE(pg_->exec("delete from public.qz_config"));
+    fs::remove_all(pid_path());
+  }
+
+  static fs::path pid_path() { return pg_->socket_dir() / (".s.QZ." + std::to_string(pg_->port()) + ".pid"); }
+  static test::ChildResult run() { return qzserv({test::url_of(*pg_), "public.qz_config", "--start-up=10"}); }
+
+  static inline qz::testing::PgInstance* pg_ = nullptr;
+};
+
+TEST_F(ServerWithPostgres, UnknownLogLevelEnds11) {
+  ASSERT_TRUE(pg_->exec("insert into public.qz_config (name, module, value) values ('log_level', 'C', 'Info')"));
+  auto r = run();
+  EXPECT_EQ(r.status, 11) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "Error: parsing log_level Undefined severity: Info")) << r.err;
+  EXPECT_TRUE(has(r.out, "\nUsage:")) << r.out;
+}
+
+// The PID file decides who serves the socket; the run ends at the missing
+// cluster start with status 11, after removing only its own PID file.
+TEST_F(ServerWithPostgres, PidFileDecisions) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    bool follower;       // "err-started-as-follower" logged
+    bool file_kept;      // the file is still there afterwards, unchanged
+  };
+  const std::string live = std::to_string(::getpid());
+  const Case cases[] = {
+      {"absent", std::nullopt, false, false},
+      {"stale", "4194305", false, false},  // above any pid_max: never a live process
+      {"not a number", "12ab", false, false},
+      {"empty", "", false, false},
+      {"live process", live, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(pid_path());
+    if (c.content) std::ofstream(pid_path()) << *c.content;
+    auto r = run();
+    EXPECT_EQ(r.status, 11) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Loaded [")) << r.out;
+    EXPECT_TRUE(has(r.err, kClusterStartMissing)) << r.err;
+    EXPECT_EQ(has(r.out, "No Unix Socket to Postgres events!"), c.follower) << r.out;
+    EXPECT_EQ(fs::exists(pid_path()), c.file_kept);
+    if (c.file_kept) {
+      std::ifstream in(pid_path());
+      std::string content((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(content, *c.content);
+    }
+  }
+}
+
+TEST_F(ServerWithPostgres, TcpUrlNeverTouchesThePidFile) {
+  auto r = qzserv({"postgresql://postgres@127.0.0.1:" + std::to_string(pg_->port()) + "/postgres",
+                   "public.qz_config", "--start-up=10"});
+  EXPECT_EQ(r.status, 11) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "No Unix Socket to Postgres events!")) << r.out;
+  EXPECT_FALSE(fs::exists(pid_path()));
+}
+
+TEST_F(ServerWithPostgres, UnreadablePidFileEnds11) {
+  fs::create_directory(pid_path());
+  auto r = run();
+  EXPECT_EQ(r.status, 11) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "[error] Unable to start QzServer. \u2068Error while accessing the PID file")) << r.out;
+  EXPECT_FALSE(has(r.err, kClusterStartMissing));
+}
+
+}  // namespace
+}  // namespace qz::serv

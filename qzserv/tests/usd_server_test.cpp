@@ -1,0 +1,154 @@
+// The local service task on a Unix socket, with a fake implementation of the
+// service: serving, stopping, the end notice, and a failed bind.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <unistd.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "rpc/typed.hpp"
+#include "server_main.hpp"
+#include "support/runtime.hpp"
+#include "support/socket_dir.hpp"
+#include "usd_server.hpp"
+
+namespace qz::serv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class EchoLocal : public types::LocalGrpc {
+ public:
+  Op<types::CommonReply> modify(Request<types::DbInputEntity> r) override {
+    co_return types::CommonReply{.result = r.message.tx};
+  }
+  Op<types::CommonReply> complete(Request<types::ClusterComplete>) override { co_return types::CommonReply{}; }
+  Op<types::InfoReply> info(Request<types::InfoRequest> r) override {
+    co_return types::InfoReply{.rows = {types::InfoRow{.name = "input", .value = r.message.input, .module = "R"}}};
+  }
+  Op<types::InfoReply> merge(Request<types::MergeRequest>) override { co_return types::InfoReply{}; }
+};
+
+struct Log {
+  std::ostringstream lines;
+  std::shared_ptr<spdlog::logger> logger =
+      std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+  std::string text() {
+    logger->flush();
+    return lines.str();
+  }
+};
+
+class LocalService : public test::SocketDirTest {
+ protected:
+  types::rpc::Outcome<types::InfoReply> info(const std::string& input) {
+    return test::run([](std::string address, std::string input) -> boost::asio::awaitable<types::rpc::Outcome<types::InfoReply>> {
+      // Named values: see "GCC 12" in common/detail/suspend.hpp.
+      types::rpc::ChannelOptions options{.address = address};
+      auto channel = co_await types::rpc::GenericChannel::connect(options);
+      if (!channel) co_return std::unexpected(channel.error());
+      types::InfoRequest request{.input = input};
+      types::rpc::CallOptions call{5000ms};
+      co_return co_await types::rpc::typed_call<types::InfoReply>(*channel, "/db.LocalGrpc/info", request, call);
+    }("unix:" + paths_.socket_path, input), 30s);
+  }
+
+  Log log_;
+};
+
+TEST_F(LocalService, ServesUntilStoppedThenClosesItsEndNotice) {
+  auto [stop_tx, stop_rx] = reply_channel<std::monostate>();
+  auto [done_tx, done_rx] = make_unbounded_channel<std::monostate>();
+  ASSERT_TRUE(start_local_service(test::runtime().get_executor(),
+                                  {.service = std::make_shared<EchoLocal>(), .paths = paths_, .port = 5432,
+                                   .stop = std::move(stop_rx), .done = std::move(done_tx)},
+                                  log_.logger));
+  auto answer = info("R");
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->rows.at(0).value, "R");
+
+  ASSERT_TRUE(stop_tx.send(std::monostate{}));
+  auto end = test::run(done_rx.recv(), 30s);
+  EXPECT_FALSE(end.has_value());  // closed, no value: the end notice
+  std::string text = log_.text();
+  EXPECT_NE(text.find("Unix socket listen by process id " + paths_.pid_path), std::string::npos) << text;
+  EXPECT_NE(text.find("No More Unix Socket to Postgres events!."), std::string::npos) << text;
+  EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
+
+  auto after = info("R");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().code, 14);
+}
+
+TEST_F(LocalService, StopSenderGoneAlsoStopsServing) {
+  auto [done_tx, done_rx] = make_unbounded_channel<std::monostate>();
+  {
+    auto [stop_tx, stop_rx] = reply_channel<std::monostate>();
+    ASSERT_TRUE(start_local_service(test::runtime().get_executor(),
+                                    {.service = std::make_shared<EchoLocal>(), .paths = paths_,
+                                     .stop = std::move(stop_rx), .done = std::move(done_tx)},
+                                    log_.logger));
+  }
+  EXPECT_FALSE(test::run(done_rx.recv(), 30s).has_value());
+}
+
+TEST_F(LocalService, FailedBindIsLoggedAndEndsTheNoticeAtOnce) {
+  struct Case {
+    const char* name;
+    SocketPaths paths;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing folder", socket_paths((dir_ / "gone").string(), 5432), "No such file or directory"},
+      {"path too long", socket_paths((dir_ / std::string(120, 'x')).string(), 5432), "File name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [stop_tx, stop_rx] = reply_channel<std::monostate>();
+    auto [done_tx, done_rx] = make_unbounded_channel<std::monostate>();
+    EXPECT_FALSE(start_local_service(test::runtime().get_executor(),
+                                     {.service = std::make_shared<EchoLocal>(), .paths = c.paths,
+                                      .stop = std::move(stop_rx), .done = std::move(done_tx)},
+                                     log_.logger));
+    EXPECT_FALSE(test::run(done_rx.recv(), 10s).has_value());
+    EXPECT_FALSE(stop_tx.send(std::monostate{}));  // the stop's receiver went with the failed start
+    std::string text = log_.text();
+    EXPECT_NE(text.find("Can not start Unix Socket Server to Postgres events! error: \u2068"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_NE(text.find(c.paths.socket_path + "\u2069"), std::string::npos) << text;
+  }
+}
+
+TEST(NodeId, FromConfigurationText) {
+  struct Case {
+    std::string text;
+    types::PeerUuid id;
+  };
+  auto be = [](const char* s) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(s[i]);
+    return v;
+  };
+  const Case cases[] = {
+      {"00000000-0000-0000-0000-000000000001", {0, 1}},
+      {"abc", {be("abcabcab"), be("cabcabca")}},
+      {"0123456789abcdefghij", {be("456789ab"), be("cdefghij")}},  // of 20 bytes, the last 16
+      {"0123456789ABCDEF", {be("01234567"), be("89ABCDEF")}},
+      {"", {0, 0}},
+  };
+  for (const auto& c : cases) {
+    auto id = node_id_from_text(c.text);
+    EXPECT_EQ(id.hi, c.id.hi) << c.text;
+    EXPECT_EQ(id.lo, c.id.lo) << c.text;
+  }
+  EXPECT_EQ(port_from_text("5432"), 5432);
+  for (const char* bad : {"", "65536", "-1", "54x", " 5432"}) EXPECT_EQ(port_from_text(bad), 0) << bad;
+}
+
+}  // namespace
+}  // namespace qz::serv

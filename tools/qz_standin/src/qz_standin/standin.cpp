@@ -1,0 +1,436 @@
+#include "qz_standin/standin.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include "rpc/typed.hpp"
+
+namespace qz::standin {
+
+namespace asio = boost::asio;
+namespace rpc = types::rpc;
+
+// ------------------------------------------------------------ LocalClient
+
+struct LocalClient::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread runner;
+  std::shared_ptr<rpc::GenericChannel> channel;
+  std::chrono::milliseconds call_timeout{};
+
+  Impl() : runner([this] { io.run(); }) {}
+  ~Impl() {
+    channel.reset();
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+
+  template <class Rep, class Req>
+  Result<Rep> call(const char* path, const Req& request) {
+    auto outcome = block_on(rpc::typed_call<Rep>(channel, path, request, rpc::CallOptions{call_timeout}));
+    if (!outcome) return fail(outcome.error().text, outcome.error().code);
+    return std::move(*outcome);
+  }
+};
+
+LocalClient::LocalClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LocalClient::~LocalClient() = default;
+LocalClient::LocalClient(LocalClient&&) noexcept = default;
+LocalClient& LocalClient::operator=(LocalClient&&) noexcept = default;
+
+Result<LocalClient> LocalClient::connect(const std::string& socket_path, std::chrono::milliseconds call_timeout) {
+  auto impl = std::make_unique<Impl>();
+  impl->call_timeout = call_timeout;
+  auto channel = impl->block_on(rpc::GenericChannel::connect({.address = "unix:" + socket_path}));
+  if (!channel) return fail(channel.error().text, channel.error().code);
+  impl->channel = std::move(*channel);
+  return LocalClient(std::move(impl));
+}
+
+Result<types::CommonReply> LocalClient::modify(const types::DbInputEntity& entity) {
+  return impl_->call<types::CommonReply>("/db.LocalGrpc/modify", entity);
+}
+Result<types::CommonReply> LocalClient::complete(const types::ClusterComplete& complete) {
+  return impl_->call<types::CommonReply>("/db.LocalGrpc/complete", complete);
+}
+Result<types::InfoReply> LocalClient::info(const std::string& letters) {
+  return impl_->call<types::InfoReply>("/db.LocalGrpc/info", types::InfoRequest{.input = letters});
+}
+Result<types::InfoReply> LocalClient::merge(const types::MergeRequest& request) {
+  return impl_->call<types::InfoReply>("/db.LocalGrpc/merge", request);
+}
+
+// ------------------------------------------------------------ values
+
+types::VarType column_value(uint32_t type_oid, const std::optional<std::string>& text) {
+  if (!text) return types::VarType{};
+  const std::string& t = *text;
+  switch (type_oid) {
+    case 20: case 21: case 23: {  // int8, int2, int4
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (ec == std::errc() && end == t.data() + t.size()) return types::VarType::make_int(v);
+      break;
+    }
+    case 700: case 701: {  // float4, float8 (jsonb writes NaN and infinities as texts)
+      char* end = nullptr;
+      double v = std::strtod(t.c_str(), &end);
+      if (!t.empty() && end == t.c_str() + t.size()) return types::VarType::make_flt(v);
+      break;
+    }
+    case 16:  // bool
+      if (t == "true" || t == "false") return types::VarType::make_bool(t == "true");
+      break;
+    default:
+      break;
+  }
+  return types::VarType::make_text(t);
+}
+
+// ------------------------------------------------------------ database
+
+namespace {
+
+// Rows of one result; nullopt for SQL null.
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+class Db {
+ public:
+  static Result<Db> open(const std::string& conninfo) {
+    PGconn* conn = PQconnectdb(conninfo.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+      std::string text = PQerrorMessage(conn);
+      PQfinish(conn);
+      return fail("cannot connect to the database: " + text);
+    }
+    return Db(conn);
+  }
+  Db(Db&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Db& operator=(Db&& o) noexcept {
+    std::swap(conn_, o.conn_);
+    return *this;
+  }
+  ~Db() {
+    if (conn_) PQfinish(conn_);
+  }
+
+  // Runs `sql` with text parameters; the rows of its (last) result.
+  Result<Rows> query(const std::string& sql, const std::vector<std::string>& params = {}) {
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p.c_str());
+    PGresult* res = params.empty()
+                        ? PQexec(conn_, sql.c_str())
+                        : PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                       nullptr, nullptr, 0);
+    auto status = PQresultStatus(res);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      std::string text = PQresultErrorMessage(res);
+      PQclear(res);
+      if (text.empty()) text = PQerrorMessage(conn_);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      return fail(text);
+    }
+    Rows rows;
+    for (int r = 0; r < PQntuples(res); ++r) {
+      auto& row = rows.emplace_back();
+      for (int c = 0; c < PQnfields(res); ++c) {
+        if (PQgetisnull(res, r, c)) row.emplace_back(std::nullopt);
+        else row.emplace_back(std::string(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
+      }
+    }
+    PQclear(res);
+    return rows;
+  }
+
+  bool usable() const { return PQstatus(conn_) == CONNECTION_OK; }
+
+ private:
+  explicit Db(PGconn* conn) : conn_(conn) {}
+  PGconn* conn_ = nullptr;
+};
+
+constexpr const char* kCaptureFunction = R"sql(
+create schema if not exists qz_standin;
+create or replace function qz_standin.capture() returns trigger language plpgsql as $fn$
+begin
+  -- Only sessions of the stand-in have the capture table.
+  if to_regclass('pg_temp.qz_standin_changes') is null then
+    return null;
+  end if;
+  if tg_op = 'TRUNCATE' then
+    insert into pg_temp.qz_standin_changes(relid, op) values (tg_relid, tg_op);
+  else
+    insert into pg_temp.qz_standin_changes(relid, op, old_row, new_row)
+    values (tg_relid, tg_op,
+            case when tg_op <> 'INSERT' then to_jsonb(old) end,
+            case when tg_op <> 'DELETE' then to_jsonb(new) end);
+  end if;
+  return null;
+end
+$fn$;
+)sql";
+
+constexpr const char* kCaptureTable =
+    "create temporary table if not exists qz_standin_changes "
+    "(seq bigserial primary key, relid oid not null, op text not null, old_row jsonb, new_row jsonb)";
+
+// One row per (change, side, column); sides "n" and "o"; a change without
+// values still gives one row (key null).
+constexpr const char* kDrainChanges = R"sql(
+with d as (delete from pg_temp.qz_standin_changes returning *)
+select d.seq, d.relid, d.op, s.side, e.key, e.value
+from d
+cross join lateral (values ('o', d.old_row), ('n', d.new_row)) as s(side, r)
+left join lateral jsonb_each_text(s.r) as e(key, value) on true
+order by d.seq, s.side, e.key
+)sql";
+
+constexpr const char* kTableQuery = R"sql(
+select current_database(), n.nspname, c.relname
+from pg_class c join pg_namespace n on n.oid = c.relnamespace where c.oid = $1::oid
+)sql";
+
+constexpr const char* kColumnsQuery = R"sql(
+select a.attnum, a.atttypid, a.attname, coalesce(a.attnum = any(i.indkey::int2[]), false)
+from pg_attribute a
+left join pg_index i on i.indrelid = a.attrelid and i.indisprimary
+where a.attrelid = $1::oid and a.attnum > 0 and not a.attisdropped
+order by a.attnum
+)sql";
+
+int32_t action_of(const std::string& op) {
+  if (op == "INSERT") return 1;
+  if (op == "DELETE") return 2;
+  if (op == "TRUNCATE") return 3;
+  return 0;  // UPDATE
+}
+
+const char* isolation_sql(Isolation iso) {
+  switch (iso) {
+    case Isolation::read_uncommitted: return "read uncommitted";
+    case Isolation::repeatable_read: return "repeatable read";
+    case Isolation::serializable: return "serializable";
+    default: return "read committed";
+  }
+}
+
+uint64_t to_u64(const std::optional<std::string>& text) {
+  uint64_t v = 0;
+  if (text) std::from_chars(text->data(), text->data() + text->size(), v);
+  return v;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ Standin
+
+struct Standin::Impl {
+  StandinOptions options;
+  Db db;
+  std::optional<LocalClient> client;
+  std::map<uint32_t, types::TableRef> tables;  // catalogue cache by oid
+
+  Result<LocalClient*> server() {
+    if (!client) {
+      auto c = LocalClient::connect(options.socket_path, options.call_timeout);
+      if (!c) return std::unexpected(c.error());
+      client.emplace(std::move(*c));
+    }
+    return &*client;
+  }
+
+  Result<const types::TableRef*> table(uint32_t oid) {
+    if (auto it = tables.find(oid); it != tables.end()) return &it->second;
+    auto names = db.query(kTableQuery, {std::to_string(oid)});
+    if (!names) return std::unexpected(names.error());
+    if (names->empty()) return fail(fmt::format("no table with oid {}", oid));
+    auto columns = db.query(kColumnsQuery, {std::to_string(oid)});
+    if (!columns) return std::unexpected(columns.error());
+    types::TableRef ref{.oid = oid, .db = *(*names)[0][0], .schema = *(*names)[0][1], .table = *(*names)[0][2]};
+    for (const auto& row : *columns) {
+      ref.columns.push_back(types::ColumnRef{.attnum = static_cast<uint32_t>(to_u64(row[0])),
+                                             .oid = static_cast<uint32_t>(to_u64(row[1])),
+                                             .name = *row[2],
+                                             .pk = row[3] == "t"});
+    }
+    return &tables.emplace(oid, std::move(ref)).first->second;
+  }
+
+  // The changes captured since the last drain, as entities.
+  Result<std::vector<types::DbInputEntity>> drain(const types::DbInputEntity& frame) {
+    auto rows = db.query(kDrainChanges);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<types::DbInputEntity> out;
+    std::string last_seq;
+    for (const auto& row : *rows) {
+      if (*row[0] != last_seq) {
+        last_seq = *row[0];
+        auto ref = table(static_cast<uint32_t>(to_u64(row[1])));
+        if (!ref) return std::unexpected(ref.error());
+        auto& e = out.emplace_back(frame);
+        e.table = **ref;
+        e.action = action_of(*row[2]);
+      }
+      if (!row[4]) continue;  // no values on this side
+      auto& e = out.back();
+      const auto& columns = e.table->columns;
+      auto col = std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return c.name == *row[4]; });
+      if (col == columns.end()) continue;
+      auto& side = *row[3] == "o" ? e.old_data : e.new_data;
+      side[col->attnum] = column_value(col->oid, row[5]);
+    }
+    return out;
+  }
+
+  TxReport end_failed(TxReport report, std::string why) {
+    (void)db.query("rollback");
+    if (!report.reported.empty()) {
+      if (auto s = server()) {
+        (void)(*s)->complete(types::ClusterComplete{.txid = report.txid, .commit = 2});
+      }
+    }
+    report.error = std::move(why);
+    return report;
+  }
+};
+
+Standin::Standin(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Standin::~Standin() = default;
+Standin::Standin(Standin&&) noexcept = default;
+Standin& Standin::operator=(Standin&&) noexcept = default;
+
+Result<Standin> Standin::open(StandinOptions options) {
+  auto db = Db::open(options.conninfo);
+  if (!db) return std::unexpected(db.error());
+  if (auto t = db->query(kCaptureTable); !t) return std::unexpected(t.error());
+  auto impl = std::make_unique<Impl>(Impl{.options = std::move(options), .db = std::move(*db)});
+  return Standin(std::move(impl));
+}
+
+Result<void> Standin::watch(const std::string& table) {
+  auto& db = impl_->db;
+  auto has = db.query("select to_regprocedure('qz_standin.capture()') is not null");
+  if (!has) return std::unexpected(has.error());
+  if ((*has)[0][0] != "t") {
+    if (auto r = db.query(kCaptureFunction); !r) return std::unexpected(r.error());
+  }
+  // The table name reaches the DDL only through a regclass cast, which quotes it.
+  auto ddl = db.query(
+      "select format('create or replace trigger qz_standin_row after insert or update or delete on %s "
+      "for each row execute function qz_standin.capture()', $1::regclass), "
+      "format('create or replace trigger qz_standin_truncate after truncate on %s "
+      "for each statement execute function qz_standin.capture()', $1::regclass)",
+      {table});
+  if (!ddl) return std::unexpected(ddl.error());
+  for (const auto& text : (*ddl)[0]) {
+    if (auto r = db.query(*text); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+Result<TxReport> Standin::run(const TxRequest& request) {
+  auto& impl = *impl_;
+  auto& db = impl.db;
+  TxReport report;
+  auto begin = db.query(fmt::format("begin isolation level {}", isolation_sql(request.isolation)));
+  if (!begin) return std::unexpected(begin.error());
+  auto who = db.query("select txid_current(), current_user");
+  if (!who) {
+    (void)db.query("rollback");
+    return std::unexpected(who.error());
+  }
+  report.txid = to_u64((*who)[0][0]);
+  types::DbInputEntity frame{.tx = report.txid, .iso = static_cast<int32_t>(request.isolation),
+                             .user_role = *(*who)[0][1]};
+
+  for (const auto& sql : request.statements) {
+    if (auto r = db.query(sql); !r) return impl.end_failed(std::move(report), r.error().text);
+    auto changes = impl.drain(frame);
+    if (!changes) return impl.end_failed(std::move(report), changes.error().text);
+    for (auto& entity : *changes) {
+      auto server = impl.server();
+      if (!server) return impl.end_failed(std::move(report), server.error().text);
+      auto answer = (*server)->modify(entity);
+      if (!answer) {
+        auto why = fmt::format("modify refused ({}): {}", answer.error().grpc_code.value_or(0), answer.error().text);
+        return impl.end_failed(std::move(report), why);
+      }
+      report.reported.push_back(std::move(entity));
+      report.modify_results.push_back(static_cast<int64_t>(answer->result));
+    }
+  }
+  if (!db.usable()) return fail("the database connection was lost");
+
+  if (report.reported.empty()) {
+    if (request.client_rollback) {
+      (void)db.query("rollback");
+    } else if (auto c = db.query("commit"); !c) {
+      return impl.end_failed(std::move(report), c.error().text);
+    } else {
+      report.committed = true;
+    }
+    return report;
+  }
+
+  auto server = impl.server();
+  if (!server) return impl.end_failed(std::move(report), server.error().text);
+  int32_t commit = request.client_rollback ? 2 : 1;
+  auto done = (*server)->complete(types::ClusterComplete{.txid = report.txid, .commit = commit});
+  if (!done) {
+    (void)db.query("rollback");
+    report.error = fmt::format("complete refused ({}): {}", done.error().grpc_code.value_or(0), done.error().text);
+    return report;
+  }
+  report.complete_result = static_cast<int64_t>(done->result);
+  if (request.client_rollback) {
+    (void)db.query("rollback");
+    return report;
+  }
+  if (auto c = db.query("commit"); !c) {
+    // The cluster has committed what this node could not: say so loudly.
+    report.error = "local commit failed after the cluster committed: " + c.error().text;
+    return report;
+  }
+  report.committed = true;
+  return report;
+}
+
+namespace {
+
+Result<std::vector<types::InfoRow>> rows_of(Result<types::InfoReply> reply) {
+  if (!reply) return std::unexpected(reply.error());
+  return std::move(reply->rows);
+}
+
+}  // namespace
+
+Result<std::vector<types::InfoRow>> Standin::info(const std::string& letters) {
+  auto server = impl_->server();
+  if (!server) return std::unexpected(server.error());
+  return rows_of((*server)->info(letters));
+}
+
+Result<std::vector<types::InfoRow>> Standin::merge(const types::MergeRequest& request) {
+  auto server = impl_->server();
+  if (!server) return std::unexpected(server.error());
+  return rows_of((*server)->merge(request));
+}
+
+}  // namespace qz::standin

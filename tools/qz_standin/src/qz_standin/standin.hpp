@@ -1,0 +1,128 @@
+#pragma once
+// The extension stand-in: does on a node what the database extension does,
+// for tests, the demo and the benchmark on a machine without the extension.
+//
+// The extension watches tables with row triggers, reports every row change
+// of a transaction to its local server with "db.LocalGrpc/modify", ends the
+// transaction with "complete", and lets the transaction commit only when the
+// server agreed. The stand-in does the same from the outside:
+//
+//   Standin s = *Standin::open({.conninfo = url, .socket_path = "/run/pg/.s.QZ.5432"});
+//   s.watch("public.orders");                        // once per table and database
+//   TxReport r = s.run({.statements = {"insert into public.orders values (1, 'a')"}});
+//   auto rows = s.info("SR");
+//
+// How changes are captured: `watch` installs two triggers on the table
+// (row-level after insert/update/delete, statement-level after truncate) that
+// call the function qz_standin.capture(). The function records the change
+// (table oid, operation, old and new row as jsonb) in the session's temporary
+// table qz_standin_changes, and does nothing in sessions without that table:
+// the replication server's own sessions, which apply replicated changes, are
+// never seen.
+//
+// One transaction (`run`):
+//   1. BEGIN with the requested isolation; txid_current() and current_user;
+//   2. each statement in turn; after each, its captured changes are taken out
+//      of the capture table (in order) and reported with `modify`: a
+//      DbInputEntity with the transaction id, the table (oid, database,
+//      schema, name, every live column with number, type oid, name and
+//      primary-key flag, from the catalogue), old and new values (integers of
+//      int2/int4/int8 as Int, float4/float8 as Flt, bool as Bool, anything
+//      else as its text; SQL null as a value-less VarType), the action,
+//      the isolation and the role;
+//   3. `complete` with Commit (1), or Rollback (2) when the caller asks for a
+//      client rollback;
+//   4. COMMIT locally when complete with Commit succeeded, ROLLBACK
+//      otherwise. A failed statement or modify rolls back locally and sends
+//      complete with Rollback when some change had already been reported.
+// A transaction that changed no watched row is committed without calling
+// the server.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "gen/messages.hpp"
+
+namespace qz::standin {
+
+// A synchronous client of "db.LocalGrpc" on a Unix socket. Failures carry
+// the gRPC status code and text as the server (or the transport) gave them.
+class LocalClient {
+ public:
+  static Result<LocalClient> connect(const std::string& socket_path,
+                                     std::chrono::milliseconds call_timeout = std::chrono::seconds(30));
+  ~LocalClient();
+  LocalClient(LocalClient&&) noexcept;
+  LocalClient& operator=(LocalClient&&) noexcept;
+
+  Result<types::CommonReply> modify(const types::DbInputEntity& entity);
+  Result<types::CommonReply> complete(const types::ClusterComplete& complete);
+  Result<types::InfoReply> info(const std::string& letters);
+  Result<types::InfoReply> merge(const types::MergeRequest& request);
+
+  struct Impl;
+
+ private:
+  explicit LocalClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct StandinOptions {
+  std::string conninfo;     // libpq connection string or postgresql:// URL of the node's database
+  std::string socket_path;  // the server's local socket, <dir>/.s.QZ.<port>
+  std::chrono::milliseconds call_timeout = std::chrono::seconds(30);
+};
+
+enum class Isolation : int32_t { read_committed = 0, read_uncommitted = 1, repeatable_read = 2, serializable = 3 };
+
+struct TxRequest {
+  std::vector<std::string> statements;
+  Isolation isolation = Isolation::read_committed;
+  bool client_rollback = false;  // end with complete(Rollback) and ROLLBACK
+};
+
+struct TxReport {
+  uint64_t txid = 0;
+  std::vector<types::DbInputEntity> reported;  // every entity sent with modify, in order
+  std::vector<int64_t> modify_results;         // the server's result per modify
+  std::optional<int64_t> complete_result;      // absent when complete was not called or failed
+  bool committed = false;                      // the local transaction committed
+  std::string error;                           // why it did not commit (empty on commit or client rollback)
+};
+
+class Standin {
+ public:
+  static Result<Standin> open(StandinOptions options);
+  ~Standin();
+  Standin(Standin&&) noexcept;
+  Standin& operator=(Standin&&) noexcept;
+
+  // Installs the capture function (once per database) and the two triggers
+  // on `table` ("schema.table" or any name a regclass cast accepts).
+  Result<void> watch(const std::string& table);
+
+  // Runs one transaction as described above. Fails only when the database
+  // connection is unusable; refusals by the server are in the report.
+  Result<TxReport> run(const TxRequest& request);
+
+  Result<std::vector<types::InfoRow>> info(const std::string& letters);
+  Result<std::vector<types::InfoRow>> merge(const types::MergeRequest& request);
+
+  struct Impl;
+
+ private:
+  explicit Standin(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The VarType the extension sends for a column of type `type_oid` whose
+// value has the text `text` (nullopt: SQL null).
+types::VarType column_value(uint32_t type_oid, const std::optional<std::string>& text);
+
+}  // namespace qz::standin
