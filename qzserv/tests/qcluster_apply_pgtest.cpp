@@ -30,6 +30,8 @@ class ChangeSet : public ::testing::Test {
         "\"select\" text, \"we\"\"ird\" float8)",
         "shop");
     ASSERT_TRUE(made) << made.error().text;
+    // Literals must read the same whatever this setting says.
+    ASSERT_TRUE(pg_->exec("alter database shop set standard_conforming_strings = off"));
     test::use_database(*pg_, "shop");
   }
   static void TearDownTestSuite() { delete pg_; }
@@ -109,6 +111,22 @@ TEST_F(ChangeSet, AppliesRecordByRecord) {
   EXPECT_TRUE(log_->contains("skipped record 9.3: state 5 is neither prepare, commit nor rollback"));
   EXPECT_TRUE(log_->contains("requested prepare on apply?"));
   EXPECT_TRUE(log_->contains("cluster_event_applied: 3 rows in 6 tx(s), pipe up: true"));
+}
+
+TEST_F(ChangeSet, AppliesWithoutListener) {
+  // The requester stopped listening for notices: the set is applied all the
+  // same.
+  std::vector<types::WalData> data;
+  data.push_back(record(1, 1, {put(30, "a"), put(31, "b")}));
+  auto [pipe_tx, pipe_rx] = make_channel<rmc::ApplyNotice>(1);
+  { auto gone = std::move(pipe_rx); }
+  auto [reply, answer] = reply_channel<rmc::DbReply>();
+  rmc::DbCmd command{rmc::DbCmd::Apply{9, kPeer, std::move(data), std::move(pipe_tx), std::move(reply)}};
+  auto got = db_->send(std::move(command), std::move(answer));
+  ASSERT_TRUE(got && *got) << (got ? got->error().text : "dropped");
+  EXPECT_EQ(**got, 2u);
+  EXPECT_EQ(scalar("select count(*) from t"), "2");
+  EXPECT_TRUE(log_->contains("cluster_event_applied: 2 rows in 1 tx(s), pipe up: false"));
 }
 
 TEST_F(ChangeSet, AFailingRecordIsRolledBackWhole) {
