@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "codec/schema.hpp"
+
 namespace qz::serv::qcluster {
 
 std::string uuid_tail(const types::PeerUuid& node) {
@@ -11,18 +13,9 @@ std::string uuid_tail(const types::PeerUuid& node) {
 
 std::string db_reply_text(const DbReply& reply) {
   if (reply) return fmt::format("Ok({})", *reply);
-  std::string out = "Err(\"";
-  for (char c : reply.error().text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\")";
+  std::string out = "Err(";
+  types::wire::append_quoted(out, reply.error().text);
+  return out + ")";
 }
 
 }  // namespace qz::serv::qcluster

@@ -16,7 +16,8 @@ std::string double_literal(double v) {
   if (std::isnan(v)) return "'NaN'";
   if (std::isinf(v)) return v > 0 ? "'Infinity'" : "'-Infinity'";
   // The shortest digits that read back to the same double, written out
-  // positionally: 1e300 is a 1 and 300 zeros, 0.1 stays 0.1.
+  // positionally: 1e300 is a 1 and 300 zeros, 0.1 stays 0.1. (Fixed-format
+  // to_chars would print all the exact digits of the binary value instead.)
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const std::string sci(buf, ec == std::errc{} ? end : buf);  // "-d.ddde+XX"
