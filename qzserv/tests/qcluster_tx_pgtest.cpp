@@ -222,8 +222,13 @@ TEST_F(ReplicatedTx, SessionSettingsDoNotLeakIntoThePool) {
   input.entity->user_role = "app";
   input.entity->jwt = "tok'en\\";
   input.entity->iso = 2;
+  const types::EntityKey key{.term = 5, .subterm = 3, .version = 1};
   ASSERT_TRUE(db_->modify(input));
-  ASSERT_TRUE(db_->complete(kOrigin, 400, {.term = 5, .subterm = 3, .version = 1}, CommitAction::Commit));
+  // Prepared under the role, committed by the pool's own user.
+  ASSERT_TRUE(db_->complete(kOrigin, 400, key, CommitAction::Prepare));
+  EXPECT_EQ(count("select count(*) from pg_prepared_xacts where owner = 'app'"), 1);
+  auto committed = db_->complete(kOrigin, 400, key, CommitAction::Commit);
+  ASSERT_TRUE(committed) << committed.error().text;
   // The row was written under the transaction's role and settings.
   auto row = pg_->query("select who, sync, jwt from items where id = 40", "shop");
   ASSERT_TRUE(row && row->size() == 1);
