@@ -137,6 +137,14 @@ TEST_F(ReplicatedTx, CompletionPaths) {
   ASSERT_FALSE(commit_unknown);
   EXPECT_EQ(commit_unknown.error().text, "DB error: ERROR: prepared transaction with identifier \"9_9_9\" does not exist");
 
+  // Any other failure of ROLLBACK PREPARED is reported.
+  ASSERT_TRUE(pg_->exec("begin; create table elsewhere (id int); prepare transaction '8_8_8'", "postgres"));
+  auto foreign = db_->complete(kOrigin, 998, {.term = 8, .subterm = 8, .version = 8}, CommitAction::Rollback);
+  ASSERT_TRUE(pg_->exec("rollback prepared '8_8_8'", "postgres"));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text.rfind("DB error: ERROR: prepared transaction belongs to another database", 0), 0u)
+      << foreign.error().text;
+
   auto nothing_open = db_->complete(kOrigin, 999, unknown, CommitAction::Prepare);
   ASSERT_FALSE(nothing_open);
   EXPECT_EQ(nothing_open.error().text,
