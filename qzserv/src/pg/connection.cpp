@@ -336,6 +336,7 @@ asio::awaitable<Result<std::vector<QueryResult>>> Connection::run(bool simple, s
                                                                   const std::vector<Param>& params,
                                                                   QueryOptions options) {
   if (busy_) throw std::logic_error("pg::Connection used by two tasks at once");
+  last_sqlstate_.clear();
   if (broken()) co_return fail("the database connection is broken");
   used_ = true;
   const std::string text(sql);
@@ -407,7 +408,10 @@ asio::awaitable<Result<std::vector<QueryResult>>> Connection::collect() {
     switch (PQresultStatus(r)) {
       case PGRES_FATAL_ERROR:
       case PGRES_BAD_RESPONSE:
-        if (!failure) failure = Error{result_error(r)};
+        if (!failure) {
+          failure = Error{result_error(r)};
+          if (const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE)) last_sqlstate_ = state;
+        }
         break;
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:

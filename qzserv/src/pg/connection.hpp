@@ -180,6 +180,9 @@ class Connection {
   bool used() const { return used_; }
   void mark_clean() { used_ = false; }
   std::chrono::steady_clock::time_point created_at() const { return created_at_; }
+  // The SQLSTATE of the server error that failed the last call, e.g.
+  // "42704"; empty when it succeeded or failed otherwise.
+  const std::string& last_sqlstate() const { return last_sqlstate_; }
   // The server process serving this connection.
   int backend_pid() const;
 
@@ -199,6 +202,7 @@ class Connection {
   bool broken_ = false;
   bool busy_ = false;
   bool used_ = false;
+  std::string last_sqlstate_;
 };
 
 // The error text of an open that ran out of its deadline.

@@ -1,0 +1,114 @@
+#include "qcluster/apply.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc) into some
+// coroutine ramps and then reports the frame's own sized delete as a
+// mismatch; both are Asio's matching pair. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <string>
+
+#include "globals.hpp"
+#include "qcluster/resolve.hpp"
+#include "qcluster/sql.hpp"
+
+namespace qz::serv::qcluster {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Sends a notice while the requester still listens; a gone requester gets
+// no further notices.
+asio::awaitable<void> notify(Sender<rmc::ApplyNotice>& pipe, bool& pipe_up, rmc::ApplyNotice notice) {
+  if (!pipe_up) co_return;
+  auto sent = co_await pipe.send(std::move(notice));
+  if (!sent) pipe_up = false;
+}
+
+}  // namespace
+
+asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger logger) {
+  auto conn = co_await pooled_connection();
+  if (!conn) co_return std::unexpected(conn.error());
+  pg::Connection& db = **conn;
+  bool pipe_up = static_cast<bool>(command.pipe);
+  std::uint64_t total = 0;
+
+  // The body; a failure text ends it, and the caller rolls back.
+  auto run = [&]() -> asio::awaitable<Result<void>> {
+    for (auto& record : command.data) {
+      if (record.state == types::CommitAction::Rollback) continue;
+      if (record.state != types::CommitAction::Prepare && record.state != types::CommitAction::Commit) {
+        logger->error("cluster_event_apply skipped record {}.{}: state {} is neither prepare, commit nor rollback",
+                      command.term, record.subterm, record.state);
+        continue;
+      }
+      const bool prepare = record.state == types::CommitAction::Prepare;
+      const bool needs_tx = !prepare && !record.data.empty();
+      if (needs_tx) {
+        const std::string preamble = transaction_preamble(record.data.front(), std::pair{command.term, record.subterm});
+        auto begun = co_await db.execute(preamble);
+        if (!begun) co_return std::unexpected(begun.error());
+      }
+      std::uint32_t version = 0;
+      for (auto& change : record.data) {
+        ++version;
+        auto resolved = co_await resolve_incoming_action(std::move(change), command.origin, logger);
+        if (!resolved) co_return std::unexpected(resolved.error());
+        types::ClusterInput input = std::move(resolved->input);
+        types::CheckinReply checkin;
+        checkin.key = types::EntityKey{command.term, record.subterm, version};
+        input.checkin = std::move(checkin);
+
+        if (!resolved->needs_cluster) {
+          types::WalData one;
+          one.subterm = record.subterm;
+          one.data.push_back(*input.entity);
+          one.state = record.state;
+          one.prev = record.prev;
+          rmc::ApplyNotice notice{rmc::ApplyNotice::Unapplied{std::move(one)}};
+          co_await notify(command.pipe, pipe_up, std::move(notice));
+          continue;
+        }
+        if (prepare) {
+          logger->warn("requested prepare on apply?");
+          rmc::ApplyNotice notice{rmc::ApplyNotice::Prepare{std::move(input)}};
+          co_await notify(command.pipe, pipe_up, std::move(notice));
+          continue;
+        }
+        auto statement = build_dml_statement(*input.entity);
+        if (!statement) co_return fail("DB error: " + statement.error().text);
+        logger->debug("SQL[{}_tx{}_key:{}]> {}", uuid_tail(command.origin), input.entity->tx,
+                      input.checkin->key->fmt(), *statement);
+        auto done = co_await db.query(*statement);
+        if (!done) co_return fail("DB error: " + done.error().text);
+        for (const auto& seq : input.seqs) {
+          const std::string sql = sequence_catchup_sql(seq);
+          auto caught_up = co_await db.execute(sql);
+          if (!caught_up) co_return fail("DB sequence update execute error: " + caught_up.error().text);
+        }
+        total += done->affected_rows();
+        rmc::ApplyNotice notice{rmc::ApplyNotice::Applied{std::move(input)}};
+        co_await notify(command.pipe, pipe_up, std::move(notice));
+      }
+      if (needs_tx) {
+        auto committed = co_await db.execute("COMMIT");
+        if (!committed) co_return std::unexpected(committed.error());
+      }
+    }
+    co_return Result<void>{};
+  };
+
+  auto ran = co_await run();
+  if (!ran) {
+    const std::string text = ran.error().text;
+    logger->error("cluster_event_apply will be rollback after error: {}", text);
+    auto rolled_back = co_await db.execute("ROLLBACK");
+    if (!rolled_back) logger->error("rollback after error: {}, with error: {}", text, rolled_back.error().text);
+    co_return fail(text);
+  }
+  logger->debug("cluster_event_applied: {} rows in {} tx(s), pipe up: {}", total, command.data.size(), pipe_up);
+  co_return total;
+}
+
+}  // namespace qz::serv::qcluster

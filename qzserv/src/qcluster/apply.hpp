@@ -1,0 +1,28 @@
+#pragma once
+// Application of a committed change set received from a peer
+// (DbCmd::Apply). On one pooled connection, record by record:
+//   - a rollback record (state 2) is skipped; a record in any state but
+//     prepare, commit or rollback is skipped with an error line;
+//   - a commit record (state 1) runs in a local transaction of its own
+//     (the preamble with the term and the record's sub-term, then COMMIT);
+//   - every change is checked with resolve_incoming_action; a change that
+//     needs cluster work is executed (commit) or only reported (prepare:
+//     ApplyNotice::Prepare); one that needs none is reported as
+//     ApplyNotice::Unapplied and the rest of its record goes on;
+//   - an executed change is followed by its sequence catch-up and reported
+//     as ApplyNotice::Applied, with the key (term, sub-term, its 1-based
+//     position in the record).
+// The first failure rolls back the record in progress and ends the command
+// with its text; records committed before it stay committed.
+// Answers the number of rows changed.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qcluster/lib.hpp"
+#include "state/messages.hpp"
+
+namespace qz::serv::qcluster {
+
+boost::asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger logger);
+
+}  // namespace qz::serv::qcluster

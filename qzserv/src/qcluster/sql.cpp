@@ -1,0 +1,202 @@
+#include "qcluster/sql.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include "pg/connection.hpp"
+
+namespace qz::serv::qcluster {
+
+namespace {
+
+std::string double_literal(double v) {
+  if (std::isnan(v)) return "'NaN'";
+  if (std::isinf(v)) return v > 0 ? "'Infinity'" : "'-Infinity'";
+  // The shortest digits that read back to the same double, written out
+  // positionally: 1e300 is a 1 and 300 zeros, 0.1 stays 0.1. (Fixed-format
+  // to_chars would print all the exact digits of the binary value instead.)
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string sci(buf, ec == std::errc{} ? end : buf);  // "-d.ddde+XX"
+  const auto e = sci.find('e');
+  std::string out = sci[0] == '-' ? "-" : "";
+  std::string digits;
+  for (std::size_t i = out.size(); i < e; ++i) {
+    if (sci[i] != '.') digits += sci[i];
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, point) + "." + digits.substr(point);
+  }
+  return out;
+}
+
+struct Condition {
+  std::string column;  // quoted
+  const types::VarType* value;
+};
+
+std::string join_conditions(const std::vector<Condition>& conditions) {
+  std::string out;
+  for (const auto& c : conditions) {
+    if (!out.empty()) out += " and ";
+    out += c.column;
+    out += c.value->value ? " = " + value_literal(*c.value) : std::string(" is null");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string text_literal(std::string_view text) {
+  std::string out = "E'";
+  out.reserve(text.size() + 3);
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out += c;
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string value_literal(const types::VarType& value) {
+  if (!value.value) return "null";
+  struct Visit {
+    std::string operator()(int64_t v) const { return std::to_string(v); }
+    std::string operator()(uint64_t v) const { return std::to_string(v); }
+    std::string operator()(double v) const { return double_literal(v); }
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(const std::string& v) const { return text_literal(v); }
+  };
+  return std::visit(Visit{}, *value.value);
+}
+
+std::string table_text(const types::TableRef& table) {
+  if (table.schema.empty()) return pg::quote_ident(table.table);
+  return pg::quote_ident(table.schema) + "." + pg::quote_ident(table.table);
+}
+
+Result<std::string> build_dml_statement(const types::DbInputEntity& entity) {
+  if (!entity.table) return fail("An empty 'table' field");
+  const types::TableRef& table = *entity.table;
+
+  // Column number -> its column; a later column with the same number wins.
+  std::map<uint32_t, const types::ColumnRef*> columns;
+  for (const auto& c : table.columns) columns[c.attnum] = &c;
+  auto name_of = [&](uint32_t attnum) { return pg::quote_ident(columns.at(attnum)->name); };
+
+  std::vector<Condition> key;
+  for (const auto& [attnum, column] : columns) {
+    if (!column->pk) continue;
+    const types::VarType* value = nullptr;
+    if (auto it = entity.old_data.find(attnum); it != entity.old_data.end()) {
+      value = &it->second;
+    } else if (auto nt = entity.new_data.find(attnum); nt != entity.new_data.end()) {
+      value = &nt->second;
+    }
+    if (value) key.push_back({name_of(attnum), value});
+  }
+  auto is_key = [&](uint32_t attnum) {
+    auto it = columns.find(attnum);
+    return it != columns.end() && it->second->pk;
+  };
+  auto known = [&](uint32_t attnum) { return columns.contains(attnum); };
+  const std::string target = table_text(table);
+
+  switch (entity.action) {
+    case types::Action::Insert: {
+      std::string names, values;
+      auto add = [&](const std::string& name, const types::VarType& value) {
+        if (!names.empty()) {
+          names += ", ";
+          values += ", ";
+        }
+        names += name;
+        values += value_literal(value);
+      };
+      for (const auto& k : key) add(k.column, *k.value);
+      for (const auto& [attnum, value] : entity.new_data) {
+        if (known(attnum) && !is_key(attnum)) add(name_of(attnum), value);
+      }
+      if (names.empty()) return "insert into " + target + " default values";
+      return "insert into " + target + " (" + names + ") values (" + values + ")";
+    }
+    case types::Action::Update: {
+      std::string set;
+      for (const auto& [attnum, value] : entity.new_data) {
+        if (!known(attnum)) continue;
+        if (!set.empty()) set += ", ";
+        set += name_of(attnum) + " = " + value_literal(value);
+      }
+      if (set.empty()) return fail("Refused an update of " + table.schema + "." + table.table + " without new values");
+      std::vector<Condition> where = key;
+      for (const auto& [attnum, value] : entity.old_data) {
+        if (known(attnum) && !is_key(attnum)) where.push_back({name_of(attnum), &value});
+      }
+      if (where.empty()) {
+        return fail("Refused an update of " + table.schema + "." + table.table +
+                    " without key or old values: it would change every row");
+      }
+      return "update " + target + " set " + set + " where " + join_conditions(where);
+    }
+    case types::Action::Delete:
+      if (key.empty()) {
+        return fail("Refused a delete from " + table.schema + "." + table.table +
+                    " without key values: it would remove every row");
+      }
+      return "delete from " + target + " where " + join_conditions(key);
+    case types::Action::Truncate:
+      if (key.empty()) return "delete from " + target;
+      return "delete from " + target + " where " + join_conditions(key);
+    default:
+      return fail("An invalid 'action' field value: " + std::to_string(entity.action));
+  }
+}
+
+std::string sequence_catchup_sql(const types::SequenceValue& seq) {
+  const std::string name = text_literal(seq.name) + "::regclass";
+  const std::string val = std::to_string(static_cast<int64_t>(seq.val));
+  std::string body = "\ndeclare\n idd bigint;\nbegin\nselect nextval(" + name + ") into idd;\nif idd < " + val +
+                     " THEN\n    select setval(" + name + ", " + val + ") into idd;\nEND IF;\nend ";
+  // The body is dollar-quoted; pick a tag that the sequence name cannot end.
+  std::string tag = "$qz$";
+  for (int n = 0; body.find(tag) != std::string::npos; ++n) tag = "$qz" + std::to_string(n) + "$";
+  return " do " + tag + body + tag + ";";
+}
+
+std::string transaction_preamble(const types::DbInputEntity& entity,
+                                 std::optional<std::pair<std::uint64_t, std::uint32_t>> term_subterm) {
+  std::string out = "BEGIN";
+  if (entity.iso > 0) {
+    out += " TRANSACTION ISOLATION LEVEL ";
+    switch (entity.iso) {
+      case 1: out += "read uncommitted"; break;
+      case 2: out += "repeatable read"; break;
+      case 3: out += "serializable"; break;
+      default: out += "read committed"; break;
+    }
+  }
+  out += "; \n";
+  if (!entity.user_role.empty()) out += " SET LOCAL SESSION AUTHORIZATION " + pg::quote_ident(entity.user_role) + "; \n";
+  if (term_subterm && term_subterm->first != 0 && term_subterm->second != 0) {
+    out += " SET LOCAL qz.sync = '" + std::to_string(term_subterm->first) + "_" +
+           std::to_string(term_subterm->second) + "'; \n";
+  }
+  if (!entity.jwt.empty()) out += " SET LOCAL qz.jwt = " + text_literal(entity.jwt) + "; \n";
+  return out;
+}
+
+std::string prepared_tx_name(const types::EntityKey& key) {
+  return std::to_string(key.term) + "_" + std::to_string(key.subterm) + "_" + std::to_string(key.version);
+}
+
+}  // namespace qz::serv::qcluster

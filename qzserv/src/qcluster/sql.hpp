@@ -1,0 +1,77 @@
+#pragma once
+// SQL texts of the database side. Replicated row changes are executed on a
+// superuser connection on behalf of peers, so every piece of a change that
+// ends up in SQL text is made safe here:
+//   - identifiers (schema, table, column, role) are quoted as identifiers,
+//     embedded double quotes doubled;
+//   - texts (column values, the token, sequence names) are written as
+//     escape-string literals E'...' with quotes and backslashes doubled,
+//     which PostgreSQL reads the same whatever standard_conforming_strings
+//     says;
+//   - numbers are written by us, never copied from input text.
+// Values are inlined as literals; the texts carry no statement parameters.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.hpp"
+#include "gen/base.hpp"
+#include "gen/cluster.hpp"
+#include "gen/db.hpp"
+
+namespace qz::serv::qcluster {
+
+// E'text' with ' and \ doubled.
+std::string text_literal(std::string_view text);
+
+// One column value as an SQL literal: integers in decimal; a double as the
+// shortest positional decimal that reads back the same (never exponent
+// notation), NaN and the infinities as 'NaN', 'Infinity', '-Infinity';
+// true/false; a text as text_literal; "null" for a value holding nothing.
+std::string value_literal(const types::VarType& value);
+
+// The row statement of one change, a single statement:
+//   insert (1)    insert into <table> (<key columns, then other new columns>)
+//                 values (...); "default values" when there is no column
+//   update (0)    update <table> set <every new value>
+//                 where <key conditions> and <conditions on old non-key values>
+//   delete (2)    delete from <table> where <key conditions>
+//   truncate (3)  delete from <table> [where <key conditions>]
+// A key value is the column's old value when the change has old data holding
+// it, else its new value. A condition is `"col" = literal` or `"col" is null`.
+// Values of columns that the table's column list does not name are left out.
+// Conditions and lists follow column-number order.
+// Failures: no table; an action outside 0 to 3; an update without any new
+// value; an update or delete without any condition (it would change or
+// remove every row of the table). A truncate without key values removes
+// every row, as truncate means.
+Result<std::string> build_dml_statement(const types::DbInputEntity& entity);
+
+// "schema"."table" (only "table" when the schema is empty).
+std::string table_text(const types::TableRef& table);
+
+// A DO block that draws the sequence's next value and, when it is below
+// `val` (read as a signed 64-bit number), sets the sequence to `val`. The
+// sequence name goes in as a literal cast to regclass, so it is parsed as a
+// (possibly quoted, schema-qualified) name and never as SQL. The block
+// always consumes one value of the sequence.
+std::string sequence_catchup_sql(const types::SequenceValue& seq);
+
+// The batch that opens every transaction applying replicated data:
+//   BEGIN [TRANSACTION ISOLATION LEVEL <level>];
+//   SET LOCAL SESSION AUTHORIZATION "<role>";   when the role is not empty
+//   SET LOCAL qz.sync = '<term>_<subterm>';     when both are given and not 0
+//   SET LOCAL qz.jwt = E'<token>';              when the token is not empty
+// Isolation 1 read uncommitted, 2 repeatable read, 3 serializable, above 3
+// read committed; 0 and below add no level. Every setting lasts only for the
+// transaction, so nothing of it outlives COMMIT, ROLLBACK or PREPARE.
+std::string transaction_preamble(const types::DbInputEntity& entity,
+                                 std::optional<std::pair<std::uint64_t, std::uint32_t>> term_subterm);
+
+// The name of a prepared transaction: "<term>_<subterm>_<version>".
+std::string prepared_tx_name(const types::EntityKey& key);
+
+}  // namespace qz::serv::qcluster

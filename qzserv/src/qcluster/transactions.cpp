@@ -1,0 +1,301 @@
+#include "qcluster/transactions.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc) into some
+// coroutine ramps and then reports the frame's own sized delete as a
+// mismatch; both are Asio's matching pair. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/spawn.hpp"
+#include "common/text.hpp"
+#include "globals.hpp"
+#include "qcluster/sql.hpp"
+#include "state/settings.hpp"
+
+namespace qz::serv::qcluster {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Time limit of the ROLLBACK that ends a transaction we give up on; the pool
+// closes a connection whose statement ran out of time.
+constexpr auto kRollbackLimit = 2s;
+// SQLSTATE undefined_object: ROLLBACK PREPARED of a name the database does
+// not know.
+constexpr std::string_view kUndefinedObject = "42704";
+
+template <class Entry>
+class Registry {
+ public:
+  void put(const types::PeerUuid& node, std::uint64_t tx, Entry entry, Entry* replaced) {
+    std::lock_guard lock(mutex_);
+    Entry& slot = map_[node][tx];
+    if (replaced) *replaced = std::move(slot);
+    slot = std::move(entry);
+  }
+  // Takes the entry out when `match` accepts it.
+  template <class Match>
+  std::optional<Entry> take(const types::PeerUuid& node, std::uint64_t tx, Match match) {
+    std::lock_guard lock(mutex_);
+    auto n = map_.find(node);
+    if (n == map_.end()) return std::nullopt;
+    auto t = n->second.find(tx);
+    if (t == n->second.end() || !match(t->second)) return std::nullopt;
+    std::optional<Entry> out(std::move(t->second));
+    n->second.erase(t);
+    if (n->second.empty()) map_.erase(n);
+    return out;
+  }
+  bool contains(const types::PeerUuid& node, std::uint64_t tx) {
+    std::shared_lock lock(mutex_);
+    auto n = map_.find(node);
+    return n != map_.end() && n->second.contains(tx);
+  }
+  // Never waits: 0 when the registry is busy.
+  std::size_t try_count() {
+    std::shared_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return 0;
+    std::size_t total = 0;
+    for (const auto& [node, txs] : map_) total += txs.size();
+    return total;
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  std::map<types::PeerUuid, std::map<std::uint64_t, Entry>> map_;
+};
+
+struct OpenEntry {
+  std::unique_ptr<OpenTransaction> tx;
+  std::uint64_t serial = 0;  // tells a later registration of the same key apart
+};
+
+Registry<OpenEntry>& OPEN_TRANSACTIONS() {
+  static Registry<OpenEntry> registry;
+  return registry;
+}
+Registry<bool>& PREPARED_TRANSACTIONS() {
+  static Registry<bool> registry;
+  return registry;
+}
+
+std::atomic<std::uint64_t> next_serial{1};
+
+// Ends a transaction we give up on. The pool would roll it back too; doing
+// it here bounds the wait and keeps the log honest.
+asio::awaitable<void> rollback_quietly(OpenTransaction& open) {
+  if (open.conn) (void)co_await open.conn->execute("ROLLBACK", {.timeout = kRollbackLimit});
+}
+
+// Rolls the transaction back once it has sat in the registry, untouched, for
+// its idle limit.
+asio::awaitable<void> expire_when_idle(types::PeerUuid node, std::uint64_t tx, std::uint64_t serial,
+                                       std::chrono::steady_clock::duration limit, Logger logger) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await timer.async_wait(asio::use_awaitable);
+  auto entry = OPEN_TRANSACTIONS().take(node, tx, [&](const OpenEntry& e) { return e.serial == serial; });
+  if (!entry) co_return;  // taken by a command meanwhile
+  co_await rollback_quietly(*entry->tx);
+  logger->warn("SQL[{}_tx{}]> ROLLBACKed: no command reached the open transaction for {} ms", uuid_tail(node), tx,
+               std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+}
+
+// Puts an open transaction (back) into the registry and arms its idle limit.
+asio::awaitable<void> store_open_tx(const types::PeerUuid& node, std::uint64_t tx,
+                                    std::unique_ptr<OpenTransaction> open, const Logger& logger) {
+  const auto limit = open->idle_limit;
+  const std::uint64_t serial = next_serial++;
+  OpenEntry replaced;
+  OPEN_TRANSACTIONS().put(node, tx, OpenEntry{std::move(open), serial}, &replaced);
+  if (replaced.tx) {
+    logger->warn("SQL[{}_tx{}]> a second local transaction replaced the open one, which is rolled back",
+                 uuid_tail(node), tx);
+    co_await rollback_quietly(*replaced.tx);
+  }
+  spawn(co_await asio::this_coro::executor, expire_when_idle(node, tx, serial, limit, logger));
+}
+
+// Runs one completion statement on an open transaction's connection.
+asio::awaitable<Result<void>> exec_sql(pg::Connection& conn, const std::string& sql, const types::PeerUuid& node,
+                                       std::uint64_t tx, const types::EntityKey& key, const Logger& logger) {
+  auto done = co_await conn.execute(sql);
+  if (!done) co_return fail("DB error: " + done.error().text);
+  logger->debug("SQL [{}.{},{}]> {}", uuid_tail(node), tx, key.fmt(), sql);
+  co_return Result<void>{};
+}
+
+// COMMIT PREPARED / ROLLBACK PREPARED on a fresh connection, outside any
+// transaction block.
+asio::awaitable<DbReply> finish_prepared(const types::PeerUuid& node, std::uint64_t tx, const types::EntityKey& key,
+                                         bool commit, const Logger& logger) {
+  const std::string name = prepared_tx_name(key);
+  if (key.term == 0) co_return fail("Is not valid: " + name);
+  auto conn = co_await pooled_connection();
+  if (!conn) co_return std::unexpected(conn.error());
+  const std::string sql = std::string(commit ? "COMMIT PREPARED " : "ROLLBACK PREPARED ") + pg::quote_literal(name);
+  auto done = co_await (*conn)->execute(sql);
+  if (done) {
+    logger->debug("SQL[{}.{}/{}]> {}", uuid_tail(node), tx, key.fmt(), sql);
+    co_return 1u;
+  }
+  if (!commit && (*conn)->last_sqlstate() == kUndefinedObject) {
+    // Nothing of that name is prepared: already rolled back (or never
+    // prepared here). Rollback is idempotent.
+    logger->error("SQL[{}.{}/{}]> {}\n{}", uuid_tail(node), tx, key.fmt(), sql, done.error().text);
+    co_return 1u;
+  }
+  co_return fail("DB error: " + done.error().text);
+}
+
+}  // namespace
+
+std::unique_ptr<OpenTransaction> remove_open_tx(const types::PeerUuid& node, std::uint64_t tx) {
+  auto entry = OPEN_TRANSACTIONS().take(node, tx, [](const OpenEntry&) { return true; });
+  return entry ? std::move(entry->tx) : nullptr;
+}
+
+bool remove_prepared_tx(const types::PeerUuid& node, std::uint64_t tx) {
+  return PREPARED_TRANSACTIONS().take(node, tx, [](bool) { return true; }).has_value();
+}
+
+bool is_prepared_tx(const types::PeerUuid& node, std::uint64_t tx) { return PREPARED_TRANSACTIONS().contains(node, tx); }
+
+std::pair<std::size_t, std::size_t> tx_counts() {
+  return {OPEN_TRANSACTIONS().try_count(), PREPARED_TRANSACTIONS().try_count()};
+}
+
+asio::awaitable<std::chrono::steady_clock::duration> idle_limit_for(const types::ClusterInput& input) {
+  if (input.cfg && input.cfg->timeout_sec > 0) co_return std::chrono::seconds(input.cfg->timeout_sec);
+  std::optional<std::string> text;
+  {
+    auto& params = CONFIG_PARAMS();
+    auto guard = co_await params.lock.read();
+    text = param_lookup(params.value, "def_sql_timeout_sec", 'C');
+  }
+  if (text) {
+    if (auto sec = parse_integer<std::uint16_t>(*text); sec && *sec > 0) co_return std::chrono::seconds(*sec);
+  }
+  co_return std::chrono::seconds(rmc::SmCfg{}.def_sql_timeout_sec);
+}
+
+asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) {
+  if (!input.entity) co_return fail("No entity set - validation failed");
+  const types::DbInputEntity& entity = *input.entity;
+  if (entity.tx == 0) co_return fail("Wrong flow");
+  if (!input.checkin || !input.checkin->key) co_return fail("No entity key set - validation failed");
+  const types::EntityKey key = *input.checkin->key;
+  const types::PeerUuid node = input.orig.value_or(types::PeerUuid{});
+  const std::uint64_t tx = entity.tx;
+  const std::string tail = uuid_tail(node);
+
+  std::unique_ptr<OpenTransaction> open = remove_open_tx(node, tx);
+  if (is_prepared_tx(node, tx)) {
+    // The transaction is fixed once prepared; a stray open one is dropped.
+    if (open) co_await rollback_quietly(*open);
+    co_return fail(fmt::format("Transaction already prepared: [{}_tx{}] key {}", tail, tx, key.fmt()));
+  }
+  if (!open) {
+    if (key.version > 1) co_return fail(fmt::format("Wrong version: {}", key.version));
+    auto conn = co_await pooled_connection();
+    if (!conn) co_return std::unexpected(conn.error());
+    auto begun = co_await (*conn)->execute(transaction_preamble(entity, std::pair{key.term, key.subterm}));
+    if (!begun) co_return std::unexpected(begun.error());  // the pool rolls back what the preamble began
+    const auto idle_limit = co_await idle_limit_for(input);
+    open = std::make_unique<OpenTransaction>();
+    open->conn = std::move(*conn);
+    open->idle_limit = idle_limit;
+  }
+
+  std::optional<std::string> failure;
+  for (const auto& seq : input.seqs) {
+    const std::string sql = sequence_catchup_sql(seq);
+    logger->debug("SQL SEQ [{}_tx{}]> {}\n", tail, tx, sql);
+    auto done = co_await open->conn->execute(sql);
+    if (!done) {
+      logger->error("DB sequence update [{}]\n execute error: {}", sql, done.error().text);
+      failure = "DB sequence update execute error: " + done.error().text;
+      break;
+    }
+  }
+  std::uint64_t rows = 0;
+  if (!failure) {
+    auto statement = build_dml_statement(entity);
+    if (!statement) {
+      failure = "DB error: " + statement.error().text;
+      logger->error("{}", *failure);
+    } else {
+      logger->debug("SQL[{}_tx{}_key:{}]> {}", tail, tx, key.fmt(), *statement);
+      auto done = co_await open->conn->query(*statement);
+      if (done) {
+        rows = done->affected_rows();
+      } else {
+        failure = "DB error: " + done.error().text;
+        logger->error("{}", *failure);
+      }
+    }
+  }
+  if (failure) {
+    co_await rollback_quietly(*open);
+    logger->info("SQL[{}_tx{}]> ROLLBACKed", tail, tx);
+    co_return fail(std::move(*failure));
+  }
+  co_await store_open_tx(node, tx, std::move(open), logger);
+  co_return rows;
+}
+
+asio::awaitable<DbReply> complete_transaction(types::PeerUuid node, std::uint64_t tx, types::EntityKey key,
+                                              types::CommitAction commit, Logger logger) {
+  std::unique_ptr<OpenTransaction> open = remove_open_tx(node, tx);
+  const int32_t action = static_cast<int32_t>(commit.value);
+
+  if (action == types::CommitAction::Prepare) {
+    if (!open) {
+      const std::string text =
+          fmt::format("Expected TX to PREPARE existing transaction, but NO open TX found [{}:{}] {} TX[{}]",
+                      uuid_tail(node), tx, key.fmt(), tx_counts().first);
+      logger->error("{}", text);
+      co_return fail(text);
+    }
+    const std::string name = prepared_tx_name(key);
+    if (key.term == 0) {
+      co_await rollback_quietly(*open);
+      co_return fail("Is not valid: " + name);
+    }
+    auto done = co_await exec_sql(*open->conn, "PREPARE TRANSACTION " + pg::quote_literal(name), node, tx, key, logger);
+    if (!done) co_return std::unexpected(done.error());
+    PREPARED_TRANSACTIONS().put(node, tx, true, nullptr);
+    co_return 1u;
+  }
+
+  const bool is_commit = action == types::CommitAction::Commit;
+  const bool was_prepared = remove_prepared_tx(node, tx);
+  if (open && was_prepared) {
+    // Changes that arrived after the Prepare are not part of what was
+    // prepared: drop them, then finish the prepared transaction.
+    co_await rollback_quietly(*open);
+    logger->warn("SQL[{}_tx{}]> rolled back an open transaction next to the prepared one {}", uuid_tail(node), tx,
+                 prepared_tx_name(key));
+    open.reset();
+  }
+  if (open) {
+    auto done = co_await exec_sql(*open->conn, is_commit ? "COMMIT" : "ROLLBACK", node, tx, key, logger);
+    if (!done) co_return std::unexpected(done.error());
+    co_return 1u;
+  }
+  co_return co_await finish_prepared(node, tx, key, is_commit, logger);
+}
+
+}  // namespace qz::serv::qcluster

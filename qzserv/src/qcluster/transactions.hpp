@@ -1,0 +1,95 @@
+#pragma once
+// Replicated transactions on a party member: row changes executed inside a
+// local transaction that stays open between commands, and their two-phase
+// completion.
+//
+// Lifecycle of one transaction, keyed by (origin node, origin transaction id):
+//
+//   1. open      apply_modify begins a local transaction on a pooled
+//                connection (the first change, version 0 or 1) and keeps it
+//                in OPEN_TRANSACTIONS between commands. A command takes the
+//                entry out while it works on it, so one command at a time
+//                uses the connection; it puts it back when the change
+//                succeeded. A failing change rolls the whole transaction back.
+//                An entry that no command takes within its idle limit (the
+//                table's timeout_sec, else the server's def_sql_timeout_sec)
+//                is rolled back and its connection freed.
+//   2. prepared  Prepare runs PREPARE TRANSACTION '<term>_<subterm>_<version>'
+//                on it; the transaction now lives in the database under that
+//                name, the connection goes back to the pool, and
+//                PREPARED_TRANSACTIONS marks it. Further changes of a prepared
+//                transaction are refused.
+//   3. finished  Commit or Rollback: COMMIT PREPARED / ROLLBACK PREPARED on a
+//                fresh pooled connection outside any transaction block (a
+//                stray open transaction of the same key is rolled back
+//                first), or plain COMMIT / ROLLBACK on the open transaction
+//                when it was never prepared. The PREPARED_TRANSACTIONS entry
+//                is dropped in every case. ROLLBACK PREPARED of a name the
+//                database does not know succeeds: rollback is idempotent.
+//
+// Every connection goes back to the pool outside a transaction block: the
+// pool rolls back and resets (DISCARD ALL) what it is handed.
+//
+// Registries: two maps behind their own std::shared_mutex, held only for
+// one insertion, removal or count, never across a suspension or database
+// work, and never both at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gen/base.hpp"
+#include "gen/cluster.hpp"
+#include "gen/db.hpp"
+#include "pg/pool.hpp"
+#include "qcluster/lib.hpp"
+
+namespace qz::serv::qcluster {
+
+// A local transaction begun on a pooled connection.
+struct OpenTransaction {
+  pg::PooledConnection conn;
+  // Rolled back when no command reaches it for this long.
+  std::chrono::steady_clock::duration idle_limit;
+};
+
+// Takes the entry of (node, tx) out of OPEN_TRANSACTIONS.
+std::unique_ptr<OpenTransaction> remove_open_tx(const types::PeerUuid& node, std::uint64_t tx);
+// Removes the PREPARED_TRANSACTIONS mark of (node, tx); true when there was one.
+bool remove_prepared_tx(const types::PeerUuid& node, std::uint64_t tx);
+// True when (node, tx) is marked prepared.
+bool is_prepared_tx(const types::PeerUuid& node, std::uint64_t tx);
+
+// (open transactions, prepared transactions) over all nodes. Never waits: a
+// registry busy at this moment counts 0.
+std::pair<std::size_t, std::size_t> tx_counts();
+
+// Executes one change of a replicated transaction (DbCmd::Modify): continues
+// the open transaction of (orig, entity.tx) or begins one (preamble with the
+// key's term and sub-term), brings the sequences forward, runs the row
+// statement and keeps the transaction open. Answers the number of rows the
+// statement affected. Failures (nothing is left open after any of them):
+//   "No entity set - validation failed", "Wrong flow" (tx 0),
+//   "No entity key set - validation failed", "Wrong version: <v>" (no open
+//   transaction and version above 1), "Transaction already prepared: ..."
+//   the pool's text, the preamble's error text,
+//   "DB sequence update execute error: <text>", "DB error: <text>" (the row
+//   statement failed or was refused by build_dml_statement).
+boost::asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger);
+
+// Carries out DbCmd::Complete; answers 1. Failures: "Is not valid: <name>"
+// (term 0), "Expected TX to PREPARE existing transaction, but NO open TX
+// found [...]", the pool's text, "DB error: <text>".
+boost::asio::awaitable<DbReply> complete_transaction(types::PeerUuid node, std::uint64_t tx, types::EntityKey key,
+                                                     types::CommitAction commit, Logger logger);
+
+// The idle limit of a change's transaction: the table's timeout_sec when set,
+// else C.def_sql_timeout_sec of the configuration rows, else the settings'
+// default (1 s).
+boost::asio::awaitable<std::chrono::steady_clock::duration> idle_limit_for(const types::ClusterInput& input);
+
+}  // namespace qz::serv::qcluster

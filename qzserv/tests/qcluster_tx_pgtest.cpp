@@ -1,0 +1,279 @@
+// Replicated transactions on a party member against a real PostgreSQL, with
+// commands sent over the database command channel: open transactions,
+// two-phase completion, the status and SQL commands, session settings that
+// must not leak into the pool, and abandoned transactions.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "globals.hpp"
+#include "qcluster/transactions.hpp"
+#include "support/db_side.hpp"
+#include "support/runtime.hpp"
+
+namespace qz::serv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run;
+using types::CommitAction;
+using types::VarType;
+
+using Counts = std::pair<std::size_t, std::size_t>;
+const types::PeerUuid kOrigin{0x1111, 0xabcdef012345};
+
+class ReplicatedTx : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pg_ = test::start_postgres().release();
+    ASSERT_TRUE(pg_->exec("create database shop"));
+    ASSERT_TRUE(pg_->exec("create table items (id int primary key, name text, who text default current_user, "
+                          "sync text default current_setting('qz.sync', true), "
+                          "jwt text default current_setting('qz.jwt', true));"
+                          "create role app login; grant all on items to app",
+                          "shop"));
+    test::use_database(*pg_, "shop");
+  }
+  static void TearDownTestSuite() { delete pg_; }
+
+  void SetUp() override {
+    log_ = std::make_unique<test::TestLog>();
+    db_ = std::make_unique<test::DbSide>(log_->logger);
+    items_ = test::table_ref(*pg_, "shop", "items");
+  }
+  void TearDown() override {
+    db_.reset();
+    // No test may leave anything open or prepared behind.
+    EXPECT_EQ(count("select count(*) from pg_prepared_xacts"), 0);
+    EXPECT_TRUE(wait_for("select count(*) from pg_stat_activity where state like 'idle in transaction%'", 0));
+    ASSERT_TRUE(pg_->exec("truncate items", "shop"));
+  }
+
+  static long count(const std::string& sql) {
+    auto v = pg_->scalar(sql, "shop");
+    EXPECT_TRUE(v) << v.error().text;
+    return v ? std::stol(*v) : -1;
+  }
+  // Polls `sql` until it counts `want`, for at most 10 s.
+  static bool wait_for(const std::string& sql, long want) {
+    for (int i = 0; i < 200; ++i) {
+      if (count(sql) == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  types::ClusterInput insert(uint64_t tx, int id, types::EntityKey key) {
+    auto e = test::change(items_, types::Action::Insert, tx, {},
+                          {{1, VarType::make_int(id)}, {2, VarType::make_text("item " + std::to_string(id))}});
+    return test::party_input(std::move(e), kOrigin, key);
+  }
+
+  static qz::testing::PgInstance* pg_;
+  std::unique_ptr<test::TestLog> log_;
+  std::unique_ptr<test::DbSide> db_;
+  types::TableRef items_;
+};
+qz::testing::PgInstance* ReplicatedTx::pg_ = nullptr;
+
+TEST_F(ReplicatedTx, ModifyPrepareCommit) {
+  const types::EntityKey key{.term = 7, .subterm = 2, .version = 1};
+  auto first = db_->modify(insert(100, 1, key));
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(*first, 1u);
+  EXPECT_EQ(count("select count(*) from pg_stat_activity where state = 'idle in transaction'"), 1);
+  EXPECT_EQ(count("select count(*) from items"), 0) << "not visible before commit";
+
+  // The second change continues the same local transaction.
+  auto second = db_->modify(insert(100, 2, {.term = 7, .subterm = 2, .version = 2}));
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(count("select count(*) from pg_stat_activity where state = 'idle in transaction'"), 1);
+  EXPECT_EQ(qcluster::tx_counts(), (Counts{1, 0}));
+
+  auto prepared = db_->complete(kOrigin, 100, key, CommitAction::Prepare);
+  ASSERT_TRUE(prepared) << prepared.error().text;
+  EXPECT_EQ(*prepared, 1u);
+  EXPECT_EQ(count("select count(*) from pg_prepared_xacts where gid = '7_2_1'"), 1);
+  EXPECT_EQ(qcluster::tx_counts(), (Counts{0, 1}));
+
+  // A change of a prepared transaction is refused.
+  auto late = db_->modify(insert(100, 3, {.term = 7, .subterm = 2, .version = 3}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text, "Transaction already prepared: [abcdef012345_tx100] key 7.2.3");
+
+  auto committed = db_->complete(kOrigin, 100, key, CommitAction::Commit);
+  ASSERT_TRUE(committed) << committed.error().text;
+  EXPECT_EQ(*committed, 1u);
+  EXPECT_EQ(count("select count(*) from items"), 2);
+  EXPECT_EQ(count("select count(*) from pg_prepared_xacts"), 0);
+  EXPECT_EQ(qcluster::tx_counts(), (Counts{0, 0}));
+}
+
+TEST_F(ReplicatedTx, CompletionPaths) {
+  // Commit and rollback of transactions that were never prepared.
+  ASSERT_TRUE(db_->modify(insert(200, 10, {.term = 3, .subterm = 1, .version = 1})));
+  ASSERT_TRUE(db_->complete(kOrigin, 200, {.term = 3, .subterm = 1, .version = 1}, CommitAction::Commit));
+  ASSERT_TRUE(db_->modify(insert(201, 11, {.term = 3, .subterm = 2, .version = 0})));
+  // Any value but prepare and commit rolls back.
+  ASSERT_TRUE(db_->complete(kOrigin, 201, {.term = 3, .subterm = 2, .version = 1},
+                            CommitAction{static_cast<CommitAction::Value>(5)}));
+  EXPECT_EQ(count("select count(*) from items"), 1);
+
+  // Prepare then rollback.
+  const types::EntityKey key{.term = 3, .subterm = 3, .version = 1};
+  ASSERT_TRUE(db_->modify(insert(202, 12, key)));
+  ASSERT_TRUE(db_->complete(kOrigin, 202, key, CommitAction::Prepare));
+  auto rolled_back = db_->complete(kOrigin, 202, key, CommitAction::Rollback);
+  ASSERT_TRUE(rolled_back) << rolled_back.error().text;
+  EXPECT_EQ(count("select count(*) from items"), 1);
+  EXPECT_EQ(qcluster::tx_counts(), (Counts{0, 0}));
+
+  // Rollback of an unknown prepared transaction is idempotent; commit is not.
+  const types::EntityKey unknown{.term = 9, .subterm = 9, .version = 9};
+  auto again = db_->complete(kOrigin, 999, unknown, CommitAction::Rollback);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(*again, 1u);
+  auto commit_unknown = db_->complete(kOrigin, 999, unknown, CommitAction::Commit);
+  ASSERT_FALSE(commit_unknown);
+  EXPECT_EQ(commit_unknown.error().text, "DB error: ERROR: prepared transaction with identifier \"9_9_9\" does not exist");
+
+  // Any other failure of ROLLBACK PREPARED is reported.
+  ASSERT_TRUE(pg_->exec("begin; create table elsewhere (id int); prepare transaction '8_8_8'", "postgres"));
+  auto foreign = db_->complete(kOrigin, 998, {.term = 8, .subterm = 8, .version = 8}, CommitAction::Rollback);
+  ASSERT_TRUE(pg_->exec("rollback prepared '8_8_8'", "postgres"));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text.rfind("DB error: ERROR: prepared transaction belongs to another database", 0), 0u)
+      << foreign.error().text;
+
+  auto nothing_open = db_->complete(kOrigin, 999, unknown, CommitAction::Prepare);
+  ASSERT_FALSE(nothing_open);
+  EXPECT_EQ(nothing_open.error().text,
+            "Expected TX to PREPARE existing transaction, but NO open TX found [abcdef012345:999] 9.9.9 TX[0]");
+
+  // Term 0 gives no valid name; the open transaction is dropped.
+  ASSERT_TRUE(db_->modify(insert(203, 13, {.term = 0, .subterm = 4, .version = 1})));
+  auto invalid = db_->complete(kOrigin, 203, {.term = 0, .subterm = 4, .version = 1}, CommitAction::Prepare);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().text, "Is not valid: 0_4_1");
+  EXPECT_EQ(qcluster::tx_counts(), (Counts{0, 0}));
+}
+
+TEST_F(ReplicatedTx, ModifyRefusals) {
+  struct Case {
+    const char* what;
+    types::ClusterInput input;
+    std::string text;
+  };
+  types::ClusterInput no_entity;
+  types::ClusterInput tx0 = insert(0, 1, {.term = 1, .subterm = 1, .version = 1});
+  types::ClusterInput no_key = insert(300, 1, {});
+  no_key.checkin->key.reset();
+  const Case cases[] = {
+      {"no entity", no_entity, "No entity set - validation failed"},
+      {"transaction 0", tx0, "Wrong flow"},
+      {"no key", no_key, "No entity key set - validation failed"},
+      {"late version without open transaction", insert(301, 1, {.term = 1, .subterm = 1, .version = 3}),
+       "Wrong version: 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = db_->modify(c.input);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text, c.text) << c.what;
+  }
+
+  // A failing row statement rolls back the whole transaction.
+  const types::EntityKey key{.term = 1, .subterm = 2, .version = 1};
+  ASSERT_TRUE(db_->modify(insert(302, 1, key)));
+  auto duplicate = db_->modify(insert(302, 1, {.term = 1, .subterm = 2, .version = 2}));
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().text.rfind("DB error: ERROR: duplicate key value violates unique constraint", 0), 0u)
+      << duplicate.error().text;
+  EXPECT_TRUE(log_->contains("SQL[abcdef012345_tx302]> ROLLBACKed"));
+  EXPECT_EQ(qcluster::tx_counts().first, 0u);
+
+  // An update without key or old value would change every row: refused.
+  ASSERT_TRUE(pg_->exec("insert into items values (1, 'a'), (2, 'b')", "shop"));
+  auto everything = db_->modify(test::party_input(
+      test::change(items_, types::Action::Update, 303, {}, {{2, VarType::make_text("x")}}), kOrigin, key));
+  ASSERT_FALSE(everything);
+  EXPECT_EQ(count("select count(*) from items where name = 'x'"), 0);
+}
+
+TEST_F(ReplicatedTx, StatusAndSqlCommands) {
+  auto [value, reply] = db_->status("select txid_status(BIGINT '1')");
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(*reply, 1u);
+  EXPECT_EQ(value, std::optional<std::string>("committed"));
+
+  auto [none, two_rows] = db_->status("select 1 union all select 2");
+  EXPECT_FALSE(two_rows);
+  EXPECT_FALSE(none);
+
+  auto one = db_->sql("select 1");
+  ASSERT_TRUE(one) << one.error().text;
+  EXPECT_EQ(*one, 1u);
+  auto bad = db_->sql("select * from no_such_table");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "ERROR: relation \"no_such_table\" does not exist");
+
+  // With an (empty) entity the text runs between BEGIN and COMMIT; a failure
+  // inside rolls all of it back.
+  auto both = db_->sql("insert into items values (5, 'a'); insert into items values (5, 'b')", types::DbInputEntity{});
+  ASSERT_FALSE(both);
+  EXPECT_EQ(count("select count(*) from items"), 0);
+  ASSERT_TRUE(db_->sql("insert into items values (6, 'a')", types::DbInputEntity{}));
+  EXPECT_EQ(count("select count(*) from items"), 1);
+}
+
+TEST_F(ReplicatedTx, SessionSettingsDoNotLeakIntoThePool) {
+  auto input = insert(400, 40, {.term = 5, .subterm = 3, .version = 1});
+  input.entity->user_role = "app";
+  input.entity->jwt = "tok'en\\";
+  input.entity->iso = 2;
+  const types::EntityKey key{.term = 5, .subterm = 3, .version = 1};
+  ASSERT_TRUE(db_->modify(input));
+  // Prepared under the role, committed by the pool's own user.
+  ASSERT_TRUE(db_->complete(kOrigin, 400, key, CommitAction::Prepare));
+  EXPECT_EQ(count("select count(*) from pg_prepared_xacts where owner = 'app'"), 1);
+  auto committed = db_->complete(kOrigin, 400, key, CommitAction::Commit);
+  ASSERT_TRUE(committed) << committed.error().text;
+  // The row was written under the transaction's role and settings.
+  auto row = pg_->query("select who, sync, jwt from items where id = 40", "shop");
+  ASSERT_TRUE(row && row->size() == 1);
+  EXPECT_EQ((*row)[0], (qz::testing::PgRow{"app", "5_3", "tok'en\\"}));
+
+  // Every idle connection of the pool runs as the pool's own user again,
+  // with no qz.* setting left.
+  auto leaks = run([]() -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> found;
+    std::vector<pg::PooledConnection> held;
+    for (int i = 0; i < 10; ++i) {
+      auto conn = co_await pooled_connection();
+      if (!conn) break;
+      auto row = co_await (*conn)->query(
+          "select current_user || '|' || coalesce(current_setting('qz.sync', true), '') || '|' || "
+          "coalesce(current_setting('qz.jwt', true), '') || '|' || current_setting('transaction_isolation')");
+      if (row && std::string(row->value(0, 0)) != "postgres|||read committed") found.emplace_back(row->value(0, 0));
+      held.push_back(std::move(*conn));
+    }
+    co_return found;
+  }());
+  EXPECT_TRUE(leaks.empty()) << leaks.front();
+}
+
+TEST_F(ReplicatedTx, AnAbandonedTransactionIsRolledBack) {
+  auto input = insert(500, 50, {.term = 6, .subterm = 1, .version = 1});
+  input.cfg = types::CfgTabl::with_id(1);
+  input.cfg->timeout_sec = 1;  // the table's own limit wins over the server's
+  ASSERT_TRUE(db_->modify(input));
+  EXPECT_EQ(qcluster::tx_counts().first, 1u);
+  EXPECT_TRUE(wait_for("select count(*) from pg_stat_activity where state like 'idle in transaction%'", 0));
+  EXPECT_EQ(qcluster::tx_counts().first, 0u);
+  EXPECT_TRUE(log_->contains("SQL[abcdef012345_tx500]> ROLLBACKed: no command reached the open transaction for 1000 ms"));
+  auto late = db_->complete(kOrigin, 500, {.term = 6, .subterm = 1, .version = 1}, CommitAction::Prepare);
+  EXPECT_FALSE(late);
+  EXPECT_EQ(count("select count(*) from items"), 0);
+}
+
+}  // namespace
+}  // namespace qz::serv
