@@ -60,8 +60,12 @@
 namespace qz::rmc {
 
 // The log store's remaining per-node records (its WalEnv with the settings
-// copy, its WalIo threads); defined and created by the store's start-up.
+// copy, its WalIo threads); defined in state/wal_api.hpp, created by the
+// store's start-up.
 struct WalStore;
+// The operations the core calls but other parts of the server provide
+// (state/services.hpp).
+struct SmServices;
 
 // ---------------------------------------------------------- NodeContext
 
@@ -126,6 +130,11 @@ struct SmHandle {
   // store's start-up fills the slot).
   std::shared_ptr<WalFiles> wal_files;
   std::shared_ptr<WalStore> store;
+
+  // Coordination, peer calls and apply as the core reaches them; set once
+  // before the tasks start, null (or with empty members) until those parts
+  // are wired. Never changed afterwards.
+  std::shared_ptr<const SmServices> services;
 
   // Channel senders.
   UnboundedSender<ClusterShutdown> shutdown_tx;  // to the server: the state machine ended
