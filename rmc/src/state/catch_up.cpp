@@ -53,10 +53,10 @@ CatchUpPlan plan_catch_up(const std::vector<types::DataVersion>& own, TermVersio
     plan.terms[d.term] = std::move(list);
   }
   for (const auto& [term, p] : peers) {
-    uint32_t first = 1;
-    if (p.least && uint64_t{p.least->least} + 1 > p.least->max) first = p.least->max + 1;
+    uint64_t first = 1;
+    if (p.least && uint64_t{p.least->least} + 1 > p.least->max) first = uint64_t{p.least->max} + 1;
     std::vector<uint32_t> list;
-    for (uint32_t s = first; s < p.last; ++s) list.push_back(s);
+    for (uint64_t s = first; s < p.last; ++s) list.push_back(static_cast<uint32_t>(s));
     plan.total += list.size();
     auto [it, added] = plan.terms.try_emplace(term, list);
     if (!added) {

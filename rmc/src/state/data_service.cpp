@@ -17,11 +17,6 @@ namespace {
 
 using types::SubtermState;
 
-std::string_view state_name(uint8_t state) {
-  auto s = SubtermState::from_i32(state);
-  return (s ? *s : SubtermState(SubtermState::New)).fmt();
-}
-
 // One record of a sub-term as it is served.
 struct ServedRecord {
   uint32_t version = 0;
@@ -118,6 +113,11 @@ boost::asio::awaitable<std::optional<types::WalData>> serve_entry(const SmHandle
 
 }  // namespace
 
+std::string_view subterm_state_name(uint8_t state) {
+  auto s = SubtermState::from_i32(state);
+  return (s ? *s : SubtermState(SubtermState::New)).fmt();
+}
+
 int32_t served_state_code(uint8_t state) {
   switch (state) {
     case SubtermState::Rollback:
@@ -161,7 +161,7 @@ boost::asio::awaitable<types::rpc::Outcome<types::WalDataResponse>> do_handle_da
 }
 
 std::string describe_wal_entry(const SubtermEntry& entry) {
-  const std::string_view state = state_name(entry.state.load());
+  const std::string_view state = subterm_state_name(entry.state.load());
   const auto& e = entry.entity;
   if (!e || !e->table) return fmt::format("not_in_cache {}", state);
   std::string origin = entry.local_tx ? "origin" : e->origin ? e->origin->short_text() : "unknown host";

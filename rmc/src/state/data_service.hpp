@@ -36,6 +36,9 @@
 
 namespace qz::rmc {
 
+// The name of a SubtermState number; one outside 0..9 reads "New".
+std::string_view subterm_state_name(uint8_t state);
+
 // The result code of a record in `state` (a SubtermState number; one
 // outside 0..9 counts as New): 2, 1 or 0 as above.
 int32_t served_state_code(uint8_t state);

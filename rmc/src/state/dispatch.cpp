@@ -80,11 +80,6 @@ boost::asio::awaitable<Failure> on_call(const SmHandle& h, CallKind::Merge& c) {
   co_return std::nullopt;
 }
 
-std::string state_name(uint8_t state) {
-  auto s = types::SubtermState::from_i32(state);
-  return std::string((s ? *s : types::SubtermState(types::SubtermState::New)).fmt());
-}
-
 boost::asio::awaitable<Result<std::vector<InfoRow>>> key_rows(const SmHandle& h, const types::EntityKey& key,
                                                               bool force_commit) {
   auto row = [](std::string name, std::string value) {
@@ -113,7 +108,7 @@ boost::asio::awaitable<Result<std::vector<InfoRow>>> key_rows(const SmHandle& h,
   if (!h.store) co_return fail("the log store is not started");
   auto rec = co_await async_read_wal_record(h.store->io, file, key.subterm, key.version == 0 ? 1 : key.version);
   if (!rec) co_return std::unexpected(rec.error());
-  std::string value = "loaded: " + state_name(rec->state);
+  std::string value = "loaded: " + std::string(subterm_state_name(rec->state));
   if (rec->entity.kind() == 0) value += " unknown";
   rows.push_back(row(key.fmt(), std::move(value)));
   co_return rows;
