@@ -41,7 +41,7 @@ class ReplyCore : public std::enable_shared_from_this<ReplyCore<T>> {
     Resumer wake;
     {
       std::lock_guard lock(mutex_);
-      if (!receiver_alive_) return std::unexpected(SendError<T>{std::move(value)});
+      if (!receiver_alive_) return std::expected<void, SendError<T>>(std::unexpect, std::move(value));
       value_.emplace(std::move(value));
       settled_ = true;
       wake = take_waiter_locked();

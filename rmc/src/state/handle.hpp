@@ -60,8 +60,12 @@
 namespace qz::rmc {
 
 // The log store's remaining per-node records (its WalEnv with the settings
-// copy, its WalIo threads); state/wal_api.hpp.
+// copy, its WalIo threads); defined in state/wal_api.hpp, made by
+// make_wal_store (state/wal_load.hpp).
 struct WalStore;
+// The operations the core calls but other parts of the server provide
+// (state/services.hpp).
+struct SmServices;
 
 // ---------------------------------------------------------- NodeContext
 
@@ -129,6 +133,11 @@ struct SmHandle {
   // handle (state/wal_load.hpp).
   std::shared_ptr<WalFiles> wal_files;
   std::shared_ptr<WalStore> store;
+
+  // Coordination, peer calls and apply as the core reaches them; set once
+  // before the tasks start, null (or with empty members) until those parts
+  // are wired. Never changed afterwards.
+  std::shared_ptr<const SmServices> services;
 
   // Channel senders.
   UnboundedSender<ClusterShutdown> shutdown_tx;  // to the server: the state machine ended

@@ -62,6 +62,13 @@ SubtermVersions WalFile::versions_of(uint32_t subterm) const {
   return it == registry_.end() ? SubtermVersions{} : it->second;
 }
 
+std::optional<SubtermVersions> WalFile::cached_versions(uint32_t subterm) const {
+  std::shared_lock lk(registry_mu_);
+  auto it = registry_.find(subterm);
+  if (it == registry_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<uint32_t> WalFile::registered_subterms() const {
   std::shared_lock lk(registry_mu_);
   std::vector<uint32_t> out;
@@ -86,6 +93,7 @@ struct WalFileAccess {
   static Result<bool> insert(WalFile& f, InsertArgs args);
   static Result<void> set_state(WalFile& f, uint32_t s, types::SubtermState state);
   static Result<WalRecord> read(const WalFile& f, uint32_t s, uint32_t v);
+  static Result<std::vector<VersionedRecord>> read_subterm(const WalFile& f, uint32_t s);
   static void advance(WalFile& f, std::atomic<uint32_t>& max_c, std::atomic<uint32_t>& least_c, uint32_t s,
                       bool cluster);
   template <class Fn>
@@ -494,6 +502,28 @@ Result<WalRecord> WalFileAccess::read(const WalFile& f, uint32_t s, uint32_t v) 
   auto entity = decode_record_body((*atom)->body);
   if (!entity) return wrap(entity.error().text);
   return WalRecord{.entity = std::move(*entity), .position = found->position, .state = found->state};
+}
+
+Result<std::vector<VersionedRecord>> read_subterm_records(const WalFile& file, uint32_t subterm) {
+  return WalFileAccess::read_subterm(file, subterm);
+}
+
+Result<std::vector<VersionedRecord>> WalFileAccess::read_subterm(const WalFile& f, uint32_t s) {
+  std::set<uint32_t> wanted;  // the versions indexed for the sub-term
+  {
+    std::shared_lock index(f.index_mu_);
+    for (const auto& p : f.pages_)
+      for (auto [pos, idx] : p.items_of_subterm(s)) wanted.insert(p.body.items[idx].version);
+  }
+  if (wanted.empty()) return fail(fmt::format("Sub-term {} not found in wal-file, term {}", s, f.term_));
+  std::vector<VersionedRecord> out;
+  out.reserve(wanted.size());
+  for (uint32_t v : wanted) {
+    auto rec = read(f, s, v);
+    if (!rec) return std::unexpected(rec.error());
+    out.push_back(VersionedRecord{.version = v, .record = std::move(*rec)});
+  }
+  return out;
 }
 
 std::optional<uint32_t> wal_max_completed(const WalFile& file) {

@@ -174,6 +174,9 @@ class WalFile {
   // Copy-outs of the registry ("WAL-file cache").
   std::shared_ptr<SubtermEntry> entry(uint32_t subterm, uint32_t version) const;
   SubtermVersions versions_of(uint32_t subterm) const;
+  // The registry's versions of the sub-term; none when it holds no entry
+  // for it (an entry can be empty while its first record is being written).
+  std::optional<SubtermVersions> cached_versions(uint32_t subterm) const;
   std::vector<uint32_t> registered_subterms() const;
   // Copy-out of the page index (for status texts and tests).
   std::vector<PageBody> pages() const;
@@ -258,6 +261,16 @@ struct WalRecord {
 };
 // Finds the pair in the page index and reads its record.
 Result<WalRecord> read_wal_record(const WalFile& file, uint32_t subterm, uint32_t version);
+
+// Every record of the sub-term, from every page, in ascending version order
+// (a pair indexed twice is read once, at its first item). Errors: "Sub-term
+// {} not found in wal-file, term {}" when no page holds it, and the texts
+// of read_wal_record for a record that cannot be read.
+struct VersionedRecord {
+  uint32_t version = 0;
+  WalRecord record{};
+};
+Result<std::vector<VersionedRecord>> read_subterm_records(const WalFile& file, uint32_t subterm);
 
 // File statistics over the page index (see paging.hpp).
 std::optional<uint32_t> wal_max_completed(const WalFile& file);

@@ -188,6 +188,11 @@ boost::asio::awaitable<Result<WalRecord>> async_read_wal_record(WalIo& io, std::
   return io.run([file = std::move(file), subterm, version] { return read_wal_record(*file, subterm, version); });
 }
 
+boost::asio::awaitable<Result<std::vector<VersionedRecord>>> async_read_subterm_records(
+    WalIo& io, std::shared_ptr<WalFile> file, uint32_t subterm) {
+  return io.run([file = std::move(file), subterm] { return read_subterm_records(*file, subterm); });
+}
+
 boost::asio::awaitable<Result<void>> async_load_wals(WalIo& io, LoadWalsArgs args) {
   return io.run([args = std::move(args)] { return load_wals(args); });
 }

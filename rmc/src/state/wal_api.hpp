@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
@@ -135,12 +136,13 @@ class WalIo {
   boost::asio::thread_pool pool_;
 };
 
-// The log store's records of one node, shared by every copy of the node's
-// handle (SmHandle::store): the environment, whose WalConfig is replaced
-// when the node's settings change, and the store's I/O threads.
+// The store's per-node records that the state machine's handle holds
+// (SmHandle::store): the environment every file operation uses and the I/O
+// threads that run them. Destroy it on a thread that is not one of its own.
 struct WalStore {
+  explicit WalStore(WalEnv e, size_t threads = 2) : env(std::move(e)), io(threads) {}
   WalEnv env;
-  WalIo io{2};
+  WalIo io;
 };
 
 boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> async_create_wal_file(WalIo& io, WalEnv env,
@@ -152,6 +154,8 @@ boost::asio::awaitable<Result<void>> async_set_subterm_state(WalIo& io, std::sha
                                                              uint32_t subterm, types::SubtermState state);
 boost::asio::awaitable<Result<WalRecord>> async_read_wal_record(WalIo& io, std::shared_ptr<WalFile> file,
                                                                 uint32_t subterm, uint32_t version);
+boost::asio::awaitable<Result<std::vector<VersionedRecord>>> async_read_subterm_records(
+    WalIo& io, std::shared_ptr<WalFile> file, uint32_t subterm);
 // The targets named in `args` must outlive the call.
 // Pass named values, not braced temporaries, to these calls inside a
 // coroutine: g++ 12 destroys such temporaries twice across a co_await.

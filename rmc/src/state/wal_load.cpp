@@ -20,12 +20,12 @@ WalSettings wal_settings_of(const SmCfg& cfg) {
 
 std::shared_ptr<WalStore> make_wal_store(const SmCfg& cfg, std::shared_ptr<spdlog::logger> log,
                                          std::shared_ptr<WalFileNumbers> numbers) {
-  auto store = std::make_shared<WalStore>();
-  store->env.cfg = std::make_shared<WalConfig>(wal_settings_of(cfg));
-  store->env.log = std::move(log);
-  if (numbers) store->env.numbers = std::move(numbers);
-  store->env.epoch_sec = epoch();
-  return store;
+  WalEnv env;
+  env.cfg = std::make_shared<WalConfig>(wal_settings_of(cfg));
+  env.log = std::move(log);
+  if (numbers) env.numbers = std::move(numbers);
+  env.epoch_sec = epoch();
+  return std::make_shared<WalStore>(std::move(env));
 }
 
 boost::asio::awaitable<void> set_load_state(const SmHandle& h, LoadState next, std::string caller) {

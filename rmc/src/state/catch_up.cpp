@@ -1,0 +1,245 @@
+#include "state/catch_up.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "codec/schema.hpp"
+#include "state/accessors.hpp"
+#include "state/data_service.hpp"
+#include "state/wal_api.hpp"
+
+namespace qz::rmc {
+
+namespace rpc = types::rpc;
+
+std::vector<uint32_t> missed_subterms(const types::DataVersion& v) {
+  std::vector<uint32_t> out;
+  uint32_t prev = 0;
+  for (uint32_t s : v.subterm) {
+    for (uint32_t m = prev + 1; m < s; ++m) out.push_back(m);
+    prev = std::max(prev, s);
+  }
+  for (uint32_t m = prev + 1; m <= v.last && m != 0; ++m) out.push_back(m);
+  return out;
+}
+
+CatchUpPlan plan_catch_up(const std::vector<types::DataVersion>& own, TermVersions peers, spdlog::logger& log) {
+  CatchUpPlan plan;
+  for (const auto& d : own) {
+    std::vector<uint32_t> list = missed_subterms(d);
+    auto node = peers.extract(d.term);
+    if (node) {
+      const types::DataVersionCompact& p = node.mapped();
+      std::set<uint32_t> want(list.begin(), list.end());
+      uint32_t upto = p.last;
+      if (p.least) {
+        for (uint64_t s = uint64_t{p.least->least} + 1; s < p.least->max; ++s) want.insert(static_cast<uint32_t>(s));
+        upto = p.least->max;
+      }
+      for (uint64_t s = uint64_t{d.last} + 1; s <= upto; ++s)
+        if (!std::binary_search(d.subterm.begin(), d.subterm.end(), static_cast<uint32_t>(s)))
+          want.insert(static_cast<uint32_t>(s));
+      list.assign(want.begin(), want.end());
+      log.debug("upgrade_data: >>> term {} append_with: {} {} => subterms: {}", d.term, p.fmt(), types::debug_text(d),
+                list);
+    }
+    if (!list.empty()) log.debug("upgrade_data: >>> term {} missed subterms: {}", d.term, list);
+    plan.total += list.size();
+    plan.terms[d.term] = std::move(list);
+  }
+  for (const auto& [term, p] : peers) {
+    uint64_t first = 1;
+    if (p.least && uint64_t{p.least->least} + 1 > p.least->max) first = uint64_t{p.least->max} + 1;
+    std::vector<uint32_t> list;
+    for (uint64_t s = first; s < p.last; ++s) list.push_back(static_cast<uint32_t>(s));
+    plan.total += list.size();
+    auto [it, added] = plan.terms.try_emplace(term, list);
+    if (!added) {
+      log.info("upgrade_data: >>> term {} replaced missed subterm: {} the {}", term, it->second, list);
+      it->second = std::move(list);
+    }
+  }
+  if (!plan.terms.empty())
+    log.debug("upgrade_data: >>> terms {} total data[{}] batch_subterm_size: {}", plan.terms.size(), plan.total,
+              kBatchSubtermSize);
+  return plan;
+}
+
+namespace {
+
+constexpr auto kDataLoading = static_cast<uint8_t>(LoadState::DataLoading);
+constexpr auto kDataLoaded = static_cast<uint8_t>(LoadState::DataLoaded);
+
+// Admission: DataLoading from any other value, in one compare-and-swap.
+bool admit(std::atomic<uint8_t>& state) {
+  uint8_t cur = state.load();
+  do {
+    if (cur == kDataLoading) return false;
+  } while (!state.compare_exchange_weak(cur, kDataLoading));
+  return true;
+}
+
+// Stores DataLoaded when the catch-up ends, however it ends.
+struct LoadedOnExit {
+  std::atomic<uint8_t>& state;
+  ~LoadedOnExit() { state.store(kDataLoaded); }
+};
+
+boost::asio::awaitable<rpc::Outcome<types::CommonReply>> apply_data(const SmHandle& h, types::WalDataResponse data) {
+  const SmServices* s = services_of(h);
+  if (!s || !s->apply) co_return rpc::status(rpc::code::internal, std::string(kNoApply));
+  co_return co_await s->apply(h, std::move(data));
+}
+
+boost::asio::awaitable<rpc::Outcome<types::WalDataResponse>> fetch_data(const SmHandle& h, SharedPeer peer,
+                                                                        types::WalDataRequest request,
+                                                                        uint16_t timeout_ms) {
+  const SmServices* s = services_of(h);
+  if (!s || !s->fetch_data) co_return rpc::status(rpc::code::unavailable, std::string(kNoPeerCalls));
+  co_return co_await s->fetch_data(h, std::move(peer), std::move(request), timeout_ms);
+}
+
+inline constexpr int kNotFound = 5;
+
+// Serves the batch from the node's own log and applies what it holds; the
+// sub-terms it returned count as loaded, whatever the apply did.
+boost::asio::awaitable<std::set<uint32_t>> from_own_log(const SmHandle& h, uint64_t term,
+                                                        const std::vector<types::WalDataEntityRequest>& batch,
+                                                        const types::BaseApi& base) {
+  auto& log = *h.log;
+  std::set<uint32_t> loaded;
+  types::WalDataRequest own{.term = term, .data = batch, .base = base};
+  auto answer = co_await do_handle_data(h, std::move(own));
+  if (!answer) {
+    log.debug("upgrade_data_term from local WAL with ERROR: {}", answer.error().text);
+    co_return loaded;
+  }
+  if (answer->data.empty()) co_return loaded;
+  for (const auto& d : answer->data) loaded.insert(d.subterm);
+  auto applied = co_await apply_data(h, std::move(*answer));
+  if (applied)
+    log.debug("upgrade_data_term from local WAL: OK: {}", applied->result);
+  else
+    log.debug("upgrade_data_term from local WAL with apply ERROR: {}", applied.error().text);
+  co_return loaded;
+}
+
+// What one peer contributed to a batch.
+enum class PeerAnswer { none, partial, complete };
+
+// Asks one peer for the pending sub-terms that the own log did not give,
+// removes what it returned from `pending` and applies it.
+struct AskPeer {
+  const SmHandle& h;
+  const std::string& prefix;
+  uint64_t term;
+  const types::BaseApi& base;
+  const std::set<uint32_t>& loaded;
+  uint16_t timeout_ms;
+};
+
+boost::asio::awaitable<PeerAnswer> ask_peer(const AskPeer& a, SharedPeer peer,
+                                            std::map<uint32_t, types::WalDataEntityRequest>& pending,
+                                            int32_t& completed) {
+  auto& log = *a.h.log;
+  types::WalDataRequest request{.term = a.term, .data = {}, .base = a.base};
+  for (const auto& [s, want] : pending)
+    if (!a.loaded.contains(s)) request.data.push_back(want);
+
+  auto answer = co_await fetch_data(a.h, peer, std::move(request), a.timeout_ms);
+  if (!answer && answer.error().code == kNotFound) answer = types::WalDataResponse{};
+  types::PeerUuid id;
+  types::PingState state;
+  {
+    auto p = co_await peer->read();
+    id = p->uuid;
+    state = p->state;
+  }
+  if (!answer) {
+    if (state == types::PingState::Good || state == types::PingState::Leader)
+      log.info("[w:{}] on upgrade_data_term from [{}]: {}", a.prefix, id.short_text(), answer.error().text);
+    co_return PeerAnswer::none;
+  }
+  if (answer->term == 0 || answer->data.empty()) {
+    log.debug("upgrade_data_term: do_handle_apply term {} NO data from: {}", answer->term, id.fmt());
+    co_return PeerAnswer::none;
+  }
+  log.debug("upgrade_data_term: do_handle_apply term {} got data: [{}]", answer->term, answer->data.size());
+  const bool complete = answer->data.size() == pending.size();
+  for (const auto& d : answer->data) pending.erase(d.subterm);
+  auto applied = co_await apply_data(a.h, std::move(*answer));
+  if (applied)
+    ++completed;
+  else
+    log.warn("on upgrade_data_term from [{}]: {}", id.short_text(), applied.error().text);
+  co_return complete ? PeerAnswer::complete : PeerAnswer::partial;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers) {
+  auto& log = *h.log;
+  if (!admit(*h.load_state)) {
+    log.warn("request for upgrade_data rejected, because already loading");
+    co_return;
+  }
+  LoadedOnExit loaded_on_exit{*h.load_state};
+
+  uint64_t start = h.completed_term->load();
+  std::vector<types::DataVersion> own;
+  {
+    auto dv = co_await h.data_versions->read();
+    own = *dv;
+  }
+  if (!own.empty() && own.front().term < start) start = own.front().term;
+
+  CatchUpPlan plan = plan_catch_up(own, std::move(peers), log);
+  if (plan.total == 0) co_return;
+
+  uint16_t timeout_ms = 0;
+  {
+    auto cfg = co_await h.cfg->read();
+    timeout_ms = cfg->tcp_timeout_ms;
+  }
+  const uint64_t last = h.max_term->load();
+  for (auto it = plan.terms.lower_bound(start); it != plan.terms.end() && it->first <= last; ++it) {
+    const auto& list = it->second;
+    for (size_t from = 0; from < list.size(); from += kBatchSubtermSize) {
+      std::vector<types::WalDataEntityRequest> batch;
+      for (size_t k = from; k < std::min(list.size(), from + kBatchSubtermSize); ++k)
+        batch.push_back(types::WalDataEntityRequest{.subterm = list[k], .version = {}});
+      co_await upgrade_data_term(h, it->first, std::move(batch), timeout_ms);
+    }
+  }
+}
+
+boost::asio::awaitable<void> upgrade_data_term(SmHandle h, uint64_t term,
+                                               std::vector<types::WalDataEntityRequest> batch, uint16_t timeout_ms) {
+  if (term == 0 || batch.empty()) co_return;
+  const std::string prefix = co_await cfg_prefix(h);
+  h.log->info("[w:{}] upgrading data for term {}, lookup for {} transactions", prefix, term, batch.size());
+  const types::BaseApi base = co_await read_locked_head(h, 0);
+
+  const std::set<uint32_t> loaded = co_await from_own_log(h, term, batch, base);
+
+  // Then the peers, one at a time, until one answer holds every sub-term
+  // still pending.
+  std::map<uint32_t, types::WalDataEntityRequest> pending;
+  for (const auto& b : batch) pending.emplace(b.subterm, b);
+  int32_t completed = 0;
+  const AskPeer ask{.h = h, .prefix = prefix, .term = term, .base = base, .loaded = loaded, .timeout_ms = timeout_ms};
+  const size_t peers = co_await peers_count(h);
+  for (size_t i = 0; i < peers; ++i) {
+    SharedPeer peer = co_await peer_at(h, i);
+    if (!peer) continue;
+    if (co_await ask_peer(ask, std::move(peer), pending, completed) == PeerAnswer::complete) break;
+  }
+  h.log->info("[w:{}] upgraded data for term: {}. Completed: {} of {}.", prefix, term, completed, batch.size());
+}
+
+}  // namespace qz::rmc

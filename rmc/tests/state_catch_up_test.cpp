@@ -1,0 +1,277 @@
+// Catch-up of missed data: the plan, and whole runs against fake peers and
+// a fake apply path: own log first, peers in batches of 10, NotFound as an
+// empty answer, the range of fetched terms and the admission.
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "state/catch_up.hpp"
+#include "support/async_run.hpp"
+#include "support/sm_fixture.hpp"
+
+namespace qz::rmc {
+namespace {
+
+using boost::asio::awaitable;
+using types::DataVersion;
+using types::DataVersionCompact;
+using types::SubtermState;
+using Outcome = types::rpc::Outcome<types::WalDataResponse>;
+
+DataVersionCompact peers_hold(uint64_t term, uint32_t last, std::optional<std::pair<uint32_t, uint32_t>> range) {
+  DataVersionCompact c;
+  c.term = term;
+  c.last = last;
+  if (range) c.least = types::DataSubVersion{.least = range->first, .max = range->second, .miss = 0};
+  return c;
+}
+
+TEST(PlanCatchUpTest, Table) {
+  struct Case {
+    std::string name;
+    std::vector<DataVersion> own;
+    TermVersions peers;
+    std::map<uint64_t, std::vector<uint32_t>> want;
+  };
+  auto own = [](uint64_t term, std::vector<uint32_t> held, uint32_t last) {
+    return DataVersion{.term = term, .subterm = std::move(held), .last = last, .except = {}};
+  };
+  const Case cases[] = {
+      {"gaps and the tail", {own(2, {1, 2, 5}, 7)}, {}, {{2, {3, 4, 6, 7}}}},
+      {"gap right after sub-term 1", {own(2, {1, 5}, 5)}, {}, {{2, {2, 3, 4}}}},
+      {"gap at sub-term 1", {own(2, {2, 3}, 3)}, {}, {{2, {1}}}},
+      {"nothing held", {own(2, {}, 3)}, {}, {{2, {1, 2, 3}}}},
+      {"complete term stays in the plan, empty", {own(2, {1, 2}, 2)}, {}, {{2, {}}}},
+      {"inside the peers' range is asked again",
+       {own(2, {1, 2, 3}, 3)},
+       {{2, peers_hold(2, 8, std::pair{1u, 8u})}},
+       {{2, {2, 3, 4, 5, 6, 7, 8}}}},
+      {"beyond own last up to the peers' last",
+       {own(2, {1, 2}, 2)},
+       {{2, peers_hold(2, 4, std::nullopt)}},
+       {{2, {3, 4}}}},
+      {"peers only, no range", {}, {{4, peers_hold(4, 4, std::nullopt)}}, {{4, {1, 2, 3}}}},
+      {"peers only, one-sub-term range", {}, {{4, peers_hold(4, 9, std::pair{6u, 6u})}}, {{4, {7, 8}}}},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    CatchUpPlan plan = plan_catch_up(c.own, c.peers, *log.logger());
+    EXPECT_EQ(plan.terms, c.want) << c.name;
+    uint64_t total = 0;
+    for (const auto& [t, l] : c.want) total += l.size();
+    EXPECT_EQ(plan.total, total) << c.name;
+  }
+}
+
+// Fake peers and apply path recording what they were asked.
+struct FakeCluster {
+  struct Asked {
+    uint64_t peer;
+    std::vector<uint32_t> subterms;
+    uint16_t timeout_ms;
+  };
+  std::vector<Asked> asked;
+  std::vector<types::WalDataResponse> applied;
+  // How each peer answers a request: by default, every sub-term asked with
+  // one row change (tx 1000 * peer + sub-term), committed.
+  std::map<uint64_t, std::function<Outcome(const types::WalDataRequest&)>> peers;
+  std::function<awaitable<void>()> on_first_fetch;
+
+  static Outcome serve_all_but(uint64_t peer, const types::WalDataRequest& r, std::set<uint32_t> except) {
+    types::WalDataResponse out;
+    out.term = r.term;
+    for (const auto& want : r.data) {
+      if (except.contains(want.subterm)) continue;
+      types::DbInputEntity e;
+      e.tx = 1000 * peer + want.subterm;
+      out.data.push_back(types::WalData{.subterm = want.subterm, .data = {e}, .state = 1, .prev = std::nullopt});
+    }
+    return out;
+  }
+
+  SmServices services() {
+    SmServices s;
+    s.fetch_data = [this](SmHandle, SharedPeer peer, types::WalDataRequest r, uint16_t timeout) -> awaitable<Outcome> {
+      uint64_t id = 0;
+      {
+        auto p = co_await peer->read();
+        id = p->uuid.lo;
+      }
+      Asked a{.peer = id, .subterms = {}, .timeout_ms = timeout};
+      for (const auto& d : r.data) a.subterms.push_back(d.subterm);
+      asked.push_back(a);
+      if (on_first_fetch) {
+        auto first = std::move(on_first_fetch);
+        co_await first();
+      }
+      co_return peers.at(id)(r);
+    };
+    s.apply = [this](SmHandle, types::WalDataResponse r) -> awaitable<types::rpc::Outcome<types::CommonReply>> {
+      applied.push_back(r);
+      co_return types::CommonReply{.result = r.data.size(), .base = std::nullopt};
+    };
+    return s;
+  }
+
+  // Every applied row change's tx, by sub-term.
+  std::map<uint32_t, std::vector<uint64_t>> applied_txs() const {
+    std::map<uint32_t, std::vector<uint64_t>> out;
+    for (const auto& r : applied)
+      for (const auto& d : r.data)
+        for (const auto& e : d.data) out[d.subterm].push_back(e.tx);
+    return out;
+  }
+};
+
+TEST(UpgradeDataTest, OwnLogThenPeersInBatches) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  auto f = node.open_term(3);
+  // The own log holds sub-term 1 (two versions) and sub-term 3, which the
+  // data version does not count.
+  node.put_rows(*f, 1, 2, SubtermState::ClusterCommited);
+  node.put_rows(*f, 3, 1, SubtermState::ClusterCommited);
+  node.h.max_term->store(3);
+  node.h.completed_term->store(3);
+
+  // Peer 2 has nothing (NotFound); peer 3 has all but sub-term 26; peer 4
+  // has the rest; peer 5 is never needed.
+  cluster.peers[2] = [](const types::WalDataRequest&) -> Outcome {
+    return types::rpc::status(5, "no such term");
+  };
+  cluster.peers[3] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(3, r, {26}); };
+  cluster.peers[4] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(4, r, {}); };
+  cluster.peers[5] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(5, r, {}); };
+  node.set_services(cluster.services());
+
+  test::run_async([&]() -> awaitable<void> {
+    for (uint64_t p : {2, 3, 4, 5}) co_await node.add_peer(p);
+    {
+      auto w = co_await node.h.data_versions->write();
+      *w = {DataVersion{.term = 3, .subterm = {2, 25}, .last = 27, .except = {}}};
+    }
+    // Missing: 1, 3..24, 26, 27 (25 sub-terms).
+    TermVersions none;
+    co_await upgrade_data(node.h, std::move(none));
+  });
+
+  EXPECT_EQ(load_state_from_u8(node.h.load_state->load()), LoadState::DataLoaded);
+  for (size_t n : {10, 10, 5})
+    EXPECT_TRUE(node.log.contains("upgrading data for term 3, lookup for " + std::to_string(n) + " transactions"));
+  EXPECT_TRUE(node.log.contains("upgrade_data: >>> terms 1 total data[25] batch_subterm_size: 10"));
+
+  // The own log's answer comes first, with both versions of sub-term 1.
+  ASSERT_FALSE(cluster.applied.empty());
+  EXPECT_EQ(cluster.applied[0].data.size(), 2u);
+  EXPECT_EQ(cluster.applied[0].data[0].subterm, 1u);
+  EXPECT_EQ(cluster.applied[0].data[0].data.size(), 2u);
+
+  // Every missing sub-term reached the apply path exactly once.
+  auto txs = cluster.applied_txs();
+  std::set<uint32_t> missing{1, 26, 27};
+  for (uint32_t s = 3; s <= 24; ++s) missing.insert(s);
+  EXPECT_EQ(txs.size(), missing.size());
+  for (uint32_t s : missing) EXPECT_EQ(txs[s].size(), s == 1 ? 2u : 1u) << "sub-term " << s;
+  EXPECT_EQ(txs[26], (std::vector<uint64_t>{4026}));
+
+  // Peers are asked one at a time, never for what the own log gave, never
+  // more than 10 sub-terms; NotFound counts as no data.
+  for (const auto& a : cluster.asked) {
+    EXPECT_LE(a.subterms.size(), kBatchSubtermSize);
+    EXPECT_FALSE(std::count(a.subterms.begin(), a.subterms.end(), 1u));
+    EXPECT_EQ(a.timeout_ms, 100);
+  }
+  EXPECT_TRUE(node.log.contains("upgrade_data_term: do_handle_apply term 0 NO data from: " + test::node_id(2).fmt()));
+  // The last batch (22, 23, 24, 26, 27): peer 4's answer holds every
+  // sub-term still pending, so peer 5 is not asked.
+  ASSERT_GE(cluster.asked.size(), 3u);
+  const auto& last = cluster.asked.back();
+  EXPECT_EQ(last.peer, 4u);
+  EXPECT_EQ(last.subterms, (std::vector<uint32_t>{26}));
+}
+
+TEST(UpgradeDataTest, FetchedTermRangeAndFailingPeers) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  // Peer 2 fails while reported Good (logged), peer 3 fails while Na (not
+  // logged); nobody has data.
+  cluster.peers[2] = [](const types::WalDataRequest&) -> Outcome { return types::rpc::status(14, "refused"); };
+  cluster.peers[3] = [](const types::WalDataRequest&) -> Outcome { return types::rpc::status(14, "gone"); };
+  node.set_services(cluster.services());
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2, types::PingState::Good);
+    co_await node.add_peer(3, types::PingState::Na);
+    {
+      auto w = co_await node.h.cfg->write();
+      w->tcp_timeout_ms = 0;
+    }
+    {
+      auto w = co_await node.h.data_versions->write();
+      *w = {DataVersion{.term = 4, .subterm = {1}, .last = 2, .except = {}}};
+    }
+    node.h.completed_term->store(4);
+    node.h.max_term->store(5);
+    TermVersions peers{{1, peers_hold(1, 3, std::nullopt)}, {9, peers_hold(9, 3, std::nullopt)}};
+    co_await upgrade_data(node.h, std::move(peers));
+  });
+  // Term 1 lies below the start term and term 9 above max_term: only term 4
+  // is fetched (it has no file: the own log serves nothing).
+  ASSERT_EQ(cluster.asked.size(), 2u);
+  for (const auto& a : cluster.asked) {
+    EXPECT_EQ(a.subterms, (std::vector<uint32_t>{2}));
+    EXPECT_EQ(a.timeout_ms, 0);
+  }
+  EXPECT_TRUE(node.log.contains("info [w:n1] on upgrade_data_term from [00..000002]: refused"));
+  EXPECT_FALSE(node.log.contains("gone"));
+  EXPECT_TRUE(node.log.contains("info [w:n1] upgraded data for term: 4. Completed: 0 of 1."));
+  EXPECT_TRUE(cluster.applied.empty());
+  EXPECT_EQ(load_state_from_u8(node.h.load_state->load()), LoadState::DataLoaded);
+}
+
+TEST(UpgradeDataTest, ASecondCatchUpIsRefusedWhileOneRuns) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  cluster.peers[2] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(2, r, {}); };
+  cluster.on_first_fetch = [&]() -> awaitable<void> {
+    EXPECT_EQ(load_state_from_u8(node.h.load_state->load()), LoadState::DataLoading);
+    TermVersions none;
+    co_await upgrade_data(node.h, std::move(none));
+    EXPECT_EQ(load_state_from_u8(node.h.load_state->load()), LoadState::DataLoading);
+  };
+  node.set_services(cluster.services());
+  node.h.load_state->store(static_cast<uint8_t>(LoadState::DataLoadError));  // any other state admits
+  node.h.max_term->store(2);
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2);
+    TermVersions peers{{2, peers_hold(2, 3, std::nullopt)}};
+    co_await upgrade_data(node.h, std::move(peers));
+  });
+  EXPECT_TRUE(node.log.contains("warning request for upgrade_data rejected, because already loading"));
+  EXPECT_EQ(cluster.asked.size(), 1u);  // the refused one asked nobody
+  EXPECT_EQ(cluster.applied_txs().size(), 2u);
+  EXPECT_EQ(load_state_from_u8(node.h.load_state->load()), LoadState::DataLoaded);
+}
+
+TEST(UpgradeDataTest, WithoutPeerLinksEveryAttemptFailsClearly) {
+  test::SmFixture node;
+  node.h.max_term->store(2);
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2);
+    const std::vector<types::WalDataEntityRequest> one{{.subterm = 1, .version = {}}};
+    co_await upgrade_data_term(node.h, 0, one, 100);  // term 0: nothing
+    std::vector<types::WalDataEntityRequest> empty;
+    co_await upgrade_data_term(node.h, 2, std::move(empty), 100);  // empty batch: nothing
+    EXPECT_TRUE(node.log.lines().empty());
+    co_await upgrade_data_term(node.h, 2, one, 100);
+  });
+  EXPECT_TRUE(node.log.contains("on upgrade_data_term from [00..000002]: " + std::string(kNoPeerCalls)));
+}
+
+}  // namespace
+}  // namespace qz::rmc
