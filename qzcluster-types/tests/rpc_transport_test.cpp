@@ -223,6 +223,13 @@ TEST(RpcTransport, HandlerSeesTheCallersDeadline) {
   // gRPC writes "grpc-timeout" rounded up to three significant digits.
   EXPECT_GT(std::stoi(*left), 3000);
   EXPECT_LE(std::stoi(*left), 5100);
+
+  // A caller's time-out of 0 is a one-second deadline, not one that has
+  // already passed.
+  auto zero = s.rt.run(s.channel->call("/t.S/deadline", "x", CallOptions::within(std::chrono::milliseconds(0))));
+  ASSERT_TRUE(zero.has_value()) << zero.error().text;
+  EXPECT_GT(std::stoi(*zero), 500);
+  EXPECT_LE(std::stoi(*zero), 1100);
 }
 
 TEST(RpcTransport, ShutdownCancelsCallsInFlight) {
