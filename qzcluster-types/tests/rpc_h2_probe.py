@@ -25,7 +25,7 @@ def frame(message, flag=0):
     return bytes([flag]) + struct.pack(">I", len(message)) + message
 
 
-def request(target, path, body, extra=()):
+def request(target, path, body, extra=(), method="POST", content_type="application/grpc", te=True):
     if target.startswith("unix:"):
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.connect(target[5:])
@@ -36,8 +36,9 @@ def request(target, path, body, extra=()):
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
     conn.initiate_connection()
     sid = conn.get_next_available_stream_id()
-    conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", path), (":authority", "qz"),
-                            ("content-type", "application/grpc"), ("te", "trailers")] + list(extra))
+    head = [(":method", method), (":scheme", "http"), (":path", path), (":authority", "qz"),
+            ("content-type", content_type)] + ([("te", "trailers")] if te else [])
+    conn.send_headers(sid, head + list(extra))
     conn.send_data(sid, body, end_stream=True)
     sock.sendall(conn.data_to_send())
     out = {"headers": None, "body": b"", "trailers": None, "reset": None}
@@ -110,6 +111,13 @@ def common(target, svc, other_svc_path):
         headers_only(enc, r)
     r = request(target, ok, frame(COMPLETE_42), [("grpc-encoding", "identity")])
     check("identity", status_of(r), ("0", None))
+
+    # The request's content-type plays no part.
+    check("text/plain", status_of(request(target, ok, frame(COMPLETE_42), content_type="text/plain")), ("0", None))
+    # gRPC core itself refuses a request that is not a POST or lacks
+    # "te: trailers", before our code sees it.
+    check("GET", status_of(request(target, ok, frame(COMPLETE_42), method="GET")), ("2", "Bad method header"))
+    check("no te", status_of(request(target, ok, frame(COMPLETE_42), te=False)), ("2", "Missing :te header"))
 
     # Framing faults: status 13. gRPC core drops a message cut off by the end
     # of the body, so that call holds no message. (A flag byte other than 0
