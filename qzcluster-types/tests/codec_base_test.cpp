@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "support/wire_cases.hpp"
 
@@ -188,14 +189,6 @@ TEST(BaseRecords, EncodeIntoAFixedBufferChecksRoom) {
   ASSERT_EQ(encode_into(BaseApi{.version = 1, .peer = PeerUuid{1, 0}}, room), 6u);
   EXPECT_EQ(hex(std::string_view(reinterpret_cast<char*>(room.data()), 6)), "08 01 2a 02 08 01");
 }
-
-}  // namespace
-}  // namespace qz::types
-
-#include <unordered_set>
-
-namespace qz::types {
-namespace {
 
 TEST(BaseRecords, NodeIdsKeyHashMaps) {
   std::unordered_set<PeerUuid> ids{PeerUuid{1, 2}, PeerUuid{2, 1}, PeerUuid{1, 2}};

@@ -1,7 +1,7 @@
 // Bounded random decoding over every message type: random byte strings,
 // and mutations (flipped bytes, cuts, insertions) of valid encodings of
 // random messages. No input may crash, hang or read outside its bytes
-// (run under the address sanitizer build to check the last), and whatever
+// (scripts/test runs it under AddressSanitizer for the last), and whatever
 // decodes must encode to bytes that decode to an equal message again.
 
 #include <random>

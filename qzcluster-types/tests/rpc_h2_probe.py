@@ -25,7 +25,7 @@ def frame(message, flag=0):
     return bytes([flag]) + struct.pack(">I", len(message)) + message
 
 
-def request(target, path, body, extra=()):
+def request(target, path, body, extra=(), method="POST", content_type="application/grpc", te=True):
     if target.startswith("unix:"):
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.connect(target[5:])
@@ -36,8 +36,9 @@ def request(target, path, body, extra=()):
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
     conn.initiate_connection()
     sid = conn.get_next_available_stream_id()
-    conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", path), (":authority", "qz"),
-                            ("content-type", "application/grpc"), ("te", "trailers")] + list(extra))
+    head = [(":method", method), (":scheme", "http"), (":path", path), (":authority", "qz"),
+            ("content-type", content_type)] + ([("te", "trailers")] if te else [])
+    conn.send_headers(sid, head + list(extra))
     conn.send_data(sid, body, end_stream=True)
     sock.sendall(conn.data_to_send())
     out = {"headers": None, "body": b"", "trailers": None, "reset": None}
@@ -84,6 +85,13 @@ def common(target, svc, other_svc_path):
     check("ok grpc-encoding", r["headers"].get("grpc-encoding"), None)
     check("ok body", r["body"], frame(COMPLETE_42))
     check("ok status", status_of(r), ("0", None))
+    # Nothing of our own besides the message and the status: the headers are
+    # gRPC's (its accept-encoding list included), the trailers the status only.
+    check("ok headers", sorted(set(r["headers"]) - {":status", "content-type", "grpc-accept-encoding"}), [])
+    check("ok trailers", sorted(r["trailers"] or {}), ["grpc-status"])
+
+    def headers_only(name, r):
+        check(name + " trailers-only", (r["trailers"], r["body"]), (None, b""))
 
     # Unknown paths: status 12, no text, empty body.
     for path in [f"/{svc}/Complete", f"/{svc}/", other_svc_path]:
@@ -92,6 +100,7 @@ def common(target, svc, other_svc_path):
         check(path + " content-type", r["headers"].get("content-type"), "application/grpc")
         check(path + " status", status_of(r), ("12", None))
         check(path + " body", r["body"], b"")
+        headers_only(path, r)
 
     # Compressed requests are refused, with "grpc-accept-encoding: identity".
     for enc in ["gzip", "deflate"]:
@@ -99,13 +108,23 @@ def common(target, svc, other_svc_path):
         check(enc + " status", status_of(r), ("12", f"Content is compressed with `{enc}` which isn't supported"))
         src = r["trailers"] if r["trailers"] is not None else r["headers"]
         check(enc + " accept", src.get("grpc-accept-encoding"), "identity")
+        headers_only(enc, r)
     r = request(target, ok, frame(COMPLETE_42), [("grpc-encoding", "identity")])
     check("identity", status_of(r), ("0", None))
+
+    # The request's content-type plays no part.
+    check("text/plain", status_of(request(target, ok, frame(COMPLETE_42), content_type="text/plain")), ("0", None))
+    # gRPC core itself refuses a request that is not a POST or lacks
+    # "te: trailers", before our code sees it.
+    check("GET", status_of(request(target, ok, frame(COMPLETE_42), method="GET")), ("2", "Bad method header"))
+    check("no te", status_of(request(target, ok, frame(COMPLETE_42), te=False)), ("2", "Missing :te header"))
 
     # Framing faults: status 13. gRPC core drops a message cut off by the end
     # of the body, so that call holds no message. (A flag byte other than 0
     # and 1 is not detected by gRPC core: it hands on an empty message.)
-    check("empty body", status_of(request(target, ok, b"")), ("13", "Missing request message."))
+    r = request(target, ok, b"")
+    check("empty body", status_of(r), ("13", "Missing request message."))
+    headers_only("empty body", r)
     check("cut message", status_of(request(target, ok, frame(COMPLETE_42)[:-1])), ("13", "Missing request message."))
     check("compressed flag", status_of(request(target, ok, frame(COMPLETE_42, 1))),
           ("13", "protocol error: received message with compressed-flag but no grpc-encoding was specified"))

@@ -55,8 +55,10 @@ std::vector<Route> routes(std::shared_ptr<Probe> p) {
       {"/t.S/fail",
        [p](RawRequest r) -> asio::awaitable<Outcome<std::string>> {
          p->calls++;
-         co_return status(std::stoi(r.messages.front().substr(0, 2)), r.messages.front().substr(2),
-                          {{"x-detail", "v"}});
+         co_return std::unexpected(Status{.code = std::stoi(r.messages.front().substr(0, 2)),
+                                          .text = r.messages.front().substr(2),
+                                          .metadata = {{"x-detail", "v"}},
+                                          .details = std::string("\x08\x03\x00\xff", 4)});
        }},
       {"/t.S/throw",
        [p](RawRequest) -> asio::awaitable<Outcome<std::string>> {
@@ -175,6 +177,7 @@ TEST(RpcTransport, StatusCodeTextAndMetadataArriveUnchanged) {
     EXPECT_EQ(r.error().code, 3);
     EXPECT_EQ(r.error().text, text);
     EXPECT_EQ(r.error().metadata, (Metadata{{"x-detail", "v"}}));
+    EXPECT_EQ(r.error().details, std::string("\x08\x03\x00\xff", 4));
   }
   auto r = s.call("/t.S/fail", "10HistoryLoadError");
   EXPECT_EQ(r.error().code, 10);
@@ -223,6 +226,13 @@ TEST(RpcTransport, HandlerSeesTheCallersDeadline) {
   // gRPC writes "grpc-timeout" rounded up to three significant digits.
   EXPECT_GT(std::stoi(*left), 3000);
   EXPECT_LE(std::stoi(*left), 5100);
+
+  // A caller's time-out of 0 is a one-second deadline, not one that has
+  // already passed.
+  auto zero = s.rt.run(s.channel->call("/t.S/deadline", "x", CallOptions::within(std::chrono::milliseconds(0))));
+  ASSERT_TRUE(zero.has_value()) << zero.error().text;
+  EXPECT_GT(std::stoi(*zero), 500);
+  EXPECT_LE(std::stoi(*zero), 1100);
 }
 
 TEST(RpcTransport, ShutdownCancelsCallsInFlight) {

@@ -178,10 +178,13 @@ Outcome<std::vector<std::string>> outcome_of(const grpc::Status& s, CallState& c
   if (s.error_message().starts_with(kHttpStatusPrefix))
     return status(c, "grpc-status header missing, mapped from HTTP status code " +
                          s.error_message().substr(kHttpStatusPrefix.size()));
-  Metadata md;
-  for (const auto& [k, v] : call.context.GetServerTrailingMetadata())
-    md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-  return status(c, s.error_message(), std::move(md));
+  Status failure{.code = c, .text = s.error_message(), .details = s.error_details()};
+  for (const auto& [k, v] : call.context.GetServerTrailingMetadata()) {
+    std::string key(k.data(), k.size());
+    if (key == "grpc-status-details-bin") continue;  // carried as the details
+    failure.metadata.emplace_back(std::move(key), std::string(v.data(), v.size()));
+  }
+  return std::unexpected(std::move(failure));
 }
 
 }  // namespace

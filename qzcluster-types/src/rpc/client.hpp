@@ -8,8 +8,8 @@
 //  - the readiness check fails (the connection is in failure or shut down):
 //    status 2 "Service was not ready: <reason>", nothing is sent;
 //  - the deadline passes first: status 1 "Timeout expired";
-//  - the peer answers a failure status: that code, text and trailing
-//    metadata, unchanged;
+//  - the peer answers a failure status: that code, text, trailing metadata
+//    and status details ("grpc-status-details-bin"), unchanged;
 //  - an OK answer without a message: status 13 "Missing response message.";
 //  - a reply message flagged as compressed: status 13 compressed_flag_text;
 //  - an answer of several messages: the first is the reply, the rest are

@@ -160,7 +160,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
     } else {
       for (const auto& [k, v] : outcome.error().metadata) ctx_->AddTrailingMetadata(k, v);
-      Finish(grpc::Status(static_cast<grpc::StatusCode>(outcome.error().code), outcome.error().text));
+      Finish(grpc::Status(static_cast<grpc::StatusCode>(outcome.error().code), outcome.error().text,
+                          outcome.error().details));
     }
   }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Outcome of one gRPC call as both services and the peer client see it: the
 // reply, or a failure status made of the gRPC code, the text sent in
-// "grpc-message" and the metadata sent with the status.
+// "grpc-message", the metadata sent with the status and the status details
+// (the bytes of "grpc-status-details-bin"; no service of this system sends
+// any, but a peer's pass through unchanged).
 
 #include <expected>
 #include <string>
@@ -34,6 +36,7 @@ struct Status {
   int code = code::unknown;  // never 0: a success is a reply, not a status
   std::string text;          // empty: no "grpc-message" is sent
   Metadata metadata;         // sent with the status (trailers-only answer)
+  std::string details;       // "grpc-status-details-bin"; empty: not sent
 
   friend bool operator==(const Status&, const Status&) = default;
 
