@@ -1,0 +1,151 @@
+// Installing a file that a running PostgreSQL may hold, the dry run's account
+// of it, and removing a unit file found through systemctl's status answer.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "actions/copy.hpp"
+#include "actions/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qz::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::StandInPath;
+using testing_support::TempDir;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(CopyFile, ReplacesTheOldFileWithoutTouchingWhatHoldersSee) {
+  TempDir dir;
+  const fs::path source = dir.write("build.so", "new module");
+  fs::permissions(source, fs::perms(0600));
+  const fs::path destination = dir.write("qzpgxt.so", "old module");
+  // Held open as a running server holds the library it loaded.
+  const int held = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct stat old_stat {};
+  ASSERT_EQ(::fstat(held, &old_stat), 0);
+
+  ASSERT_FALSE(copy_file(false, source, destination));
+
+  EXPECT_EQ(read_file(destination), "new module");
+  char seen[32] = {};
+  const ssize_t n = ::pread(held, seen, sizeof seen, 0);
+  ::close(held);
+  EXPECT_EQ(std::string(seen, n > 0 ? static_cast<std::size_t>(n) : 0), "old module") << "rewritten in place";
+  struct stat new_stat {};
+  ASSERT_EQ(::stat(destination.c_str(), &new_stat), 0);
+  EXPECT_NE(new_stat.st_ino, old_stat.st_ino);
+  // The source's bits, plus read access for everyone.
+  EXPECT_EQ(fs::status(destination).permissions(), fs::perms(0644));
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"build.so", "qzpgxt.so"})) << "a temporary file was left";
+}
+
+TEST(CopyFile, AFailedCopyLeavesTheDestinationAndNoTemporaryFile) {
+  TempDir dir;
+  const fs::path destination = dir.write("qzpgxt.so", "old module");
+  const auto ec = copy_file(false, dir.path() / "missing.so", destination);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(destination), "old module");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"qzpgxt.so"});
+
+  const fs::path source = dir.write("build.so", "new module");
+  EXPECT_TRUE(copy_file(false, source, dir.path() / "no-such-folder" / "qzpgxt.so"));
+}
+
+TEST(CopyFile, DryRunLineTellsWhatARealRunWouldMeet) {
+  struct Case {
+    const char* what;
+    bool source_exists;
+    bool destination_exists;
+    std::string ending;  // after the closing quote of the destination
+  };
+  const Case cases[] = {
+      {"plain copy", true, false, " "},
+      {"build missing", false, false, " source file absent!"},
+      {"destination present", true, true, "  overwrite required!"},
+      {"both", false, true, " source file absent! overwrite required!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path source = dir.path() / "build.so", destination = dir.path() / "qzpgxt.so";
+    if (c.source_exists) dir.write("build.so", "new module");
+    if (c.destination_exists) dir.write("qzpgxt.so", "old module");
+    const auto before = names_in(dir.path());
+
+    ::testing::internal::CaptureStdout();
+    const auto ec = copy_file(true, source, destination);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(out, "[Dry run]: copy \"\u2068" + source.string() + "\u2069\" into \"\u2068" + destination.string() +
+                       "\u2069\"" + c.ending + "\n");
+    EXPECT_EQ(names_in(dir.path()), before);
+    if (c.destination_exists) {
+      EXPECT_EQ(read_file(destination), "old module");
+    }
+  }
+}
+
+TEST(DeleteServiceUnit, RemovesOnlyTheFileTheStatusAnswerNames) {
+  struct Case {
+    const char* what;
+    std::string answer;  // {unit} stands for the unit file's path
+    int exit_status;
+    bool ok;
+    std::string error;  // start of the error text
+    bool removed;
+  };
+  const Case cases[] = {
+      {"running", "qzserver.service - QZServer\n   Loaded: loaded ({unit}; enabled)\n   Active: active", 0, true, "",
+       true},
+      {"stopped", "qzserver.service - QZServer\n   Loaded: loaded ({unit}; enabled)\n   Active: inactive (dead)", 3,
+       true, "", true},
+      {"no unit file named", "qzserver.service - QZServer\n   Loaded: loaded", 0, false, "bad response", false},
+      {"nothing said", "", 0, false, "empty response", false},
+      {"unknown to systemd", "Unit qzserver.service could not be found.", 4, false,
+       "An external command \"\u2068systemctl\u2069\" failed with code: \u20684\u2069\nUnit qzserver", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir units;
+    const fs::path unit = units.write("qzserver.service", "[Unit]\n");
+    std::string answer = c.answer;
+    if (auto at = answer.find("{unit}"); at != std::string::npos) answer.replace(at, 6, unit.string());
+    StandInPath path;
+    path.add("systemctl", "[ \"$1 $2\" = \"status qzserver.service\" ] || exit 99\nprintf '%s' '" + answer +
+                              "'\nexit " + std::to_string(c.exit_status) + "\n");
+
+    const auto r = delete_service_unit("qzserver");
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+    if (!r) {
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    }
+    EXPECT_EQ(fs::exists(unit), !c.removed);
+  }
+}
+
+}  // namespace
+}  // namespace qz::setup
