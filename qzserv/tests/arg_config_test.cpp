@@ -138,11 +138,19 @@ TEST(ArgConfig, MalformedStartUpOptionIsReportedAndIgnored) {
 }
 
 TEST(ArgConfig, UnreadableSingleFileIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   TempDir dir;
   auto file = dir.write("locked.cfg", "db: x\n");
   fs::permissions(file, fs::perms::none);
+  // Root reads any file: read it as an unprivileged user instead.
+  fs::permissions(dir.path(), fs::perms(0711));
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::seteuid(65534), 0);
+  }
   auto got = parse_args({"q", file.string()});
+  if (as_root) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, file.string() + ": Permission denied");
 }
