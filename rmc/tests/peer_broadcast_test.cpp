@@ -3,13 +3,13 @@
 // bounded and ends only when nothing at all is pending on its runtime, so a
 // peer task left waiting would fail the test.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/timeout.hpp"
 #include "state/peer.hpp"
@@ -75,8 +75,8 @@ ReplyCount count(uint64_t sum, uint64_t total, uint64_t ok, uint64_t errors, std
 
 // Runs one broadcast of `request` to peers 2.. with `answers` on a runtime of
 // four threads.
-ReplyCount broadcast(PeerRequest request, types::ClusterCommit rule, std::vector<Answer> answers,
-                     int* calls = nullptr, test::LogCapture* log_out = nullptr, bool verbose = false) {
+ReplyCount broadcast(PeerRequest request, types::ClusterCommit rule, std::vector<Answer> answers, int* calls = nullptr,
+                     test::LogCapture* log_out = nullptr, bool verbose = false) {
   test::SmFixture node;
   FakeNetwork net;
   ReplyCount out;
@@ -120,13 +120,25 @@ TEST(ClusterReply, QuorumRules) {
       {"one peer, election", election(), half(), {failed("never asked")}, count(1, 1, 1, 0, {}, true), 0},
       {"one peer, checkout", checkout(), half(), {failed("down")}, count(0, 1, 0, 1, {"down"}, false), 1},
       // The collector stops at the third ok of four; the late one is dropped.
-      {"half of four stops at three", checkout(), half(), {ok(5), ok(5), ok(5), ok(5, 200ms)},
-       count(15, 4, 3, 0, {}, true), 4},
-      {"two of four is not half", checkout(), half(), {ok(), failed("down"), ok(), failed("down")},
-       count(2, 4, 2, 2, {"down"}, false), 4},
+      {"half of four stops at three",
+       checkout(),
+       half(),
+       {ok(5), ok(5), ok(5), ok(5, 200ms)},
+       count(15, 4, 3, 0, {}, true),
+       4},
+      {"two of four is not half",
+       checkout(),
+       half(),
+       {ok(), failed("down"), ok(), failed("down")},
+       count(2, 4, 2, 2, {"down"}, false),
+       4},
       // Failures first, then three oks: one text for the two equal failures.
-      {"three of five is half", checkout(), half(),
-       {failed("down"), ok(1, 50ms), failed("down"), ok(1, 50ms), ok(1, 50ms)}, count(3, 5, 3, 2, {"down"}, true), 5},
+      {"three of five is half",
+       checkout(),
+       half(),
+       {failed("down"), ok(1, 50ms), failed("down"), ok(1, 50ms), ok(1, 50ms)},
+       count(3, 5, 3, 2, {"down"}, true),
+       5},
       {"all, one fails", checkout(), all(), {ok(), failed("gone"), ok()}, count(2, 3, 2, 1, {"gone"}, false), 3},
       // Met before any answer: the peers are still asked, their answers dropped.
       {"nodes>=1 met at once", checkout(), nodes(0), {ok(), ok(), ok()}, count(0, 3, 0, 0, {}, true), 3},
@@ -151,7 +163,7 @@ TEST(ClusterReply, TextForm) {
   EXPECT_EQ(fmt_reply_count(count(1, 1, 1, 0, {}, true)), "ok: 1 / 1 (expected)");
   EXPECT_EQ(fmt_reply_count(count(2, 3, 2, 1, {"peer is down"}, true)),
             "ok: 2 (1 error(s)) / 3 (expected), peer is down");
-  EXPECT_EQ(fmt_reply_count(count(0, 2, 0, 2, {"a", "b"}, false)), "not_ok: 0 (2 error(s)) / 2 (expected), a, b");
+  EXPECT_EQ(fmt::format("{}", count(0, 2, 0, 2, {"a", "b"}, false)), "not_ok: 0 (2 error(s)) / 2 (expected), a, b");
 }
 
 // The leader goes first for elections, and node_state is not held while it

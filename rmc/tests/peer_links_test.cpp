@@ -2,10 +2,10 @@
 // the client pool (reuse, limit, clear), the per-peer sender (one answer
 // shape for every kind, failures, deadlines) and the peers' term versions.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "state/peer.hpp"
 #include "state/term_versions.hpp"
@@ -29,9 +29,7 @@ SharedPeer loopback_peer(uint64_t n, uint16_t port) {
   return make_peer_record(std::move(info));
 }
 
-std::shared_ptr<PeerClientPool> pool_of(TestRuntime& rt, const SharedPeer& peer) {
-  return rt.run(peer_pool(peer));
-}
+std::shared_ptr<PeerClientPool> pool_of(TestRuntime& rt, const SharedPeer& peer) { return rt.run(peer_pool(peer)); }
 
 std::vector<uint8_t> free_of(TestRuntime& rt, const SharedPeer& peer) {
   return rt.run(pool_of(rt, peer)->free_indices());
@@ -142,7 +140,8 @@ TEST(PeerRequestSender, EveryKindReachesItsMethodAndAnswersOneShape) {
   complete.txid = 5;
   const Case cases[] = {
       {"election", election(), 7},
-      {"confirm", PeerRequest{PeerRequest::CompleteElection{types::CompleteEventRequest{.commit = true, .term = 9}}}, 7},
+      {"confirm", PeerRequest{PeerRequest::CompleteElection{types::CompleteEventRequest{.commit = true, .term = 9}}},
+       7},
       {"complete", PeerRequest{PeerRequest::Commit{complete}}, 7},
       {"checkout", PeerRequest{PeerRequest::Checkout{types::CheckoutInput{.original = true, .term = 9, .subterm = 4}}},
        7},

@@ -3,11 +3,11 @@
 // the close step. Each start runs on a runtime that must come to rest once
 // the server's ends (calls sender, SmStart) are dropped.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "state/start.hpp"
 #include "support/async_run.hpp"
@@ -201,8 +201,8 @@ TEST(StartStateMachine, ALoneNodeLeadsTheNextTerm) {
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"term", t}, {"single", t}, {"leader_uuid", node_id(1).fmt()}};
     EXPECT_EQ(run.seen.rows, rows) << c.name;
-    EXPECT_TRUE(run.log.contains("[n1] configuread as single node cluster on term: " + t + ".1, uuid: " +
-                                 node_id(1).fmt()))
+    EXPECT_TRUE(
+        run.log.contains("[n1] configuread as single node cluster on term: " + t + ".1, uuid: " + node_id(1).fmt()))
         << c.name << testing::PrintToString(run.log.lines());
   }
 }

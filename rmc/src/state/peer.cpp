@@ -1,11 +1,11 @@
 #include "state/peer.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "common/channel.hpp"
 #include "common/reply.hpp"
@@ -147,18 +147,14 @@ asio::awaitable<void> release_peer_client(SharedPeer peer, uint8_t index) {
 // ------------------------------------------------------ one peer, one call
 
 asio::awaitable<PeerAnswer> send_checkout(types::CheckoutInput input, SharedPeer peer, uint16_t timeout_ms) {
-  auto call = [&input](types::GrpcClient& client, rpc::CallOptions options) {
-    return client.checkout(input, options);
-  };
+  auto call = [&input](types::GrpcClient& client, rpc::CallOptions options) { return client.checkout(input, options); };
   co_return co_await call_peer<types::CommonReply>(std::move(peer), timeout_ms, call);
 }
 
 asio::awaitable<rpc::Outcome<types::WalDataResponse>> fetch_peer_data(SmHandle, SharedPeer peer,
                                                                       types::WalDataRequest request,
                                                                       uint16_t timeout_ms) {
-  auto call = [&request](types::GrpcClient& client, rpc::CallOptions options) {
-    return client.data(request, options);
-  };
+  auto call = [&request](types::GrpcClient& client, rpc::CallOptions options) { return client.data(request, options); };
   co_return co_await call_peer<types::WalDataResponse>(std::move(peer), timeout_ms, call);
 }
 
@@ -238,8 +234,8 @@ bool is_election(const PeerRequest& r) {
 // One peer's run of a broadcast. `joined` is dropped when the task ends, so
 // the broadcast sees every task end when the last sender of its join channel
 // is gone.
-asio::awaitable<void> peer_request_task(PeerSend send, Sender<PeerAnswer> replies, PeerRequest request,
-                                        SharedPeer peer, uint16_t timeout_ms, [[maybe_unused]] Sender<std::monostate> joined,
+asio::awaitable<void> peer_request_task(PeerSend send, Sender<PeerAnswer> replies, PeerRequest request, SharedPeer peer,
+                                        uint16_t timeout_ms, [[maybe_unused]] Sender<std::monostate> joined,
                                         std::string prefix, std::shared_ptr<spdlog::logger> log) {
   try {
     PeerAnswer answer = co_await send(std::move(request), std::move(peer), timeout_ms);
@@ -270,8 +266,7 @@ asio::awaitable<void> collect_replies(Receiver<PeerAnswer> replies, uint64_t tot
     bool met = quorum_met(rule, c.ok, total);
     if (met || received >= total) {
       if (verbose && log) {
-        log->debug("{} cluster_received_precheck_complete{}: {} / {} ", prefix, met ? " (as done)" : "", c.ok,
-                   total);
+        log->debug("{} cluster_received_precheck_complete{}: {} / {} ", prefix, met ? " (as done)" : "", c.ok, total);
       }
       break;
     }
@@ -300,8 +295,8 @@ asio::awaitable<ReplyCount> cluster_reply(SmHandle h, PeerRequest request, types
   co_return co_await cluster_reply_via(std::move(send), std::move(h), std::move(request), rule, timeout_ms);
 }
 
-asio::awaitable<ReplyCount> cluster_reply_via(PeerSend send, SmHandle h, PeerRequest request,
-                                              types::ClusterCommit rule, uint16_t timeout_ms) {
+asio::awaitable<ReplyCount> cluster_reply_via(PeerSend send, SmHandle h, PeerRequest request, types::ClusterCommit rule,
+                                              uint16_t timeout_ms) {
   const bool election = is_election(request);
 
   // 1. Leader pre-check. The leader's record is copied out; node_state is

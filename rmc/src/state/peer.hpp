@@ -39,7 +39,12 @@
 // both at once, except in clear(), which holds the queue while it empties
 // the list. The per-channel mutex is held for the call alone.
 
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -49,10 +54,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <spdlog/logger.h>
 
 #include "common/async_lock.hpp"
 #include "common/error.hpp"
@@ -155,8 +156,7 @@ boost::asio::awaitable<std::shared_ptr<PeerClientPool>> peer_pool(SharedPeer pee
 //                                                         made first, is closed).
 // The caller locks the channel's mutex for the call, then unlocks and gives
 // the index back with release_peer_client, whatever the call's outcome.
-boost::asio::awaitable<Result<PooledChannelRef>> get_peer_client(SharedPeer peer,
-                                                                 std::shared_ptr<spdlog::logger> log,
+boost::asio::awaitable<Result<PooledChannelRef>> get_peer_client(SharedPeer peer, std::shared_ptr<spdlog::logger> log,
                                                                  uint16_t timeout_ms);
 boost::asio::awaitable<Result<PooledChannelRef>> get_peer_client(SharedPeer peer, uint16_t timeout_ms);
 
@@ -226,10 +226,10 @@ boost::asio::awaitable<types::rpc::Outcome<types::WalDataResponse>> fetch_peer_d
 
 // The outcome of one broadcast.
 struct ReplyCount {
-  uint64_t sum = 0;     // sum of the results of the ok answers
-  uint64_t total = 0;   // peers asked
-  uint64_t ok = 0;      // ok answers counted
-  uint64_t errors = 0;  // failed answers counted
+  uint64_t sum = 0;              // sum of the results of the ok answers
+  uint64_t total = 0;            // peers asked
+  uint64_t ok = 0;               // ok answers counted
+  uint64_t errors = 0;           // failed answers counted
   std::set<std::string> failed;  // distinct status texts of the failed answers
   bool success = false;          // the rule was met
 
@@ -277,3 +277,12 @@ boost::asio::awaitable<ReplyCount> cluster_reply_via(PeerSend send, SmHandle h, 
 void add_peer_services(SmServices& services);
 
 }  // namespace qz::rmc
+
+// "{}" of a ReplyCount writes fmt_reply_count.
+template <>
+struct fmt::formatter<qz::rmc::ReplyCount> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const qz::rmc::ReplyCount& r, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(qz::rmc::fmt_reply_count(r), ctx);
+  }
+};

@@ -1,10 +1,10 @@
 #include "state/start.hpp"
 
-#include <algorithm>
-#include <utility>
-
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <utility>
 
 #include "common/spawn.hpp"
 #include "state/accessors.hpp"
@@ -93,8 +93,7 @@ asio::awaitable<void> become_single_node(const SmHandle& h, const SmParts& parts
     co_await parts.save_cluster_setting(h, "single", term_text);
     co_await parts.save_cluster_setting(h, "leader_uuid", own.fmt());
   } else if (h.log) {
-    h.log->warn("[sm:{}] cluster settings rows are not stored on this node: term {} is not recorded", prefix,
-                new_term);
+    h.log->warn("[sm:{}] cluster settings rows are not stored on this node: term {} is not recorded", prefix, new_term);
   }
   if (h.log) {
     h.log->info("[{}] configuread as single node cluster on term: {}.{}, uuid: {}", prefix, new_term,

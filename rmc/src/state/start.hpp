@@ -37,14 +37,14 @@
 // empty is not running on this node: the start says so once at warning
 // level and goes on without it; it never stands in for it.
 
+#include <spdlog/logger.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <spdlog/logger.h>
 
 #include "common/async_lock.hpp"
 #include "common/channel.hpp"
@@ -71,8 +71,7 @@ struct SmParts {
   std::function<void(boost::asio::any_io_executor executor, SmHandle h, Receiver<ElectionSignal> signals)>
       election_loop;
   // Stores one cluster settings row (module 'C'); does not report failures.
-  std::function<boost::asio::awaitable<void>(SmHandle h, std::string name, std::string value)>
-      save_cluster_setting;
+  std::function<boost::asio::awaitable<void>(SmHandle h, std::string name, std::string value)> save_cluster_setting;
   // Coordination's steps of the log load.
   WalLoadSteps load_steps;
 };

@@ -1,9 +1,8 @@
 #include "state/term_versions.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "common/channel.hpp"
 #include "common/reply.hpp"

@@ -5,17 +5,6 @@
 
 #include <any>
 #include <atomic>
-#include <optional>
-#include <chrono>
-#include <future>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +13,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "gen/rg.hpp"
 #include "rpc/server.hpp"
@@ -106,8 +105,12 @@ class FakeGrpc : public types::Grpc {
   Op<types::CommonReply> confirm(Request<types::CompleteEventRequest> r) override {
     return answer("confirm", r.message, common());
   }
-  Op<types::HistoryEventResponse> history(Request<types::HistoryEventRequest>) override { return none<types::HistoryEventResponse>(); }
-  Op<types::PingDbEventResponse> db(Request<types::PingDbEventRequest>) override { return none<types::PingDbEventResponse>(); }
+  Op<types::HistoryEventResponse> history(Request<types::HistoryEventRequest>) override {
+    return none<types::HistoryEventResponse>();
+  }
+  Op<types::PingDbEventResponse> db(Request<types::PingDbEventRequest>) override {
+    return none<types::PingDbEventResponse>();
+  }
   Op<types::CheckinReply> checkin(Request<types::CheckinInput>) override { return none<types::CheckinReply>(); }
   Op<types::ClusterReply> modify(Request<types::ClusterInput> r) override {
     types::ClusterReply out;
