@@ -48,6 +48,8 @@ bool config_complete(const SmCfg& c) {
   return !c.uuid.empty() && !c.host.empty() && c.port != 0 && c.min_cluster_size != 0;
 }
 
+const uint16_t kDefaultTcpTimeoutMs = SmCfg{}.tcp_timeout_ms;
+
 // The live time-out setting as a deadline: 0 stands for 1000 ms.
 uint16_t deadline_of(uint16_t timeout_ms) { return timeout_ms == 0 ? 1000 : timeout_ms; }
 
@@ -176,7 +178,10 @@ asio::awaitable<void> PingLoop::wait_for_config(Receiver<ConfigApplied>& bound_r
     }
     if (!bound) {
       h.log->warn("[smp:{}] init PingEventRequest no bind, waiting for resources ", cfg.cfg_prefix);
-      co_await sleep_for(std::chrono::milliseconds(std::min<uint16_t>(SmCfg{}.tcp_timeout_ms, 100)));
+      // The defaults' time-out, at most 100 ms (g++ 12: no SmCfg temporary
+      // in a statement with co_await).
+      const auto pause = std::chrono::milliseconds(std::min<uint16_t>(kDefaultTcpTimeoutMs, 100));
+      co_await sleep_for(pause);
       continue;
     }
     {
