@@ -4,6 +4,10 @@
 // port, the configuration listener's protocol, the listen-address lookup,
 // and the routing of the peer service.
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -12,6 +16,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "common/spawn.hpp"
@@ -171,6 +176,24 @@ awaitable<std::optional<types::rpc::Outcome<types::CommonReply>>> call_election(
   co_return co_await client->election(request, options);
 }
 
+// What an HTTP/1.1 request to 127.0.0.1:port gets back (bounded by a
+// receive time-out): the first bytes of the answer, empty when the
+// connection is closed or nothing comes.
+std::string http1_answer(uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return "no connection";
+  timeval limit{.tv_sec = 2, .tv_usec = 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(socket, asio::buffer(request), ec);
+  std::array<char, 64> buffer{};
+  const std::size_t got = socket.read_some(asio::buffer(buffer), ec);
+  return std::string(buffer.data(), ec ? 0 : got);
+}
+
 std::size_t line_index(const std::vector<std::string>& lines, const std::string& part) {
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (lines[i].find(part) != std::string::npos) return i;
@@ -193,6 +216,7 @@ TEST(ConfigureTest, StartsKeepsMovesAndLeavesListeners) {
     }
     EXPECT_TRUE(n.f.log.contains("info [sm:" + node_id(1).fmt() + ":127.0.0.1:" + std::to_string(p1) +
                                  "] new_listener: " + a1));
+    EXPECT_FALSE(http1_answer(p1).starts_with("HTTP/1.1 200")) << "HTTP/1.1 served";
     const auto answer = co_await call_election(p1);
     EXPECT_TRUE(answer && !*answer && (*answer).error().code == 12 &&
                 (*answer).error().text == "Method not implemented");

@@ -96,6 +96,8 @@ struct ClusterNode {
     c.cold_start_sec = 1;
     c.ping_err_cnt_off = 1;
     c.def_sql_timeout_sec = 0;  // no database side in these tests
+    c.verbose = "ping";
+    c.verbose_vo = VerboseCfg::parse(c.verbose);
     return c;
   }
 
@@ -218,6 +220,7 @@ TEST(PingClusterTest, ThreeNodesOnLoopback) {
           EXPECT_TRUE(good) << "n" << node->n << " did not reach Good";
           EXPECT_TRUE(node->sink->contains("[p:n" + std::to_string(node->n) + "] Status changed from OFF to Spare"));
           EXPECT_TRUE(node->sink->contains("cluster cold start detected"));
+          EXPECT_TRUE(node->sink->contains("debug [p:n" + std::to_string(node->n) + "] ping #1 ["));
           EXPECT_GE(node->elections->load(), 1) << "n" << node->n << ": no cold election request";
         }
 
