@@ -563,7 +563,8 @@ TEST(PingAfterCycleTest, VoteExpiresAfterTenTimeoutsWithoutWrapping) {
       Node n;
       co_await n.add_peers();
       { (co_await n.f.h.cfg->write())->tcp_timeout_ms = c.tcp_timeout_ms; }
-      { (co_await n.f.h.node_state->write())->vote = Vote{.term = 3, .candidate = node_id(2), .time = Clock::now() - c.age}; }
+      const Vote vote{.term = 3, .candidate = node_id(2), .time = Clock::now() - c.age};
+      { (co_await n.f.h.node_state->write())->vote = vote; }
       PingLoop loop(n.f.h);
       const PingRound round;
       co_await loop.after_cycle(round, 2, false);

@@ -122,7 +122,8 @@ asio::awaitable<Result<std::shared_ptr<StopHandle>>> start_attempt(const NodeCtx
   auto [stop_tx, stop_rx] = reply_channel<std::monostate>();
   auto [bound_tx, bound_rx] = reply_channel<Result<void>>();
   auto executor = co_await asio::this_coro::executor;
-  spawn(executor, run_grpc_server(std::move(server), handle, std::move(stop_rx), n.log, prefix, address, std::move(bound_tx)));
+  spawn(executor,
+        run_grpc_server(std::move(server), handle, std::move(stop_rx), n.log, prefix, address, std::move(bound_tx)));
 
   // Counted as started only once the server listens: a bind that fails is
   // a failed attempt, and its address is never entered as served.

@@ -64,7 +64,8 @@ asio::awaitable<void> run_grpc_server(types::GrpcServer server, SmHandle handle,
                                       ReplyReceiver<std::monostate> shutdown, std::shared_ptr<spdlog::logger> log,
                                       std::string prefix, PeerAddr address, ReplySender<Result<void>> bound) {
   ReplyReceiver<std::monostate> stop = std::move(shutdown);  // dropped when this task ends
-  auto started = server.serve(co_await asio::this_coro::executor, grpc_bind_address(address));
+  auto executor = co_await asio::this_coro::executor;
+  auto started = server.serve(executor, grpc_bind_address(address));
   if (!started) {
     log->error("[grpc:{}] Server startup [{}] error: {}", prefix, fmt_ip_port(address), started.error().text);
     if (bound) (void)bound.send(Result<void>(std::unexpected(started.error())));

@@ -1,5 +1,10 @@
 #include "state/ping.hpp"
 
+// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc) into some
+// coroutine ramps and then reports the frame's own sized delete as a
+// mismatch; both are Asio's matching pair. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -215,7 +220,8 @@ asio::awaitable<void> PingLoop::cycle_once() {
   all_pinged = all_pinged || round.spare >= count;
   const bool cold_start = all_pinged && whole_seconds(running()) <= cfg.cold_start_sec;
 
-  if (cfg.verbose_vo.get(VerboseCfg::ping) && (cycle == 1 || (cfg.verbose_each != 0 && cycle % cfg.verbose_each == 0))) {
+  if (cfg.verbose_vo.get(VerboseCfg::ping) &&
+      (cycle == 1 || (cfg.verbose_each != 0 && cycle % cfg.verbose_each == 0))) {
     h.log->debug("[p:{}] ping #{} [{} / {} (spare) / {} / ({} minimum)]  {}", cfg.cfg_prefix, cycle, round.good,
                  round.spare, count, cfg.min_cluster_size, cold_start ? "cold" : "");
   }
