@@ -8,12 +8,15 @@
 #include <sys/time.h>
 
 #include <array>
+#include <future>
+#include <thread>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +27,7 @@
 #include "gen/rg.hpp"
 #include "state/configure.hpp"
 #include "state/rpc.hpp"
+#include "state/start.hpp"
 #include "support/async_run.hpp"
 #include "support/sm_fixture.hpp"
 
@@ -367,6 +371,73 @@ TEST(ConfigListenerTest, ClosingTheChannelClosesTheBoundChannel) {
     auto got = co_await with_timeout(bound_rx.recv(), 2s);
     EXPECT_TRUE(got && !*got);
   });
+}
+
+// ---------------------------------------------------------------- with the start
+
+// The start with the real configuration listener and ping task: the first
+// configuration binds the peer server before the start returns, a later one
+// is applied through the same port, and the close step stops the server.
+// The ping task runs for the life of its runtime, so this test drives a
+// runtime of its own and stops it at the end.
+TEST(StartConfigAndPingTest, StartBindsLaterConfigurationsApplyCloseStops) {
+  test::TempDir dir;
+  test::LogCapture log;
+  SmCfg cfg;
+  cfg.uuid = node_id(1).fmt();
+  cfg.cfg_prefix = "n1";
+  cfg.fs_dir = dir.path().string();
+  cfg.host = "127.0.0.1";
+  cfg.port = free_port();
+  cfg.def_sql_timeout_sec = 0;
+
+  asio::io_context io(2);
+  std::promise<void> finished;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        auto calls = make_channel<CallKind>(100);
+        SmParts parts;
+        parts.config_and_ping = start_config_and_ping;
+        SmStartArgs args{.cfg = cfg,
+                         .nodes = {},
+                         .db_cmd_tx = {},
+                         .calls_rx = std::move(calls.receiver),
+                         .shutdown_tx = {},
+                         .log = log.logger(),
+                         .services = {},
+                         .parts = std::move(parts),
+                         .ctx = NodeContext::make()};
+        Result<SmStart> started = co_await start_state_machine(std::move(args));
+        EXPECT_TRUE(started.has_value());
+        if (!started) co_return;
+        EXPECT_TRUE((co_await started->handle.node_state->read())->bound_addr.has_value());
+        const auto answer = co_await call_election(cfg.port);
+        EXPECT_TRUE(answer.has_value()) << "the peer server does not answer";
+
+        auto next = cfg;
+        next.cfg_prefix = "again";
+        co_await started->config_tx(next);
+        EXPECT_EQ((co_await started->handle.cfg->read())->cfg_prefix, "again");
+
+        co_await close_state_machine(*started);
+        bool refused = false;
+        for (int i = 0; i < 50 && !refused; ++i) {
+          refused = !(co_await call_election(cfg.port));
+          if (!refused) co_await qz::test::sleep_for(20ms);
+        }
+        EXPECT_TRUE(refused) << "the peer server still answers after the close";
+      },
+      [&](std::exception_ptr e) {
+        EXPECT_FALSE(e) << "the test task threw";
+        finished.set_value();
+      });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  const bool done = finished.get_future().wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(done) << "the start did not finish";
+  io.stop();
+  for (auto& t : threads) t.join();
 }
 
 // ---------------------------------------------------------------- addresses

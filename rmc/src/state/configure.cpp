@@ -68,6 +68,28 @@ asio::awaitable<void> config_listener(SmHandle h, Receiver<ConfigMsg> config_rx,
   }
 }
 
+namespace {
+
+asio::awaitable<void> hand_config(Sender<ConfigMsg> config_tx, SmCfg cfg) {
+  auto [done_tx, done_rx] = reply_channel<std::monostate>();
+  ConfigMsg msg{.cfg = std::move(cfg), .done = std::move(done_tx)};
+  auto sent = co_await config_tx.send(std::move(msg));
+  if (!sent) co_return;  // the listener is gone
+  (void)co_await done_rx.recv();
+}
+
+}  // namespace
+
+ConfigPort start_config_and_ping(asio::any_io_executor executor, SmHandle h) {
+  auto [config_tx, config_rx] = make_channel<ConfigMsg>(1);
+  auto [bound_tx, bound_rx] = make_channel<ConfigApplied>(1);
+  spawn(executor, config_listener(h.clone(), std::move(config_rx), std::move(bound_tx)));
+  spawn(executor, ping_task(h.clone(), std::move(bound_rx)));
+  // A plain function object: the coroutine gets its own copy of the sender,
+  // so it never refers to the port after the port is gone.
+  return [tx = std::move(config_tx)](SmCfg cfg) { return hand_config(tx, std::move(cfg)); };
+}
+
 // ---------------------------------------------------------- database check
 
 asio::awaitable<std::optional<CheckDbAnswer>> check_db(SmHandle h, const SmCfg& c, const std::string& tag) {

@@ -37,6 +37,7 @@
 #include "state/iputil.hpp"
 #include "state/ping.hpp"
 #include "state/settings.hpp"
+#include "state/start.hpp"
 
 namespace qz::rmc {
 
@@ -56,6 +57,13 @@ using CheckDbAnswer = std::variant<bool, std::string>;
 // drained; then ends, dropping `bound_tx` (the ping loop sees it closed).
 boost::asio::awaitable<void> config_listener(SmHandle h, Receiver<ConfigMsg> config_rx,
                                              Sender<ConfigApplied> bound_tx);
+
+// Spawns the configuration listener and then the ping task on `executor`,
+// each with its own copy of `h`, joined by the bound channel (capacity 1).
+// The port hands one configuration to the listener (waiting for room) and
+// waits until it has been applied, or until the listener is gone. When the
+// last copy of the port goes, the listener ends (SmParts::config_and_ping).
+ConfigPort start_config_and_ping(boost::asio::any_io_executor executor, SmHandle h);
 
 // Applies `c` (see the file comment).
 boost::asio::awaitable<void> configure(SmHandle h, SmCfg c);
