@@ -56,7 +56,9 @@ boost::asio::awaitable<types::rpc::Outcome<types::CheckinReply>> do_handle_check
 // in its header) when the node has none. The second look-up and the
 // creation run under `wal_create`, so one term never gets two files.
 // Error: the creation's text.
-boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> get_or_create(SmHandle h, types::EntityKey key);
+// `caller` names the creator in the store's log line.
+boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> get_or_create(SmHandle h, types::EntityKey key,
+                                                                      std::string caller = "get_or_create");
 
 // Asks the election task for an election (a new term); a closed channel is
 // ignored.

@@ -39,6 +39,7 @@
 #include "gen/messages.hpp"
 #include "rpc/status.hpp"
 #include "state/handle.hpp"
+#include "state/services.hpp"
 #include "state/wal.hpp"
 
 namespace qz::rmc {
@@ -103,5 +104,9 @@ boost::asio::awaitable<types::rpc::Outcome<types::CommonReply>> do_handle_checko
 // Statuses: 13 "no db" or the database's error text.
 boost::asio::awaitable<types::rpc::Outcome<types::PingDbEventResponse>> do_handle_db(
     SmHandle h, types::PingDbEventRequest request);
+
+// Sets the members of the core's services that this part provides: `apply`
+// (do_handle_apply, used by the catch-up).
+void set_member_services(SmServices& services);
 
 }  // namespace qz::rmc

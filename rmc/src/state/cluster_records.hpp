@@ -76,4 +76,9 @@ struct PartyPeers {
 };
 using SharedPartyPeers = Shared<PartyPeers>;
 
+// The PartyPeers kept in a registry entry's `origin`, or null.
+inline SharedPartyPeers party_peers_of(const std::shared_ptr<void>& kept) {
+  return std::static_pointer_cast<Locked<PartyPeers>>(kept);
+}
+
 }  // namespace qz::rmc
