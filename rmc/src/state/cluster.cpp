@@ -116,14 +116,6 @@ boost::asio::awaitable<void> spawn_checkout(const SmHandle& h, uint64_t term, ui
 
 }  // namespace
 
-// ------------------------------------------------------------ find_wal_file
-
-Result<std::shared_ptr<WalFile>> find_wal_file(const SmHandle& h, const types::EntityKey& key,
-                                               std::string_view caller) {
-  if (auto file = get_wal(h, key.term)) return file;
-  return fail(fmt::format("WAL-file not found or not loaded, key: {} {}", key.fmt(), caller));
-}
-
 // ------------------------------------------------------ save_change_to_wal
 
 boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const types::ClusterInput& input,
