@@ -123,7 +123,9 @@ TEST(ClusterReadyTest, Rules) {
       EXPECT_EQ(r->leader.tag(), c.leader);
       EXPECT_EQ(r->base, (types::BaseApi{.version = 1, .caller_idx = 1, .peer = node_id(1)}));
     });
-    if (c.single) EXPECT_TRUE(f.log.contains("Commit on the single node! Cluster is not configured."));
+    if (c.single) {
+      EXPECT_TRUE(f.log.contains("Commit on the single node! Cluster is not configured."));
+    }
   }
 }
 
