@@ -170,6 +170,9 @@ class WalFile {
   std::atomic<uint32_t> cluster_least_completed_subterm{0};
   std::atomic<uint32_t> max_completed_subterm{0};
   std::atomic<uint32_t> cluster_max_completed_subterm{0};
+  // Set by the data-version rebuild: the file has no gap and nothing
+  // unfinished behind its completed mark.
+  std::atomic<bool> all_completed{false};
 
   // Copy-outs of the registry ("WAL-file cache").
   std::shared_ptr<SubtermEntry> entry(uint32_t subterm, uint32_t version) const;

@@ -1,0 +1,1 @@
+#include "state/data_version.hpp"
