@@ -257,6 +257,11 @@ Result<bool> insert_with_state(WalFile& file, InsertArgs args);
 // write and flush failures.
 Result<void> set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermState state);
 
+// Drops from the registry every sub-term below the file's cluster-wide
+// completed mark (cluster_least_completed_subterm), except one being
+// written; the sub-terms at and above the mark stay.
+void release_term_data(WalFile& file);
+
 struct WalRecord {
   types::WalEntity entity{};
   uint32_t position = 0;
