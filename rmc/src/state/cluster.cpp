@@ -489,7 +489,8 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
 
 boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_checkout(SmHandle h,
                                                                            types::CheckoutInput request) {
-  auto file = find_wal_file(h, types::EntityKey{request.term, 0, 0}, "do_handle_checkout");
+  const types::EntityKey key{request.term, request.subterm, 0};
+  auto file = find_wal_file(h, key, "do_handle_checkout");
   if (!file) co_return rpc::status(rpc::code::aborted, file.error().text);
   const auto look = look_up_subterm(**file, request.subterm);
   const uint8_t s = look ? look->highest : 0;
