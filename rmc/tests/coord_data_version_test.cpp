@@ -160,5 +160,27 @@ TEST_F(DataVersionTest, AdvanceMovesOverCompleteFilesBelowTheTop) {
   }
 }
 
+TEST_F(DataVersionTest, StartUpLoadRebuilds) {
+  // Files written before a restart: term 2 complete, term 3 with a gap.
+  file(2, {{1, kDone}, {2, kDone}}, 2);
+  file(3, {{1, kDone}, {2, kOpen}, {3, kDone}}, 0);
+  test::SmFixture restarted;
+  test::run_async([&]() -> awaitable<void> {
+    auto live = co_await restarted.h.cfg->write();
+    live->fs_dir = node.dir.path().string();
+  });
+  std::vector<types::DataVersion> versions;
+  test::run_async([&]() -> awaitable<void> {
+    auto steps = data_version_load_steps(restarted.h);
+    auto loaded = co_await load_wals(restarted.h, steps);
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().text);
+    versions = *co_await restarted.h.data_versions->read();
+  });
+  EXPECT_EQ(restarted.h.max_term->load(), 3u);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].term, 3u);
+  EXPECT_EQ(versions[0].subterm, (std::vector<uint32_t>{1, 3}));
+}
+
 }  // namespace
 }  // namespace qz::rmc

@@ -175,4 +175,11 @@ boost::asio::awaitable<void> advance_subterm_counters(SmHandle h, uint64_t term)
   co_return;
 }
 
+WalLoadSteps data_version_load_steps(SmHandle h) {
+  WalLoadSteps steps;
+  steps.advance_subterm_counters = [h](uint64_t term) { return advance_subterm_counters(h, term); };
+  steps.build_data_version = [h](uint64_t term) { return build_data_version(h, term); };
+  return steps;
+}
+
 }  // namespace qz::rmc
