@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <boost/asio/this_coro.hpp>
+
 #include "common/channel.hpp"
+#include "common/spawn.hpp"
 #include "state/checkin.hpp"
 #include "support/sm_fixture.hpp"
 
@@ -327,6 +332,27 @@ TEST_F(Checkin, PendingChangesOfTheSameTable) {
   table_level.data_version = {types::DataVersion{.term = kTerm - 1, .subterm = {3}, .last = 4, .except = {}}};
   r = checkin(table_level);
   EXPECT_TRUE(r) << r.error().text;
+}
+
+TEST_F(Checkin, OneFilePerTermUnderConcurrentFirstWrites) {
+  std::vector<std::shared_ptr<WalFile>> got(8);
+  test::run_async(
+      [&]() -> awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (size_t i = 0; i < got.size(); ++i)
+          qz::spawn(ex, [](SmHandle h, std::shared_ptr<WalFile>& out) -> awaitable<void> {
+            auto f = co_await get_or_create(h, types::EntityKey{30, 1, 1});
+            EXPECT_TRUE(f) << f.error().text;
+            if (f) out = *f;
+          }(node.h, got[i]));
+        co_return;
+      },
+      {.threads = 4});
+  for (const auto& f : got) EXPECT_EQ(f.get(), got[0].get());
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(node.dir.path()))
+    if (entry.path().extension() == ".wal") ++files;
+  EXPECT_EQ(files, 1u);
 }
 
 }  // namespace
