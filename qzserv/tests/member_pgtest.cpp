@@ -5,10 +5,9 @@
 // peer lands in the table, and the node's log records each outcome.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <cstdlib>
 #include <filesystem>
-
-#include <boost/asio/detached.hpp>
 
 #include "qcluster/core.hpp"
 #include "state/cluster.hpp"
@@ -48,8 +47,8 @@ class MemberOnPostgres : public ::testing::Test {
     cfg.uuid = types::PeerUuid{0x1111, 0x3}.fmt();
     cfg.fs_dir = dir_.string();
     cfg.fs_sync = false;
-    h_ = rmc::make_sm_handle(rmc::SmHandleParts{.cfg = std::move(cfg), .db_cmd_tx = std::move(tx),
-                                                .log = log_->logger, .ctx = rmc::NodeContext::make()});
+    h_ = rmc::make_sm_handle(rmc::SmHandleParts{
+        .cfg = std::move(cfg), .db_cmd_tx = std::move(tx), .log = log_->logger, .ctx = rmc::NodeContext::make()});
   }
   void TearDown() override {
     h_ = rmc::SmHandle{};  // closes the command channel
@@ -73,7 +72,11 @@ class MemberOnPostgres : public ::testing::Test {
     return e;
   }
   types::rpc::Outcome<types::CommonReply> complete(uint64_t tx, types::EntityKey key, CommitAction step) {
-    types::ClusterComplete req{.txid = tx, .commit = step, .key = key, .orig = kOrigin, .prev = std::nullopt,
+    types::ClusterComplete req{.txid = tx,
+                               .commit = step,
+                               .key = key,
+                               .orig = kOrigin,
+                               .prev = std::nullopt,
                                .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
     return test::run(rmc::do_handle_complete(h_, req));
   }
@@ -110,9 +113,8 @@ TEST_F(MemberOnPostgres, ModifyPrepareCommit) {
   ASSERT_TRUE(committed) << committed.error().text;
   EXPECT_EQ(state_of(7, 2, 1), SubtermState::PartyCommited);
   EXPECT_EQ(count("select count(*) from items where id = 1"), 1);
-  auto pending = test::run([](rmc::SmHandle h) -> asio::awaitable<size_t> {
-    co_return (co_await h.pending_txs->read())->size();
-  }(h_));
+  auto pending = test::run(
+      [](rmc::SmHandle h) -> asio::awaitable<size_t> { co_return (co_await h.pending_txs->read())->size(); }(h_));
   EXPECT_EQ(pending, 0u);
 }
 
@@ -132,8 +134,8 @@ TEST_F(MemberOnPostgres, ApplyCommittedDataFromAPeer) {
   committed.subterm = 4;
   committed.state = 1;
   committed.data = {insert(102, 3), insert(102, 4)};
-  types::WalDataResponse req{.term = 8, .data = {committed},
-                             .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
+  types::WalDataResponse req{
+      .term = 8, .data = {committed}, .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
   auto applied = test::run(rmc::do_handle_apply(h_, req));
   ASSERT_TRUE(applied) << applied.error().text;
   EXPECT_EQ(applied->result, 2u);

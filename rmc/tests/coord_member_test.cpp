@@ -2,14 +2,14 @@
 // database side (a task reading the command channel): modify, complete,
 // apply, check-out, and the transaction status handler.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "common/channel.hpp"
 #include "common/reply.hpp"
@@ -297,7 +297,11 @@ TEST_F(Member, CompleteRecordsTheOutcome) {
     ASSERT_TRUE(pending(600));
     db.answer = c.answer;
     db.completes.clear();
-    types::ClusterComplete req{.txid = 600, .commit = c.commit, .key = key, .orig = kOrigin, .prev = std::nullopt,
+    types::ClusterComplete req{.txid = 600,
+                               .commit = c.commit,
+                               .key = key,
+                               .orig = kOrigin,
+                               .prev = std::nullopt,
                                .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
     types::rpc::Outcome<types::CommonReply> r;
     run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, req); });
@@ -318,7 +322,10 @@ TEST_F(Member, CompleteRecordsTheOutcome) {
 }
 
 TEST_F(Member, CompleteChecksAndAMissingFile) {
-  const types::ClusterComplete good{.txid = 700, .commit = 0, .key = types::EntityKey{20, 1, 1}, .orig = kOrigin,
+  const types::ClusterComplete good{.txid = 700,
+                                    .commit = 0,
+                                    .key = types::EntityKey{20, 1, 1},
+                                    .orig = kOrigin,
                                     .prev = std::nullopt,
                                     .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
   struct Case {
@@ -326,7 +333,11 @@ TEST_F(Member, CompleteChecksAndAMissingFile) {
     std::function<void(types::ClusterComplete&)> spoil;
   };
   const std::vector<Case> cases{
-      {"invalid commit request", [](auto& r) { r.base.reset(); r.key.reset(); }},
+      {"invalid commit request",
+       [](auto& r) {
+         r.base.reset();
+         r.key.reset();
+       }},
       {"no peer in request", [](auto& r) { r.base->peer.reset(); }},
       {"no key in request, do checkin first", [](auto& r) { r.key.reset(); }},
       {"no origin peer in request", [](auto& r) { r.orig.reset(); }},
@@ -374,8 +385,8 @@ ApplyNotice applied(uint64_t term, uint32_t subterm, uint32_t version, uint64_t 
 }
 
 types::WalDataResponse apply_request(uint64_t term, std::vector<types::WalData> data) {
-  return types::WalDataResponse{.term = term, .data = std::move(data),
-                                .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
+  return types::WalDataResponse{
+      .term = term, .data = std::move(data), .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
 }
 
 TEST_F(Member, ApplyLogsCommittedRecordsOnly) {
@@ -398,8 +409,7 @@ TEST_F(Member, ApplyLogsCommittedRecordsOnly) {
     };
     db.answer = commit_last ? DbResult{3} : DbResult{std::unexpected(Error{"DB error: late"})};
     types::rpc::Outcome<types::CommonReply> r;
-    auto req = apply_request(term, {item(1, 1, {101}), item(2, 1, {201}), item(3, 1, {301, 302}),
-                                    item(5, 2, {501})});
+    auto req = apply_request(term, {item(1, 1, {101}), item(2, 1, {201}), item(3, 1, {301, 302}), item(5, 2, {501})});
     run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, req); });
     EXPECT_EQ(db.applied_subterms, (std::vector<uint32_t>{2, 3}));
     EXPECT_FALSE(third_logged_early);
@@ -512,8 +522,12 @@ TEST_F(Member, CheckoutAnswersAndForwardsAtTheOrigin) {
   };
   for (const auto& c : cases) {
     if (!c.state) continue;
-    ASSERT_TRUE(insert_with_state(*f, {.entity = test::input_entity(c.subterm), .subterm = c.subterm, .version = 1,
-                                       .state = *c.state, .origin = {}, .local_tx = uint8_t(c.origin ? 1 : 0)}));
+    ASSERT_TRUE(insert_with_state(*f, {.entity = test::input_entity(c.subterm),
+                                       .subterm = c.subterm,
+                                       .version = 1,
+                                       .state = *c.state,
+                                       .origin = {},
+                                       .local_tx = uint8_t(c.origin ? 1 : 0)}));
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,7 +540,8 @@ TEST_F(Member, CheckoutAnswersAndForwardsAtTheOrigin) {
     EXPECT_EQ(r->result, c.want);
     EXPECT_EQ(checkouts().size(), c.forwarded ? 1u : 0u);
     if (c.forwarded) EXPECT_FALSE(checkouts()[0].target);
-    if (c.state) EXPECT_EQ(f->versions_of(c.subterm).empty() ? *c.state : f->entry(c.subterm, 1)->state.load(), *c.state);
+    if (c.state)
+      EXPECT_EQ(f->versions_of(c.subterm).empty() ? *c.state : f->entry(c.subterm, 1)->state.load(), *c.state);
   }
 
   types::CheckoutInput in;

@@ -16,12 +16,11 @@
 // max_term; per file least_completed_subterm, max_completed_subterm
 // (raised only) and all_completed.
 
-#include <cstdint>
-#include <optional>
-
 #include <spdlog/logger.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
 
 #include "gen/messages.hpp"
 #include "state/handle.hpp"
