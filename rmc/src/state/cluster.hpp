@@ -82,9 +82,10 @@ boost::asio::awaitable<types::rpc::Outcome<types::CommonReply>> do_handle_comple
 
 // The body of "/rg.Grpc/apply" (and of the catch-up's local apply).
 // Statuses: 3 "invalid WalDataResponse", "no peer in request", "no data in
-// request", "invalid term", "nothing to apply" (every item already held);
-// 13 "Failed to create WAL-file: {}", "channel closed", "no db", or the
-// database side's text.
+// request", "invalid term"; 13 "Failed to create WAL-file: {}", "channel
+// closed", "no db", or the database side's text. Success: result = the
+// database side's number, or 0 when nothing was left to send (every item
+// already held, or only rolled-back items).
 boost::asio::awaitable<types::rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandle h,
                                                                                 types::WalDataResponse request);
 
