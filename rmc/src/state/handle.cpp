@@ -64,6 +64,9 @@ SmHandle make_sm_handle(SmHandleParts parts) {
   h.up_flag = std::make_shared<std::atomic<bool>>(false);
   h.load_state = std::make_shared<std::atomic<uint8_t>>(0);
   h.wal_files = std::make_shared<WalFiles>();
+  h.pending_txs = make_shared_locked<PendingTxs>();
+  h.checkin_records = make_shared_locked<CheckinRecords>();
+  h.wal_create = std::make_shared<AsyncMutex>();
 
   h.ctx = parts.ctx ? std::move(parts.ctx) : NodeContext::process();
   h.store = make_wal_store(parts.cfg, parts.log, h.ctx->wal_numbers);
