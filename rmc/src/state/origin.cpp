@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -268,6 +269,7 @@ boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput 
   auto ready = co_await check_cluster_ready(h);
   if (!ready) co_return fail(std::move(ready.error().text));
   input.base = ready->base;
+  if (!input.orig) input.orig = ready->id;  // this node is the change's origin
   const std::string prefix = co_await cfg_prefix(h);
 
   std::optional<types::CheckinReply> reply;
