@@ -7,6 +7,7 @@
 // every scenario no member may hold an open (modified, not completed)
 // transaction in its fake database side.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -175,6 +176,8 @@ class NodeService : public types::Grpc {
   explicit NodeService(SmHandle h) : h_(std::move(h)) {}
 
   std::function<Outcome<types::CheckinReply>(Outcome<types::CheckinReply>)> rewrite_checkin;
+  // A status to answer instead of checking the change in, or none.
+  std::function<std::optional<types::rpc::Status>()> refuse_checkin;
 
   Op<types::WalDataResponse> data(Request<types::WalDataRequest>) override { return none<types::WalDataResponse>(); }
   Op<types::PingEventResponse> ping(Request<types::PingEventRequest>) override {
@@ -189,6 +192,9 @@ class NodeService : public types::Grpc {
     return none<types::PingDbEventResponse>();
   }
   Op<types::CheckinReply> checkin(Request<types::CheckinInput> r) override {
+    if (refuse_checkin) {
+      if (auto refusal = refuse_checkin()) co_return std::unexpected(std::move(*refusal));
+    }
     auto out = co_await do_handle_checkin(h_, std::move(r.message));
     if (rewrite_checkin) out = rewrite_checkin(std::move(out));
     co_return out;
@@ -231,6 +237,7 @@ struct ClusterOptions {
   size_t nodes = 4;
   types::ClusterCommit rule{};  // the nodes' default rule
   uint16_t def_sql_timeout_sec = 1;
+  uint8_t min_cluster_size = 3;
 };
 
 class TestCluster {
@@ -249,6 +256,7 @@ class TestCluster {
       cfg.peers = static_cast<uint16_t>(o.nodes - 1);
       cfg.def_cluster_commit = o.rule;
       cfg.def_sql_timeout_sec = o.def_sql_timeout_sec;
+      cfg.min_cluster_size = o.min_cluster_size;
       cfg.tx_data_cooldown_sec = 0;
       auto db = make_channel<DbCmd>(10);
       auto elections = make_channel<ElectionSignal>(100);
@@ -500,6 +508,63 @@ TEST(OriginTest, ParentMemberFailureFailsTheSave) {
     EXPECT_EQ(c.node(3).db->calls(), (Calls{"Modify", "Rollback"}));
     const std::vector<uint64_t> members{1, 3};
     co_await expect_nothing_open(c, members);
+  });
+}
+
+TEST(OriginTest, CheckinRetriesOnlyAfterMissingData) {
+  struct Case {
+    std::string name;
+    int refusals;  // check-ins the leader refuses before it accepts
+    types::rpc::Status refusal;
+    CallResult want;
+    size_t catch_ups;
+  };
+  const types::rpc::Status data_loss{.code = types::rpc::code::data_loss, .text = "Requered to run ..."};
+  const Case cases[] = {
+      {"three times missing data, then saved", 3, data_loss, CallResult(1), 3},
+      {"a fourth refusal ends the save", 4, data_loss, CallResult(fail("Requered to run ...")), 3},
+      {"no leader ends it at once", 4, {.code = types::rpc::code::unavailable, .text = "No Cluster Leader Set"},
+       CallResult(fail("No Cluster Leader Set")), 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestCluster c({.nodes = 3});
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    c.node(1).service->refuse_checkin = [&k, refused]() -> std::optional<types::rpc::Status> {
+      if (refused->fetch_add(1) < k.refusals) return k.refusal;
+      return std::nullopt;
+    };
+    c.run([&]() -> awaitable<void> {
+      auto& origin = c.node(2);
+      auto saved = co_await cluster_save(origin.h, change(41, 1));
+      EXPECT_EQ(saved, k.want);
+      size_t catch_ups = 0;
+      for (const auto& line : origin.log.lines())
+        catch_ups += line.find("tryign to load data and repeat") != std::string::npos;
+      EXPECT_EQ(catch_ups, k.catch_ups);
+      auto completed = co_await cluster_complete(origin.h, complete_call(41, types::CommitAction::Rollback));
+      EXPECT_EQ(completed, CallResult(0));
+      const std::vector<uint64_t> members{3};
+      co_await expect_nothing_open(c, members);
+    });
+  }
+}
+
+TEST(OriginTest, SingleNodeStoresAndCommitsAlone) {
+  TestCluster c({.nodes = 1, .min_cluster_size = 1});
+  c.run([&]() -> awaitable<void> {
+    auto& node = c.node(1);
+    auto saved = co_await cluster_save(node.h, change(51, 1));
+    EXPECT_EQ(saved, CallResult(0));
+    auto entry = co_await pending_at(node, 1, 51);
+    EXPECT_TRUE(entry.has_value());
+    if (!entry) co_return;
+    EXPECT_TRUE(entry->party.empty());
+    EXPECT_EQ(logged_state(node, entry->key), S::WalSaved);
+    auto completed = co_await cluster_complete(node.h, complete_call(51, types::CommitAction::Commit));
+    EXPECT_EQ(completed, CallResult(0));
+    EXPECT_EQ(logged_state(node, entry->key), S::ClusterCommited);
+    EXPECT_TRUE(node.db->calls().empty()) << "the single node's own transaction is its client's";
   });
 }
 
