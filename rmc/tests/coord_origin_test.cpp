@@ -36,6 +36,8 @@
 #include "state/origin.hpp"
 #include "state/peer.hpp"
 #include "state/wal_api.hpp"
+#include "state/fanout.hpp"
+#include "support/sm_fixture.hpp"
 #include "support/wal_fixture.hpp"
 
 namespace qz::rmc {
@@ -707,6 +709,60 @@ TEST(OriginRulesTest, TimeBudgets) {
     EXPECT_EQ(budget_connect_ms(c.sec), c.connect_ms) << c.sec;
     EXPECT_EQ(budget_deadline(c.sec).timeout, std::chrono::milliseconds(c.deadline_ms)) << c.sec;
   }
+}
+
+}  // namespace
+}  // namespace qz::rmc
+
+namespace qz::rmc {
+namespace {
+
+// ------------------------------------------------- apply without recipients or data
+
+TEST(ApplyFanoutTest, NothingToSendIsNoSuccess) {
+  struct Case {
+    std::string name;
+    std::map<types::PeerUuid, bool> party;
+    bool open_term;
+    bool want;
+    std::string line;  // a log line the case writes; empty: no apply line at all
+  };
+  const Case cases[] = {
+      {"every peer took part", {{node_id(2), false}, {node_id(3), true}}, false, true, ""},
+      {"no log file of the term", {{node_id(2), false}}, false, false, "cluster_apply no term data to send 5.3.1"},
+      {"no data of the sub-term", {{node_id(2), false}}, true, false, "cluster_apply no data to send 5.3.1"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::SmFixture f;
+    if (k.open_term) {
+      auto file = f.open_term(5);
+      f.put_rows(*file, 2, 1, S::WalSaved);
+    }
+    test::run_async([&]() -> awaitable<void> {
+      co_await f.add_peer(2);
+      co_await f.add_peer(3);
+      PendingTx tx{.key = {5, 3, 1}, .party = k.party, .timeout_sec = 1};
+      const bool applied = co_await cluster_apply(f.h, std::move(tx));
+      EXPECT_EQ(applied, k.want);
+    });
+    if (k.line.empty()) {
+      EXPECT_FALSE(f.log.contains("cluster apply")) << "nothing to do, nothing logged";
+    } else {
+      EXPECT_TRUE(f.log.contains(k.line));
+    }
+  }
+}
+
+TEST(ApplyFanoutTest, ReleaseKeepsTheCompletedMarkAndAbove) {
+  test::SmFixture f;
+  auto file = f.open_term(4);
+  for (uint32_t s = 1; s <= 6; ++s) f.put_rows(*file, s, 1, S::WalSaved);
+  release_term_data(*file);
+  EXPECT_EQ(file->registered_subterms().size(), 6u) << "mark 0 releases nothing";
+  file->cluster_least_completed_subterm.store(5);
+  release_term_data(*file);
+  EXPECT_EQ(file->registered_subterms(), (std::vector<uint32_t>{5, 6}));
 }
 
 }  // namespace
