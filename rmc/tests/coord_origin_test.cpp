@@ -7,6 +7,11 @@
 // every scenario no member may hold an open (modified, not completed)
 // transaction in its fake database side.
 
+// GCC 12 inlines Asio's coroutine frame allocation into some coroutine
+// ramps and then reports the frame's own sized delete as a mismatch; both
+// are Asio's matching pair. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

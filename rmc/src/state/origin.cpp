@@ -1,5 +1,10 @@
 #include "state/origin.hpp"
 
+// GCC 12 inlines Asio's coroutine frame allocation into some coroutine
+// ramps and then reports the frame's own sized delete as a mismatch; both
+// are Asio's matching pair. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <cmath>
 #include <chrono>
