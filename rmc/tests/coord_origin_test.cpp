@@ -557,6 +557,30 @@ TEST(OriginTest, CheckinRetriesOnlyAfterMissingData) {
   }
 }
 
+TEST(OriginTest, ParentNamedByALaterChangeIsCompletedToo) {
+  // Nodes(2): the leader names node 3 for each change; the second answer
+  // also names node 4, as a parent.
+  TestCluster c({.nodes = 4, .rule = types::ClusterCommit::nodes(2)});
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  c.node(1).service->rewrite_checkin = [answers](Outcome<types::CheckinReply> r) {
+    if (r && answers->fetch_add(1) == 1) r->parent.push_back(node_id(4));
+    return r;
+  };
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto first = co_await cluster_save(origin.h, change(61, 1));
+    EXPECT_EQ(first, CallResult(1));
+    auto second = co_await cluster_save(origin.h, change(61, 2));
+    EXPECT_EQ(second, CallResult(2));
+    auto committed = co_await cluster_complete(origin.h, complete_call(61, types::CommitAction::Commit));
+    EXPECT_EQ(committed, CallResult(2));
+    EXPECT_EQ(c.node(3).db->state(61), TxState::Committed);
+    EXPECT_EQ(c.node(4).db->state(61), TxState::Committed);
+    const std::vector<uint64_t> members{1, 3, 4};
+    co_await expect_nothing_open(c, members);
+  });
+}
+
 TEST(OriginTest, SingleNodeStoresAndCommitsAlone) {
   TestCluster c({.nodes = 1, .min_cluster_size = 1});
   c.run([&]() -> awaitable<void> {

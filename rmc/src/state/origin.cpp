@@ -349,12 +349,12 @@ boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput 
     std::optional<ModifyOutcome> o = co_await channel.receiver.recv();
     if (!o) break;
     if (o->outcome) {
+      // Every member that executed the change is completed with the
+      // transaction, also one that only a later change of it named.
       ++received;
       sum += static_cast<uint32_t>(o->outcome->result);
-      if (!o->flag) {
-        auto pending = co_await h.pending_txs->write();
-        if (auto it = pending->find(pending_key); it != pending->end()) it->second.party[o->id] = false;
-      }
+      auto pending = co_await h.pending_txs->write();
+      if (auto it = pending->find(pending_key); it != pending->end()) it->second.party[o->id] = o->flag;
       continue;
     }
     const std::string& why = o->outcome.error().text;
@@ -362,6 +362,10 @@ boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput 
       if (!failure)
         failure = fmt::format("Fail to modify peer [{}] of party: {}/{}: {}", o->id.short_text(), received, total, why);
       ++received;
+      // The member may still execute a late modify: the client's Rollback
+      // of the failed transaction must reach it.
+      auto pending = co_await h.pending_txs->write();
+      if (auto it = pending->find(pending_key); it != pending->end()) it->second.party.try_emplace(o->id, true);
       continue;
     }
     ++received;
