@@ -45,6 +45,14 @@
 #include "support/sm_fixture.hpp"
 #include "support/wal_fixture.hpp"
 
+namespace qz {
+// Failure messages show a call's answer as "ok 5" or "error: <text>".
+inline void PrintTo(const std::expected<int32_t, Error>& r, std::ostream* os) {
+  if (r) *os << "ok " << *r;
+  else *os << "error: " << r.error().text;
+}
+}  // namespace qz
+
 namespace qz::rmc {
 namespace {
 
