@@ -2,14 +2,17 @@
 // table, the party size by rule, and do_handle_checkin end to end on one
 // node (keys, sub-terms, party, pending changes the origin lacks).
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/channel.hpp"
+#include "common/spawn.hpp"
 #include "state/checkin.hpp"
 #include "support/sm_fixture.hpp"
 
@@ -48,8 +51,7 @@ TEST(CheckinConflict, Table) {
     uint8_t want;
   };
   const std::vector<Case> cases{
-      {"different key columns", row(keyed, {}),
-       row({{"id", 1, true}, {"region", 3, true}}, {}), true, 1},
+      {"different key columns", row(keyed, {}), row({{"id", 1, true}, {"region", 3, true}}, {}), true, 1},
       {"other row", row(keyed, {{1, VarType::make_int(7)}, {2, VarType::make_int(1)}}),
        row(keyed, {{1, VarType::make_int(8)}, {2, VarType::make_int(2)}}), true, 0},
       {"same row, not compared", row(keyed, {{1, VarType::make_int(7)}, {2, VarType::make_int(1)}}),
@@ -90,8 +92,13 @@ TEST(CheckinConflict, PartySizeByRule) {
     uint64_t n, want;
   };
   const std::vector<Case> cases{
-      {half, 0, 0}, {half, 1, 0}, {half, 2, 1}, {half, 3, 1}, {half, 4, 2},
-      {all, 0, 0},  {all, 3, 2},
+      {half, 0, 0},
+      {half, 1, 0},
+      {half, 2, 1},
+      {half, 3, 1},
+      {half, 4, 2},
+      {all, 0, 0},
+      {all, 3, 2},
       {ClusterCommit::nodes(0), 5, 0},  // "nodes>=1": no wrap-around
       {ClusterCommit::nodes(3), 5, 2},
       {ClusterCommit::nodes(std::numeric_limits<uint32_t>::max()), 5, std::numeric_limits<uint32_t>::max() - 1ull},
@@ -240,7 +247,9 @@ TEST_F(Checkin, SubtermLimitAsksForANewTerm) {
 }
 
 TEST_F(Checkin, PartyByRule) {
-  add_peers({{2, types::PingState::Good}, {3, types::PingState::Na}, {4, types::PingState::Leader},
+  add_peers({{2, types::PingState::Good},
+             {3, types::PingState::Na},
+             {4, types::PingState::Leader},
              {5, types::PingState::Good}});
   auto with_rule = [](uint64_t tx, std::optional<types::ClusterCommit> rule) {
     auto in = change(tx, static_cast<int64_t>(tx), 1);
@@ -286,9 +295,14 @@ TEST_F(Checkin, PendingChangesOfTheSameTable) {
     pp = make_shared_locked<PartyPeers>(std::move(peers));
   });
   auto pending = change(50, 7, 1);
-  ASSERT_TRUE(insert_with_state(*f, {.entity = {*pending.entity->entity}, .subterm = 3, .version = 1,
-                                     .state = SubtermState::WalSaved, .origin = pp}));
-  ASSERT_TRUE(insert_with_state(*f, {.entity = {*change(51, 7, 5).entity->entity}, .subterm = 4, .version = 1,
+  ASSERT_TRUE(insert_with_state(*f, {.entity = {*pending.entity->entity},
+                                     .subterm = 3,
+                                     .version = 1,
+                                     .state = SubtermState::WalSaved,
+                                     .origin = pp}));
+  ASSERT_TRUE(insert_with_state(*f, {.entity = {*change(51, 7, 5).entity->entity},
+                                     .subterm = 4,
+                                     .version = 1,
                                      .state = SubtermState::PartyCommited}));
   const types::DataVersion seen_nothing{.term = kTerm - 1, .subterm = {}, .last = 0, .except = {}};
 
@@ -327,6 +341,27 @@ TEST_F(Checkin, PendingChangesOfTheSameTable) {
   table_level.data_version = {types::DataVersion{.term = kTerm - 1, .subterm = {3}, .last = 4, .except = {}}};
   r = checkin(table_level);
   EXPECT_TRUE(r) << r.error().text;
+}
+
+TEST_F(Checkin, OneFilePerTermUnderConcurrentFirstWrites) {
+  std::vector<std::shared_ptr<WalFile>> got(8);
+  test::run_async(
+      [&]() -> awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (size_t i = 0; i < got.size(); ++i)
+          qz::spawn(ex, [](SmHandle h, std::shared_ptr<WalFile>& out) -> awaitable<void> {
+            auto f = co_await get_or_create(h, types::EntityKey{30, 1, 1});
+            EXPECT_TRUE(f) << f.error().text;
+            if (f) out = *f;
+          }(node.h, got[i]));
+        co_return;
+      },
+      {.threads = 4});
+  for (const auto& f : got) EXPECT_EQ(f.get(), got[0].get());
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(node.dir.path()))
+    if (entry.path().extension() == ".wal") ++files;
+  EXPECT_EQ(files, 1u);
 }
 
 }  // namespace

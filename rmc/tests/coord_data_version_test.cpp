@@ -1,11 +1,11 @@
 // The node's data version: the per-file listing of finished sub-terms and
 // gaps, the rebuild over all open files, and the term marks.
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "state/accessors.hpp"
 #include "state/data_version.hpp"
@@ -26,8 +26,7 @@ class DataVersionTest : public ::testing::Test {
 
   // A file of `term` holding one version per listed (sub-term, state), its
   // completed mark set to `mark`.
-  std::shared_ptr<WalFile> file(uint64_t term, std::vector<std::pair<uint32_t, SubtermState>> subterms,
-                                uint32_t mark) {
+  std::shared_ptr<WalFile> file(uint64_t term, std::vector<std::pair<uint32_t, SubtermState>> subterms, uint32_t mark) {
     auto f = node.open_term(term);
     for (auto [s, st] : subterms) node.put_rows(*f, s, 1, st);
     f->least_completed_subterm.store(mark);
@@ -46,14 +45,23 @@ TEST_F(DataVersionTest, PerFileListing) {
     bool all_completed;
   };
   const std::vector<Case> cases{
-      {"all finished up to the mark", {{1, kDone}, {2, kDone}, {3, kDone}, {4, kDone}, {5, kDone}}, 5,
-       std::vector<uint32_t>{5}, 5, 5, true},
-      {"an unfinished sub-term inside", {{1, kDone}, {2, kDone}, {3, kDone}, {4, kDone}, {5, kDone}, {6, kOpen}, {7, kDone}},
-       5, std::vector<uint32_t>{5, 7}, 7, 5, false},
+      {"all finished up to the mark",
+       {{1, kDone}, {2, kDone}, {3, kDone}, {4, kDone}, {5, kDone}},
+       5,
+       std::vector<uint32_t>{5},
+       5,
+       5,
+       true},
+      {"an unfinished sub-term inside",
+       {{1, kDone}, {2, kDone}, {3, kDone}, {4, kDone}, {5, kDone}, {6, kOpen}, {7, kDone}},
+       5,
+       std::vector<uint32_t>{5, 7},
+       7,
+       5,
+       false},
       {"first sub-term 3 with mark 0", {{3, kDone}, {4, kDone}}, 0, std::vector<uint32_t>{3, 4}, 4, 0, false},
       {"first sub-term 3 with mark 1", {{3, kDone}, {4, kDone}}, 1, std::vector<uint32_t>{1, 3, 4}, 4, 0, false},
-      {"a new file whose first sub-term is open", {{1, kOpen}, {2, kDone}}, 0, std::vector<uint32_t>{2}, 2, 0,
-       false},
+      {"a new file whose first sub-term is open", {{1, kOpen}, {2, kDone}}, 0, std::vector<uint32_t>{2}, 2, 0, false},
       {"nothing finished at all", {{1, kOpen}}, 0, std::nullopt, 0, 0, false},
       {"nothing in memory: the mark alone", {}, 4, std::vector<uint32_t>{4}, 4, 4, true},
   };
@@ -144,11 +152,10 @@ TEST_F(DataVersionTest, AdvanceMovesOverCompleteFilesBelowTheTop) {
     uint64_t start, term, want_max, want_completed;
   };
   const std::vector<Case> cases{
-      {1, 5, 5, 2},  // stops at the first file whose marks differ
-      {3, 5, 5, 3},  // that file itself: nothing moves
-      {4, 6, 6, 4},  // the top term's own file is not looked at
-      {4, 9, 9, 6},
-      {9, 2, 2, 9},  // completed_term above the top walks nothing
+      {1, 5, 5, 2},                // stops at the first file whose marks differ
+      {3, 5, 5, 3},                // that file itself: nothing moves
+      {4, 6, 6, 4},                // the top term's own file is not looked at
+      {4, 9, 9, 6}, {9, 2, 2, 9},  // completed_term above the top walks nothing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
@@ -158,6 +165,28 @@ TEST_F(DataVersionTest, AdvanceMovesOverCompleteFilesBelowTheTop) {
     EXPECT_EQ(node.h.max_term->load(), c.term);
     EXPECT_EQ(node.h.completed_term->load(), c.want_completed);
   }
+}
+
+TEST_F(DataVersionTest, StartUpLoadRebuilds) {
+  // Files written before a restart: term 2 complete, term 3 with a gap.
+  file(2, {{1, kDone}, {2, kDone}}, 2);
+  file(3, {{1, kDone}, {2, kOpen}, {3, kDone}}, 0);
+  test::SmFixture restarted;
+  test::run_async([&]() -> awaitable<void> {
+    auto live = co_await restarted.h.cfg->write();
+    live->fs_dir = node.dir.path().string();
+  });
+  std::vector<types::DataVersion> versions;
+  test::run_async([&]() -> awaitable<void> {
+    auto steps = data_version_load_steps(restarted.h);
+    auto loaded = co_await load_wals(restarted.h, steps);
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().text);
+    versions = *co_await restarted.h.data_versions->read();
+  });
+  EXPECT_EQ(restarted.h.max_term->load(), 3u);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].term, 3u);
+  EXPECT_EQ(versions[0].subterm, (std::vector<uint32_t>{1, 3}));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "state/checkin.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -7,10 +11,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <spdlog/spdlog.h>
 
 #include "state/accessors.hpp"
 #include "state/paging.hpp"
@@ -93,8 +93,8 @@ boost::asio::awaitable<void> collect_party(const std::shared_ptr<void>& kept, Sc
 
 }  // namespace
 
-uint8_t check_checkin_conflict(const types::DbInputEntity& stored, const types::DbInputEntity& incoming,
-                               bool same_row, bool committed) {
+uint8_t check_checkin_conflict(const types::DbInputEntity& stored, const types::DbInputEntity& incoming, bool same_row,
+                               bool committed) {
   std::unordered_set<std::string> incoming_keys;
   std::unordered_map<std::string, uint32_t> incoming_columns;
   if (incoming.table)
@@ -144,9 +144,15 @@ uint64_t party_size_for(const types::ClusterCommit& rule, uint64_t n) {
       x = half >= 18446744073709551615.0f ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(half);
       break;
     }
-    case types::ClusterCommit::All: x = n; break;
-    case types::ClusterCommit::Nodes: x = std::get<types::ClusterCommitNodes>(rule.value).at_least; break;
-    case types::ClusterCommit::Ignore: x = 1; break;
+    case types::ClusterCommit::All:
+      x = n;
+      break;
+    case types::ClusterCommit::Nodes:
+      x = std::get<types::ClusterCommitNodes>(rule.value).at_least;
+      break;
+    case types::ClusterCommit::Ignore:
+      x = 1;
+      break;
   }
   return x == 0 ? 0 : x - 1;
 }
@@ -165,7 +171,7 @@ boost::asio::awaitable<void> request_new_term(SmHandle h) {
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> get_or_create(SmHandle h, types::EntityKey key,
-                                                                      std::string caller) {
+                                                                       std::string caller) {
   if (auto file = get_wal(h, key.term)) co_return file;
   std::string leader;
   {
@@ -174,8 +180,8 @@ boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> get_or_create(SmHandle 
   }
   auto guard = co_await h.wal_create->lock();
   if (auto file = get_wal(h, key.term)) co_return file;
-  auto created = co_await async_create_wal_file(h.store->io, h.store->env, std::move(leader), key.term,
-                                                std::move(caller));
+  auto created =
+      co_await async_create_wal_file(h.store->io, h.store->env, std::move(leader), key.term, std::move(caller));
   if (!created) co_return std::unexpected(created.error());
   h.wal_files->put(*created);
   co_return *created;
@@ -231,10 +237,16 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
           const types::Action old_action = action_of(stored->action);
           const bool old_removes = old_action == types::Action::Delete || old_action == types::Action::Truncate;
           switch (new_action) {
-            case types::Action::Update: same_row = old_action == types::Action::Update; break;
-            case types::Action::Insert: same_row = true; break;
+            case types::Action::Update:
+              same_row = old_action == types::Action::Update;
+              break;
+            case types::Action::Insert:
+              same_row = true;
+              break;
             case types::Action::Delete:
-            case types::Action::Truncate: same_row = false; break;
+            case types::Action::Truncate:
+              same_row = false;
+              break;
           }
           const bool new_removes = new_action == types::Action::Delete || new_action == types::Action::Truncate;
           if (new_removes && old_removes) continue;

@@ -19,12 +19,11 @@
 // counter step; peers_by_uuid read; cfg read; peers read with one peer
 // record at a time. No lock is held across the log write.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
 #include "gen/messages.hpp"
@@ -50,7 +49,7 @@ inline constexpr uint32_t kSubtermLimit = 131070;
 //   15 "Requered to run table level transactions for data: " + the pending
 //      sub-terms the origin lacks (fmt_grouped_numbers, base the term).
 boost::asio::awaitable<types::rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHandle h,
-                                                                                    types::CheckinInput input);
+                                                                                   types::CheckinInput input);
 
 // The open log file of `key.term`; created (with the current leader's id
 // in its header) when the node has none. The second look-up and the
@@ -58,7 +57,7 @@ boost::asio::awaitable<types::rpc::Outcome<types::CheckinReply>> do_handle_check
 // Error: the creation's text.
 // `caller` names the creator in the store's log line.
 boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> get_or_create(SmHandle h, types::EntityKey key,
-                                                                      std::string caller = "get_or_create");
+                                                                       std::string caller = "get_or_create");
 
 // Asks the election task for an election (a new term); a closed channel is
 // ignored.
@@ -71,8 +70,8 @@ boost::asio::awaitable<void> request_new_term(SmHandle h);
 //   1 the tables have different numbers of primary-key columns;
 //   3 (`committed` true) / 4 (`committed` false): the same row, or any row
 //     data without primary keys, with other values.
-uint8_t check_checkin_conflict(const types::DbInputEntity& stored, const types::DbInputEntity& incoming,
-                               bool same_row, bool committed);
+uint8_t check_checkin_conflict(const types::DbInputEntity& stored, const types::DbInputEntity& incoming, bool same_row,
+                               bool committed);
 
 // The number of peers a check-in puts into the party, over `n` peers:
 // X - 1 with X = ceil((n + 1) / 2) for Half (1 for n = 0), n for All, the

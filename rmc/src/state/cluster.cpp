@@ -1,14 +1,14 @@
 #include "state/cluster.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "common/reply.hpp"
 #include "common/spawn.hpp"
@@ -60,9 +60,8 @@ struct SubtermLook {
 std::optional<SubtermLook> look_up_subterm(const WalFile& file, uint32_t subterm) {
   if (auto cached = file.cached_versions(subterm); cached && !cached->empty()) {
     const auto& high = *cached->rbegin()->second;
-    return SubtermLook{.lowest = cached->begin()->second->state.load(),
-                       .highest = high.state.load(),
-                       .origin = high.local_tx != 0};
+    return SubtermLook{
+        .lowest = cached->begin()->second->state.load(), .highest = high.state.load(), .origin = high.local_tx != 0};
   }
   std::optional<std::pair<uint32_t, uint8_t>> low, high;
   for (const auto& page : file.pages())
@@ -77,10 +76,14 @@ std::optional<SubtermLook> look_up_subterm(const WalFile& file, uint32_t subterm
 
 // The number a commit rule carries.
 uint32_t rule_number(const types::ClusterCommit& rule) {
-  return std::visit([](const auto& r) -> uint32_t {
-    if constexpr (requires { r.at_least; }) return r.at_least;
-    else return r.current;
-  }, rule.value);
+  return std::visit(
+      [](const auto& r) -> uint32_t {
+        if constexpr (requires { r.at_least; })
+          return r.at_least;
+        else
+          return r.current;
+      },
+      rule.value);
 }
 
 boost::asio::awaitable<void> remove_pending(const SmHandle& h, const types::PeerUuid& origin, uint64_t tx) {
@@ -128,7 +131,8 @@ boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const ty
 
   // Time budget.
   uint64_t t = base_timeout;
-  if (input.cfg) t = input.cfg->aggregate_timeout ? t + input.cfg->timeout_sec : std::max<uint64_t>(t, input.cfg->timeout_sec);
+  if (input.cfg)
+    t = input.cfg->aggregate_timeout ? t + input.cfg->timeout_sec : std::max<uint64_t>(t, input.cfg->timeout_sec);
   uint32_t budget = static_cast<uint32_t>(std::min<uint64_t>(t, std::numeric_limits<uint32_t>::max()));
   if (budget == 0) {
     auto cfg = co_await h.cfg->read();
@@ -226,7 +230,7 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
 // -------------------------------------------------------------- complete
 
 boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHandle h,
-                                                                           types::ClusterComplete request) {
+                                                                            types::ClusterComplete request) {
   auto& log = logger_of(h);
   if (!request.base) co_return rpc::status(rpc::code::invalid_argument, "invalid commit request");
   if (!request.base->peer) co_return rpc::status(rpc::code::invalid_argument, "no peer in request");
@@ -398,8 +402,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
     auto [pipe_tx, pipe_rx] = make_channel<ApplyNotice>(1);
     auto [reply_tx, reply_rx] = reply_channel<DbResult>();
     DbCmd cmd{DbCmd::Apply{term, *request.base->peer, std::move(items), std::move(pipe_tx), std::move(reply_tx)}};
-    if (!co_await send_db(h, std::move(cmd)))
-      co_return rpc::status(rpc::code::internal, std::string(kChannelClosed));
+    if (!co_await send_db(h, std::move(cmd))) co_return rpc::status(rpc::code::internal, std::string(kChannelClosed));
 
     // Take every report until the database side lets go of the pipe; a
     // record's reports are logged once the next record's first report (or
@@ -451,8 +454,10 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
     log.debug("[{}] do_handle_apply: waiting for final reponse from cluster_event_handler", prefix);
     answer = co_await reply_rx.recv();
     if (open) {
-      if (answer && *answer) co_await write_steps(h, file, term, std::move(*open));
-      else log.warn("[{}] do_handle_apply: {}.{} not committed by the database, not logged", prefix, term, open->subterm);
+      if (answer && *answer)
+        co_await write_steps(h, file, term, std::move(*open));
+      else
+        log.warn("[{}] do_handle_apply: {}.{} not committed by the database, not logged", prefix, term, open->subterm);
     }
   }
 
@@ -467,8 +472,10 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
   }
 
   if (answer) {
-    if (*answer) log.debug("[{}] ClusterIf:DbCmd::Apply: Ok({})", prefix, **answer);
-    else log.debug("[{}] ClusterIf:DbCmd::Apply: Err(\"{}\")", prefix, answer->error().text);
+    if (*answer)
+      log.debug("[{}] ClusterIf:DbCmd::Apply: Ok({})", prefix, **answer);
+    else
+      log.debug("[{}] ClusterIf:DbCmd::Apply: Err(\"{}\")", prefix, answer->error().text);
   }
   co_await signal_term_data(h, term);
   types::CommonReply reply;
@@ -487,9 +494,9 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
 
 // -------------------------------------------------------------- checkout
 
-boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_checkout(SmHandle h,
-                                                                           types::CheckoutInput request) {
-  auto file = find_wal_file(h, types::EntityKey{request.term, 0, 0}, "do_handle_checkout");
+boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_checkout(SmHandle h, types::CheckoutInput request) {
+  const types::EntityKey key{request.term, request.subterm, 0};
+  auto file = find_wal_file(h, key, "do_handle_checkout");
   if (!file) co_return rpc::status(rpc::code::aborted, file.error().text);
   const auto look = look_up_subterm(**file, request.subterm);
   const uint8_t s = look ? look->highest : 0;
@@ -510,7 +517,7 @@ void set_member_services(SmServices& services) { services.apply = do_handle_appl
 // -------------------------------------------------------------------- db
 
 boost::asio::awaitable<rpc::Outcome<types::PingDbEventResponse>> do_handle_db(SmHandle h,
-                                                                             types::PingDbEventRequest request) {
+                                                                              types::PingDbEventRequest request) {
   auto [value_tx, value_rx] = reply_channel<std::string>();
   auto [reply_tx, reply_rx] = reply_channel<DbResult>();
   DbCmd cmd{DbCmd::Status{fmt::format("select txid_status(BIGINT '{}')", request.tx), std::move(value_tx),
@@ -523,9 +530,12 @@ boost::asio::awaitable<rpc::Outcome<types::PingDbEventResponse>> do_handle_db(Sm
   types::DbTxState db_state = types::DbTxState::Unknown;
   if (**outcome == 1) {
     if (!value) co_return rpc::status(rpc::code::internal, "no db");
-    if (*value == "in progress") db_state = types::DbTxState::InProgress;
-    else if (*value == "committed") db_state = types::DbTxState::Commit;
-    else if (*value == "aborted") db_state = types::DbTxState::Rollback;
+    if (*value == "in progress")
+      db_state = types::DbTxState::InProgress;
+    else if (*value == "committed")
+      db_state = types::DbTxState::Commit;
+    else if (*value == "aborted")
+      db_state = types::DbTxState::Rollback;
   }
 
   std::optional<SubtermState> expected;

@@ -27,13 +27,12 @@
 // No lock of the handle is held while the database side or a peer is
 // awaited.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
 #include "gen/messages.hpp"
@@ -46,8 +45,7 @@ namespace qz::rmc {
 
 // The open log file of `key.term`. Error: "WAL-file not found or not
 // loaded, key: {key} {caller}".
-Result<std::shared_ptr<WalFile>> find_wal_file(const SmHandle& h, const types::EntityKey& key,
-                                               std::string_view caller);
+Result<std::shared_ptr<WalFile>> find_wal_file(const SmHandle& h, const types::EntityKey& key, std::string_view caller);
 
 // Stores a change that carries its check-in key (`input.checkin.key`) and
 // `input.entity`:
@@ -73,22 +71,23 @@ boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const ty
 // closed", "no db", or the database side's text. Success: result = the low
 // 32 bits of the database side's number.
 boost::asio::awaitable<types::rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHandle h,
-                                                                                   types::ClusterInput input);
+                                                                                  types::ClusterInput input);
 
 // The body of "/rg.Grpc/complete". Statuses: 3 "invalid commit request",
 // "no peer in request", "no key in request, do checkin first", "no origin
 // peer in request"; 2 "An invalid 'commit' field value: {}"; 10 the text of
 // find_wal_file, "channel closed", "no db"; 13 the database side's text.
 boost::asio::awaitable<types::rpc::Outcome<types::CommonReply>> do_handle_complete(SmHandle h,
-                                                                                    types::ClusterComplete request);
+                                                                                   types::ClusterComplete request);
 
 // The body of "/rg.Grpc/apply" (and of the catch-up's local apply).
 // Statuses: 3 "invalid WalDataResponse", "no peer in request", "no data in
-// request", "invalid term", "nothing to apply" (every item already held);
-// 13 "Failed to create WAL-file: {}", "channel closed", "no db", or the
-// database side's text.
+// request", "invalid term"; 13 "Failed to create WAL-file: {}", "channel
+// closed", "no db", or the database side's text. Success: result = the
+// database side's number, or 0 when nothing was left to send (every item
+// already held, or only rolled-back items).
 boost::asio::awaitable<types::rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandle h,
-                                                                                 types::WalDataResponse request);
+                                                                                types::WalDataResponse request);
 
 // The body of "/rg.Grpc/checkout": result 1 when the sub-term is finished
 // here (PartyCommited or later), else 0. At the change's origin a sub-term
@@ -97,13 +96,13 @@ boost::asio::awaitable<types::rpc::Outcome<types::CommonReply>> do_handle_apply(
 // sub-term that the file holds becomes ClusterCommited. Status 10 with the
 // text of find_wal_file when the term has no open file.
 boost::asio::awaitable<types::rpc::Outcome<types::CommonReply>> do_handle_checkout(SmHandle h,
-                                                                                    types::CheckoutInput request);
+                                                                                   types::CheckoutInput request);
 
 // The body of "/rg.Grpc/db": the database's txid_status of `tx` compared
 // with the state this node's log records for `key` (check_db_state).
 // Statuses: 13 "no db" or the database's error text.
-boost::asio::awaitable<types::rpc::Outcome<types::PingDbEventResponse>> do_handle_db(
-    SmHandle h, types::PingDbEventRequest request);
+boost::asio::awaitable<types::rpc::Outcome<types::PingDbEventResponse>> do_handle_db(SmHandle h,
+                                                                                     types::PingDbEventRequest request);
 
 // Sets the members of the core's services that this part provides: `apply`
 // (do_handle_apply, used by the catch-up).

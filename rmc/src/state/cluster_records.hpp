@@ -47,11 +47,11 @@ struct PendingTxKey {
 
 // One open replicated transaction of this node.
 struct PendingTx {
-  types::EntityKey key{};                     // check-in key of the change that registered it
-  std::map<types::PeerUuid, bool> party{};    // party members and their flags; empty at a member
+  types::EntityKey key{};                   // check-in key of the change that registered it
+  std::map<types::PeerUuid, bool> party{};  // party members and their flags; empty at a member
   std::chrono::steady_clock::time_point started{};
-  types::ClusterCommit commit{};              // the table's rule, or the node's default rule
-  uint32_t timeout_sec = 0;                   // the transaction's time budget
+  types::ClusterCommit commit{};  // the table's rule, or the node's default rule
+  uint32_t timeout_sec = 0;       // the transaction's time budget
 };
 using PendingTxs = std::map<PendingTxKey, PendingTx>;
 

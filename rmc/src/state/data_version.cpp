@@ -1,14 +1,14 @@
 #include "state/data_version.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <spdlog/spdlog.h>
 
 #include "state/accessors.hpp"
 
@@ -72,8 +72,8 @@ std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logge
       if (log) log->debug("build_data_version: ({}) [least_sub_term] {} -> {}", T, before, d);
     }
     if (log)
-      log->debug("build_data_version: ({}) {}.. Subterm:{}, gaps: {} this: {} get_gap: {}, last_sub_term: {}", T, a,
-                 s, gaps, this_gap, finished, c);
+      log->debug("build_data_version: ({}) {}.. Subterm:{}, gaps: {} this: {} get_gap: {}, last_sub_term: {}", T, a, s,
+                 gaps, this_gap, finished, c);
     gaps = gaps || this_gap;
     if (log)
       log->debug(
@@ -95,10 +95,11 @@ std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logge
     status = "all_done";
   }
   if (log)
-    log->debug("build_data_version: ({}) {} {}/{}, (least/max) cache: {} versions, PageMgmt [{}] pages: {}/{} "
-               "(least/max)",
-               T, status, file.least_completed_subterm.load(), b, versions, file.pages().size(),
-               opt_text(wal_least_completed(file)), opt_text(wal_max_completed(file)));
+    log->debug(
+        "build_data_version: ({}) {} {}/{}, (least/max) cache: {} versions, PageMgmt [{}] pages: {}/{} "
+        "(least/max)",
+        T, status, file.least_completed_subterm.load(), b, versions, file.pages().size(),
+        opt_text(wal_least_completed(file)), opt_text(wal_max_completed(file)));
   fetch_max(file.max_completed_subterm, b);
   file.all_completed.store(!gaps && (list.empty() || c == d));
   if (list.empty()) return std::nullopt;
@@ -173,6 +174,13 @@ boost::asio::awaitable<void> advance_subterm_counters(SmHandle h, uint64_t term)
   }
   if (mark != start) fetch_max(*h.completed_term, mark);
   co_return;
+}
+
+WalLoadSteps data_version_load_steps(SmHandle h) {
+  WalLoadSteps steps;
+  steps.advance_subterm_counters = [h](uint64_t term) { return advance_subterm_counters(h, term); };
+  steps.build_data_version = [h](uint64_t term) { return build_data_version(h, term); };
+  return steps;
 }
 
 }  // namespace qz::rmc

@@ -16,16 +16,16 @@
 // max_term; per file least_completed_subterm, max_completed_subterm
 // (raised only) and all_completed.
 
-#include <cstdint>
-#include <optional>
-
 #include <spdlog/logger.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
 
 #include "gen/messages.hpp"
 #include "state/handle.hpp"
 #include "state/wal.hpp"
+#include "state/wal_load.hpp"
 
 namespace qz::rmc {
 
@@ -43,5 +43,9 @@ boost::asio::awaitable<void> build_data_version(SmHandle h, uint64_t from_term);
 // below the new highest term whose two completed marks agree, stopping at
 // the first that differs. A completed_term above max_term walks nothing.
 boost::asio::awaitable<void> advance_subterm_counters(SmHandle h, uint64_t term);
+
+// The steps of the start-up load of the log files (load_wals): the term
+// marks over the highest loaded term, then the rebuild from the start term.
+WalLoadSteps data_version_load_steps(SmHandle h);
 
 }  // namespace qz::rmc
