@@ -365,7 +365,9 @@ asio::awaitable<ReplyCount> cluster_reply_via(PeerSend send, SmHandle h, PeerReq
                                       std::move(done_tx)));
 
   // 6. Every peer task ends (each drops its join sender).
-  while (co_await join.receiver.recv()) {
+  for (;;) {
+    std::optional<std::monostate> running = co_await join.receiver.recv();
+    if (!running) break;
   }
 
   // 7. The collector's counts.
