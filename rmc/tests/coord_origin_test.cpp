@@ -804,3 +804,76 @@ TEST(ApplyFanoutTest, ReleaseKeepsTheCompletedMarkAndAbove) {
 
 }  // namespace
 }  // namespace qz::rmc
+
+namespace qz::rmc {
+namespace {
+
+// ------------------------------------------------------- one check-in attempt
+
+TEST(CheckinRequestTest, LoadStateLeaderAndReuse) {
+  struct Case {
+    std::string name;
+    LoadState load;
+    PeerId::Tag leader;
+    bool registered;  // the transaction holds a key from an earlier check-in
+    std::string want;  // the refusal; empty: a reply with a key
+    std::string line;  // the debug line; empty: none
+  };
+  const Case cases[] = {
+      {"still loading, whoever leads", LoadState::LoadingWal, PeerId::Tag::Unset, false, "Cluster not ready yet", ""},
+      {"no leader", LoadState::WalFilesLoaded, PeerId::Tag::Unset, false, "No Cluster Leader Set",
+       "send_checkin(to NoHost) reuse?false"},
+      {"no leader, known transaction", LoadState::DataLoaded, PeerId::Tag::Unset, true, "No Cluster Leader Set",
+       "send_checkin(to NoHost) reuse?true"},
+      {"this node leads", LoadState::WalFilesLoaded, PeerId::Tag::Own, false, "", "send_checkin(to This) reuse?false"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::SmFixture f;
+    test::run_async([&]() -> awaitable<void> {
+      f.h.load_state->store(static_cast<uint8_t>(k.load));
+      {
+        auto node = co_await f.h.node_state->write();
+        node->term = 3;
+        if (k.leader == PeerId::Tag::Own) {
+          node->leader = PeerId::own();
+          node->state.state = PeerState{.tag = PeerState::Leader};
+        }
+      }
+      if (k.registered) {
+        auto pending = co_await f.h.pending_txs->write();
+        (*pending)[PendingTxKey{node_id(1), 5}] = PendingTx{.key = {3, 2, 1}};
+      }
+      types::ClusterInput input = change(5, 1);
+      input.entity->origin = node_id(1);
+      input.orig = node_id(1);
+      input.base = types::BaseApi{.version = 1, .caller_idx = 1, .peer = node_id(1)};
+      PeerId leader;
+      {
+        auto node = co_await f.h.node_state->read();
+        leader = node->leader;
+      }
+      auto r = co_await send_checkin(f.h, input, leader);
+      if (k.want.empty()) {
+        EXPECT_TRUE(r.has_value()) << r.error().text;
+        if (r) {
+          EXPECT_TRUE(r->key.has_value());
+        }
+      } else {
+        EXPECT_FALSE(r.has_value());
+        if (!r) {
+          EXPECT_EQ(r.error().code, types::rpc::code::unavailable);
+          EXPECT_EQ(r.error().text, k.want);
+        }
+      }
+    });
+    if (k.line.empty()) {
+      EXPECT_FALSE(f.log.contains("send_checkin"));
+    } else {
+      EXPECT_TRUE(f.log.contains(k.line));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qz::rmc
