@@ -124,7 +124,17 @@ boost::asio::awaitable<std::vector<MemberAnswer>> complete_at(const std::vector<
   auto executor = co_await boost::asio::this_coro::executor;
   for (const auto& m : members) qz::spawn(executor, complete_peer_task(channel.sender, message, m, timeout_sec));
   channel.sender = Sender<MemberAnswer>{};
-  while (auto a = co_await channel.receiver.recv()) answers.push_back(std::move(*a));
+  for (;;) {
+    std::optional<MemberAnswer> a = co_await channel.receiver.recv();
+    if (!a) break;
+    answers.push_back(std::move(*a));
+  }
+  // A task that ended without answering (it failed) counts as a failed call.
+  for (const auto& m : members) {
+    bool answered = false;
+    for (const auto& a : answers) answered = answered || a.member.id == m.id;
+    if (!answered) answers.push_back(MemberAnswer{m, types::rpc::status(code::unknown, "no answer")});
+  }
   co_return answers;
 }
 
