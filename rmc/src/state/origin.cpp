@@ -355,9 +355,16 @@ boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput 
   uint32_t received = 0, sum = 0;
   std::optional<std::string> failure;
   std::vector<Member> dropped;
+  std::set<types::PeerUuid> unanswered = asked;
   while (received < spawned) {
     std::optional<ModifyOutcome> o = co_await channel.receiver.recv();
-    if (!o) break;
+    if (!o) {
+      // A task ended without an outcome (it failed): its call counts as failed.
+      if (unanswered.empty()) break;
+      const types::PeerUuid id = *unanswered.begin();
+      o = ModifyOutcome{types::rpc::status(code::unknown, "no answer"), id, flags.at(id)};
+    }
+    unanswered.erase(o->id);
     if (o->outcome) {
       // Every member that executed the change is completed with the
       // transaction, also one that only a later change of it named.
