@@ -477,6 +477,26 @@ TEST(OriginTest, SaveAndCommitReachEveryMemberAndThePeersOutside) {
   });
 }
 
+TEST(OriginTest, LeaderAsOriginChecksInLocally) {
+  // Half over 2 peers: one member (node 2); node 3 gets the apply.
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& leader = c.node(1);
+    types::ClusterInput input = change(71, 1);
+    input.entity->origin = node_id(1);
+    auto saved = co_await cluster_save(leader.h, std::move(input));
+    EXPECT_EQ(saved, CallResult(1));
+    auto committed = co_await cluster_complete(leader.h, complete_call(71, types::CommitAction::Commit));
+    EXPECT_EQ(committed, CallResult(1));
+    EXPECT_EQ(c.node(2).db->calls(), (Calls{"Modify", "Prepare", "Commit"}));
+    auto& outside = *c.node(3).db;
+    auto applied = co_await eventually([&] { return outside.changes_applied() == 1; });
+    EXPECT_TRUE(applied);
+    const std::vector<uint64_t> members{2, 3};
+    co_await expect_nothing_open(c, members);
+  });
+}
+
 TEST(OriginTest, MemberRefusingPrepareRollsTheTransactionBackEverywhere) {
   TestCluster c({.nodes = 4, .rule = types::ClusterCommit{types::ClusterCommitAll{}}});
   c.run([&]() -> awaitable<void> {
