@@ -1,5 +1,10 @@
 #include "state/fanout.hpp"
 
+// GCC 12 inlines Asio's coroutine frame allocation into some coroutine
+// ramps and then reports the frame's own sized delete as a mismatch; both
+// are Asio's matching pair. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <chrono>
 #include <set>
 #include <string>

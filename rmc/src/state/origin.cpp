@@ -1,5 +1,10 @@
 #include "state/origin.hpp"
 
+// GCC 12 inlines Asio's coroutine frame allocation into some coroutine
+// ramps and then reports the frame's own sized delete as a mismatch; both
+// are Asio's matching pair. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <cmath>
 #include <chrono>
@@ -7,6 +12,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -118,7 +124,17 @@ boost::asio::awaitable<std::vector<MemberAnswer>> complete_at(const std::vector<
   auto executor = co_await boost::asio::this_coro::executor;
   for (const auto& m : members) qz::spawn(executor, complete_peer_task(channel.sender, message, m, timeout_sec));
   channel.sender = Sender<MemberAnswer>{};
-  while (auto a = co_await channel.receiver.recv()) answers.push_back(std::move(*a));
+  for (;;) {
+    std::optional<MemberAnswer> a = co_await channel.receiver.recv();
+    if (!a) break;
+    answers.push_back(std::move(*a));
+  }
+  // A task that ended without answering (it failed) counts as a failed call.
+  for (const auto& m : members) {
+    bool answered = false;
+    for (const auto& a : answers) answered = answered || a.member.id == m.id;
+    if (!answered) answers.push_back(MemberAnswer{m, types::rpc::status(code::unknown, "no answer")});
+  }
   co_return answers;
 }
 
@@ -268,6 +284,7 @@ boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput 
   auto ready = co_await check_cluster_ready(h);
   if (!ready) co_return fail(std::move(ready.error().text));
   input.base = ready->base;
+  if (!input.orig) input.orig = ready->id;  // this node is the change's origin
   const std::string prefix = co_await cfg_prefix(h);
 
   std::optional<types::CheckinReply> reply;
@@ -338,16 +355,23 @@ boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput 
   uint32_t received = 0, sum = 0;
   std::optional<std::string> failure;
   std::vector<Member> dropped;
+  std::set<types::PeerUuid> unanswered = asked;
   while (received < spawned) {
     std::optional<ModifyOutcome> o = co_await channel.receiver.recv();
-    if (!o) break;
+    if (!o) {
+      // A task ended without an outcome (it failed): its call counts as failed.
+      if (unanswered.empty()) break;
+      const types::PeerUuid id = *unanswered.begin();
+      o = ModifyOutcome{types::rpc::status(code::unknown, "no answer"), id, flags.at(id)};
+    }
+    unanswered.erase(o->id);
     if (o->outcome) {
+      // Every member that executed the change is completed with the
+      // transaction, also one that only a later change of it named.
       ++received;
       sum += static_cast<uint32_t>(o->outcome->result);
-      if (!o->flag) {
-        auto pending = co_await h.pending_txs->write();
-        if (auto it = pending->find(pending_key); it != pending->end()) it->second.party[o->id] = false;
-      }
+      auto pending = co_await h.pending_txs->write();
+      if (auto it = pending->find(pending_key); it != pending->end()) it->second.party[o->id] = o->flag;
       continue;
     }
     const std::string& why = o->outcome.error().text;
@@ -355,6 +379,10 @@ boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput 
       if (!failure)
         failure = fmt::format("Fail to modify peer [{}] of party: {}/{}: {}", o->id.short_text(), received, total, why);
       ++received;
+      // The member may still execute a late modify: the client's Rollback
+      // of the failed transaction must reach it.
+      auto pending = co_await h.pending_txs->write();
+      if (auto it = pending->find(pending_key); it != pending->end()) it->second.party.try_emplace(o->id, true);
       continue;
     }
     ++received;
