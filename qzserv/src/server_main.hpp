@@ -21,10 +21,14 @@
 //   15. cluster start; 16. the wait for a stop reason and the close
 //      (shutdown.hpp), exit status 0.
 //
-// Not built yet: the local service's operations (modify, complete, merge,
-// info) and the cluster start. After step 13 this build therefore reports
-// kClusterStartMissing on standard error, removes its own PID file and ends
-// with status 11: it never claims to run.
+// A local socket that cannot be bound stops the server at step 14 in the
+// orderly way (the close with "unix_socket_shutdown") with exit status 11,
+// before it joins the cluster. A failed cluster start stops the local
+// service, removes the PID file, prints "Error: <text>" and ends with 11.
+//
+// Not built yet: the replication state machine. Cluster start therefore ends
+// after its settings (qcluster/start.hpp) with kClusterStartMissing: this
+// build never claims to run.
 
 #include <cstdint>
 #include <iosfwd>
@@ -48,8 +52,7 @@ inline constexpr const char* kServerVersion = "0.10.1179";
 inline constexpr int kExitUsage = 22;
 inline constexpr int kExitStartup = 11;
 inline constexpr const char* kClusterStartMissing =
-    "this build of qzserv cannot start the replication cluster yet (cluster start and the local "
-    "service's operations are not built)";
+    "cluster start not built: this build of qzserv has no replication state machine";
 
 struct ServerStreams {
   std::ostream& out;
