@@ -1,7 +1,8 @@
 // The qzserv binary as a child process: banner, command-line errors, the
-// configuration load's give-up, the log level, and the PID file decisions
-// against a real PostgreSQL. (This build stops after the PID decision, since
-// cluster start is not built yet: see server_main.hpp.)
+// configuration load's give-up, the log level, the PID file decisions, the
+// local socket and the cluster settings against a real PostgreSQL. (This
+// build cannot start the state machine, so every run that gets that far
+// ends with kClusterStartMissing: see server_main.hpp.)
 
 #include <gtest/gtest.h>
 
@@ -50,9 +51,15 @@ class ServerWithPostgres : public ::testing::Test {
   void TearDown() override {
     ASSERT_TRUE(pg_->exec("delete from public.qz_config"));
     fs::remove_all(pid_path());
+    fs::remove_all(socket_path());
+  }
+  static void set(const std::string& name, const std::string& value) {
+    ASSERT_TRUE(pg_->exec("insert into public.qz_config (name, module, value) values ('" + name + "', 'C', '" +
+                          value + "')"));
   }
 
-  static fs::path pid_path() { return pg_->socket_dir() / (".s.QZ." + std::to_string(pg_->port()) + ".pid"); }
+  static fs::path socket_path() { return pg_->socket_dir() / (".s.QZ." + std::to_string(pg_->port())); }
+  static fs::path pid_path() { return socket_path().string() + ".pid"; }
   static test::ChildResult run() { return qzserv({test::url_of(*pg_), "public.qz_config", "--start-up=10"}); }
 
   static inline qz::testing::PgInstance* pg_ = nullptr;
@@ -92,6 +99,10 @@ TEST_F(ServerWithPostgres, PidFileDecisions) {
     EXPECT_TRUE(has(r.out, "Loaded [")) << r.out;
     EXPECT_TRUE(has(r.err, kClusterStartMissing)) << r.err;
     EXPECT_EQ(has(r.out, "No Unix Socket to Postgres events!"), c.follower) << r.out;
+    // An owner serves the socket until the failed start stops it.
+    EXPECT_EQ(has(r.out, "Unix socket listen by process id " + pid_path().string()), !c.follower) << r.out;
+    EXPECT_EQ(has(r.out, "[warning] No More Unix Socket to Postgres events!."), !c.follower) << r.out;
+    EXPECT_FALSE(fs::exists(socket_path()));
     EXPECT_EQ(fs::exists(pid_path()), c.file_kept);
     if (c.file_kept) {
       std::ifstream in(pid_path());
@@ -115,6 +126,52 @@ TEST_F(ServerWithPostgres, UnreadablePidFileEnds11) {
   EXPECT_EQ(r.status, 11) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "[error] Unable to start QzServer. \u2068Error while accessing the PID file")) << r.out;
   EXPECT_FALSE(has(r.err, kClusterStartMissing));
+}
+
+// A socket that cannot be bound stops the server in the orderly way, before
+// the cluster start, and a service manager sees the failure.
+TEST_F(ServerWithPostgres, UnboundSocketStopsWithStatus11) {
+  fs::create_directories(socket_path() / "occupied");
+  auto r = run();
+  EXPECT_EQ(r.status, 11) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "[error] Can not start Unix Socket Server to Postgres events! error: \u2068")) << r.out;
+  EXPECT_TRUE(has(r.out, "[info] Closing all connections by signal: unix_socket_shutdown")) << r.out;
+  EXPECT_TRUE(has(r.out, "[warning] QzServer: Closed as: unix_socket_shutdown")) << r.out;
+  EXPECT_FALSE(has(r.err, kClusterStartMissing)) << r.err;
+  EXPECT_FALSE(fs::exists(pid_path()));
+}
+
+// Cluster settings come from the module C rows: a bad number ends the start
+// with the parser's text; the prepared settings are logged at debug level.
+TEST_F(ServerWithPostgres, ClusterSettings) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::string err;        // expected on standard error
+    std::string out;        // expected in the log ("" : none)
+    std::string absent;     // never in the log
+  };
+  const std::string node = "7c0de000-0000-4000-8000-000000000001";
+  const Case cases[] = {
+      {"bad term", {{"term", "abc"}}, "Error: invalid digit found in string\n", "", "Cluster config prepared"},
+      {"info level", {}, kClusterStartMissing, "", "Cluster config prepared"},
+      {"debug, no term", {{"log_level", "debug"}}, kClusterStartMissing,
+       "[debug] Cluster config prepared: " + node + ":localhost:7421, pre-configured nodes: 0, term: NONE\n", ""},
+      {"term as stored", {{"log_level", "trace"}, {"term", "0012"}}, kClusterStartMissing,
+       "Cluster config prepared: " + node + ":localhost:7421, pre-configured nodes: 0, term: 0012\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pg_->exec("delete from public.qz_config"));
+    for (const auto& [name, value] : c.rows) set(name, value);
+    auto r = run();
+    EXPECT_EQ(r.status, 11) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, c.err)) << r.err;
+    EXPECT_FALSE(has(r.out, "\nUsage:")) << r.out;
+    if (!c.out.empty()) EXPECT_TRUE(has(r.out, c.out)) << r.out;
+    if (!c.absent.empty()) EXPECT_FALSE(has(r.out, c.absent)) << r.out;
+    EXPECT_FALSE(fs::exists(pid_path()));
+  }
 }
 
 }  // namespace
