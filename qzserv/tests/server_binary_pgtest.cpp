@@ -128,6 +128,18 @@ TEST_F(ServerWithPostgres, UnreadablePidFileEnds11) {
   EXPECT_FALSE(has(r.err, kClusterStartMissing));
 }
 
+// Without a node id the server does not serve the socket, even as the
+// owner of the PID file.
+TEST_F(ServerWithPostgres, NoNodeIdMeansNoLocalService) {
+  set("uuid", "");  // replaces the node id of the server's settings
+  auto r = run();
+  EXPECT_EQ(r.status, 11) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "[error] No Unix Socket to Postgres events!")) << r.out;
+  EXPECT_FALSE(has(r.out, "Unix socket listen by process id")) << r.out;
+  EXPECT_FALSE(fs::exists(socket_path()));
+  EXPECT_FALSE(fs::exists(pid_path()));
+}
+
 // A socket that cannot be bound stops the server in the orderly way, before
 // the cluster start, and a service manager sees the failure.
 TEST_F(ServerWithPostgres, UnboundSocketStopsWithStatus11) {
