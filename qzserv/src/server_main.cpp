@@ -69,14 +69,24 @@ void print_failure_with_usage(ServerStreams streams, const std::string& message)
   streams.out << "\n" << usage_text() << std::endl;
 }
 
-// A start that cannot go on: the local service is stopped and awaited (its
-// calls in flight are answered), the PID file removed, the error printed.
+// Waits for the local service's end after its stop was fired: its calls in
+// flight are answered and its socket removed before the process ends. The
+// end notice's own sender (kept when no service was started) is released
+// first. Bounded: a call that the state machine never answers does not hold
+// the stop up for longer than this.
+constexpr std::chrono::seconds kLocalServiceEndLimit{10};
+boost::asio::awaitable<void> await_local_service_end(UsdDoneSender usd_done, UsdDoneReceiver& usd_done_rx) {
+  { UsdDoneSender released = std::move(usd_done); }
+  co_await qz::with_timeout(usd_done_rx.recv(), kLocalServiceEndLimit);
+}
+
+// A start that cannot go on: the local service is stopped and awaited, the
+// PID file removed, the error printed.
 boost::asio::awaitable<int> end_failed_start(std::string text, UsdStopSender usd_stop, UsdDoneSender usd_done,
                                              UsdDoneReceiver& usd_done_rx, const SocketPaths& paths, pid_t self,
                                              ServerStreams streams) {
   if (usd_stop) (void)usd_stop.send(std::monostate{});
-  { UsdDoneSender released = std::move(usd_done); }
-  co_await qz::with_timeout(usd_done_rx.recv(), std::chrono::seconds(10));
+  co_await await_local_service_end(std::move(usd_done), usd_done_rx);
   remove_own_pid_file(paths.pid_path, self);
   streams.err << lookup("error") << " " << text << std::endl;
   co_return kExitStartup;
@@ -119,6 +129,9 @@ boost::asio::awaitable<int> server_main(std::vector<std::string> args, ServerStr
     co_return kExitStartup;
   }
   auto logger = build_logger({.level = *level});
+  // Standard output is often a file or a pipe (a service's log): each record
+  // is written through at once rather than when a buffer fills.
+  logger->flush_on(spdlog::level::trace);
 
   // 6.-10. Parameters, publication, node id.
   logger->info("Loaded [{}] params, mostly from {} {} ", params.size(), arg_config.db_url, arg_config.config_table);
@@ -182,13 +195,21 @@ boost::asio::awaitable<int> server_main(std::vector<std::string> args, ServerStr
   auto [shutdown_tx, shutdown_rx] = make_unbounded_channel<rmc::ClusterShutdown>();
   ServerCfg server_cfg{.arg_config = arg_config, .socket_dir = socket_dir, .params = std::move(params),
                        .logger = logger, .port = port};
-  auto prepared = qcluster::prepare_cluster_start(executor, std::move(server_cfg), std::move(calls_rx),
-                                                  std::move(shutdown_tx), logger);
-  std::string failure = prepared ? std::string(kClusterStartMissing) : std::move(prepared.error().text);
-  // The state machine's start is not part of this build.
-  { auto released = std::move(prepared); }
-  co_return co_await end_failed_start(std::move(failure), std::move(usd_stop_tx), std::move(usd_done_tx),
-                                      usd_done_rx, paths, self, streams);
+  auto started = co_await qcluster::cluster_start(std::move(server_cfg), std::move(calls_rx),
+                                                 std::move(shutdown_tx), logger);
+  if (!started) {
+    co_return co_await end_failed_start(std::move(started.error().text), std::move(usd_stop_tx),
+                                        std::move(usd_done_tx), usd_done_rx, paths, self, streams);
+  }
+  logger->info("{}", lookup("qzserver-started"));
+
+  // 16. Wait for a stop reason, then close.
+  std::string reason = co_await waiter.wait(usd_done_rx, shutdown_rx);
+  close_local_side(reason, std::move(usd_stop_tx), *logger);
+  co_await await_local_service_end(std::move(usd_done_tx), usd_done_rx);
+  co_await rmc::close_state_machine(*started);
+  finish_close(reason, paths.pid_path, self, *logger);
+  co_return 0;
 }
 
 }  // namespace qz::serv
