@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "state/cluster_rows.hpp"
 #include "state/wal_load.hpp"
 
 namespace qz::rmc {
@@ -64,6 +65,7 @@ SmHandle make_sm_handle(SmHandleParts parts) {
   h.up_flag = std::make_shared<std::atomic<bool>>(false);
   h.load_state = std::make_shared<std::atomic<uint8_t>>(0);
   h.wal_files = std::make_shared<WalFiles>();
+  h.cluster_rows = std::make_shared<ClusterRowsQueue>();
 
   h.ctx = parts.ctx ? std::move(parts.ctx) : NodeContext::process();
   h.store = make_wal_store(parts.cfg, parts.log, h.ctx->wal_numbers);

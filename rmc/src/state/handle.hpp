@@ -66,6 +66,8 @@ struct WalStore;
 // The operations the core calls but other parts of the server provide
 // (state/services.hpp).
 struct SmServices;
+// One node's queue of cluster settings statements (state/cluster_rows.hpp).
+struct ClusterRowsQueue;
 
 // ---------------------------------------------------------- NodeContext
 
@@ -138,6 +140,10 @@ struct SmHandle {
   // before the tasks start, null (or with empty members) until those parts
   // are wired. Never changed afterwards.
   std::shared_ptr<const SmServices> services;
+
+  // The cluster settings rows' write queue: one per node, shared by every
+  // copy (state/cluster_rows.hpp).
+  std::shared_ptr<ClusterRowsQueue> cluster_rows;
 
   // Channel senders.
   UnboundedSender<ClusterShutdown> shutdown_tx;  // to the server: the state machine ended
