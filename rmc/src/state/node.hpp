@@ -74,6 +74,9 @@ struct Vote {
   uint64_t term = 0;  // the candidate's to_term
   types::PeerUuid candidate;
   Clock::time_point time{};  // when the vote was recorded
+  // A candidate's vote for itself that it no longer gives away: set when its
+  // election is won and the outcome is being confirmed.
+  bool settled = false;
 };
 
 class PeerClientPool;  // the client channels to one peer, owned by the peer links

@@ -124,7 +124,8 @@ types::rpc::Op<types::CommonReply> do_handle_election(SmHandle h, types::Electio
         node.vote = Vote{.term = to_term, .candidate = cand, .time = now};
         node.voted_term = std::max(node.voted_term, to_term);
       }
-    } else if (node.vote && node.vote->candidate == node.id) {
+    } else if (node.vote && node.vote->candidate == node.id && !node.vote->settled &&
+               node.state.state.tag == PeerState::GoodCandidate) {
       // This node stands itself: it yields to a greater id only.
       if (to_term >= node.vote->term && rival_wins(cand, node.id)) {
         node.vote = Vote{.term = to_term, .candidate = cand, .time = now};

@@ -22,7 +22,9 @@
 //       an earlier one is refused as below);
 //     for itself (it is a candidate): it grants only a rival whose id is
 //       greater than its own, and then the vote passes to the rival;
-//       otherwise 9 "Candidate: {age of its candidacy}";
+//       otherwise 9 "Candidate: {age of its candidacy}". A candidate whose
+//       election is won and being confirmed (its vote `settled`) yields to
+//       nobody: 9 "already voted: {}";
 //     for another candidate: 9 "already voted: {Vote::fmt}";
 //     none: 9 "already voted in term {voted_term}" when T is not above
 //       voted_term, else the vote is recorded (and stays, whatever follows);

@@ -1,5 +1,7 @@
 #include "support/fake_db.hpp"
 
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <variant>
 
 #include "common/timeout.hpp"
