@@ -194,8 +194,9 @@ TEST(ConfigureTest, StartsKeepsMovesAndLeavesListeners) {
     EXPECT_TRUE(n.f.log.contains("info [sm:" + node_id(1).fmt() + ":127.0.0.1:" + std::to_string(p1) +
                                  "] new_listener: " + a1));
     const auto answer = co_await call_election(p1);
-    EXPECT_TRUE(answer && !*answer && (*answer).error().code == 12 &&
-                (*answer).error().text == "Method not implemented");
+    // The node's own vote handler answers (an empty request is malformed).
+    EXPECT_TRUE(answer && !*answer && (*answer).error().code == 3 &&
+                (*answer).error().text == "invalid ElectionEventRequest");
     std::shared_ptr<StopHandle> first;
     {
       auto listeners = co_await n.f.h.listeners->read();
