@@ -90,7 +90,7 @@ types::rpc::Op<types::CommonReply> do_handle_election(SmHandle h, types::Electio
   uint16_t term_min_sec = 0;
   {
     auto cfg = co_await h.cfg->read();
-    tcp_timeout_ms = cfg->tcp_timeout_ms;
+    tcp_timeout_ms = cfg->tcp_timeout();  // 0 stands for 1000 ms
     term_min_sec = cfg->term_min_sec;
   }
   uint32_t own_rank = 0;

@@ -12,8 +12,9 @@
 //   3  "no peer in request"             no base.peer
 //   9  "preventing term bouncing"       its term was adopted after start-up
 //                                       (more than tcp_timeout_ms after the
-//                                       node started), is younger than
-//                                       term_min_sec and has a leader
+//                                       node started; 0 stands for 1000), is
+//                                       younger than term_min_sec and has a
+//                                       leader
 //   9  "stale term {T}: the current term is {C}"
 //                                       T is not above the node's term and
 //                                       max_term
