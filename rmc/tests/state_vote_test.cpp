@@ -45,6 +45,7 @@ struct NodeSetup {
   std::optional<std::pair<uint64_t, uint64_t>> vote;  // (candidate n, term)
   uint64_t voted_term = 0;
   uint64_t max_term = 0;  // 0: the term
+  bool settled = false;   // the held vote is settled
 };
 
 awaitable<void> set_up(SmFixture& f, const NodeSetup& s) {
@@ -65,7 +66,9 @@ awaitable<void> set_up(SmFixture& f, const NodeSetup& s) {
   w->started_at = s.adopted_later ? now - 20s : now - 10s;
   w->since = now - 10s;
   w->leader = s.leader < 0 ? PeerId::own() : s.leader > 0 ? PeerId::from_shared(leader_peer) : PeerId{};
-  if (s.vote) w->vote = Vote{.term = s.vote->second, .candidate = node_id(s.vote->first), .time = now - 1s};
+  if (s.vote) {
+    w->vote = Vote{.term = s.vote->second, .candidate = node_id(s.vote->first), .time = now - 1s, .settled = s.settled};
+  }
   w->voted_term = s.voted_term;
   f.h.max_term->store(s.max_term ? s.max_term : s.term);
 }
@@ -110,6 +113,12 @@ TEST(VoteHandlerTest, Table) {
       {"candidate refuses a smaller id",
        {.tag = PeerState::GoodCandidate, .vote = V{kSelf, 5}, .voted_term = 5}, 3, 5, 99, 9, "Candidate: ",
        V{kSelf, 5}},
+      {"a won, settled candidacy yields to nobody",
+       {.tag = PeerState::GoodCandidate, .vote = V{kSelf, 5}, .voted_term = 5, .settled = true}, 7, 5, 10, 9,
+       "already voted: 00..000005 for 5", V{kSelf, 5}},
+      {"a candidate that has yielded gives no second vote",
+       {.tag = PeerState::GoodCandidate, .vote = V{7, 5}, .voted_term = 5}, 8, 5, 10, 9, "already voted: 00..000007",
+       V{7, 5}},
       {"Good: rank + 3 reaches own", {.rank = 10}, 7, 5, 7, 0, "", V{7, 5}},
       {"Good: rank + 3 below own keeps the vote", {.rank = 10}, 7, 5, 6, 9, "rank  on state: Good", V{7, 5}},
       {"Collision: rank rule", {.tag = PeerState::Collision, .rank = 10}, 7, 5, 6, 9, "rank  on state: Collision",
