@@ -135,15 +135,14 @@ struct SmHandle {
   // handle (state/wal_load.hpp).
   std::shared_ptr<WalFiles> wal_files;
   std::shared_ptr<WalStore> store;
+  // The cluster settings rows' write queue: one per node, shared by every
+  // copy (state/cluster_rows.hpp).
+  std::shared_ptr<ClusterRowsQueue> cluster_rows;
 
   // Coordination, peer calls and apply as the core reaches them; set once
   // before the tasks start, null (or with empty members) until those parts
   // are wired. Never changed afterwards.
   std::shared_ptr<const SmServices> services;
-
-  // The cluster settings rows' write queue: one per node, shared by every
-  // copy (state/cluster_rows.hpp).
-  std::shared_ptr<ClusterRowsQueue> cluster_rows;
 
   // Channel senders.
   UnboundedSender<ClusterShutdown> shutdown_tx;  // to the server: the state machine ended
