@@ -222,8 +222,9 @@ TEST(ConfigureTest, StartsKeepsMovesAndLeavesListeners) {
                                  "] new_listener: " + a1));
     EXPECT_FALSE(http1_answer(p1).starts_with("HTTP/1.1 200")) << "HTTP/1.1 served";
     const auto answer = co_await call_election(p1);
-    EXPECT_TRUE(answer && !*answer && (*answer).error().code == 12 &&
-                (*answer).error().text == "Method not implemented");
+    // The node's own vote handler answers (an empty request is malformed).
+    EXPECT_TRUE(answer && !*answer && (*answer).error().code == 3 &&
+                (*answer).error().text == "invalid ElectionEventRequest");
     std::shared_ptr<StopHandle> first;
     {
       auto listeners = co_await n.f.h.listeners->read();

@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "state/cluster_rows.hpp"
 #include "state/wal_load.hpp"
 
 namespace qz::rmc {
@@ -71,6 +72,7 @@ SmHandle make_sm_handle(SmHandleParts parts) {
   h.ctx = parts.ctx ? std::move(parts.ctx) : NodeContext::process();
   h.store = make_wal_store(parts.cfg, parts.log, h.ctx->wal_numbers);
   h.cfg = make_shared_locked<SmCfg>(std::move(parts.cfg));
+  h.cluster_rows = std::make_shared<ClusterRowsQueue>();
   h.shutdown_tx = std::move(parts.shutdown_tx);
   h.db_cmd_tx = std::move(parts.db_cmd_tx);
   h.election_tx = std::move(parts.election_tx);

@@ -72,6 +72,8 @@ struct WalStore;
 // The operations the core calls but other parts of the server provide
 // (state/services.hpp).
 struct SmServices;
+// One node's queue of cluster settings statements (state/cluster_rows.hpp).
+struct ClusterRowsQueue;
 
 // ---------------------------------------------------------- NodeContext
 
@@ -136,6 +138,9 @@ struct SmHandle {
   // handle (state/wal_load.hpp).
   std::shared_ptr<WalFiles> wal_files;
   std::shared_ptr<WalStore> store;
+  // The cluster settings rows' write queue: one per node, shared by every
+  // copy (state/cluster_rows.hpp).
+  std::shared_ptr<ClusterRowsQueue> cluster_rows;
 
   // Coordination, peer calls and apply as the core reaches them; set once
   // before the tasks start, null (or with empty members) until those parts

@@ -3,7 +3,9 @@
 #include <string>
 
 #include "state/data_service.hpp"
+#include "state/history.hpp"
 #include "state/ping.hpp"
+#include "state/vote.hpp"
 
 namespace qz::rmc {
 
@@ -26,14 +28,14 @@ SmGrpc::Op<types::WalDataResponse> SmGrpc::data(Request<types::WalDataRequest> r
 SmGrpc::Op<types::PingEventResponse> SmGrpc::ping(Request<types::PingEventRequest> r) {
   return do_handle_ping(h_, std::move(r.message));
 }
-SmGrpc::Op<types::CommonReply> SmGrpc::election(Request<types::ElectionEventRequest>) {
-  return not_implemented<types::CommonReply>();
+SmGrpc::Op<types::CommonReply> SmGrpc::election(Request<types::ElectionEventRequest> r) {
+  return do_handle_election(h_, std::move(r.message));
 }
-SmGrpc::Op<types::CommonReply> SmGrpc::confirm(Request<types::CompleteEventRequest>) {
-  return not_implemented<types::CommonReply>();
+SmGrpc::Op<types::CommonReply> SmGrpc::confirm(Request<types::CompleteEventRequest> r) {
+  return do_handle_confirm(h_, std::move(r.message));
 }
-SmGrpc::Op<types::HistoryEventResponse> SmGrpc::history(Request<types::HistoryEventRequest>) {
-  return not_implemented<types::HistoryEventResponse>();
+SmGrpc::Op<types::HistoryEventResponse> SmGrpc::history(Request<types::HistoryEventRequest> r) {
+  return do_handle_history(h_, std::move(r.message));
 }
 SmGrpc::Op<types::PingDbEventResponse> SmGrpc::db(Request<types::PingDbEventRequest>) {
   return not_implemented<types::PingDbEventResponse>();
