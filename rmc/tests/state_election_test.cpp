@@ -322,6 +322,23 @@ TEST(ElectionTest, CheckoutToOneOrAll) {
   EXPECT_EQ(state_of(), static_cast<uint8_t>(types::SubtermState::ClusterCommited));
 }
 
+TEST(ElectionTest, LoopRunsTheHistoryPullAfterAWin) {
+  ElectionCluster c(3);
+  ElectionNode& b = c.node(2);
+  b.h.load_state->store(static_cast<uint8_t>(LoadState::WalFilesLoaded));
+  // One Election, then the channel closes: the history pull the win queues
+  // inside the task still runs before the task ends.
+  c.rt.run([](ElectionNode* n) -> awaitable<void> {
+    auto [tx, rx] = make_channel<ElectionSignal>(1);
+    ElectionSignal e{ElectionSignal::Election{}};
+    co_await tx.send(std::move(e));
+    { auto gone = std::move(tx); }
+    co_await election_loop(n->h.clone(), std::move(rx));
+  }(&b));
+  EXPECT_EQ(view_of(c, b).tag, PeerState::Leader);
+  EXPECT_EQ(load_state_from_u8(b.h.load_state->load()), LoadState::HistoryLoaded);
+}
+
 TEST(ElectionTest, LoopTakesSignalsUntilClosed) {
   test::SmFixture f(1);
   test::run_async([&]() -> awaitable<void> {

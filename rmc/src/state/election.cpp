@@ -287,18 +287,34 @@ boost::asio::awaitable<void> handle_election_signal(SmHandle h, ElectionSignal s
   }
 }
 
+namespace {
+
+// One signal; a failure of its handler is logged and the task goes on, so
+// that one bad signal never ends the node's elections.
+boost::asio::awaitable<void> handle_guarded(SmHandle& h, ElectionSignal signal, std::deque<ElectionSignal>& later) {
+  std::string failure;
+  try {
+    co_await handle_election_signal(h, std::move(signal), later);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) h.log->error("[e:{}] election task: {}", co_await cfg_prefix(h), failure);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> election_loop(SmHandle h, Receiver<ElectionSignal> signals) {
   std::deque<ElectionSignal> later;
   for (;;) {
     if (!later.empty()) {
       ElectionSignal next = std::move(later.front());
       later.pop_front();
-      co_await handle_election_signal(h, std::move(next), later);
+      co_await handle_guarded(h, std::move(next), later);
       continue;
     }
     std::optional<ElectionSignal> next = co_await signals.recv();
     if (!next) break;
-    co_await handle_election_signal(h, std::move(*next), later);
+    co_await handle_guarded(h, std::move(*next), later);
   }
 }
 

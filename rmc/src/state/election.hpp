@@ -13,7 +13,8 @@
 // after a history pull) go to a queue inside the task, never to its own
 // channel: the task would wait on itself when the channel is full. Queued
 // follow-ups are handled before the next signal is taken from the channel.
-// The task ends when the channel is closed and empty.
+// The task ends when the channel is closed and empty. A signal whose
+// handling throws is logged at error level and the task goes on.
 //
 // One election, for to_term = the highest term known or voted in (term,
 // max_term, voted_term) + 1:
