@@ -504,8 +504,8 @@ TEST(SmGrpcTest, RoutingAndLogWriters) {
     const auto refused = co_await service.checkin(std::move(checkin));
     EXPECT_FALSE(refused.has_value());
     if (!refused) {
-      EXPECT_EQ(refused.error().code, 12);
-      EXPECT_EQ(refused.error().text, "Method not implemented");
+      EXPECT_EQ(refused.error().code, 3);
+      EXPECT_EQ(refused.error().text, "invalid request - no api version");
     }
     types::rpc::Request<types::WalDataRequest> whole{};
     const auto no_whole = co_await service.whole(std::move(whole));

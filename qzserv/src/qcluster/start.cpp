@@ -6,6 +6,7 @@
 #include "common/spawn.hpp"
 #include "qcluster/core.hpp"
 #include "qcluster/sm_cfg.hpp"
+#include "state/assemble.hpp"
 
 namespace qz::serv::qcluster {
 
@@ -43,6 +44,8 @@ Result<rmc::SmStartArgs> prepare_cluster_start(boost::asio::any_io_executor exec
   args.calls_rx = std::move(calls_rx);
   args.shutdown_tx = std::move(shutdown_tx);
   args.log = std::move(logger);
+  args.services = rmc::full_sm_services();
+  args.parts = rmc::full_sm_parts();
   return args;
 }
 

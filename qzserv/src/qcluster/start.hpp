@@ -10,16 +10,13 @@
 //      <peers>, term: <C.term as stored, or NONE>" at debug level;
 //   4. start_state_machine with the settings, the module N rows, the command
 //      sender, the process_call receiver, the cluster_shutdown sender and the
-//      logger; its handle, or its error text unchanged ("Must set node
-//      UUID" for an empty node id).
+//      logger, and the node's whole state machine (every service and part,
+//      state/assemble.hpp); its handle, or its error text unchanged ("Must
+//      set node UUID" for an empty node id).
 // A settings error (the number parser's message, e.g. "invalid digit found
 // in string") is returned unchanged, nothing is logged; everything made so
 // far is released with it: the event loop ends once it sees its channel
 // closed, and the process_call channel is closed for the local service.
-//
-// The state machine gets no services or parts from the server yet (cluster
-// coordination, the election loop, the configuration listener and the ping
-// task, the log-load steps): it runs without them and says so in its log.
 
 #include <memory>
 

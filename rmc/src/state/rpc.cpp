@@ -2,24 +2,14 @@
 
 #include <string>
 
+#include "state/checkin.hpp"
+#include "state/cluster.hpp"
 #include "state/data_service.hpp"
 #include "state/history.hpp"
 #include "state/ping.hpp"
 #include "state/vote.hpp"
 
 namespace qz::rmc {
-
-namespace {
-
-namespace rpc = types::rpc;
-
-// The answer of a method whose body is not part of this build.
-template <class Rep>
-rpc::Op<Rep> not_implemented() {
-  co_return rpc::status(rpc::code::unimplemented, std::string(kMethodNotImplemented));
-}
-
-}  // namespace
 
 // One line per method: the handler body it runs.
 SmGrpc::Op<types::WalDataResponse> SmGrpc::data(Request<types::WalDataRequest> r) {
@@ -37,23 +27,23 @@ SmGrpc::Op<types::CommonReply> SmGrpc::confirm(Request<types::CompleteEventReque
 SmGrpc::Op<types::HistoryEventResponse> SmGrpc::history(Request<types::HistoryEventRequest> r) {
   return do_handle_history(h_, std::move(r.message));
 }
-SmGrpc::Op<types::PingDbEventResponse> SmGrpc::db(Request<types::PingDbEventRequest>) {
-  return not_implemented<types::PingDbEventResponse>();
+SmGrpc::Op<types::PingDbEventResponse> SmGrpc::db(Request<types::PingDbEventRequest> r) {
+  return do_handle_db(h_, std::move(r.message));
 }
-SmGrpc::Op<types::CheckinReply> SmGrpc::checkin(Request<types::CheckinInput>) {
-  return not_implemented<types::CheckinReply>();
+SmGrpc::Op<types::CheckinReply> SmGrpc::checkin(Request<types::CheckinInput> r) {
+  return do_handle_checkin(h_, std::move(r.message));
 }
-SmGrpc::Op<types::ClusterReply> SmGrpc::modify(Request<types::ClusterInput>) {
-  return not_implemented<types::ClusterReply>();
+SmGrpc::Op<types::ClusterReply> SmGrpc::modify(Request<types::ClusterInput> r) {
+  return do_handle_modify(h_, std::move(r.message));
 }
-SmGrpc::Op<types::CommonReply> SmGrpc::complete(Request<types::ClusterComplete>) {
-  return not_implemented<types::CommonReply>();
+SmGrpc::Op<types::CommonReply> SmGrpc::complete(Request<types::ClusterComplete> r) {
+  return do_handle_complete(h_, std::move(r.message));
 }
-SmGrpc::Op<types::CommonReply> SmGrpc::apply(Request<types::WalDataResponse>) {
-  return not_implemented<types::CommonReply>();
+SmGrpc::Op<types::CommonReply> SmGrpc::apply(Request<types::WalDataResponse> r) {
+  return do_handle_apply(h_, std::move(r.message));
 }
-SmGrpc::Op<types::CommonReply> SmGrpc::checkout(Request<types::CheckoutInput>) {
-  return not_implemented<types::CommonReply>();
+SmGrpc::Op<types::CommonReply> SmGrpc::checkout(Request<types::CheckoutInput> r) {
+  return do_handle_checkout(h_, std::move(r.message));
 }
 
 bool SmGrpc::must_finish(types::GrpcMethod method) const {

@@ -1,9 +1,7 @@
 #pragma once
 // The peer service "rg.Grpc" as this node serves it: one shared
 // implementation over the node's handle, each method routed to its handler
-// body. A method whose body is not part of this build answers status 12
-// "Method not implemented" at once: an honest refusal, never a made-up
-// success. `whole` keeps the interface's default (status 12, no text).
+// body. `whole` keeps the interface's default (status 12, no text).
 //
 // Methods that write the transaction log (checkin, modify, complete, apply)
 // run to their end once started, whatever the caller's deadline does.
@@ -15,9 +13,6 @@
 #include "state/handle.hpp"
 
 namespace qz::rmc {
-
-// The text of a method whose body this build does not have.
-inline constexpr std::string_view kMethodNotImplemented = "Method not implemented";
 
 class SmGrpc final : public types::Grpc {
  public:

@@ -144,7 +144,13 @@ asio::awaitable<Result<SmStart>> start_state_machine(SmStartArgs args) {
   const std::string prefix = co_await cfg_prefix(h);
   const std::size_t added = co_await add_peers(h, *entries, prefix);
 
-  auto loaded = co_await load_wals(h, args.parts.load_steps);
+  WalLoadSteps load_steps;
+  if (args.parts.load_steps) {
+    load_steps = args.parts.load_steps(h);
+  } else {
+    not_running(h, prefix, "the data version rebuild of the log load");
+  }
+  auto loaded = co_await load_wals(h, std::move(load_steps));
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
 
   bool lone = false;

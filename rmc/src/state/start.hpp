@@ -72,8 +72,9 @@ struct SmParts {
       election_loop;
   // Stores one cluster settings row (module 'C'); does not report failures.
   std::function<boost::asio::awaitable<void>(SmHandle h, std::string name, std::string value)> save_cluster_setting;
-  // Coordination's steps of the log load.
-  WalLoadSteps load_steps;
+  // Coordination's steps of the log load, made over the new handle (the
+  // steps need it, and the handle is made by the start).
+  std::function<WalLoadSteps(const SmHandle& h)> load_steps;
 };
 
 // One configuration row of module "N": name = the peer's node id, value =
