@@ -482,6 +482,7 @@ TEST(PingAfterCycleTest, AdoptionConditions) {
     uint64_t spare;
     uint32_t cycle_counter;
     bool want;
+    PeerState::Tag own = PeerState::Good;
   };
   const Case cases[] = {
       {"Spare report of a peer", PingState::Spare, 2, 6, 0, 5, false},
@@ -490,12 +491,18 @@ TEST(PingAfterCycleTest, AdoptionConditions) {
       {"not newer, second round", PingState::Leader, 2, 4, 0, 1, true},
       {"most replies spare", PingState::Leader, 2, 6, 2, 5, false},
       {"unknown peer", PingState::Leader, 9, 6, 0, 5, false},
+      {"not newer, later round, not joined since the start", PingState::Leader, 2, 4, 0, 5, true, PeerState::Spare},
+      {"older, later round, not joined since the start", PingState::Leader, 2, 3, 0, 5, false, PeerState::Spare},
   };
   for (const auto& c : cases) {
     test::run_async([&]() -> awaitable<void> {
       Node n;
       co_await n.add_peers();
-      { (co_await n.f.h.node_state->write())->term = 4; }
+      {
+        auto node = co_await n.f.h.node_state->write();
+        node->term = 4;
+        node->state.state.tag = c.own;
+      }
       PingLoop loop(n.f.h);
       n.f.h.cycle_counter->store(c.cycle_counter);
       PingRound round;
