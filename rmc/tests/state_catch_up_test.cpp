@@ -56,8 +56,9 @@ TEST(PlanCatchUpTest, Table) {
        {own(2, {1, 2}, 2)},
        {{2, peers_hold(2, 4, std::nullopt)}},
        {{2, {3, 4}}}},
-      {"peers only, no range", {}, {{4, peers_hold(4, 4, std::nullopt)}}, {{4, {1, 2, 3}}}},
-      {"peers only, one-sub-term range", {}, {{4, peers_hold(4, 9, std::pair{6u, 6u})}}, {{4, {7, 8}}}},
+      {"peers only, no range", {}, {{4, peers_hold(4, 4, std::nullopt)}}, {{4, {1, 2, 3, 4}}}},
+      {"peers only, one-sub-term range", {}, {{4, peers_hold(4, 3, std::pair{3u, 3u})}}, {{4, {1, 2, 3}}}},
+      {"peers only, a range with gaps", {}, {{4, peers_hold(4, 5, std::pair{2u, 5u})}}, {{4, {1, 2, 3, 4, 5}}}},
   };
   for (const auto& c : cases) {
     test::LogCapture log;
@@ -254,7 +255,7 @@ TEST(UpgradeDataTest, ASecondCatchUpIsRefusedWhileOneRuns) {
   });
   EXPECT_TRUE(node.log.contains("warning request for upgrade_data rejected, because already loading"));
   EXPECT_EQ(cluster.asked.size(), 1u);  // the refused one asked nobody
-  EXPECT_EQ(cluster.applied_txs().size(), 2u);
+  EXPECT_EQ(cluster.applied_txs().size(), 3u);  // the peers' sub-terms 1 to 3
   EXPECT_EQ(load_state_from_u8(node.h.load_state->load()), LoadState::DataLoaded);
 }
 

@@ -52,11 +52,12 @@ CatchUpPlan plan_catch_up(const std::vector<types::DataVersion>& own, TermVersio
     plan.total += list.size();
     plan.terms[d.term] = std::move(list);
   }
+  // A term that only the peers hold: this node has none of it, so every
+  // sub-term up to the peers' last one is fetched. (The peers' completed
+  // range says what the peers hold, not what this node holds.)
   for (const auto& [term, p] : peers) {
-    uint64_t first = 1;
-    if (p.least && uint64_t{p.least->least} + 1 > p.least->max) first = uint64_t{p.least->max} + 1;
     std::vector<uint32_t> list;
-    for (uint64_t s = first; s < p.last; ++s) list.push_back(static_cast<uint32_t>(s));
+    for (uint64_t s = 1; s <= p.last; ++s) list.push_back(static_cast<uint32_t>(s));
     plan.total += list.size();
     auto [it, added] = plan.terms.try_emplace(term, list);
     if (!added) {
