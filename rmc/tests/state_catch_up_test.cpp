@@ -138,6 +138,9 @@ TEST(UpgradeDataTest, OwnLogThenPeersInBatches) {
   // data version does not count.
   node.put_rows(*f, 1, 2, SubtermState::ClusterCommited);
   node.put_rows(*f, 3, 1, SubtermState::ClusterCommited);
+  // Sub-term 4 only as far as a party member got before it stopped: the
+  // peers must still be asked for it.
+  node.put_rows(*f, 4, 1, SubtermState::WalSaved);
   node.h.max_term->store(3);
   node.h.completed_term->store(3);
 
@@ -180,6 +183,7 @@ TEST(UpgradeDataTest, OwnLogThenPeersInBatches) {
   EXPECT_EQ(txs.size(), missing.size());
   for (uint32_t s : missing) EXPECT_EQ(txs[s].size(), s == 1 ? 2u : 1u) << "sub-term " << s;
   EXPECT_EQ(txs[26], (std::vector<uint64_t>{4026}));
+  EXPECT_EQ(txs[4], (std::vector<uint64_t>{3004}));  // from a peer, not the unfinished own record
 
   // Peers are asked one at a time, never for what the own log gave, never
   // more than 10 sub-terms; NotFound counts as no data.

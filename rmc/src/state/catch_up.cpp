@@ -106,9 +106,14 @@ boost::asio::awaitable<rpc::Outcome<types::WalDataResponse>> fetch_data(const Sm
 }
 
 inline constexpr int kNotFound = 5;
+// The data service's code of a committed sub-term.
+inline constexpr int32_t kServedCommitted = 1;
 
-// Serves the batch from the node's own log and applies what it holds; the
-// sub-terms it returned count as loaded, whatever the apply did.
+// Serves the batch from the node's own log and applies what it holds
+// committed; those sub-terms count as loaded, whatever the apply did. A
+// sub-term the own log holds unfinished (a party member that stopped before
+// the commit) or rolled back is left to the peers: the cluster may have
+// committed it meanwhile.
 boost::asio::awaitable<std::set<uint32_t>> from_own_log(const SmHandle& h, uint64_t term,
                                                         const std::vector<types::WalDataEntityRequest>& batch,
                                                         const types::BaseApi& base) {
@@ -120,6 +125,7 @@ boost::asio::awaitable<std::set<uint32_t>> from_own_log(const SmHandle& h, uint6
     log.debug("upgrade_data_term from local WAL with ERROR: {}", answer.error().text);
     co_return loaded;
   }
+  std::erase_if(answer->data, [](const types::WalData& d) { return d.state != kServedCommitted; });
   if (answer->data.empty()) co_return loaded;
   for (const auto& d : answer->data) loaded.insert(d.subterm);
   auto applied = co_await apply_data(h, std::move(*answer));
