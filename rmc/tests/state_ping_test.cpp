@@ -481,8 +481,9 @@ TEST(PingAfterCycleTest, AdoptionConditions) {
     uint64_t term;
     uint64_t spare;
     uint32_t cycle_counter;
-    bool want;
+    bool want;  // the node follows a leader afterwards and is no longer Spare
     PeerState::Tag own = PeerState::Good;
+    uint64_t follows = 0;  // the peer the node follows before the round; 0: none
   };
   const Case cases[] = {
       {"Spare report of a peer", PingState::Spare, 2, 6, 0, 5, false},
@@ -493,6 +494,8 @@ TEST(PingAfterCycleTest, AdoptionConditions) {
       {"unknown peer", PingState::Leader, 9, 6, 0, 5, false},
       {"not newer, later round, not joined since the start", PingState::Leader, 2, 4, 0, 5, true, PeerState::Spare},
       {"older, later round, not joined since the start", PingState::Leader, 2, 3, 0, 5, false, PeerState::Spare},
+      {"Spare, already following the reported leader", PingState::Leader, 2, 4, 0, 5, true, PeerState::Spare, 2},
+      {"Spare, following another leader", PingState::Leader, 2, 4, 0, 5, false, PeerState::Spare, 3},
   };
   for (const auto& c : cases) {
     test::run_async([&]() -> awaitable<void> {
@@ -502,6 +505,7 @@ TEST(PingAfterCycleTest, AdoptionConditions) {
         auto node = co_await n.f.h.node_state->write();
         node->term = 4;
         node->state.state.tag = c.own;
+        if (c.follows != 0) node->leader = PeerId::from_shared(c.follows == 2 ? n.p2 : n.p3);
       }
       PingLoop loop(n.f.h);
       n.f.h.cycle_counter->store(c.cycle_counter);
@@ -509,7 +513,8 @@ TEST(PingAfterCycleTest, AdoptionConditions) {
       round.spare = c.spare;
       round.leaders[node_id(c.leader)] = {c.reported, c.term};
       co_await loop.after_cycle(round, 2, false);
-      EXPECT_EQ((co_await n.f.h.node_state->read())->leader.is_set(), c.want) << c.name;
+      auto node = co_await n.f.h.node_state->read();
+      EXPECT_EQ(node->leader.is_set() && node->state.state.tag != PeerState::Spare, c.want) << c.name;
     });
   }
 }

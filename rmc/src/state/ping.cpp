@@ -502,12 +502,16 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
   // joined since its start (still Spare) adopts the leader of its own term
   // in any round, not only in the second: a restarted node whose second
   // round saw no agreed report would otherwise stay out of the cluster
-  // until the next term. A node that dropped a lost leader is no longer
-  // Spare and still waits for a newer term.
+  // until the next term. It also joins when it already follows that very
+  // leader (a confirmation reached it while it was Spare, which leaves the
+  // state as it is): no other round would ever make it Good. A node that
+  // dropped a lost leader is no longer Spare and still waits for a newer
+  // term.
   if (round.leaders.size() == 1) {
     const auto& [named, report] = *round.leaders.begin();
     const auto [reported_state, reported_term] = report;
-    if (static_cast<double>(round.spare) <= half && !leader &&
+    const bool unjoined_follower = spare && leader && *leader == named;
+    if (static_cast<double>(round.spare) <= half && (!leader || unjoined_follower) &&
         (reported_state == PingState::Good || reported_state == PingState::Leader || named == own) &&
         (old == 1 || reported_term > term || (spare && reported_term >= term))) {
       SharedPeer record;
