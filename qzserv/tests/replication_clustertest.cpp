@@ -55,6 +55,26 @@ class ReplicationTest : public ::testing::Test {
       auto w = (*s)->watch("public.t");
       ASSERT_TRUE(w) << w.error().text;
     }
+    ASSERT_NO_FATAL_FAILURE(wait_writable());
+  }
+
+  // Once a leader is agreed, the nodes still take a few ping cycles to rate
+  // every peer up; until then they refuse writes clearly. Waits until every
+  // running node takes a change (sent with a client rollback: nothing stays).
+  void wait_writable(std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int i = 0; i < cluster->size(); ++i) {
+      auto& node = cluster->node(i);
+      if (!node.server || node.server->poll()) continue;
+      std::string last;
+      for (;;) {
+        auto r = run(i, {"insert into public.t values (-1, 'probe')"}, /*client_rollback=*/true);
+        if (!r.reported.empty() && r.error.empty()) break;
+        last = r.error;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "node " << i << " refuses writes: " << last << logs();
+        std::this_thread::sleep_for(200ms);
+      }
+    }
   }
 
   // Fails the test with every node's log tail when no leader is agreed.
