@@ -166,6 +166,22 @@ TEST_F(WalStore, ClusterCompletionEvictsTheRegistry) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// A rolled-back sub-term is evicted from the registry; committed data for it
+// arriving later registers version 2 alone. Setting the sub-term's state must
+// still reach version 1 on disk, not stop at the registry's first entry.
+TEST_F(WalStore, SetStateReachesVersionsEvictedFromTheRegistry) {
+  ASSERT_TRUE(put(1, 1, SubtermState::New));
+  ASSERT_TRUE(put(2, 1, SubtermState::PartyCommited));
+  ASSERT_TRUE(put(3, 1));
+  ASSERT_TRUE(set_subterm_state(*f, 1, SubtermState::Rollback));
+  ASSERT_TRUE(set_subterm_state(*f, 2, SubtermState::ClusterCommited));
+  ASSERT_EQ(f->registered_subterms(), (std::vector<uint32_t>{2, 3}));
+  ASSERT_TRUE(put(1, 2, SubtermState::ClusterCommited));
+  ASSERT_TRUE(set_subterm_state(*f, 1, SubtermState::ClusterCommited));
+  EXPECT_EQ(state_of(*f, 1, 1), 7);
+  EXPECT_EQ(state_of(*reload(), 1, 1), 7);
+}
+
 TEST_F(WalStore, ConcurrentInsertsOfOnePairWriteItOnce) {
   for (uint32_t s = 1; s <= 40; ++s) {
     std::atomic<int> ok{0}, refused{0};

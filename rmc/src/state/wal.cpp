@@ -356,8 +356,15 @@ Result<void> WalFileAccess::set_state(WalFile& f, uint32_t s, types::SubtermStat
   const uint8_t st = static_cast<uint8_t>(state.value);
   {
     std::shared_lock reg(f.registry_mu_);
+    // Nothing to do only when the registry still holds the sub-term from its
+    // first version on and every version already has the state. After a trim
+    // the registry can hold a later version alone while an earlier one on
+    // disk still has another state; that case takes the full path below.
     auto it = f.registry_.find(s);
-    if (it != f.registry_.end() && !it->second.empty() && it->second.begin()->second->state.load() == st) return {};
+    if (it != f.registry_.end() && !it->second.empty() && it->second.begin()->first <= 1 &&
+        std::all_of(it->second.begin(), it->second.end(),
+                    [st](const auto& v) { return v.second->state.load() == st; }))
+      return {};
   }
   log.debug("[set_subterm_state] {}.{} State: {}", f.term_, s, state.fmt());
   {
