@@ -340,6 +340,17 @@ TEST(RpcTransport, ConnectFailuresGiveUnavailable) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
 }
 
+TEST(RpcTransport, ConnectAnswerLeavesTheCallersRuntimeAlone) {
+  // Callers tear their runtime down as soon as the connect is answered (the
+  // extension stand-in does after a failed connect): nothing of the connect
+  // may touch that runtime afterwards.
+  for (int i = 0; i < 300; ++i) {
+    Runtime rt(1);
+    auto r = rt.run(GenericChannel::connect({.address = "unix:/nonexistent-qz-dir/.s.QZ.1", .connect_timeout = 500ms}));
+    ASSERT_FALSE(r.has_value());
+  }
+}
+
 TEST(RpcTransport, ReadinessCheckFailsOnceTheConnectionHasFailed) {
   Served s;
   s.server.reset();

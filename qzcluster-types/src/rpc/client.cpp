@@ -211,10 +211,16 @@ asio::awaitable<Outcome<std::shared_ptr<GenericChannel>>> GenericChannel::connec
   Outcome<void> connected = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome<void>)>(
       [&](auto handler) {
         auto work = asio::make_work_guard(executor);
+        // Once the answer is posted, the caller may finish and its
+        // io_context go away: this thread must not touch it any more. So
+        // the work guard travels with the answer and ends on the context's
+        // own thread, and the executor used to post counts no work.
         std::thread([handler = std::move(handler), work = std::move(work), channel, target, limit]() mutable {
           auto r = wait_connected(*channel, target, limit);
-          auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { handler(std::move(r)); });
+          auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+          asio::post(ex, [handler = std::move(handler), r = std::move(r), work = std::move(work)]() mutable {
+            handler(std::move(r));
+          });
         }).detach();
       },
       asio::use_awaitable);
