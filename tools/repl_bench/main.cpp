@@ -161,20 +161,30 @@ class Conn {
     return {};
   }
 
-  // Whether the row with id `key` is in public.qz_bench.
-  Result<bool> has_key(std::int64_t key) {
+  // Asks whether the row with id `key` is in public.qz_bench; the answer
+  // is taken by take_has_key, so several nodes can be asked at once.
+  Result<void> send_has_key(std::int64_t key) {
     const std::string text = std::to_string(key);
     const char* values[] = {text.c_str()};
-    PGresult* res = PQexecParams(conn_, "select 1 from public.qz_bench where id = $1", 1, nullptr, values, nullptr,
-                                 nullptr, 0);
-    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
-      std::string error = trim(res ? PQresultErrorMessage(res) : PQerrorMessage(conn_));
+    if (!PQsendQueryParams(conn_, "select 1 from public.qz_bench where id = $1", 1, nullptr, values, nullptr,
+                           nullptr, 0))
+      return fail(trim(PQerrorMessage(conn_)));
+    return {};
+  }
+  Result<bool> take_has_key() {
+    std::optional<bool> found;
+    std::string error;
+    while (PGresult* res = PQgetResult(conn_)) {
+      if (PQresultStatus(res) == PGRES_TUPLES_OK) {
+        found = PQntuples(res) > 0;
+      } else if (error.empty()) {
+        error = trim(PQresultErrorMessage(res));
+      }
       PQclear(res);
-      return fail(error);
     }
-    const bool found = PQntuples(res) > 0;
-    PQclear(res);
-    return found;
+    if (!error.empty()) return fail(error);
+    if (!found) return fail(trim(PQerrorMessage(conn_)));
+    return *found;
   }
 
   static std::string trim(std::string s) {
@@ -362,22 +372,34 @@ RunResult run_workload(int clients, const Options& o, const ClientFactory& make_
         auto commit = tap.next(measure_until);
         if (!commit) break;
         const auto [key, committed_at] = *commit;
+        // Every node not yet showing the row is asked at once, so the
+        // figure's floor is one query's round trip.
+        std::vector<Conn*> waiting;
+        for (auto& c : observers) waiting.push_back(c.get());
         bool everywhere = true;
-        for (auto& c : observers) {
-          while (true) {
-            auto found = c->has_key(key);
+        while (!waiting.empty()) {
+          for (Conn* c : waiting) {
+            if (auto sent = c->send_has_key(key); !sent) {
+              if (result.first_error.empty()) result.first_error = "observer: " + sent.error().text;
+              return;
+            }
+          }
+          std::vector<Conn*> still;
+          for (Conn* c : waiting) {
+            auto found = c->take_has_key();
             if (!found) {
               if (result.first_error.empty()) result.first_error = "observer: " + found.error().text;
               return;
             }
-            if (*found) break;
-            if (Clock::now() - committed_at > kVisibleLimit) {
-              everywhere = false;
-              break;
-            }
-            std::this_thread::sleep_for(kPollEvery);
+            if (!*found) still.push_back(c);
           }
-          if (!everywhere) break;
+          waiting = std::move(still);
+          if (waiting.empty()) break;
+          if (Clock::now() - committed_at > kVisibleLimit) {
+            everywhere = false;
+            break;
+          }
+          std::this_thread::sleep_for(kPollEvery);
         }
         if (everywhere) {
           result.visible_ms.push_back(ms_between(committed_at, Clock::now()));
@@ -501,6 +523,47 @@ SystemResults run_logical(const Options& o) {
   return run_clients(System::logical, o, plain_clients(publisher.conninfo()), others);
 }
 
+// The last line of a server log that says "Error", else its last line.
+std::string last_words(const std::string& log) {
+  std::string last, last_error;
+  std::size_t from = 0;
+  while (from < log.size()) {
+    auto nl = log.find('\n', from);
+    if (nl == std::string::npos) nl = log.size();
+    std::string line = log.substr(from, nl - from);
+    if (!line.empty()) {
+      last = line;
+      if (line.find("Error") != std::string::npos || line.find("[error]") != std::string::npos) last_error = line;
+    }
+    from = nl + 1;
+  }
+  return last_error.empty() ? last : last_error;
+}
+
+// The cluster's leader, waiting at most `limit`; gives up early once every
+// server has ended, saying how each ended.
+Result<qz::testing::LocalCluster::LeaderView> wait_for_leader(qz::testing::LocalCluster& c,
+                                                              std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    auto leader = c.wait_for_leader(1s);
+    if (leader) return leader;
+    std::string ended;
+    int running = 0;
+    for (int i = 0; i < c.size(); ++i) {
+      auto& server = c.node(i).server;
+      if (server && !server->poll()) {
+        ++running;
+        continue;
+      }
+      ended += fmt::format("\n  node {}: server ended with status {}: {}", i, server ? *server->poll() : -1,
+                           last_words(c.log_tail(i)));
+    }
+    if (running == 0) return fail("every server ended:" + ended);
+    if (Clock::now() >= deadline) return fail(leader.error().text + ended);
+  }
+}
+
 SystemResults run_qz(const Options& o) {
   if (!std::filesystem::exists(o.qzserv)) return failed_all(o, "no qzserv at " + o.qzserv);
   progress("qz: starting three nodes");
@@ -515,7 +578,7 @@ SystemResults run_qz(const Options& o) {
   if (auto r = c.exec_all(kTable); !r) return failed_all(o, "create table: " + r.error().text);
   if (auto r = c.start_servers(); !r) return failed_all(o, r.error().text);
   progress(fmt::format("qz: waiting for a leader (at most {} s)", o.leader_wait));
-  auto leader = c.wait_for_leader(std::chrono::seconds(o.leader_wait));
+  auto leader = wait_for_leader(c, std::chrono::seconds(o.leader_wait));
   if (!leader) {
     for (int i = 0; i < c.size(); ++i) progress(fmt::format("--- node {} server log (tail)\n{}", i, c.log_tail(i, 2000)));
     return failed_all(o, fmt::format("no leader within {} s: {}", o.leader_wait, leader.error().text));
