@@ -146,10 +146,16 @@ class UnaryCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
     StartRead(&in_);
   }
 
+  // Runs on a gRPC thread. The reactor goes first, while the caller still
+  // holds its own share of the call state: once the answer is handed over
+  // the caller may drop the state, its channel and its runtime at once, and
+  // the last reference to any of them must not end here (a channel closed
+  // on gRPC's own callback thread tears down the queue that thread serves).
   void OnDone(const grpc::Status& s) override {
     if (grpc_call* c = call_->context.c_call()) call_->encoding = grpc_call_test_only_get_compression_algorithm(c);
-    done_(s);
+    auto done = std::move(done_);
     delete this;
+    done(s);
   }
 
  private:
@@ -266,8 +272,12 @@ asio::awaitable<Outcome<std::vector<std::string>>> GenericChannel::call_all(std:
         using Handler = decltype(handler);
         auto shared_handler = std::make_shared<Handler>(std::move(handler));
         auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
-        auto* reactor = new UnaryCallReactor(call, [shared_handler, work](grpc::Status st) {
-          asio::post(work->get_executor(), [shared_handler, st, work]() {
+        // The answer takes the handler and the work guard along, so both
+        // end on the caller's runtime; the executor used to post counts no
+        // work.
+        auto* reactor = new UnaryCallReactor(call, [shared_handler, work](grpc::Status st) mutable {
+          auto ex = asio::prefer(work->get_executor(), asio::execution::outstanding_work.untracked);
+          asio::post(ex, [shared_handler = std::move(shared_handler), st, work = std::move(work)]() {
             asio::get_associated_cancellation_slot(*shared_handler).clear();
             std::move(*shared_handler)(st);
           });
