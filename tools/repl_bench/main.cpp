@@ -644,7 +644,9 @@ std::string cell(std::optional<double> v, const char* unit, int decimals) {
 
 std::string ratio(std::optional<double> a, std::optional<double> b) {
   if (!a || !b || *b == 0) return "—";
-  return fmt::format("{:.2f}", *a / *b);
+  const double r = *a / *b;
+  // Two significant digits below 0.1, so that a small ratio is not shown as 0.
+  return r >= 0.1 ? fmt::format("{:.2f}", r) : fmt::format("{:.2g}", r);
 }
 
 void print_report(const Options& o, const std::map<System, SystemResults>& all) {
