@@ -523,19 +523,32 @@ SystemResults run_logical(const Options& o) {
   return run_clients(System::logical, o, plain_clients(publisher.conninfo()), others);
 }
 
-// The last line of a server log that says "Error", else its last line.
+// What a server log says last: its last "Error: " text, else its last
+// "[error]" line, else its last line. Error texts go to stderr and log
+// lines to stdout, so a log line may sit between "Error: " and its text.
 std::string last_words(const std::string& log) {
-  std::string last, last_error;
+  std::vector<std::string> lines;
   std::size_t from = 0;
   while (from < log.size()) {
     auto nl = log.find('\n', from);
     if (nl == std::string::npos) nl = log.size();
-    std::string line = log.substr(from, nl - from);
-    if (!line.empty()) {
-      last = line;
-      if (line.find("Error") != std::string::npos || line.find("[error]") != std::string::npos) last_error = line;
-    }
+    lines.push_back(log.substr(from, nl - from));
     from = nl + 1;
+  }
+  auto is_log_line = [](const std::string& l) { return l.size() > 4 && l.starts_with("20") && l[4] == '-'; };
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    auto at = lines[i].find("Error: ");
+    if (at == std::string::npos) continue;
+    std::string text = lines[i].substr(at + 7);
+    if (!text.empty() && !is_log_line(text)) return "Error: " + text;
+    for (std::size_t j = i + 1; j < lines.size(); ++j)
+      if (!lines[j].empty() && !is_log_line(lines[j])) return "Error: " + lines[j];
+  }
+  std::string last, last_error;
+  for (const auto& l : lines) {
+    if (l.empty()) continue;
+    last = l;
+    if (l.find("[error]") != std::string::npos) last_error = l;
   }
   return last_error.empty() ? last : last_error;
 }
