@@ -600,6 +600,20 @@ SystemResults run_qz(const Options& o) {
   auto watcher = c.standin(0);
   if (!watcher) return failed_all(o, "stand-in: " + watcher.error().text);
   if (auto r = (*watcher)->watch("public.qz_bench"); !r) return failed_all(o, "watch: " + r.error().text);
+  // After the election the nodes rate their peers for a few ping cycles and
+  // refuse writes meanwhile: wait until the first node takes a change (sent
+  // with a client rollback, so nothing stays).
+  progress("qz: waiting until the first node takes writes");
+  for (const auto deadline = Clock::now() + kSetUpLimit;;) {
+    auto r = (*watcher)->run({.statements = {insert_sql(-1, -1)}, .client_rollback = true});
+    if (!r) return failed_all(o, "stand-in: " + r.error().text);
+    if (!r->reported.empty() && r->error.empty()) break;
+    if (Clock::now() >= deadline)
+      return failed_all(o, fmt::format("node 0 refuses writes for {} s: {}",
+                                       std::chrono::duration_cast<std::chrono::seconds>(kSetUpLimit).count(),
+                                       r->error));
+    std::this_thread::sleep_for(200ms);
+  }
   auto& node = c.node(0);
   ClientFactory clients = [conninfo = bounded(node.pg->conninfo()), socket = node.socket_path()](int i)
       -> Result<TxFn> {
