@@ -9,12 +9,17 @@
 #include "arg_config.hpp"
 #include "common/logging.hpp"
 #include "common/spawn.hpp"
+#include "common/timeout.hpp"
 #include "common/uuid.hpp"
 #include "config_load.hpp"
 #include "globals.hpp"
 #include "i18n.hpp"
+#include "qcluster/start.hpp"
 #include "qz_config.hpp"
+#include "server_cfg.hpp"
+#include "shutdown.hpp"
 #include "state/messages.hpp"
+#include "usd_proxy.hpp"
 
 namespace qz::serv {
 
@@ -64,6 +69,29 @@ void print_failure_with_usage(ServerStreams streams, const std::string& message)
   streams.out << "\n" << usage_text() << std::endl;
 }
 
+// Waits for the local service's end after its stop was fired: its calls in
+// flight are answered and its socket removed before the process ends. The
+// end notice's own sender (kept when no service was started) is released
+// first. Bounded: a call that the state machine never answers does not hold
+// the stop up for longer than this.
+constexpr std::chrono::seconds kLocalServiceEndLimit{10};
+boost::asio::awaitable<void> await_local_service_end(UsdDoneSender usd_done, UsdDoneReceiver& usd_done_rx) {
+  { UsdDoneSender released = std::move(usd_done); }
+  co_await qz::with_timeout(usd_done_rx.recv(), kLocalServiceEndLimit);
+}
+
+// A start that cannot go on: the local service is stopped and awaited, the
+// PID file removed, the error printed.
+boost::asio::awaitable<int> end_failed_start(std::string text, UsdStopSender usd_stop, UsdDoneSender usd_done,
+                                             UsdDoneReceiver& usd_done_rx, const SocketPaths& paths, pid_t self,
+                                             ServerStreams streams) {
+  if (usd_stop) (void)usd_stop.send(std::monostate{});
+  co_await await_local_service_end(std::move(usd_done), usd_done_rx);
+  remove_own_pid_file(paths.pid_path, self);
+  streams.err << lookup("error") << " " << text << std::endl;
+  co_return kExitStartup;
+}
+
 }  // namespace
 
 boost::asio::awaitable<int> server_main(std::vector<std::string> args, ServerStreams streams) {
@@ -101,6 +129,9 @@ boost::asio::awaitable<int> server_main(std::vector<std::string> args, ServerStr
     co_return kExitStartup;
   }
   auto logger = build_logger({.level = *level});
+  // Standard output is often a file or a pipe (a service's log): each record
+  // is written through at once rather than when a buffer fills.
+  logger->flush_on(spdlog::level::trace);
 
   // 6.-10. Parameters, publication, node id.
   logger->info("Loaded [{}] params, mostly from {} {} ", params.size(), arg_config.db_url, arg_config.config_table);
@@ -118,26 +149,67 @@ boost::asio::awaitable<int> server_main(std::vector<std::string> args, ServerStr
   // 11. The channel of the local service's calls to the state machine.
   auto [calls_tx, calls_rx] = make_channel<rmc::CallKind>(100);
 
-  // 12.-13. PID file and socket ownership.
-  const pid_t self = ::getpid();
+  // 12. The local service's implementation. It holds the only call sender:
+  // the state machine's dispatcher ends once the service and server_main
+  // have released it.
   SocketPaths paths = socket_paths(socket_dir, port);
+  bool verbose = parse_bool_value(param_lookup(params, "verbose", 'C').value_or(""));
+  auto proxy = std::make_shared<UsdProxy>(UsdProxyParts{.calls_tx = std::move(calls_tx),
+                                                        .socket_path = paths.socket_path,
+                                                        .node_id = node_id,
+                                                        .logger = logger,
+                                                        .port = port,
+                                                        .verbose = verbose});
+
+  // 13. PID file and socket ownership.
+  const pid_t self = ::getpid();
   auto owner = decide_socket_ownership(arg_config.db_url, paths, self);
   if (!owner) {
     logger->error("{}", lookup_args("err-user-action-required", {{"string", owner.error().text}}));
     co_return kExitStartup;
   }
 
-  // 14. The local service. Its operations are not built yet, so an owner
-  // with a node id cannot serve the socket in this build.
+  // 14. The local service, when this server owns the socket and has a node
+  // id. Otherwise server_main keeps both ends of the service's channels, so
+  // the wait never ends with "unix_socket_shutdown".
   auto [usd_stop_tx, usd_stop_rx] = reply_channel<std::monostate>();
   auto [usd_done_tx, usd_done_rx] = make_unbounded_channel<std::monostate>();
-  if (!*owner || !has_node_id) logger->error("{}", lookup("err-started-as-follower"));
+  auto executor = co_await boost::asio::this_coro::executor;
+  if (*owner && has_node_id) {
+    LocalServiceStart service{.service = proxy, .paths = paths, .port = port,
+                              .stop = std::move(usd_stop_rx), .done = std::move(usd_done_tx)};
+    if (!start_local_service(executor, std::move(service), logger)) {
+      // Without its socket the server is of no use to its database: it stops
+      // in the orderly way, before joining the cluster, and says so with its
+      // exit status.
+      close_local_side("unix_socket_shutdown", std::move(usd_stop_tx), *logger);
+      finish_close("unix_socket_shutdown", paths.pid_path, self, *logger);
+      co_return kExitStartup;
+    }
+  } else {
+    logger->error("{}", lookup("err-started-as-follower"));
+  }
 
-  // 15. Cluster start: not built yet.
-  (void)calls_rx;
-  remove_own_pid_file(paths.pid_path, self);
-  streams.err << lookup("error") << " " << kClusterStartMissing << std::endl;
-  co_return kExitStartup;
+  // 15. Cluster start.
+  StopWaiter waiter(executor);  // signals are caught from here on
+  auto [shutdown_tx, shutdown_rx] = make_unbounded_channel<rmc::ClusterShutdown>();
+  ServerCfg server_cfg{.arg_config = arg_config, .socket_dir = socket_dir, .params = std::move(params),
+                       .logger = logger, .port = port};
+  auto started = co_await qcluster::cluster_start(std::move(server_cfg), std::move(calls_rx),
+                                                 std::move(shutdown_tx), logger);
+  if (!started) {
+    co_return co_await end_failed_start(std::move(started.error().text), std::move(usd_stop_tx),
+                                        std::move(usd_done_tx), usd_done_rx, paths, self, streams);
+  }
+  logger->info("{}", lookup("qzserver-started"));
+
+  // 16. Wait for a stop reason, then close.
+  std::string reason = co_await waiter.wait(usd_done_rx, shutdown_rx);
+  close_local_side(reason, std::move(usd_stop_tx), *logger);
+  co_await await_local_service_end(std::move(usd_done_tx), usd_done_rx);
+  co_await rmc::close_state_machine(*started);
+  finish_close(reason, paths.pid_path, self, *logger);
+  co_return 0;
 }
 
 }  // namespace qz::serv

@@ -18,13 +18,16 @@
 //      PID file cannot be read, removed or written);
 //   14. the local service on the socket when this server owns the PID file
 //      and has a node id, otherwise "err-started-as-follower";
-//   15. cluster start; 16. the wait for a stop reason and the close
-//      (shutdown.hpp), exit status 0.
+//   15. cluster start (qcluster/start.hpp), then "qzserver-started";
+//   16. the wait for a stop reason and the close (shutdown.hpp): "Closing all
+//      connections by signal: <reason>", the local service stopped and its
+//      end awaited (at most 10 s), the state machine's close, the PID file,
+//      "<name>: Closed as: <reason>"; exit status 0.
 //
-// Not built yet: the local service's operations (modify, complete, merge,
-// info) and the cluster start. After step 13 this build therefore reports
-// kClusterStartMissing on standard error, removes its own PID file and ends
-// with status 11: it never claims to run.
+// A local socket that cannot be bound stops the server at step 14 in the
+// orderly way (the close with "unix_socket_shutdown") with exit status 11,
+// before it joins the cluster. A failed cluster start stops the local
+// service, removes the PID file, prints "Error: <text>" and ends with 11.
 
 #include <cstdint>
 #include <iosfwd>
@@ -47,9 +50,6 @@ namespace qz::serv {
 inline constexpr const char* kServerVersion = "0.10.1179";
 inline constexpr int kExitUsage = 22;
 inline constexpr int kExitStartup = 11;
-inline constexpr const char* kClusterStartMissing =
-    "this build of qzserv cannot start the replication cluster yet (cluster start and the local "
-    "service's operations are not built)";
 
 struct ServerStreams {
   std::ostream& out;

@@ -1,14 +1,18 @@
 // The qzserv binary as a child process: banner, command-line errors, the
-// configuration load's give-up, the log level, and the PID file decisions
-// against a real PostgreSQL. (This build stops after the PID decision, since
-// cluster start is not built yet: see server_main.hpp.)
+// configuration load's give-up, the log level, the PID file decisions, the
+// local socket, the cluster start and the orderly stop against a real
+// PostgreSQL. A server that starts is stopped by a signal once it has
+// logged "qzserver-started".
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <unistd.h>
 
+#include "qz_standin/standin.hpp"
 #include "server_main.hpp"
 #include "support/child.hpp"
 #include "support/runtime.hpp"
@@ -47,13 +51,36 @@ class ServerWithPostgres : public ::testing::Test {
                           "module char not null default ' ', value varchar(250) not null)"));
   }
   static void TearDownTestSuite() { delete pg_; }
+  void SetUp() override { reset_rows(); }
   void TearDown() override {
-    ASSERT_TRUE(pg_->exec("delete from public.qz_config"));
     fs::remove_all(pid_path());
+    fs::remove_all(socket_path());
+  }
+  // Only the log folder of the state machine, inside the instance's folder.
+  static void reset_rows() {
+    ASSERT_TRUE(pg_->exec("delete from public.qz_config"));
+    fs::create_directories(pg_->root_dir() / "wal");
+    set("fs_dir", (pg_->root_dir() / "wal").string());
+  }
+  static void set(const std::string& name, const std::string& value) {
+    ASSERT_TRUE(pg_->exec("insert into public.qz_config (name, module, value) values ('" + name + "', 'C', '" +
+                          value + "')"));
   }
 
-  static fs::path pid_path() { return pg_->socket_dir() / (".s.QZ." + std::to_string(pg_->port()) + ".pid"); }
-  static test::ChildResult run() { return qzserv({test::url_of(*pg_), "public.qz_config", "--start-up=10"}); }
+  static fs::path socket_path() { return pg_->socket_dir() / (".s.QZ." + std::to_string(pg_->port())); }
+  static fs::path pid_path() { return socket_path().string() + ".pid"; }
+  // Runs the server; once it has started, `while_up` runs and then `signal`
+  // stops it.
+  static test::ChildResult run(int signal = SIGTERM, std::function<void()> while_up = {}) {
+    return test::run_child(QZSERV_BINARY, {test::url_of(*pg_), "public.qz_config", "--start-up=10"},
+                           std::chrono::seconds(60), [&](int pid, const std::string& out) {
+                             if (!has(out, kStarted)) return false;
+                             if (while_up) while_up();
+                             ::kill(pid, signal);
+                             return true;
+                           });
+  }
+  static constexpr const char* kStarted = "[info] Started, running till stopped";
 
   static inline qz::testing::PgInstance* pg_ = nullptr;
 };
@@ -66,14 +93,14 @@ TEST_F(ServerWithPostgres, UnknownLogLevelEnds11) {
   EXPECT_TRUE(has(r.out, "\nUsage:")) << r.out;
 }
 
-// The PID file decides who serves the socket; the run ends at the missing
-// cluster start with status 11, after removing only its own PID file.
+// The PID file decides who serves the socket; the stop removes only the
+// server's own PID file.
 TEST_F(ServerWithPostgres, PidFileDecisions) {
   struct Case {
     const char* name;
     std::optional<std::string> content;
-    bool follower;       // "err-started-as-follower" logged
-    bool file_kept;      // the file is still there afterwards, unchanged
+    bool follower;   // "err-started-as-follower" logged
+    bool file_kept;  // the file is still there afterwards, unchanged
   };
   const std::string live = std::to_string(::getpid());
   const Case cases[] = {
@@ -87,11 +114,15 @@ TEST_F(ServerWithPostgres, PidFileDecisions) {
     SCOPED_TRACE(c.name);
     fs::remove_all(pid_path());
     if (c.content) std::ofstream(pid_path()) << *c.content;
-    auto r = run();
-    EXPECT_EQ(r.status, 11) << r.out << r.err;
+    bool served = false;
+    auto r = run(SIGTERM, [&] { served = fs::exists(socket_path()); });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "Loaded [")) << r.out;
-    EXPECT_TRUE(has(r.err, kClusterStartMissing)) << r.err;
     EXPECT_EQ(has(r.out, "No Unix Socket to Postgres events!"), c.follower) << r.out;
+    EXPECT_EQ(served, !c.follower);
+    EXPECT_EQ(has(r.out, "Unix socket listen by process id " + pid_path().string()), !c.follower) << r.out;
+    EXPECT_EQ(has(r.out, "[warning] No More Unix Socket to Postgres events!."), !c.follower) << r.out;
+    EXPECT_FALSE(fs::exists(socket_path()));
     EXPECT_EQ(fs::exists(pid_path()), c.file_kept);
     if (c.file_kept) {
       std::ifstream in(pid_path());
@@ -102,9 +133,15 @@ TEST_F(ServerWithPostgres, PidFileDecisions) {
 }
 
 TEST_F(ServerWithPostgres, TcpUrlNeverTouchesThePidFile) {
-  auto r = qzserv({"postgresql://postgres@127.0.0.1:" + std::to_string(pg_->port()) + "/postgres",
-                   "public.qz_config", "--start-up=10"});
-  EXPECT_EQ(r.status, 11) << r.out << r.err;
+  auto r = test::run_child(QZSERV_BINARY,
+                           {"postgresql://postgres@127.0.0.1:" + std::to_string(pg_->port()) + "/postgres",
+                            "public.qz_config", "--start-up=10"},
+                           std::chrono::seconds(60), [](int pid, const std::string& out) {
+                             if (!has(out, kStarted)) return false;
+                             ::kill(pid, SIGTERM);
+                             return true;
+                           });
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "No Unix Socket to Postgres events!")) << r.out;
   EXPECT_FALSE(fs::exists(pid_path()));
 }
@@ -114,7 +151,95 @@ TEST_F(ServerWithPostgres, UnreadablePidFileEnds11) {
   auto r = run();
   EXPECT_EQ(r.status, 11) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "[error] Unable to start QzServer. \u2068Error while accessing the PID file")) << r.out;
-  EXPECT_FALSE(has(r.err, kClusterStartMissing));
+  EXPECT_FALSE(has(r.out, kStarted));
+}
+
+// Every signal stops the server in the same order; while it runs, the
+// extension's calls reach it over the socket.
+TEST_F(ServerWithPostgres, SignalsStopInOrder) {
+  const std::pair<int, std::string> cases[] = {{SIGTERM, "terminate"}, {SIGHUP, "hangup"}, {SIGINT, "interrupt"}};
+  for (const auto& [signal, reason] : cases) {
+    SCOPED_TRACE(reason);
+    Result<types::InfoReply> runtime = fail("not asked");
+    Result<types::InfoReply> detail = fail("not asked");
+    auto r = run(signal, [&] {
+      auto client = standin::LocalClient::connect(socket_path().string(), std::chrono::seconds(10));
+      if (!client) return;
+      runtime = client->info("R");
+      detail = client->info("E");
+    });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(runtime) << runtime.error().text;
+    EXPECT_EQ(runtime->rows.back(), (types::InfoRow{"config", "public.qz_config", "R"}));
+    ASSERT_TRUE(detail) << detail.error().text;
+    EXPECT_FALSE(detail->rows.empty());  // the state machine's own rows
+    auto closing = r.out.find("[info] Closing all connections by signal: " + reason + "\n");
+    auto closed = r.out.find("[warning] QzServer: Closed as: " + reason + "\n");
+    EXPECT_NE(closing, std::string::npos) << r.out;
+    EXPECT_NE(closed, std::string::npos) << r.out;
+    EXPECT_LT(closing, closed);
+    EXPECT_FALSE(fs::exists(pid_path()));
+  }
+}
+
+// Without a node id the server does not serve the socket, even as the
+// owner of the PID file, and the state machine refuses to start.
+TEST_F(ServerWithPostgres, NoNodeIdMeansNoLocalService) {
+  set("uuid", "");  // replaces the node id of the server's settings
+  auto r = run();
+  EXPECT_EQ(r.status, 11) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "[error] No Unix Socket to Postgres events!")) << r.out;
+  EXPECT_FALSE(has(r.out, "Unix socket listen by process id")) << r.out;
+  EXPECT_TRUE(has(r.err, "Error: Must set node UUID\n")) << r.err;
+  EXPECT_FALSE(fs::exists(socket_path()));
+  EXPECT_FALSE(fs::exists(pid_path()));
+}
+
+// A socket that cannot be bound stops the server in the orderly way, before
+// the cluster start, and a service manager sees the failure.
+TEST_F(ServerWithPostgres, UnboundSocketStopsWithStatus11) {
+  fs::create_directories(socket_path() / "occupied");
+  auto r = run();
+  EXPECT_EQ(r.status, 11) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "[error] Can not start Unix Socket Server to Postgres events! error: \u2068")) << r.out;
+  EXPECT_TRUE(has(r.out, "[info] Closing all connections by signal: unix_socket_shutdown")) << r.out;
+  EXPECT_TRUE(has(r.out, "[warning] QzServer: Closed as: unix_socket_shutdown")) << r.out;
+  EXPECT_FALSE(has(r.out, "RAFT State Machine")) << r.out;
+  EXPECT_FALSE(fs::exists(pid_path()));
+}
+
+// Cluster settings come from the module C rows: a bad number ends the start
+// with the parser's text; the prepared settings are logged at debug level.
+TEST_F(ServerWithPostgres, ClusterSettings) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> rows;
+    int status;
+    std::string err;     // expected on standard error
+    std::string out;     // expected in the log ("" : none)
+    std::string absent;  // never in the log
+  };
+  const std::string node = "7c0de000-0000-4000-8000-000000000001";
+  const Case cases[] = {
+      {"bad term", {{"term", "abc"}}, 11, "Error: invalid digit found in string\n", "", "Cluster config prepared"},
+      {"info level", {}, 0, "", "", "Cluster config prepared"},
+      {"debug, no term", {{"log_level", "debug"}}, 0, "",
+       "[debug] Cluster config prepared: " + node + ":localhost:7421, pre-configured nodes: 0, term: NONE\n", ""},
+      {"term as stored", {{"log_level", "trace"}, {"term", "0012"}}, 0, "",
+       "Cluster config prepared: " + node + ":localhost:7421, pre-configured nodes: 0, term: 0012\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_rows();
+    for (const auto& [name, value] : c.rows) set(name, value);
+    auto r = run();
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, c.err)) << r.err;
+    EXPECT_FALSE(has(r.out, "\nUsage:")) << r.out;
+    if (!c.out.empty()) EXPECT_TRUE(has(r.out, c.out)) << r.out;
+    if (!c.absent.empty()) EXPECT_FALSE(has(r.out, c.absent)) << r.out;
+    EXPECT_FALSE(fs::exists(pid_path()));
+  }
 }
 
 }  // namespace

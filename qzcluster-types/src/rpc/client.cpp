@@ -146,16 +146,18 @@ class UnaryCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
     StartRead(&in_);
   }
 
-  // Runs on a gRPC thread. The reactor goes first, while the caller still
-  // holds its own share of the call state: once the answer is handed over
-  // the caller may drop the state, its channel and its runtime at once, and
-  // the last reference to any of them must not end here (a channel closed
-  // on gRPC's own callback thread tears down the queue that thread serves).
+  // The reactor lets go of the call's state before it reports the end: once
+  // reported, the caller may drop the channel at once, and a channel must
+  // not go before the last client context of its calls (its callback queue
+  // would be shut down under the call; gRPC 1.51 aborts on that). The
+  // context thus goes with the caller's last copy of the state, on the
+  // caller's side, before the caller sees the answer.
   void OnDone(const grpc::Status& s) override {
     if (grpc_call* c = call_->context.c_call()) call_->encoding = grpc_call_test_only_get_compression_algorithm(c);
+    grpc::Status status = s;
     auto done = std::move(done_);
     delete this;
-    done(s);
+    done(std::move(status));
   }
 
  private:
@@ -216,15 +218,19 @@ asio::awaitable<Outcome<std::shared_ptr<GenericChannel>>> GenericChannel::connec
   auto executor = co_await asio::this_coro::executor;
   Outcome<void> connected = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome<void>)>(
       [&](auto handler) {
-        auto work = asio::make_work_guard(executor);
-        // Once the answer is posted, the caller may finish and its
-        // io_context go away: this thread must not touch it any more. So
-        // the work guard travels with the answer and ends on the context's
-        // own thread, and the executor used to post counts no work.
-        std::thread([handler = std::move(handler), work = std::move(work), channel, target, limit]() mutable {
+        // The waiting thread must not touch the caller's context once the
+        // answer is posted: the caller may then destroy it. It posts through
+        // an untracked executor and hands the work guard over with the
+        // answer, so the guard is released on the context's own thread.
+        auto work = std::make_unique<asio::executor_work_guard<asio::any_io_executor>>(executor);
+        asio::any_io_executor post_to = asio::prefer(executor, asio::execution::outstanding_work.untracked);
+        std::thread([handler = std::move(handler), work = std::move(work), post_to = std::move(post_to), channel,
+                     target, limit]() mutable {
           auto r = wait_connected(*channel, target, limit);
-          auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
-          asio::post(ex, [handler = std::move(handler), r = std::move(r), work = std::move(work)]() mutable {
+          asio::post(post_to, [handler = std::move(handler), r = std::move(r), work = std::move(work),
+                               channel = std::move(channel)]() mutable {
+            channel.reset();
+            work.reset();
             handler(std::move(r));
           });
         }).detach();
@@ -271,15 +277,18 @@ asio::awaitable<Outcome<std::vector<std::string>>> GenericChannel::call_all(std:
         if (slot.is_connected()) slot.assign([call](asio::cancellation_type) { call->context.TryCancel(); });
         using Handler = decltype(handler);
         auto shared_handler = std::make_shared<Handler>(std::move(handler));
+        // The reactor runs on a gRPC thread and lives on after its callback;
+        // it must keep nothing of the caller's context then (the caller may
+        // destroy it as soon as the answer is in): it posts through an
+        // untracked executor and moves the handler and the work guard into
+        // the posted function, which releases them on the context's thread.
         auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
-        // The answer takes the handler and the work guard along, so both
-        // end on the caller's runtime; the executor used to post counts no
-        // work.
-        auto* reactor = new UnaryCallReactor(call, [shared_handler, work](grpc::Status st) mutable {
-          auto ex = asio::prefer(work->get_executor(), asio::execution::outstanding_work.untracked);
-          asio::post(ex, [shared_handler = std::move(shared_handler), st, work = std::move(work)]() {
-            asio::get_associated_cancellation_slot(*shared_handler).clear();
-            std::move(*shared_handler)(st);
+        asio::any_io_executor post_to = asio::prefer(executor, asio::execution::outstanding_work.untracked);
+        auto* reactor = new UnaryCallReactor(call, [shared_handler, work, post_to](grpc::Status st) mutable {
+          asio::post(post_to, [handler = std::move(shared_handler), st, work = std::move(work)]() mutable {
+            asio::get_associated_cancellation_slot(*handler).clear();
+            work.reset();
+            std::move(*handler)(st);
           });
         });
         reactor->start(*stub_, path);

@@ -26,7 +26,8 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-ChildResult run_child(const std::string& binary, const std::vector<std::string>& args, std::chrono::seconds limit) {
+ChildResult run_child(const std::string& binary, const std::vector<std::string>& args, std::chrono::seconds limit,
+                      WhileRunning while_running) {
   char out_path[] = "/tmp/qz-child-out-XXXXXX";
   char err_path[] = "/tmp/qz-child-err-XXXXXX";
   int out_fd = ::mkstemp(out_path);
@@ -49,6 +50,7 @@ ChildResult run_child(const std::string& binary, const std::vector<std::string>&
     int status = 0;
     pid_t done = 0;
     while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      if (while_running && while_running(pid, slurp(out_path))) while_running = nullptr;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (done == 0) {

@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "state/cluster_rows.hpp"
 #include "state/wal_load.hpp"
 
 namespace qz::rmc {
@@ -64,10 +65,14 @@ SmHandle make_sm_handle(SmHandleParts parts) {
   h.up_flag = std::make_shared<std::atomic<bool>>(false);
   h.load_state = std::make_shared<std::atomic<uint8_t>>(0);
   h.wal_files = std::make_shared<WalFiles>();
+  h.pending_txs = make_shared_locked<PendingTxs>();
+  h.checkin_records = make_shared_locked<CheckinRecords>();
+  h.wal_create = std::make_shared<AsyncMutex>();
 
   h.ctx = parts.ctx ? std::move(parts.ctx) : NodeContext::process();
   h.store = make_wal_store(parts.cfg, parts.log, h.ctx->wal_numbers);
   h.cfg = make_shared_locked<SmCfg>(std::move(parts.cfg));
+  h.cluster_rows = std::make_shared<ClusterRowsQueue>();
   h.shutdown_tx = std::move(parts.shutdown_tx);
   h.db_cmd_tx = std::move(parts.db_cmd_tx);
   h.election_tx = std::move(parts.election_tx);

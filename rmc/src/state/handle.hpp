@@ -19,8 +19,13 @@
 //   2. a listener's StopHandle::mutex
 //   3. node_state
 //   4. terms
+//   4a. pending_txs, then checkin_records (cluster coordination)
+//   4b. one CheckinRecord; at most one at a time
 //   5. peers_by_uuid, then peers
+//   5a. one PartyPeers record; at most one at a time
 //   6. one peer record (PeerInfo); at most one at a time
+//   6a. wal_create (held across the creation of one log file; no other
+//       lock is held with it)
 //   7. the log store's records (wal_files and its files lock themselves
 //      with std locks, for copy-out or on the store's own threads only)
 //   8. data_versions, log_count, ping_stat (one at a time)
@@ -50,6 +55,7 @@
 #include "common/error.hpp"
 #include "common/reply.hpp"
 #include "gen/messages.hpp"
+#include "state/cluster_records.hpp"
 #include "state/election_signal.hpp"
 #include "state/locked.hpp"
 #include "state/messages.hpp"
@@ -66,6 +72,8 @@ struct WalStore;
 // The operations the core calls but other parts of the server provide
 // (state/services.hpp).
 struct SmServices;
+// One node's queue of cluster settings statements (state/cluster_rows.hpp).
+struct ClusterRowsQueue;
 
 // ---------------------------------------------------------- NodeContext
 
@@ -102,9 +110,6 @@ struct LogCount {
 
 // ---------------------------------------------------------- SmHandle
 
-// The records that cluster coordination keeps in the handle (its pending
-// transactions, check-in records, data cache and term map) are members it
-// adds itself, with their contents.
 struct SmHandle {
   // Locked records (Locked<T>: async read-write lock), in lock order above.
   Shared<std::map<PeerAddr, std::shared_ptr<StopHandle>>> listeners;  // filled by configure
@@ -133,11 +138,25 @@ struct SmHandle {
   // handle (state/wal_load.hpp).
   std::shared_ptr<WalFiles> wal_files;
   std::shared_ptr<WalStore> store;
+  // The cluster settings rows' write queue: one per node, shared by every
+  // copy (state/cluster_rows.hpp).
+  std::shared_ptr<ClusterRowsQueue> cluster_rows;
 
   // Coordination, peer calls and apply as the core reaches them; set once
   // before the tasks start, null (or with empty members) until those parts
   // are wired. Never changed afterwards.
   std::shared_ptr<const SmServices> services;
+
+  // ------------------------------------------------ cluster coordination
+  // Records of state/cluster_records.hpp, created empty. The data version
+  // lives in `data_versions`, `completed_term` (the least term from which it
+  // is rebuilt), `aux_count` (its volume), `aux_flag` (1: every term file
+  // from that term on is complete) and the context's `term_table`.
+  Shared<PendingTxs> pending_txs;          // open replicated transactions of this node
+  Shared<CheckinRecords> checkin_records;  // the leader's check-in records
+  // Held while a term's log file is looked up again and created, so that
+  // one term never gets two files.
+  std::shared_ptr<AsyncMutex> wal_create;
 
   // Channel senders.
   UnboundedSender<ClusterShutdown> shutdown_tx;  // to the server: the state machine ended

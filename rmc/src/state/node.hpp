@@ -74,6 +74,9 @@ struct Vote {
   uint64_t term = 0;  // the candidate's to_term
   types::PeerUuid candidate;
   Clock::time_point time{};  // when the vote was recorded
+  // A candidate's vote for itself that it no longer gives away: set when its
+  // election is won and the outcome is being confirmed.
+  bool settled = false;
 };
 
 class PeerClientPool;  // the client channels to one peer, owned by the peer links
@@ -132,9 +135,13 @@ struct NodeState {
   std::string host{};                   // host of the peer service (written by configure)
   StateChange state{};                  // starts in Off
   std::optional<Vote> vote;             // the vote this node gave, if any
+  uint64_t voted_term = 0;              // highest term this node has voted in (itself
+                                        // included as a candidate); outlives `vote`
   PeerId leader{};                      // leader of the node's term
+  PeerId back{};                        // the further nodes named by the leader's
+  PeerId rsvr{};                        //   confirmation of the node's term
   Clock::time_point started_at{};       // when the state machine created the record
-  Clock::time_point since{};            // last leader change
+  Clock::time_point since{};            // last term change
   uint64_t term = 0;                    // the node's current term
   uint16_t port = 0;                    // listen port (written by configure)
   std::optional<boost::asio::ip::address> bound_addr;  // absent until the peer listener is bound

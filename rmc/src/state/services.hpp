@@ -14,7 +14,9 @@
 //   prepare_for_upgrade             the catch-up plans from the node's own
 //                                   data versions alone;
 //   fetch_data                      every peer attempt fails with kNoPeerCalls;
-//   apply                           every apply fails with kNoApply (code 13).
+//   apply                           every apply fails with kNoApply (code 13);
+//   build_data_version              a TermData signal is logged as not
+//                                   handled (kNoDataVersion) and dropped.
 
 #include <cstdint>
 #include <functional>
@@ -53,6 +55,9 @@ struct SmServices {
   // A received apply: write the records to the log and apply them to the
   // database (the body of "/rg.Grpc/apply").
   std::function<Task<types::rpc::Outcome<types::CommonReply>>(SmHandle, types::WalDataResponse)> apply;
+  // Rebuilds the node's data version from the given term on (the election
+  // task's TermData signal).
+  std::function<Task<void>(SmHandle, uint64_t from_term)> build_data_version;
 };
 
 inline constexpr std::string_view kNoClusterSave = "Cluster coordination is not running on this node: cannot save";
@@ -60,6 +65,7 @@ inline constexpr std::string_view kNoClusterComplete =
     "Cluster coordination is not running on this node: cannot commit";
 inline constexpr std::string_view kNoPeerCalls = "peer data calls are not available on this node";
 inline constexpr std::string_view kNoApply = "apply is not available on this node";
+inline constexpr std::string_view kNoDataVersion = "data version rebuild is not available on this node";
 
 // The services of `h`, or null when none are set.
 inline const SmServices* services_of(const SmHandle& h) { return h.services.get(); }

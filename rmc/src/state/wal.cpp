@@ -92,6 +92,7 @@ uint64_t WalFile::end() const {
 struct WalFileAccess {
   static Result<bool> insert(WalFile& f, InsertArgs args);
   static Result<void> set_state(WalFile& f, uint32_t s, types::SubtermState state);
+  static void release_below(WalFile& f, uint32_t least);
   static Result<WalRecord> read(const WalFile& f, uint32_t s, uint32_t v);
   static Result<std::vector<VersionedRecord>> read_subterm(const WalFile& f, uint32_t s);
   static void advance(WalFile& f, std::atomic<uint32_t>& max_c, std::atomic<uint32_t>& least_c, uint32_t s,
@@ -419,16 +420,23 @@ Result<void> WalFileAccess::set_state(WalFile& f, uint32_t s, types::SubtermStat
   if (st >= 5 && st <= 9 && !all_completed) advance(f, f.max_completed_subterm, f.least_completed_subterm, s, false);
   if ((st == 7 || st == 8) && !all_cluster) {
     advance(f, f.cluster_max_completed_subterm, f.cluster_least_completed_subterm, s, true);
-    uint32_t least = f.cluster_least_completed_subterm.load();
-    std::unique_lock reg(f.registry_mu_);
-    for (auto it = f.registry_.begin(); it != f.registry_.end() && it->first < least;) {
-      bool writing = false;
-      for (const auto& [ps, pv] : f.inflight_)
-        if (ps == it->first) writing = true;
-      it = writing ? std::next(it) : f.registry_.erase(it);
-    }
+    release_below(f, f.cluster_least_completed_subterm.load());
   }
   return {};
+}
+
+void WalFileAccess::release_below(WalFile& f, uint32_t least) {
+  std::unique_lock reg(f.registry_mu_);
+  for (auto it = f.registry_.begin(); it != f.registry_.end() && it->first < least;) {
+    bool writing = false;
+    for (const auto& [ps, pv] : f.inflight_)
+      if (ps == it->first) writing = true;
+    it = writing ? std::next(it) : f.registry_.erase(it);
+  }
+}
+
+void release_term_data(WalFile& file) {
+  WalFileAccess::release_below(file, file.cluster_least_completed_subterm.load());
 }
 
 void WalFileAccess::advance(WalFile& f, std::atomic<uint32_t>& max_c, std::atomic<uint32_t>& least_c, uint32_t s,

@@ -170,6 +170,9 @@ class WalFile {
   std::atomic<uint32_t> cluster_least_completed_subterm{0};
   std::atomic<uint32_t> max_completed_subterm{0};
   std::atomic<uint32_t> cluster_max_completed_subterm{0};
+  // Set by the data-version rebuild: the file has no gap and nothing
+  // unfinished behind its completed mark.
+  std::atomic<bool> all_completed{false};
 
   // Copy-outs of the registry ("WAL-file cache").
   std::shared_ptr<SubtermEntry> entry(uint32_t subterm, uint32_t version) const;
@@ -253,6 +256,11 @@ Result<bool> insert_with_state(WalFile& file, InsertArgs args);
 // "Page does not contain sub-term: {}" (pages cover it, none holds it),
 // write and flush failures.
 Result<void> set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermState state);
+
+// Drops from the registry every sub-term below the file's cluster-wide
+// completed mark (cluster_least_completed_subterm), except one being
+// written; the sub-terms at and above the mark stay.
+void release_term_data(WalFile& file);
 
 struct WalRecord {
   types::WalEntity entity{};

@@ -351,7 +351,7 @@ Result<TxReport> Standin::run(const TxRequest& request) {
   TxReport report;
   auto begin = db.query(fmt::format("begin isolation level {}", isolation_sql(request.isolation)));
   if (!begin) return std::unexpected(begin.error());
-  auto who = db.query("select txid_current(), current_user");
+  auto who = db.query("select txid_current(), current_user, current_setting('qz.node', true)");
   if (!who) {
     (void)db.query("rollback");
     return std::unexpected(who.error());
@@ -359,6 +359,8 @@ Result<TxReport> Standin::run(const TxRequest& request) {
   report.txid = to_u64((*who)[0][0]);
   types::DbInputEntity frame{.tx = report.txid, .iso = static_cast<int32_t>(request.isolation),
                              .user_role = *(*who)[0][1]};
+  // The extension names its node (qz.node) as the origin of every change.
+  if (const auto& node = (*who)[0][2]) frame.origin = types::PeerUuid::parse(*node);
 
   for (const auto& sql : request.statements) {
     if (auto r = db.query(sql); !r) return impl.end_failed(std::move(report), r.error().text);

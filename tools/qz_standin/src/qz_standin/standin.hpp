@@ -21,12 +21,14 @@
 // never seen.
 //
 // One transaction (`run`):
-//   1. BEGIN with the requested isolation; txid_current() and current_user;
+//   1. BEGIN with the requested isolation; txid_current(), current_user and
+//      the node id (qz.node);
 //   2. each statement in turn; after each, its captured changes are taken out
 //      of the capture table (in order) and reported with `modify`: a
 //      DbInputEntity with the transaction id, the table (oid, database,
 //      schema, name, every live column with number, type oid, name and
-//      primary-key flag, from the catalogue), old and new values (integers of
+//      primary-key flag, from the catalogue), the origin (the node id of
+//      the setting qz.node, when set), old and new values (integers of
 //      int2/int4/int8 as Int, float4/float8 as Flt, bool as Bool, anything
 //      else as its text; SQL null as a value-less VarType), the action,
 //      the isolation and the role;

@@ -1,0 +1,97 @@
+#pragma once
+// In-process nodes for election scenarios: each node has its own context
+// (NodeContext::make), log folder, captured log, a recorder on its database
+// command channel and a real peer server on 127.0.0.1 whose election,
+// confirm, history and checkout methods run this node's handlers (the
+// others answer status 12). Every node knows the others as peers, in order
+// of their numbers. A multi-thread runtime drives them; tests run
+// coroutines on it with a bounded wait.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "gen/rg.hpp"
+#include "state/handle.hpp"
+#include "support/wal_fixture.hpp"
+
+namespace qz::rmc::test {
+
+class Runtime {
+ public:
+  explicit Runtime(int threads = 4);
+  ~Runtime();
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+  template <class T>
+  std::future<T> spawn(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+  }
+  // Runs the coroutine to its end; throws when it takes longer than `limit`.
+  template <class T>
+  T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return wait(spawn(std::move(task)), limit);
+  }
+  template <class T>
+  static T wait(std::future<T> f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out waiting for a task");
+    return f.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// What a node's database side was sent, in order.
+struct DbLog {
+  std::mutex mu;
+  std::vector<std::string> sql;
+  std::vector<std::string> copy() {
+    std::lock_guard l(mu);
+    return sql;
+  }
+};
+
+class PeerService;
+
+struct ElectionNode {
+  uint64_t n = 0;
+  TempDir dir;
+  LogCapture log;
+  SmHandle h;
+  std::shared_ptr<DbLog> db = std::make_shared<DbLog>();
+  std::shared_ptr<std::atomic<bool>> db_stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PeerService> service;
+  std::unique_ptr<types::rpc::GenericServer> server;
+  int port = 0;
+  std::atomic<int> checkouts{0};  // "/rg.Grpc/checkout" calls answered
+  std::atomic<bool> refuse_checkout{false};
+};
+
+// Nodes 1..count (ids node_id(n)), each in term `term`, state Good, no
+// leader, term_min_sec 0, tcp_timeout_ms 500, load state HistoryLoaded.
+class ElectionCluster {
+ public:
+  explicit ElectionCluster(std::size_t count, uint64_t term = 4);
+  ~ElectionCluster();
+
+  Runtime rt;
+  std::vector<std::unique_ptr<ElectionNode>> nodes;
+
+  ElectionNode& node(uint64_t n) { return *nodes.at(n - 1); }
+};
+
+}  // namespace qz::rmc::test
