@@ -340,6 +340,26 @@ TEST(RpcTransport, ConnectFailuresGiveUnavailable) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
 }
 
+TEST(RpcTransport, AnswersLeaveTheCallersRuntimeAlone) {
+  // Callers tear their runtime down as soon as a connect or a call is
+  // answered (the extension stand-in does): nothing of the connect or the
+  // call may touch that runtime afterwards.
+  for (int i = 0; i < 300; ++i) {
+    Runtime rt(1);
+    auto r = rt.run(GenericChannel::connect({.address = "unix:/nonexistent-qz-dir/.s.QZ.1", .connect_timeout = 500ms}));
+    ASSERT_FALSE(r.has_value());
+  }
+  Served s;
+  std::string addr = "127.0.0.1:" + std::to_string(s.server->port());
+  for (int i = 0; i < 300; ++i) {
+    Runtime rt(1);
+    auto c = rt.run(GenericChannel::connect({.address = addr, .connect_timeout = 2000ms}));
+    ASSERT_TRUE(c.has_value()) << c.error().text;
+    auto r = rt.run((*c)->call("/t.S/echo", "x"));
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+  }
+}
+
 TEST(RpcTransport, ReadinessCheckFailsOnceTheConnectionHasFailed) {
   Served s;
   s.server.reset();

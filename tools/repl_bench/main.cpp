@@ -1,0 +1,840 @@
+// qz-repl-bench: what replication costs a writer, side by side in one run.
+//
+//   qz-repl-bench [--qzserv PATH] [--seconds N] [--clients 1,8]
+//                 [--only plain,logical,qz] [--no-fsync] [--leader-wait N]
+//
+// The workload is the same everywhere: each client connection runs
+// transactions of one single-row INSERT into public.qz_bench, then COMMIT,
+// back to back, with keys unique across the run. Three systems, each on its
+// own throwaway PostgreSQL instances on this machine (one instance per node,
+// reached over its Unix socket; the instances of one system are stopped and
+// removed before the next one starts):
+//
+//   plain    one PostgreSQL instance, libpq, BEGIN / INSERT / COMMIT;
+//   logical  three instances with PostgreSQL's own logical replication: a
+//            publication on the first, a subscription on each other one, and
+//            synchronous_commit = remote_apply with both subscriptions named
+//            in synchronous_standby_names, so COMMIT returns once both
+//            subscribers applied the row; the clients write on the first;
+//   qz       three nodes of ours (tools/cluster_harness: an instance, its
+//            configuration table and a qzserv per node); the clients write at
+//            the first node through the extension stand-in (Standin::run:
+//            the INSERT, its modify and complete calls to the local server,
+//            then the local COMMIT by the server's answer).
+//
+// Figures per system and client count, over `--seconds` after one second of
+// warm-up that is not counted:
+//   tx/s        transactions committed per second (those that began inside
+//               the measured window);
+//   latency     time of one transaction as its client sees it, from BEGIN
+//               until COMMIT returned: p50, p95, p99;
+//   visible     time from the return of a COMMIT until the row is seen on
+//               every other node: an observer thread takes the next commit
+//               after it is free and polls each other node for the row's key
+//               (a query every 100 µs, at most 10 s); p50, p95. Plain
+//               PostgreSQL has no other node.
+// Each figure of logical and qz is also given as a ratio to plain and to
+// logical (value divided by the other system's value: above 1 means more
+// transactions per second or a longer time).
+//
+// Durability: by default every instance runs with fsync, synchronous_commit
+// and full_page_writes on, and qzserv with fs_sync true. --no-fsync runs all
+// three with the test harness's fast settings (fsync off, synchronous_commit
+// off) and fs_sync false.
+//
+// Every wait is bounded: statements by statement_timeout (30 s), server
+// calls by the stand-in's call timeout, set-up steps by explicit limits.
+// Everything started is stopped and removed by the harnesses' destructors
+// (and by their watchdogs when this program is killed).
+
+#include <libpq-fe.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster_harness/cluster_harness.hpp"
+#include "common/error.hpp"
+#include "pg_harness/pg_harness.hpp"
+#include "qz_standin/standin.hpp"
+
+#ifndef QZSERV_BINARY
+#define QZSERV_BINARY "qzserv"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using qz::fail;
+using qz::Result;
+
+constexpr auto kWarmUp = 1s;
+constexpr auto kVisibleLimit = 10s;
+constexpr auto kPollEvery = 100us;
+constexpr auto kSetUpLimit = 60s;
+constexpr int kStatementTimeoutMs = 30000;
+constexpr int kMaxErrorsInARow = 50;
+
+enum class System { plain, logical, qz };
+constexpr std::array kSystems{System::plain, System::logical, System::qz};
+
+const char* name_of(System s) {
+  switch (s) {
+    case System::plain: return "plain";
+    case System::logical: return "logical";
+    case System::qz: return "qz";
+  }
+  return "?";
+}
+
+const char* title_of(System s) {
+  switch (s) {
+    case System::plain: return "(1) plain PostgreSQL, 1 node";
+    case System::logical: return "(3) logical replication, remote_apply, 3 nodes";
+    case System::qz: return "(2) qz, 3 nodes, through the stand-in";
+  }
+  return "?";
+}
+
+struct Options {
+  std::string qzserv = QZSERV_BINARY;
+  int seconds = 10;
+  std::vector<int> clients{1, 8};
+  std::set<System> only{System::plain, System::logical, System::qz};
+  bool fsync = true;
+  int leader_wait = 60;
+};
+
+// ------------------------------------------------------------------ libpq
+
+// One connection; commands fail with the server's message. Warnings the
+// server sends (such as a cancelled wait for synchronous replication) make
+// the command that drew them fail too: the commit was not what we measure.
+class Conn {
+ public:
+  static Result<std::unique_ptr<Conn>> open(const std::string& conninfo) {
+    std::unique_ptr<Conn> c(new Conn());
+    c->conn_ = PQconnectdb(conninfo.c_str());
+    if (PQstatus(c->conn_) != CONNECTION_OK) return fail(trim(PQerrorMessage(c->conn_)));
+    PQsetNoticeReceiver(c->conn_, &Conn::on_notice, c.get());
+    return c;
+  }
+  ~Conn() { PQfinish(conn_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs `sql`; when `status` is given, the command tag must be that
+  // (COMMIT answers ROLLBACK for a failed transaction).
+  Result<void> command(const std::string& sql, const char* status = nullptr) {
+    warning_.clear();
+    PGresult* res = PQexec(conn_, sql.c_str());
+    const auto st = PQresultStatus(res);
+    std::string error;
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+      error = trim(res ? PQresultErrorMessage(res) : PQerrorMessage(conn_));
+    } else if (status && std::string(PQcmdStatus(res)) != status) {
+      error = fmt::format("{} answered {}", sql, PQcmdStatus(res));
+    } else if (!warning_.empty()) {
+      error = warning_;
+    }
+    PQclear(res);
+    if (!error.empty()) return fail(error);
+    return {};
+  }
+
+  // Asks whether the row with id `key` is in public.qz_bench; the answer
+  // is taken by take_has_key, so several nodes can be asked at once.
+  Result<void> send_has_key(std::int64_t key) {
+    const std::string text = std::to_string(key);
+    const char* values[] = {text.c_str()};
+    if (!PQsendQueryParams(conn_, "select 1 from public.qz_bench where id = $1", 1, nullptr, values, nullptr,
+                           nullptr, 0))
+      return fail(trim(PQerrorMessage(conn_)));
+    return {};
+  }
+  Result<bool> take_has_key() {
+    std::optional<bool> found;
+    std::string error;
+    while (PGresult* res = PQgetResult(conn_)) {
+      if (PQresultStatus(res) == PGRES_TUPLES_OK) {
+        found = PQntuples(res) > 0;
+      } else if (error.empty()) {
+        error = trim(PQresultErrorMessage(res));
+      }
+      PQclear(res);
+    }
+    if (!error.empty()) return fail(error);
+    if (!found) return fail(trim(PQerrorMessage(conn_)));
+    return *found;
+  }
+
+  static std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  }
+
+ private:
+  Conn() = default;
+  static void on_notice(void* self, const PGresult* res) {
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity && std::string(severity) == "WARNING") {
+      static_cast<Conn*>(self)->warning_ = trim(PQresultErrorMessage(res));
+    }
+  }
+  PGconn* conn_ = nullptr;
+  std::string warning_;
+};
+
+// A connection string that bounds every statement.
+std::string bounded(const std::string& conninfo) {
+  return fmt::format("{} options='-c statement_timeout={}'", conninfo, kStatementTimeoutMs);
+}
+
+std::string sql_literal(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+const char* kTable = "create table public.qz_bench (id bigint primary key, client int not null, note text not null)";
+
+std::string insert_sql(std::int64_t key, int client) {
+  return fmt::format("insert into public.qz_bench (id, client, note) values ({}, {}, 'written by client {}')", key,
+                     client, client);
+}
+
+// Server settings of every instance.
+std::map<std::string, std::string> db_settings(const Options& o) {
+  std::map<std::string, std::string> s{{"shared_buffers", "128MB"}, {"max_connections", "100"}};
+  if (o.fsync) {
+    s["fsync"] = "on";
+    s["synchronous_commit"] = "on";
+    s["full_page_writes"] = "on";
+  }
+  return s;
+}
+
+// Polls `sql` on `pg` until it answers `want`; bounded by `limit`.
+Result<void> wait_for(const qz::testing::PgInstance& pg, const std::string& sql, const std::string& want,
+                      std::chrono::milliseconds limit, const std::string& what) {
+  const auto deadline = Clock::now() + limit;
+  std::string seen;
+  while (true) {
+    auto v = pg.scalar(sql);
+    seen = v ? *v : v.error().text;
+    if (v && *v == want) return {};
+    if (Clock::now() >= deadline)
+      return fail(fmt::format("{} not within {} s (last answer: {})", what,
+                              std::chrono::duration_cast<std::chrono::seconds>(limit).count(), seen));
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// ------------------------------------------------------------------ runs
+
+// One transaction with the given key; fails with the reason it did not commit.
+using TxFn = std::function<Result<void>(std::int64_t key)>;
+// Builds the transaction function of client `i` (its own connection).
+using ClientFactory = std::function<Result<TxFn>(int i)>;
+
+std::atomic<std::int64_t> next_key{1};
+
+struct RunResult {
+  std::string failure;  // why there are no figures; empty when measured
+  double seconds = 0;
+  std::uint64_t committed = 0, errors = 0, not_visible = 0;
+  std::string first_error;
+  std::vector<double> latency_ms, visible_ms;
+  bool observed = false;  // other nodes were polled
+};
+
+// Hands the observer the next commit after it asked for one.
+class CommitTap {
+ public:
+  void offer(std::int64_t key, Clock::time_point at) {
+    if (!want_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(mutex_);
+    if (!want_.load(std::memory_order_relaxed)) return;
+    want_.store(false, std::memory_order_relaxed);
+    offered_ = {key, at};
+    cv_.notify_one();
+  }
+  std::optional<std::pair<std::int64_t, Clock::time_point>> next(Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    offered_.reset();
+    want_.store(true, std::memory_order_release);
+    cv_.wait_until(lock, until, [&] { return offered_.has_value(); });
+    want_.store(false, std::memory_order_relaxed);
+    return offered_;
+  }
+
+ private:
+  std::atomic<bool> want_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<std::pair<std::int64_t, Clock::time_point>> offered_;
+};
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+RunResult run_workload(int clients, const Options& o, const ClientFactory& make_client,
+                       const std::vector<std::string>& other_nodes) {
+  RunResult result;
+  result.seconds = o.seconds;
+  std::vector<TxFn> txs;
+  for (int i = 0; i < clients; ++i) {
+    auto tx = make_client(i);
+    if (!tx) {
+      result.failure = fmt::format("client {}: {}", i, tx.error().text);
+      return result;
+    }
+    txs.push_back(std::move(*tx));
+  }
+  std::vector<std::unique_ptr<Conn>> observers;
+  for (const auto& conninfo : other_nodes) {
+    auto c = Conn::open(bounded(conninfo));
+    if (!c) {
+      result.failure = "observer: " + c.error().text;
+      return result;
+    }
+    observers.push_back(std::move(*c));
+  }
+  result.observed = !observers.empty();
+
+  const auto begin = Clock::now();
+  const auto measure_from = begin + kWarmUp;
+  const auto measure_until = measure_from + std::chrono::seconds(o.seconds);
+  CommitTap tap;
+
+  struct PerClient {
+    std::vector<double> latency_ms;
+    std::uint64_t errors = 0;
+    std::string first_error;
+  };
+  std::vector<PerClient> per(clients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      auto& mine = per[i];
+      int in_a_row = 0;
+      while (Clock::now() < measure_until && in_a_row < kMaxErrorsInARow) {
+        const auto key = next_key.fetch_add(1);
+        const auto t0 = Clock::now();
+        auto r = txs[i](key);
+        const auto t1 = Clock::now();
+        if (!r) {
+          ++mine.errors;
+          ++in_a_row;
+          if (mine.first_error.empty()) mine.first_error = r.error().text;
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        in_a_row = 0;
+        if (t0 < measure_from) continue;
+        mine.latency_ms.push_back(ms_between(t0, t1));
+        tap.offer(key, t1);
+      }
+    });
+  }
+
+  std::thread observer;
+  if (!observers.empty()) {
+    observer = std::thread([&] {
+      while (Clock::now() < measure_until) {
+        if (Clock::now() < measure_from) {
+          std::this_thread::sleep_until(measure_from);
+          continue;
+        }
+        auto commit = tap.next(measure_until);
+        if (!commit) break;
+        const auto [key, committed_at] = *commit;
+        // Every node not yet showing the row is asked at once, so the
+        // figure's floor is one query's round trip.
+        std::vector<Conn*> waiting;
+        for (auto& c : observers) waiting.push_back(c.get());
+        bool everywhere = true;
+        while (!waiting.empty()) {
+          for (Conn* c : waiting) {
+            if (auto sent = c->send_has_key(key); !sent) {
+              if (result.first_error.empty()) result.first_error = "observer: " + sent.error().text;
+              return;
+            }
+          }
+          std::vector<Conn*> still;
+          for (Conn* c : waiting) {
+            auto found = c->take_has_key();
+            if (!found) {
+              if (result.first_error.empty()) result.first_error = "observer: " + found.error().text;
+              return;
+            }
+            if (!*found) still.push_back(c);
+          }
+          waiting = std::move(still);
+          if (waiting.empty()) break;
+          if (Clock::now() - committed_at > kVisibleLimit) {
+            everywhere = false;
+            break;
+          }
+          std::this_thread::sleep_for(kPollEvery);
+        }
+        if (everywhere) {
+          result.visible_ms.push_back(ms_between(committed_at, Clock::now()));
+        } else {
+          ++result.not_visible;
+        }
+      }
+    });
+  }
+
+  for (auto& t : threads) t.join();
+  if (observer.joinable()) observer.join();
+  for (auto& p : per) {
+    result.committed += p.latency_ms.size();
+    result.latency_ms.insert(result.latency_ms.end(), p.latency_ms.begin(), p.latency_ms.end());
+    result.errors += p.errors;
+    if (result.first_error.empty()) result.first_error = p.first_error;
+  }
+  if (result.committed == 0) {
+    result.failure = "no transaction committed" + (result.first_error.empty() ? "" : ": " + result.first_error);
+  }
+  return result;
+}
+
+// The results of one system: per client count, or one failure for all.
+using SystemResults = std::map<int, RunResult>;
+
+SystemResults failed_all(const Options& o, const std::string& why) {
+  SystemResults out;
+  for (int n : o.clients) out[n].failure = why;
+  return out;
+}
+
+void progress(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+SystemResults run_clients(System s, const Options& o, const ClientFactory& make_client,
+                          const std::vector<std::string>& other_nodes) {
+  SystemResults out;
+  for (int n : o.clients) {
+    progress(fmt::format("{}: {} client(s), {} s", name_of(s), n, o.seconds));
+    out[n] = run_workload(n, o, make_client, other_nodes);
+    if (!out[n].failure.empty()) progress(fmt::format("{}: {}", name_of(s), out[n].failure));
+  }
+  return out;
+}
+
+// A plain libpq client: BEGIN, INSERT, COMMIT.
+ClientFactory plain_clients(std::string conninfo) {
+  return [conninfo](int i) -> Result<TxFn> {
+    auto opened = Conn::open(bounded(conninfo));
+    if (!opened) return fail(opened.error().text);
+    std::shared_ptr<Conn> c = std::move(*opened);
+    return TxFn([c, i](std::int64_t key) -> Result<void> {
+      if (auto r = c->command("begin"); !r) return r;
+      if (auto r = c->command(insert_sql(key, i)); !r) {
+        (void)c->command("rollback");
+        return r;
+      }
+      return c->command("commit", "COMMIT");
+    });
+  };
+}
+
+SystemResults run_plain(const Options& o) {
+  progress("plain: starting PostgreSQL");
+  auto pg = qz::testing::PgInstance::start({.settings = db_settings(o)});
+  if (!pg) return failed_all(o, "PostgreSQL: " + pg.error().text);
+  if (auto r = (*pg)->exec(kTable); !r) return failed_all(o, "create table: " + r.error().text);
+  return run_clients(System::plain, o, plain_clients((*pg)->conninfo()), {});
+}
+
+SystemResults run_logical(const Options& o) {
+  progress("logical: starting three PostgreSQL instances");
+  const std::array<std::string, 2> subs{"qz_bench_sub1", "qz_bench_sub2"};
+  auto settings = db_settings(o);
+  settings["wal_level"] = "logical";
+  auto publisher_settings = settings;
+  publisher_settings["synchronous_standby_names"] = fmt::format("FIRST 2 ({}, {})", subs[0], subs[1]);
+  publisher_settings["synchronous_commit"] = "remote_apply";
+  std::vector<std::unique_ptr<qz::testing::PgInstance>> nodes;
+  for (int i = 0; i < 3; ++i) {
+    auto pg = qz::testing::PgInstance::start({.settings = i == 0 ? publisher_settings : settings});
+    if (!pg) return failed_all(o, fmt::format("node {}: {}", i, pg.error().text));
+    nodes.push_back(std::move(*pg));
+  }
+  auto& publisher = *nodes[0];
+  // Until the subscribers are there a synchronous commit would wait for
+  // them: the set-up on the publisher commits locally.
+  if (auto r = publisher.exec(fmt::format("set synchronous_commit = local; {}; "
+                                          "create publication qz_bench_pub for table public.qz_bench",
+                                          kTable));
+      !r)
+    return failed_all(o, "publisher: " + r.error().text);
+  for (int i = 1; i < 3; ++i) {
+    auto& node = *nodes[i];
+    if (auto r = node.exec(kTable); !r) return failed_all(o, fmt::format("node {}: {}", i, r.error().text));
+    if (auto r = node.exec(fmt::format("create subscription {} connection {} publication qz_bench_pub "
+                                       "with (connect = true)",
+                                       subs[i - 1], sql_literal(publisher.conninfo())));
+        !r)
+      return failed_all(o, fmt::format("node {}: create subscription: {}", i, r.error().text));
+  }
+  progress("logical: waiting for both subscriptions");
+  for (int i = 1; i < 3; ++i) {
+    if (auto r = wait_for(*nodes[i], "select count(*) from pg_subscription_rel where srsubstate <> 'r'", "0",
+                          kSetUpLimit, fmt::format("node {}: table synchronisation", i));
+        !r)
+      return failed_all(o, r.error().text);
+  }
+  if (auto r = wait_for(publisher,
+                        fmt::format("select count(*) from pg_stat_replication where application_name in ({}, {}) "
+                                    "and state = 'streaming' and sync_state = 'sync'",
+                                    sql_literal(subs[0]), sql_literal(subs[1])),
+                        "2", kSetUpLimit, "both subscriptions streaming as synchronous standbys");
+      !r)
+    return failed_all(o, r.error().text);
+  std::vector<std::string> others{nodes[1]->conninfo(), nodes[2]->conninfo()};
+  return run_clients(System::logical, o, plain_clients(publisher.conninfo()), others);
+}
+
+// What a server log says last: its last "Error: " text, else its last
+// "[error]" line, else its last line. Error texts go to stderr and log
+// lines to stdout, so a log line may sit between "Error: " and its text.
+std::string last_words(const std::string& log) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from < log.size()) {
+    auto nl = log.find('\n', from);
+    if (nl == std::string::npos) nl = log.size();
+    lines.push_back(log.substr(from, nl - from));
+    from = nl + 1;
+  }
+  auto is_log_line = [](const std::string& l) { return l.size() > 4 && l.starts_with("20") && l[4] == '-'; };
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    auto at = lines[i].find("Error: ");
+    if (at == std::string::npos) continue;
+    std::string text = lines[i].substr(at + 7);
+    if (!text.empty() && !is_log_line(text)) return "Error: " + text;
+    for (std::size_t j = i + 1; j < lines.size(); ++j)
+      if (!lines[j].empty() && !is_log_line(lines[j])) return "Error: " + lines[j];
+  }
+  std::string last, last_error;
+  for (const auto& l : lines) {
+    if (l.empty()) continue;
+    last = l;
+    if (l.find("[error]") != std::string::npos) last_error = l;
+  }
+  return last_error.empty() ? last : last_error;
+}
+
+// The cluster's leader, waiting at most `limit`; gives up early once every
+// server has ended, saying how each ended.
+Result<qz::testing::LocalCluster::LeaderView> wait_for_leader(qz::testing::LocalCluster& c,
+                                                              std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    auto leader = c.wait_for_leader(1s);
+    if (leader) return leader;
+    std::string ended;
+    int running = 0;
+    for (int i = 0; i < c.size(); ++i) {
+      auto& server = c.node(i).server;
+      if (server && !server->poll()) {
+        ++running;
+        continue;
+      }
+      ended += fmt::format("\n  node {}: server ended with status {}: {}", i, server ? *server->poll() : -1,
+                           last_words(c.log_tail(i)));
+    }
+    if (running == 0) return fail("every server ended:" + ended);
+    if (Clock::now() >= deadline) return fail(leader.error().text + ended);
+  }
+}
+
+SystemResults run_qz(const Options& o) {
+  if (!std::filesystem::exists(o.qzserv)) return failed_all(o, "no qzserv at " + o.qzserv);
+  progress("qz: starting three nodes");
+  qz::testing::ClusterOptions co{.nodes = 3, .qzserv = o.qzserv};
+  co.settings["log_level"] = "info";
+  co.settings["fs_sync"] = o.fsync ? "true" : "false";
+  co.pg_settings = db_settings(o);
+  co.pg_settings["max_prepared_transactions"] = "64";
+  auto cluster = qz::testing::LocalCluster::start(co);
+  if (!cluster) return failed_all(o, cluster.error().text);
+  auto& c = **cluster;
+  if (auto r = c.exec_all(kTable); !r) return failed_all(o, "create table: " + r.error().text);
+  if (auto r = c.start_servers(); !r) return failed_all(o, r.error().text);
+  progress(fmt::format("qz: waiting for a leader (at most {} s)", o.leader_wait));
+  auto leader = wait_for_leader(c, std::chrono::seconds(o.leader_wait));
+  if (!leader) {
+    for (int i = 0; i < c.size(); ++i) progress(fmt::format("--- node {} server log (tail)\n{}", i, c.log_tail(i, 2000)));
+    return failed_all(o, fmt::format("no leader within {} s: {}", o.leader_wait, leader.error().text));
+  }
+  progress(fmt::format("qz: node {} leads term {}", leader->leader, leader->term));
+  auto watcher = c.standin(0);
+  if (!watcher) return failed_all(o, "stand-in: " + watcher.error().text);
+  if (auto r = (*watcher)->watch("public.qz_bench"); !r) return failed_all(o, "watch: " + r.error().text);
+  // After the election the nodes rate their peers for a few ping cycles and
+  // refuse writes meanwhile: wait until the first node takes a change (sent
+  // with a client rollback, so nothing stays).
+  progress("qz: waiting until the first node takes writes");
+  for (const auto deadline = Clock::now() + kSetUpLimit;;) {
+    auto r = (*watcher)->run({.statements = {insert_sql(-1, -1)}, .client_rollback = true});
+    if (!r) return failed_all(o, "stand-in: " + r.error().text);
+    if (!r->reported.empty() && r->error.empty()) break;
+    if (Clock::now() >= deadline)
+      return failed_all(o, fmt::format("node 0 refuses writes for {} s: {}",
+                                       std::chrono::duration_cast<std::chrono::seconds>(kSetUpLimit).count(),
+                                       r->error));
+    std::this_thread::sleep_for(200ms);
+  }
+  auto& node = c.node(0);
+  ClientFactory clients = [conninfo = bounded(node.pg->conninfo()), socket = node.socket_path()](int i)
+      -> Result<TxFn> {
+    auto opened = qz::standin::Standin::open({.conninfo = conninfo, .socket_path = socket,
+                                              .call_timeout = std::chrono::seconds(20)});
+    if (!opened) return fail("stand-in: " + opened.error().text);
+    auto s = std::make_shared<qz::standin::Standin>(std::move(*opened));
+    return TxFn([s, i](std::int64_t key) -> Result<void> {
+      auto r = s->run({.statements = {insert_sql(key, i)}});
+      if (!r) return fail(r.error().text);
+      if (!r->committed) return fail(r->error.empty() ? "not committed" : r->error);
+      return {};
+    });
+  };
+  std::vector<std::string> others{c.node(1).pg->conninfo(), c.node(2).pg->conninfo()};
+  auto out = run_clients(System::qz, o, clients, others);
+  for (int i = 0; i < c.size(); ++i) {
+    if (auto& server = c.node(i).server; server && server->poll())
+      progress(fmt::format("qz: the server of node {} ended with status {}", i, *server->poll()));
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ report
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size()) + 0.999999);
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+struct Figures {
+  std::optional<double> tps, p50, p95, p99, vis50, vis95;
+};
+
+Figures figures_of(const RunResult& r) {
+  Figures f;
+  if (!r.failure.empty()) return f;
+  f.tps = static_cast<double>(r.committed) / r.seconds;
+  f.p50 = percentile(r.latency_ms, 50);
+  f.p95 = percentile(r.latency_ms, 95);
+  f.p99 = percentile(r.latency_ms, 99);
+  if (r.observed && !r.visible_ms.empty()) {
+    f.vis50 = percentile(r.visible_ms, 50);
+    f.vis95 = percentile(r.visible_ms, 95);
+  }
+  return f;
+}
+
+std::string cell(std::optional<double> v, const char* unit, int decimals) {
+  if (!v) return "—";
+  return fmt::format("{:.{}f}{}", *v, decimals, unit);
+}
+
+std::string ratio(std::optional<double> a, std::optional<double> b) {
+  if (!a || !b || *b == 0) return "—";
+  const double r = *a / *b;
+  // Two significant digits below 0.1, so that a small ratio is not shown as 0.
+  return r >= 0.1 ? fmt::format("{:.2f}", r) : fmt::format("{:.2g}", r);
+}
+
+void print_report(const Options& o, const std::map<System, SystemResults>& all) {
+  for (int n : o.clients) {
+    std::printf("\n### %d client%s, %d s per run\n\n", n, n == 1 ? "" : "s", o.seconds);
+    std::printf("| system | tx/s | latency p50 | p95 | p99 | visible everywhere p50 | p95 |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+    std::map<System, Figures> figs;
+    for (System s : kSystems) {
+      auto it = all.find(s);
+      if (it == all.end()) continue;
+      const RunResult& r = it->second.at(n);
+      Figures f = figures_of(r);
+      figs[s] = f;
+      if (!r.failure.empty()) {
+        std::printf("| %s | not measured (see below) | | | | | |\n", title_of(s));
+        continue;
+      }
+      std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", title_of(s), cell(f.tps, "", 0).c_str(),
+                  cell(f.p50, " ms", 2).c_str(), cell(f.p95, " ms", 2).c_str(), cell(f.p99, " ms", 2).c_str(),
+                  cell(f.vis50, " ms", 2).c_str(), cell(f.vis95, " ms", 2).c_str());
+    }
+    auto ratio_row = [&](System a, System b) {
+      if (!figs.contains(a) || !figs.contains(b)) return;
+      const Figures &x = figs[a], &y = figs[b];
+      std::printf("| %s ÷ %s | %s | %s | %s | %s | %s | %s |\n", name_of(a), name_of(b), ratio(x.tps, y.tps).c_str(),
+                  ratio(x.p50, y.p50).c_str(), ratio(x.p95, y.p95).c_str(), ratio(x.p99, y.p99).c_str(),
+                  ratio(x.vis50, y.vis50).c_str(), ratio(x.vis95, y.vis95).c_str());
+    };
+    ratio_row(System::logical, System::plain);
+    ratio_row(System::qz, System::plain);
+    ratio_row(System::qz, System::logical);
+  }
+  std::printf("\nNotes:\n");
+  for (System s : kSystems) {
+    auto it = all.find(s);
+    if (it == all.end()) continue;
+    for (const auto& [n, r] : it->second) {
+      if (!r.failure.empty()) {
+        std::printf("- %s, %d client(s): not measured: %s\n", name_of(s), n, r.failure.c_str());
+        continue;
+      }
+      std::printf("- %s, %d client(s): %llu committed", name_of(s), n,
+                  static_cast<unsigned long long>(r.committed));
+      if (r.observed)
+        std::printf(", %zu commits observed on the other nodes, %llu not seen everywhere within %lld s",
+                    r.visible_ms.size() + r.not_visible, static_cast<unsigned long long>(r.not_visible),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kVisibleLimit).count()));
+      if (r.errors) std::printf(", %llu failed (first: %s)", static_cast<unsigned long long>(r.errors),
+                                r.first_error.c_str());
+      else if (!r.first_error.empty()) std::printf(" (%s)", r.first_error.c_str());
+      std::printf("\n");
+    }
+  }
+}
+
+std::string load_average() {
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
+}
+
+void print_machine(const Options& o, const std::string& load_at_start) {
+  struct sysinfo si{};
+  ::sysinfo(&si);
+  std::printf("Machine: %ld CPUs, %.1f GiB memory; load average %s at the start, %s at the end.\n",
+              ::sysconf(_SC_NPROCESSORS_ONLN),
+              static_cast<double>(si.totalram) * si.mem_unit / (1024.0 * 1024 * 1024), load_at_start.c_str(),
+              load_average().c_str());
+  std::printf("Settings: %s; %d s per run after %lld s of warm-up.\n",
+              o.fsync ? "fsync, synchronous_commit and full_page_writes on, qzserv fs_sync true"
+                      : "fsync and synchronous_commit off, qzserv fs_sync false",
+              o.seconds, static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWarmUp).count()));
+}
+
+// ------------------------------------------------------------------ command line
+
+[[noreturn]] void usage(const std::string& error) {
+  if (!error.empty()) std::fprintf(stderr, "qz-repl-bench: %s\n", error.c_str());
+  std::fprintf(stderr,
+               "usage: qz-repl-bench [--qzserv PATH] [--seconds N] [--clients 1,8] "
+               "[--only plain,logical,qz] [--no-fsync] [--leader-wait N]\n");
+  std::exit(2);
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (from <= s.size()) {
+    auto comma = s.find(',', from);
+    if (comma == std::string::npos) comma = s.size();
+    if (comma > from) out.push_back(s.substr(from, comma - from));
+    from = comma + 1;
+  }
+  return out;
+}
+
+int positive(const std::string& flag, const std::string& text, int max) {
+  try {
+    std::size_t used = 0;
+    int v = std::stoi(text, &used);
+    if (used == text.size() && v >= 1 && v <= max) return v;
+  } catch (const std::exception&) {
+  }
+  usage(fmt::format("{} wants a whole number from 1 to {}, not \"{}\"", flag, max, text));
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(a + " wants a value");
+      return argv[++i];
+    };
+    if (a == "--qzserv") {
+      o.qzserv = value();
+    } else if (a == "--seconds") {
+      o.seconds = positive(a, value(), 3600);
+    } else if (a == "--clients") {
+      o.clients.clear();
+      for (const auto& n : split(value())) o.clients.push_back(positive(a, n, 64));
+      if (o.clients.empty()) usage("--clients wants at least one number");
+      std::sort(o.clients.begin(), o.clients.end());
+      o.clients.erase(std::unique(o.clients.begin(), o.clients.end()), o.clients.end());
+    } else if (a == "--only") {
+      o.only.clear();
+      for (const auto& name : split(value())) {
+        auto it = std::find_if(kSystems.begin(), kSystems.end(), [&](System s) { return name == name_of(s); });
+        if (it == kSystems.end()) usage("--only knows plain, logical and qz, not \"" + name + "\"");
+        o.only.insert(*it);
+      }
+      if (o.only.empty()) usage("--only wants at least one system");
+    } else if (a == "--no-fsync") {
+      o.fsync = false;
+    } else if (a == "--leader-wait") {
+      o.leader_wait = positive(a, value(), 600);
+    } else if (a == "-h" || a == "--help") {
+      usage("");
+    } else {
+      usage("unknown argument \"" + a + "\"");
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  const std::string load_at_start = load_average();
+  std::map<System, SystemResults> all;
+  // Plain first, then logical, then ours: each system's instances are gone
+  // before the next one starts.
+  if (o.only.contains(System::plain)) all[System::plain] = run_plain(o);
+  if (o.only.contains(System::logical)) all[System::logical] = run_logical(o);
+  if (o.only.contains(System::qz)) all[System::qz] = run_qz(o);
+  print_machine(o, load_at_start);
+  print_report(o, all);
+  for (const auto& [s, results] : all)
+    for (const auto& [n, r] : results)
+      if (!r.failure.empty()) return 1;
+  return 0;
+}
