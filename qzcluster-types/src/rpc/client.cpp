@@ -20,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <latch>
+#include <optional>
 #include <thread>
 
 #include "rpc/wire.hpp"
@@ -36,6 +38,25 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr uint32_t kCompressedMessageFlag = 0x80000000u;  // GRPC_WRITE_INTERNAL_COMPRESS
+
+using WorkGuard = asio::executor_work_guard<asio::any_io_executor>;
+
+// Hands `f` to the executor of `work` from a thread outside it (a gRPC
+// thread or a helper thread), and lets go of the guard. `f` waits until this
+// thread holds no copy of the executor any more: once `f` has run, the
+// executor's owner may destroy it (a client used synchronously destroys its
+// io_context right after the call), and a guard or executor dropped later on
+// this thread would touch freed memory.
+template <class F>
+void post_from_outside(std::optional<WorkGuard>& work, F f) {
+  auto released = std::make_shared<std::latch>(1);
+  asio::post(work->get_executor(), [f = std::move(f), released]() mutable {
+    released->wait();
+    f();
+  });
+  work.reset();
+  released->count_down();
+}
 
 std::string target_of(std::string address) {
   if (address.starts_with("http://")) address = address.substr(7);
@@ -210,11 +231,12 @@ asio::awaitable<Outcome<std::shared_ptr<GenericChannel>>> GenericChannel::connec
   auto executor = co_await asio::this_coro::executor;
   Outcome<void> connected = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome<void>)>(
       [&](auto handler) {
-        auto work = asio::make_work_guard(executor);
+        std::optional<WorkGuard> work(executor);
         std::thread([handler = std::move(handler), work = std::move(work), channel, target, limit]() mutable {
           auto r = wait_connected(*channel, target, limit);
-          auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { handler(std::move(r)); });
+          post_from_outside(work, [handler = std::move(handler), r = std::move(r)]() mutable {
+            handler(std::move(r));
+          });
         }).detach();
       },
       asio::use_awaitable);
@@ -259,13 +281,13 @@ asio::awaitable<Outcome<std::vector<std::string>>> GenericChannel::call_all(std:
         if (slot.is_connected()) slot.assign([call](asio::cancellation_type) { call->context.TryCancel(); });
         using Handler = decltype(handler);
         auto shared_handler = std::make_shared<Handler>(std::move(handler));
-        auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
-        auto* reactor = new UnaryCallReactor(call, [shared_handler, work](grpc::Status st) {
-          asio::post(work->get_executor(), [shared_handler, st, work]() {
-            asio::get_associated_cancellation_slot(*shared_handler).clear();
-            std::move(*shared_handler)(st);
-          });
-        });
+        auto* reactor = new UnaryCallReactor(
+            call, [shared_handler, work = std::optional<WorkGuard>(executor)](grpc::Status st) mutable {
+              post_from_outside(work, [handler = std::move(shared_handler), st]() {
+                asio::get_associated_cancellation_slot(*handler).clear();
+                std::move(*handler)(st);
+              });
+            });
         reactor->start(*stub_, path);
       },
       asio::use_awaitable);
