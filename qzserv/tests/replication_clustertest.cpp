@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,20 +39,41 @@ constexpr const char* kRows =
 
 class ReplicationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // ---- Step: three nodes, one table watched on each, a leader.
-    auto c = LocalCluster::start({.nodes = 3, .qzserv = QZSERV_BINARY});
+  // ---- Step (every scenario): the nodes, one table watched on each, a leader.
+  void start(int nodes) {
+    auto c = LocalCluster::start({.nodes = nodes, .qzserv = QZSERV_BINARY});
     ASSERT_TRUE(c) << c.error().text;
     cluster = std::move(*c);
     auto made = cluster->exec_all("create table public.t (id int primary key, v text)");
     ASSERT_TRUE(made) << made.error().text;
     ASSERT_TRUE(cluster->start_servers());
     leader = wait_leader();
-    for (int i = 0; i < 3; ++i) {
+    ASSERT_GE(leader, 0);
+    for (int i = 0; i < nodes; ++i) {
       auto s = cluster->standin(i);
       ASSERT_TRUE(s) << s.error().text;
       auto w = (*s)->watch("public.t");
       ASSERT_TRUE(w) << w.error().text;
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_writable());
+  }
+
+  // Once a leader is agreed, the nodes still take a few ping cycles to rate
+  // every peer up; until then they refuse writes clearly. Waits until every
+  // running node takes a change (sent with a client rollback: nothing stays).
+  void wait_writable(std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int i = 0; i < cluster->size(); ++i) {
+      auto& node = cluster->node(i);
+      if (!node.server || node.server->poll()) continue;
+      std::string last;
+      for (;;) {
+        auto r = run(i, {"insert into public.t values (-1, 'probe')"}, /*client_rollback=*/true);
+        if (!r.reported.empty() && r.error.empty()) break;
+        last = r.error;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "node " << i << " refuses writes: " << last << logs();
+        std::this_thread::sleep_for(200ms);
+      }
     }
   }
 
@@ -64,9 +86,21 @@ class ReplicationTest : public ::testing::Test {
     return view->leader;
   }
 
+  // Every node's last log lines, without the ping loop's repeated lines
+  // about peers that are down.
   std::string logs() {
     std::string out;
-    for (int i = 0; i < cluster->size(); ++i) out += fmt::format("\n---- node {} log:\n{}", i, cluster->log_tail(i));
+    for (int i = 0; i < cluster->size(); ++i) {
+      std::istringstream all(cluster->log_tail(i, 400000));
+      std::string line, kept;
+      while (std::getline(all, line)) {
+        if (line.find("doing ping to") != std::string::npos || line.find("client to ping") != std::string::npos)
+          continue;
+        kept += line + "\n";
+      }
+      if (kept.size() > 5000) kept = kept.substr(kept.size() - 5000);
+      out += fmt::format("\n---- node {} log:\n{}", i, kept);
+    }
     return out;
   }
 
@@ -115,20 +149,110 @@ class ReplicationTest : public ::testing::Test {
     return v ? *v : "error: " + v.error().text;
   }
 
+  // Whether the server of `node` holds an open transaction in its database
+  // (a party member between modify and complete).
+  bool member_tx_open(int node) {
+    auto v = cluster->node(node).pg->scalar(
+        "select count(*) from pg_stat_activity where state like 'idle in transaction%' "
+        "and pid <> pg_backend_pid()");
+    return v && *v != "0";
+  }
+
+  // Runs a transaction at `node` in the background whose change reaches the
+  // party and which then waits `pause_sec` before its complete.
+  // The stand-in is taken here: the cluster's table of stand-ins is not
+  // for two threads.
+  std::future<TxReport> run_paused(int node, int id, double pause_sec) {
+    auto s = cluster->standin(node);
+    EXPECT_TRUE(s) << s.error().text;
+    standin::Standin* standin = s ? *s : nullptr;
+    return std::async(std::launch::async, [standin, id, pause_sec] {
+      if (!standin) return TxReport{.error = "no stand-in"};
+      TxRequest request{.statements = {fmt::format("insert into public.t values ({}, 'paused')", id),
+                                       fmt::format("select pg_sleep({})", pause_sec)}};
+      auto r = standin->run(request);
+      return r ? *r : TxReport{.error = r.error().text};
+    });
+  }
+
+  // Waits until one of `nodes` has a member transaction open; its index or -1.
+  int wait_member_tx(const std::vector<int>& nodes, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (int n : nodes)
+        if (member_tx_open(n)) return n;
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  void restart(int node) {
+    auto r = cluster->start_server(node);
+    ASSERT_TRUE(r) << r.error().text;
+  }
+
+  int count_at(int node) {
+    auto v = cluster->node(node).pg->scalar("select count(*) from public.t");
+    return v ? std::stoi(*v) : -1;
+  }
+
+
+  // A write after a restart: the cluster takes a few ping cycles to rate
+  // the returned node up, and refuses writes clearly meanwhile. Retries
+  // until committed or `limit` passes; each refusal must leave nothing.
+  void commit_when_ready(int node, std::vector<std::string> statements, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string refusals;
+    for (;;) {
+      auto r = run(node, statements);
+      if (r.committed) return;
+      EXPECT_NE(r.error, "") << "a refused write must say why";
+      if (refusals.find(r.error) == std::string::npos) refusals += "\n  " + r.error;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    ADD_FAILURE() << "node " << node << " never took the write; refusals:" << refusals << logs();
+  }
+
+  // The nodes whose server holds a transaction open in its database.
+  std::vector<int> member_txs_open() {
+    std::vector<int> out;
+    for (int i = 0; i < cluster->size(); ++i)
+      if (member_tx_open(i)) out.push_back(i);
+    return out;
+  }
+
+  // Waits until no running node names `gone` as its leader any more.
+  bool wait_leader_lost(int gone, std::chrono::milliseconds limit = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string gone_id = cluster->node(gone).id;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool named = false;
+      for (int i = 0; i < cluster->size(); ++i) {
+        auto& node = cluster->node(i);
+        if (i == gone || !node.server || node.server->poll()) continue;  // not running
+        auto st = cluster->status(i);
+        if (!st || (*st)["leader"] == gone_id) named = true;
+      }
+      if (!named) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
   std::unique_ptr<LocalCluster> cluster;
   int leader = -1;
   uint64_t term = 0;
 };
 
 TEST_F(ReplicationTest, ChangesFromEveryNodeReachEveryNode) {
-  ASSERT_GE(leader, 0);
+  ASSERT_NO_FATAL_FAILURE(start(3));
   const int other = (leader + 1) % 3;
 
   // ---- Step: one change at a non-leader, one at the leader.
   commit(other, {"insert into public.t values (1, 'from a member')"});
   commit(leader, {"insert into public.t values (2, 'from the leader')"});
-  const std::string two = same_rows();
-  EXPECT_EQ(two.substr(0, 2), "2 ");
+  EXPECT_EQ(same_rows().substr(0, 2), "2 ");
 
   // ---- Step: multi-row transactions, inserts, an update and a delete.
   commit(other, {"insert into public.t select g, 'batch ' || g from generate_series(10, 14) g",
@@ -144,6 +268,142 @@ TEST_F(ReplicationTest, ChangesFromEveryNodeReachEveryNode) {
     EXPECT_FALSE(r.committed);
   }
   expect_settled(batch);
+}
+
+TEST_F(ReplicationTest, PartyMemberLostAfterModify) {
+  ASSERT_NO_FATAL_FAILURE(start(3));
+  const int origin = (leader + 1) % 3;
+  const int member = (leader + 2) % 3;  // the party of a change at a non-leader origin
+  commit(origin, {"insert into public.t values (1, 'before')"});
+  const std::string before = same_rows();
+
+  // ---- Step: the party member dies between modify and complete.
+  auto tx = run_paused(origin, 2, 0.5);
+  ASSERT_EQ(wait_member_tx({member}), member) << "the change never reached the party member" << logs();
+  cluster->kill(member, SIGKILL);
+
+  // ---- Step: the complete fails and says why.
+  const TxReport failed = tx.get();
+  EXPECT_FALSE(failed.committed);
+  EXPECT_NE(failed.error, "") << "a failed commit must say why";
+
+  // ---- Step: the member comes back; no node keeps the row.
+  restart(member);
+  ASSERT_GE(wait_leader(), 0);
+  expect_settled(before);
+}
+
+TEST_F(ReplicationTest, NodeOutsideThePartyLost) {
+  // Four nodes: three of them still make a quorum of peers.
+  ASSERT_NO_FATAL_FAILURE(start(4));
+  commit(leader, {"insert into public.t values (1, 'before')"});
+  same_rows();
+
+  // ---- Step: a change at the leader reaches its party; a node outside it dies.
+  auto tx = run_paused(leader, 2, 0.5);
+  std::vector<int> others;
+  for (int i = 0; i < 4; ++i)
+    if (i != leader) others.push_back(i);
+  ASSERT_GE(wait_member_tx(others), 0) << "the change never reached a party member" << logs();
+  std::this_thread::sleep_for(100ms);  // every member's modify has landed
+  const std::vector<int> party = member_txs_open();
+  int outside = -1;
+  for (int i : others)
+    if (std::find(party.begin(), party.end(), i) == party.end()) outside = i;
+  ASSERT_GE(outside, 0) << "every node is in the party";
+  cluster->kill(outside, SIGKILL);
+
+  // ---- Step: the commit holds.
+  const TxReport kept = tx.get();
+  EXPECT_TRUE(kept.committed) << kept.error << logs();
+
+  // ---- Step: the node outside the party gets the row after its restart.
+  restart(outside);
+  ASSERT_GE(wait_leader(), 0);
+  EXPECT_EQ(same_rows().substr(0, 2), "2 ");
+  expect_clean();
+}
+
+TEST_F(ReplicationTest, LeaderLossAndReturn) {
+  ASSERT_NO_FATAL_FAILURE(start(3));
+  const uint64_t first_term = term;
+  const int old_leader = leader;
+  const int member = (leader + 1) % 3;
+  commit(member, {"insert into public.t values (1, 'before')"});
+  same_rows();
+
+  // ---- Step: the leader dies; the others notice.
+  cluster->kill(old_leader, SIGKILL);
+  ASSERT_TRUE(wait_leader_lost(old_leader)) << "the dead leader is still named" << logs();
+
+  // ---- Step: a write without a leader fails and says why.
+  const TxReport during = run(member, {"insert into public.t values (2, 'during')"});
+  EXPECT_FALSE(during.committed);
+  EXPECT_NE(during.error, "") << "a refused write must say why";
+
+  // ---- Step: the old leader comes back; one leader of a higher term.
+  restart(old_leader);
+  leader = wait_leader();
+  ASSERT_GE(leader, 0);
+  EXPECT_GT(term, first_term);
+
+  // ---- Step: writes go on at every node.
+  for (int i = 0; i < 3; ++i) commit_when_ready(i, {fmt::format("insert into public.t values ({}, 'after')", 10 + i)});
+  EXPECT_EQ(same_rows().substr(0, 2), "4 ");
+  expect_clean();
+}
+
+TEST_F(ReplicationTest, StoppedNodeCatchesUp) {
+  // Four nodes, so that three write while one is stopped.
+  ASSERT_NO_FATAL_FAILURE(start(4));
+  const int stopped = (leader + 1) % 4;
+  const int writer = (leader + 2) % 4;
+
+  // ---- Step: one node stops; the others write, from the leader and from a member.
+  cluster->stop_server(stopped);
+  commit_when_ready(leader, {"insert into public.t values (1, 'a')"});
+  commit(writer, {"insert into public.t select g, 'b' from generate_series(2, 4) g"});
+  commit(writer, {"insert into public.t values (5, 'c')", "update public.t set v = 'd' where id = 1",
+                  "delete from public.t where id = 2"});
+
+  // ---- Step: the stopped node comes back and catches up.
+  restart(stopped);
+  ASSERT_GE(wait_leader(), 0);
+  const std::string caught_up = same_rows();
+  EXPECT_EQ(caught_up.substr(0, 2), "4 ");
+
+  // ---- Step: a second catch-up changes nothing.
+  cluster->stop_server(stopped);
+  restart(stopped);
+  ASSERT_GE(wait_leader(), 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(rows_at(stopped), caught_up);
+  expect_settled(caught_up);
+}
+
+TEST_F(ReplicationTest, ColdStartsElectOneLeader) {
+  ASSERT_NO_FATAL_FAILURE(start(3));
+  std::mt19937 shuffle_rng(20261212);
+  std::vector<int> order{0, 1, 2};
+  uint64_t last_term = term;
+  for (int round = 0; round < 3; ++round) {
+    // ---- Step: every server stops, then all start again in a shuffled order.
+    for (int i = 0; i < 3; ++i) cluster->stop_server(i);
+    std::shuffle(order.begin(), order.end(), shuffle_rng);
+    for (int i : order) {
+      restart(i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 * i));
+    }
+    // ---- Step: one leader whose term and id every node shows.
+    leader = wait_leader();
+    ASSERT_GE(leader, 0) << "round " << round;
+    EXPECT_GE(term, last_term) << "round " << round;
+    last_term = term;
+  }
+  // ---- Step: the last leader serves writes.
+  commit_when_ready((leader + 1) % 3, {"insert into public.t values (1, 'after cold starts')"});
+  EXPECT_EQ(same_rows().substr(0, 2), "1 ");
+  expect_clean();
 }
 
 }  // namespace

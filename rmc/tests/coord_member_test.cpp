@@ -39,6 +39,9 @@ struct FakeDb {
   // the answer (after the reports were taken).
   std::vector<ApplyNotice> notices;
   std::function<awaitable<void>()> before_answer;
+  // Set: an Apply reports every change of its committed items as executed
+  // (instead of `notices`).
+  bool report_commits = false;
 
   awaitable<void> serve(DbCmd cmd) {
     names.push_back(db_cmd_name(cmd));
@@ -49,7 +52,23 @@ struct FakeDb {
       if (answer) (void)c->reply.send(*answer);
     } else if (auto* a = std::get_if<DbCmd::Apply>(&cmd.cmd)) {
       for (const auto& d : a->data) applied_subterms.push_back(d.subterm);
-      for (auto n : notices) (void)co_await a->pipe.send(std::move(n));
+      std::vector<ApplyNotice> reports = notices;
+      if (report_commits) {
+        reports.clear();
+        for (const auto& d : a->data) {
+          if (d.state != types::CommitAction::Commit) continue;
+          for (uint32_t v = 1; v <= d.data.size(); ++v) {
+            types::ClusterInput in;
+            in.entity = d.data[v - 1];
+            in.orig = d.data[v - 1].origin;
+            types::CheckinReply checkin;
+            checkin.key = types::EntityKey{a->term, d.subterm, v};
+            in.checkin = checkin;
+            reports.push_back(ApplyNotice{ApplyNotice::Applied{std::move(in)}});
+          }
+        }
+      }
+      for (auto n : reports) (void)co_await a->pipe.send(std::move(n));
       if (before_answer) co_await before_answer();
       if (answer) (void)a->reply.send(*answer);
     } else if (auto* s = std::get_if<DbCmd::Status>(&cmd.cmd)) {
@@ -448,6 +467,80 @@ TEST_F(Member, ApplyLogsCommittedRecordsOnly) {
     EXPECT_EQ(r->result, 0u);
     EXPECT_TRUE(db.names.empty());
   }
+}
+
+// The state the page index holds for one version of the sub-term.
+std::optional<uint8_t> indexed_state(const WalFile& f, uint32_t subterm, uint32_t version = 1) {
+  for (const auto& page : f.pages())
+    for (const auto& it : page.items)
+      if (it.subterm == subterm && it.version == version) return it.state;
+  return std::nullopt;
+}
+
+TEST_F(Member, ApplyTakesCommittedDataOfARolledBackSubterm) {
+  // A member dropped from its party rolled its sub-term back; the origin
+  // committed it with the rest of the party and now sends the data. The
+  // completed mark rose over the rolled-back sub-terms.
+  const int32_t commit = types::CommitAction::Commit, rollback = types::CommitAction::Rollback,
+                prepare = types::CommitAction::Prepare;
+  struct Case {
+    std::string name;
+    uint32_t subterm;
+    std::optional<SubtermState> held;  // none: not in the log
+    int32_t code;                      // the arriving item's state
+    bool to_db;
+    std::optional<SubtermState> after;
+  };
+  const std::vector<Case> cases{
+      {"rolled back, only in the page index", 1, SubtermState::Rollback, commit, true, SubtermState::ClusterCommited},
+      {"rolled back, a rollback arrives", 2, SubtermState::Rollback, rollback, false, SubtermState::Rollback},
+      {"rolled back, open at the sender", 3, SubtermState::Rollback, prepare, false, SubtermState::Rollback},
+      {"collision", 4, SubtermState::Collision, commit, true, SubtermState::ClusterCommited},
+      {"committed here", 5, SubtermState::PartyCommited, commit, false, SubtermState::PartyCommited},
+      {"below the mark, not logged", 6, std::nullopt, commit, false, std::nullopt},
+      {"rolled back above the mark", 8, SubtermState::Rollback, commit, true, SubtermState::ClusterCommited},
+  };
+  auto f = node.open_term(4);
+  std::vector<types::WalData> data;
+  std::vector<uint32_t> want_db;
+  for (const auto& c : cases) {
+    if (c.held) {
+      node.put_rows(*f, c.subterm, 1, SubtermState::WalSaved);  // the modify it took before it was dropped
+      if (*c.held != SubtermState::WalSaved) ASSERT_TRUE(set_subterm_state(*f, c.subterm, *c.held));
+    }
+    // The origin's change set: two changes, of which the member saw the first.
+    data.push_back(item(c.subterm, c.code, {100 * c.subterm + 1, 100 * c.subterm + 2}));
+    if (c.to_db) want_db.push_back(c.subterm);
+  }
+  f->least_completed_subterm.store(6);
+  ASSERT_FALSE(f->cached_versions(1)) << "released from the registry: only the page index holds it";
+
+  db.report_commits = true;
+  db.answer = DbResult{6};
+  types::rpc::Outcome<types::CommonReply> r;
+  const auto req = apply_request(4, data);
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, req); });
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->result, 6u);
+  EXPECT_EQ(db.applied_subterms, want_db);
+  std::vector<uint32_t> asked;
+  for (const auto& c : checkouts()) asked.push_back(c.input.subterm);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, want_db);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(node.log.contains(fmt::format("attempt to apply existing data: 4.{}", c.subterm)), !c.to_db);
+    const auto want = c.after ? std::optional<uint8_t>(*c.after) : std::nullopt;
+    EXPECT_EQ(indexed_state(*f, c.subterm), want);
+    if (c.to_db) EXPECT_EQ(indexed_state(*f, c.subterm, 2), want) << "the change it never saw is logged too";
+  }
+
+  // Held everywhere now: the same data again reaches no database.
+  db.names.clear();
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, req); });
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->result, 0u);
+  EXPECT_TRUE(db.names.empty());
 }
 
 TEST_F(Member, ApplyChecksAndANewTerm) {

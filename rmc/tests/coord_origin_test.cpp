@@ -648,11 +648,12 @@ TEST(OriginTest, FailedOrdinaryMemberLeavesThePartyAndGetsTheApply) {
     EXPECT_EQ(completed11, CallResult(1));
     EXPECT_EQ(c.node(3).db->state(11), TxState::Committed);
     // The dropped member is outside the party now: the apply goes to it as
-    // well as to the leader. (What it does with data of a sub-term it rolled
-    // back is its own side's business.)
-    auto& node4 = c.node(4);
-    auto settled10 = co_await eventually([&] { return node4.log.contains("do_handle_apply"); });
-    EXPECT_TRUE(settled10) << "node 4 is sent the data";
+    // well as to the leader, and its database side takes the change although
+    // its log holds the sub-term rolled back.
+    auto& node4 = *c.node(4).db;
+    auto settled10 = co_await eventually([&] { return node4.changes_applied() == 1; });
+    EXPECT_TRUE(settled10) << "node 4's database side gets the data";
+    EXPECT_EQ(node4.calls(), (Calls{"Modify", "Rollback", "Apply"}));
     EXPECT_TRUE(origin.log.contains("cluster apply [" + entry->key.fmt() + "] send to: 2"));
     auto settled11 = co_await eventually([&] { return logged_state(origin, entry->key) == S::ClusterCommited; });
     EXPECT_TRUE(settled11);

@@ -56,8 +56,9 @@ TEST(PlanCatchUpTest, Table) {
        {own(2, {1, 2}, 2)},
        {{2, peers_hold(2, 4, std::nullopt)}},
        {{2, {3, 4}}}},
-      {"peers only, no range", {}, {{4, peers_hold(4, 4, std::nullopt)}}, {{4, {1, 2, 3}}}},
-      {"peers only, one-sub-term range", {}, {{4, peers_hold(4, 9, std::pair{6u, 6u})}}, {{4, {7, 8}}}},
+      {"peers only, no range", {}, {{4, peers_hold(4, 4, std::nullopt)}}, {{4, {1, 2, 3, 4}}}},
+      {"peers only, one-sub-term range", {}, {{4, peers_hold(4, 3, std::pair{3u, 3u})}}, {{4, {1, 2, 3}}}},
+      {"peers only, a range with gaps", {}, {{4, peers_hold(4, 5, std::pair{2u, 5u})}}, {{4, {1, 2, 3, 4, 5}}}},
   };
   for (const auto& c : cases) {
     test::LogCapture log;
@@ -137,6 +138,9 @@ TEST(UpgradeDataTest, OwnLogThenPeersInBatches) {
   // data version does not count.
   node.put_rows(*f, 1, 2, SubtermState::ClusterCommited);
   node.put_rows(*f, 3, 1, SubtermState::ClusterCommited);
+  // Sub-term 4 only as far as a party member got before it stopped: the
+  // peers must still be asked for it.
+  node.put_rows(*f, 4, 1, SubtermState::WalSaved);
   node.h.max_term->store(3);
   node.h.completed_term->store(3);
 
@@ -179,6 +183,7 @@ TEST(UpgradeDataTest, OwnLogThenPeersInBatches) {
   EXPECT_EQ(txs.size(), missing.size());
   for (uint32_t s : missing) EXPECT_EQ(txs[s].size(), s == 1 ? 2u : 1u) << "sub-term " << s;
   EXPECT_EQ(txs[26], (std::vector<uint64_t>{4026}));
+  EXPECT_EQ(txs[4], (std::vector<uint64_t>{3004}));  // from a peer, not the unfinished own record
 
   // Peers are asked one at a time, never for what the own log gave, never
   // more than 10 sub-terms; NotFound counts as no data.
@@ -254,7 +259,7 @@ TEST(UpgradeDataTest, ASecondCatchUpIsRefusedWhileOneRuns) {
   });
   EXPECT_TRUE(node.log.contains("warning request for upgrade_data rejected, because already loading"));
   EXPECT_EQ(cluster.asked.size(), 1u);  // the refused one asked nobody
-  EXPECT_EQ(cluster.applied_txs().size(), 2u);
+  EXPECT_EQ(cluster.applied_txs().size(), 3u);  // the peers' sub-terms 1 to 3
   EXPECT_EQ(load_state_from_u8(node.h.load_state->load()), LoadState::DataLoaded);
 }
 

@@ -500,13 +500,17 @@ TEST(SmGrpcTest, RoutingAndLogWriters) {
   test::run_async([&]() -> awaitable<void> {
     SmFixture f;
     SmGrpc service(f.h);
+    // The member methods reach their handlers: each refuses an empty
+    // request with its own text.
+    auto text_of = [](const auto& outcome) { return outcome ? std::string("answered") : outcome.error().text; };
     types::rpc::Request<types::CheckinInput> checkin{};
-    const auto refused = co_await service.checkin(std::move(checkin));
-    EXPECT_FALSE(refused.has_value());
-    if (!refused) {
-      EXPECT_EQ(refused.error().code, 3);
-      EXPECT_EQ(refused.error().text, "invalid request - no api version");
-    }
+    EXPECT_EQ(text_of(co_await service.checkin(std::move(checkin))), "not a cluster leader");
+    types::rpc::Request<types::ClusterInput> modify{};
+    EXPECT_EQ(text_of(co_await service.modify(std::move(modify))), "invalid request - no api version");
+    types::rpc::Request<types::ClusterComplete> complete{};
+    EXPECT_EQ(text_of(co_await service.complete(std::move(complete))), "invalid commit request");
+    types::rpc::Request<types::WalDataResponse> apply{};
+    EXPECT_EQ(text_of(co_await service.apply(std::move(apply))), "invalid WalDataResponse");
     types::rpc::Request<types::WalDataRequest> whole{};
     const auto no_whole = co_await service.whole(std::move(whole));
     EXPECT_TRUE(!no_whole && no_whole.error().code == 12 && no_whole.error().text.empty());

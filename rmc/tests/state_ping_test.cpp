@@ -481,7 +481,9 @@ TEST(PingAfterCycleTest, AdoptionConditions) {
     uint64_t term;
     uint64_t spare;
     uint32_t cycle_counter;
-    bool want;
+    bool want;  // the node follows a leader afterwards and is no longer Spare
+    PeerState::Tag own = PeerState::Good;
+    uint64_t follows = 0;  // the peer the node follows before the round; 0: none
   };
   const Case cases[] = {
       {"Spare report of a peer", PingState::Spare, 2, 6, 0, 5, false},
@@ -490,19 +492,29 @@ TEST(PingAfterCycleTest, AdoptionConditions) {
       {"not newer, second round", PingState::Leader, 2, 4, 0, 1, true},
       {"most replies spare", PingState::Leader, 2, 6, 2, 5, false},
       {"unknown peer", PingState::Leader, 9, 6, 0, 5, false},
+      {"not newer, later round, not joined since the start", PingState::Leader, 2, 4, 0, 5, true, PeerState::Spare},
+      {"older, later round, not joined since the start", PingState::Leader, 2, 3, 0, 5, false, PeerState::Spare},
+      {"Spare, already following the reported leader", PingState::Leader, 2, 4, 0, 5, true, PeerState::Spare, 2},
+      {"Spare, following another leader", PingState::Leader, 2, 4, 0, 5, false, PeerState::Spare, 3},
   };
   for (const auto& c : cases) {
     test::run_async([&]() -> awaitable<void> {
       Node n;
       co_await n.add_peers();
-      { (co_await n.f.h.node_state->write())->term = 4; }
+      {
+        auto node = co_await n.f.h.node_state->write();
+        node->term = 4;
+        node->state.state.tag = c.own;
+        if (c.follows != 0) node->leader = PeerId::from_shared(c.follows == 2 ? n.p2 : n.p3);
+      }
       PingLoop loop(n.f.h);
       n.f.h.cycle_counter->store(c.cycle_counter);
       PingRound round;
       round.spare = c.spare;
       round.leaders[node_id(c.leader)] = {c.reported, c.term};
       co_await loop.after_cycle(round, 2, false);
-      EXPECT_EQ((co_await n.f.h.node_state->read())->leader.is_set(), c.want) << c.name;
+      auto node = co_await n.f.h.node_state->read();
+      EXPECT_EQ(node->leader.is_set() && node->state.state.tag != PeerState::Spare, c.want) << c.name;
     });
   }
 }

@@ -20,8 +20,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
-#include <latch>
-#include <optional>
 #include <thread>
 
 #include "rpc/wire.hpp"
@@ -38,25 +36,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr uint32_t kCompressedMessageFlag = 0x80000000u;  // GRPC_WRITE_INTERNAL_COMPRESS
-
-using WorkGuard = asio::executor_work_guard<asio::any_io_executor>;
-
-// Hands `f` to the executor of `work` from a thread outside it (a gRPC
-// thread or a helper thread), and lets go of the guard. `f` waits until this
-// thread holds no copy of the executor any more: once `f` has run, the
-// executor's owner may destroy it (a client used synchronously destroys its
-// io_context right after the call), and a guard or executor dropped later on
-// this thread would touch freed memory.
-template <class F>
-void post_from_outside(std::optional<WorkGuard>& work, F f) {
-  auto released = std::make_shared<std::latch>(1);
-  asio::post(work->get_executor(), [f = std::move(f), released]() mutable {
-    released->wait();
-    f();
-  });
-  work.reset();
-  released->count_down();
-}
 
 std::string target_of(std::string address) {
   if (address.starts_with("http://")) address = address.substr(7);
@@ -167,10 +146,18 @@ class UnaryCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
     StartRead(&in_);
   }
 
+  // The reactor lets go of the call's state before it reports the end: once
+  // reported, the caller may drop the channel at once, and a channel must
+  // not go before the last client context of its calls (its callback queue
+  // would be shut down under the call; gRPC 1.51 aborts on that). The
+  // context thus goes with the caller's last copy of the state, on the
+  // caller's side, before the caller sees the answer.
   void OnDone(const grpc::Status& s) override {
     if (grpc_call* c = call_->context.c_call()) call_->encoding = grpc_call_test_only_get_compression_algorithm(c);
-    done_(s);
+    grpc::Status status = s;
+    auto done = std::move(done_);
     delete this;
+    done(std::move(status));
   }
 
  private:
@@ -231,10 +218,19 @@ asio::awaitable<Outcome<std::shared_ptr<GenericChannel>>> GenericChannel::connec
   auto executor = co_await asio::this_coro::executor;
   Outcome<void> connected = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome<void>)>(
       [&](auto handler) {
-        std::optional<WorkGuard> work(executor);
-        std::thread([handler = std::move(handler), work = std::move(work), channel, target, limit]() mutable {
+        // The waiting thread must not touch the caller's context once the
+        // answer is posted: the caller may then destroy it. It posts through
+        // an untracked executor and hands the work guard over with the
+        // answer, so the guard is released on the context's own thread.
+        auto work = std::make_unique<asio::executor_work_guard<asio::any_io_executor>>(executor);
+        asio::any_io_executor post_to = asio::prefer(executor, asio::execution::outstanding_work.untracked);
+        std::thread([handler = std::move(handler), work = std::move(work), post_to = std::move(post_to), channel,
+                     target, limit]() mutable {
           auto r = wait_connected(*channel, target, limit);
-          post_from_outside(work, [handler = std::move(handler), r = std::move(r)]() mutable {
+          asio::post(post_to, [handler = std::move(handler), r = std::move(r), work = std::move(work),
+                               channel = std::move(channel)]() mutable {
+            channel.reset();
+            work.reset();
             handler(std::move(r));
           });
         }).detach();
@@ -281,13 +277,20 @@ asio::awaitable<Outcome<std::vector<std::string>>> GenericChannel::call_all(std:
         if (slot.is_connected()) slot.assign([call](asio::cancellation_type) { call->context.TryCancel(); });
         using Handler = decltype(handler);
         auto shared_handler = std::make_shared<Handler>(std::move(handler));
-        auto* reactor = new UnaryCallReactor(
-            call, [shared_handler, work = std::optional<WorkGuard>(executor)](grpc::Status st) mutable {
-              post_from_outside(work, [handler = std::move(shared_handler), st]() {
-                asio::get_associated_cancellation_slot(*handler).clear();
-                std::move(*handler)(st);
-              });
-            });
+        // The reactor runs on a gRPC thread and lives on after its callback;
+        // it must keep nothing of the caller's context then (the caller may
+        // destroy it as soon as the answer is in): it posts through an
+        // untracked executor and moves the handler and the work guard into
+        // the posted function, which releases them on the context's thread.
+        auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
+        asio::any_io_executor post_to = asio::prefer(executor, asio::execution::outstanding_work.untracked);
+        auto* reactor = new UnaryCallReactor(call, [shared_handler, work, post_to](grpc::Status st) mutable {
+          asio::post(post_to, [handler = std::move(shared_handler), st, work = std::move(work)]() mutable {
+            asio::get_associated_cancellation_slot(*handler).clear();
+            work.reset();
+            std::move(*handler)(st);
+          });
+        });
         reactor->start(*stub_, path);
       },
       asio::use_awaitable);

@@ -52,11 +52,12 @@ CatchUpPlan plan_catch_up(const std::vector<types::DataVersion>& own, TermVersio
     plan.total += list.size();
     plan.terms[d.term] = std::move(list);
   }
+  // A term that only the peers hold: this node has none of it, so every
+  // sub-term up to the peers' last one is fetched. (The peers' completed
+  // range says what the peers hold, not what this node holds.)
   for (const auto& [term, p] : peers) {
-    uint64_t first = 1;
-    if (p.least && uint64_t{p.least->least} + 1 > p.least->max) first = uint64_t{p.least->max} + 1;
     std::vector<uint32_t> list;
-    for (uint64_t s = first; s < p.last; ++s) list.push_back(static_cast<uint32_t>(s));
+    for (uint64_t s = 1; s <= p.last; ++s) list.push_back(static_cast<uint32_t>(s));
     plan.total += list.size();
     auto [it, added] = plan.terms.try_emplace(term, list);
     if (!added) {
@@ -105,9 +106,14 @@ boost::asio::awaitable<rpc::Outcome<types::WalDataResponse>> fetch_data(const Sm
 }
 
 inline constexpr int kNotFound = 5;
+// The data service's code of a committed sub-term.
+inline constexpr int32_t kServedCommitted = 1;
 
-// Serves the batch from the node's own log and applies what it holds; the
-// sub-terms it returned count as loaded, whatever the apply did.
+// Serves the batch from the node's own log and applies what it holds
+// committed; those sub-terms count as loaded, whatever the apply did. A
+// sub-term the own log holds unfinished (a party member that stopped before
+// the commit) or rolled back is left to the peers: the cluster may have
+// committed it meanwhile.
 boost::asio::awaitable<std::set<uint32_t>> from_own_log(const SmHandle& h, uint64_t term,
                                                         const std::vector<types::WalDataEntityRequest>& batch,
                                                         const types::BaseApi& base) {
@@ -119,6 +125,7 @@ boost::asio::awaitable<std::set<uint32_t>> from_own_log(const SmHandle& h, uint6
     log.debug("upgrade_data_term from local WAL with ERROR: {}", answer.error().text);
     co_return loaded;
   }
+  std::erase_if(answer->data, [](const types::WalData& d) { return d.state != kServedCommitted; });
   if (answer->data.empty()) co_return loaded;
   for (const auto& d : answer->data) loaded.insert(d.subterm);
   auto applied = co_await apply_data(h, std::move(*answer));

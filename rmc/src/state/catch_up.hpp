@@ -55,8 +55,8 @@ struct CatchUpPlan {
 //     number strictly between P.least.least and P.least.max, and every
 //     number from own.last + 1 up to P.least.max (P.last without a range)
 //     that it does not hold;
-//   - a term only the peers report: 1 (or P.least.max + 1 when that range
-//     holds at most one sub-term) up to P.last - 1.
+//   - a term only the peers report: every sub-term from 1 up to P.last
+//     (this node holds nothing of that term).
 // `log` receives the planning's debug and info lines.
 CatchUpPlan plan_catch_up(const std::vector<types::DataVersion>& own, TermVersions peers, spdlog::logger& log);
 

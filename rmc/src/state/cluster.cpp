@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -57,21 +59,56 @@ struct SubtermLook {
   bool origin = false;
 };
 
-std::optional<SubtermLook> look_up_subterm(const WalFile& file, uint32_t subterm) {
-  if (auto cached = file.cached_versions(subterm); cached && !cached->empty()) {
-    const auto& high = *cached->rbegin()->second;
-    return SubtermLook{
-        .lowest = cached->begin()->second->state.load(), .highest = high.state.load(), .origin = high.local_tx != 0};
+// The looks of several sub-terms at once: the registry first, then one pass
+// over the page index for those it does not hold. A sub-term the log does
+// not hold has no look.
+std::map<uint32_t, SubtermLook> look_up_subterms(const WalFile& file, const std::set<uint32_t>& subterms) {
+  std::map<uint32_t, SubtermLook> out;
+  std::set<uint32_t> rest;
+  for (const uint32_t subterm : subterms) {
+    if (auto cached = file.cached_versions(subterm); cached && !cached->empty()) {
+      const auto& high = *cached->rbegin()->second;
+      out[subterm] = SubtermLook{
+          .lowest = cached->begin()->second->state.load(), .highest = high.state.load(), .origin = high.local_tx != 0};
+    } else {
+      rest.insert(subterm);
+    }
   }
-  std::optional<std::pair<uint32_t, uint8_t>> low, high;
+  if (rest.empty()) return out;
+  using VersionState = std::pair<uint32_t, uint8_t>;
+  std::map<uint32_t, std::pair<VersionState, VersionState>> seen;  // sub-term -> (lowest, highest)
   for (const auto& page : file.pages())
     for (const auto& item : page.items) {
-      if (item.subterm != subterm) continue;
-      if (!low || item.version < low->first) low = {item.version, item.state};
-      if (!high || item.version >= high->first) high = {item.version, item.state};
+      if (!rest.contains(item.subterm)) continue;
+      const VersionState here{item.version, item.state};
+      auto [it, added] = seen.try_emplace(item.subterm, here, here);
+      if (added) continue;
+      auto& [low, high] = it->second;
+      if (item.version < low.first) low = here;
+      if (item.version >= high.first) high = here;
     }
-  if (!low) return std::nullopt;
-  return SubtermLook{.lowest = low->second, .highest = high->second, .origin = false};
+  for (const auto& [subterm, found] : seen)
+    out[subterm] = SubtermLook{.lowest = found.first.second, .highest = found.second.second, .origin = false};
+  return out;
+}
+
+std::optional<SubtermLook> look_up_subterm(const WalFile& file, uint32_t subterm) {
+  auto looks = look_up_subterms(file, {subterm});
+  if (looks.empty()) return std::nullopt;
+  return looks.begin()->second;
+}
+
+bool is_rolled_back(uint8_t state) { return state == SubtermState::Rollback || state == SubtermState::Collision; }
+
+// Whether an arriving item is held here already. A sub-term this node only
+// rolled back (a member dropped from its party) holds nothing of committed
+// data, even at or below the completed mark, which rises on Rollback too:
+// a committed item goes on to the database; any other item (rolled back,
+// or open at the sender) changes nothing of it. Otherwise the item is held
+// when its sub-term is at or below the mark or logged PartyCommited or later.
+bool held_already(const types::WalData& item, uint32_t mark, const std::optional<SubtermLook>& look) {
+  if (look && is_rolled_back(look->lowest)) return item.state != types::CommitAction::Commit;
+  return item.subterm <= mark || (look && look->lowest >= SubtermState::PartyCommited);
 }
 
 // The number a commit rule carries.
@@ -327,16 +364,22 @@ struct RecordSteps {
 };
 
 // Writes one record's steps; a pair already logged in an earlier state
-// takes the new state instead.
+// takes the new state instead. The sub-term's state changes as soon as a
+// logged pair is met, before later versions are registered: the store
+// reads a registered first version in the wanted state as the whole
+// sub-term being in it, and versions released from the registry (a
+// rolled-back sub-term below the cluster-wide mark) would keep their old
+// state.
 boost::asio::awaitable<void> write_steps(const SmHandle& h, const std::shared_ptr<WalFile>& file, uint64_t term,
                                          RecordSteps steps) {
-  std::optional<SubtermState> update;
+  std::optional<SubtermState> updated;
   for (auto& args : steps.writes) {
     const SubtermState state = args.state;
     auto written = co_await async_insert_with_state(h.store->io, file, std::move(args));
-    if (!written) update = state;
+    if (written || updated == state) continue;
+    (void)co_await async_set_subterm_state(h.store->io, file, steps.subterm, state);
+    updated = state;
   }
-  if (update) (void)co_await async_set_subterm_state(h.store->io, file, steps.subterm, *update);
   if (steps.checkout_origin) co_await spawn_checkout(h, term, steps.subterm, *steps.checkout_origin);
 }
 
@@ -369,11 +412,13 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
   auto file = get_wal(h, term);
   if (file) {
     const uint32_t mark = file->least_completed_subterm.load();
+    std::set<uint32_t> subterms;
+    for (const auto& item : request.data) subterms.insert(item.subterm);
+    const auto looks = look_up_subterms(*file, subterms);
     for (auto& item : request.data) {
       std::optional<SubtermLook> look;
-      if (item.subterm > mark) look = look_up_subterm(*file, item.subterm);
-      const bool held = item.subterm <= mark || (look && look->lowest >= SubtermState::PartyCommited);
-      if (held) {
+      if (auto it = looks.find(item.subterm); it != looks.end()) look = it->second;
+      if (held_already(item, mark, look)) {
         log.warn("attempt to apply existing data: {}.{}", term, item.subterm);
         continue;
       }

@@ -481,11 +481,13 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
   uint64_t term = 0;
   std::optional<types::PeerUuid> leader;
   types::PeerUuid own;
+  bool spare = false;
   {
     auto node = co_await h.node_state->read();
     term = node->term;
     leader = co_await uuid_of(*node);
     own = node->id;
+    spare = node->state.state.tag == PeerState::Spare;
   }
 
   // Fresh start: nobody reports a leader, but most peers are up.
@@ -496,13 +498,22 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
     node->state.state.eligible = false;
   }
 
-  // Adopting the one leader the cluster reports.
+  // Adopting the one leader the cluster reports. A node that has not
+  // joined since its start (still Spare) adopts the leader of its own term
+  // in any round, not only in the second: a restarted node whose second
+  // round saw no agreed report would otherwise stay out of the cluster
+  // until the next term. It also joins when it already follows that very
+  // leader (a confirmation reached it while it was Spare, which leaves the
+  // state as it is): no other round would ever make it Good. A node that
+  // dropped a lost leader is no longer Spare and still waits for a newer
+  // term.
   if (round.leaders.size() == 1) {
     const auto& [named, report] = *round.leaders.begin();
     const auto [reported_state, reported_term] = report;
-    if (static_cast<double>(round.spare) <= half && !leader &&
+    const bool unjoined_follower = spare && leader && *leader == named;
+    if (static_cast<double>(round.spare) <= half && (!leader || unjoined_follower) &&
         (reported_state == PingState::Good || reported_state == PingState::Leader || named == own) &&
-        (old == 1 || reported_term > term)) {
+        (old == 1 || reported_term > term || (spare && reported_term >= term))) {
       SharedPeer record;
       if (named != own) {
         auto peers = co_await h.peers_by_uuid->read();
