@@ -489,13 +489,10 @@ INSTANTIATE_TEST_SUITE_P(
         ProcessFault{"KillMember", false, SIGKILL, 1000ms, false,
                      "a COMMIT PREPARED whose answer is lost with the killed member counts as failed: the "
                      "origin answers \"Fail to commit at party: 0/1 committed\" and its client rolls back, "
-                     "while the member had committed (the row is then on the other nodes; about one run in "
-                     "four)"},
+                     "while the member had committed (the row is on the other nodes), or the restarted member "
+                     "keeps the transaction prepared (pg_prepared_xacts); three runs of three"},
         // The leader killed while check-ins arrive from the other nodes.
-        ProcessFault{"KillLeader", true, SIGKILL, 1000ms, false,
-                     "the restarted leader takes up its old term again and hands out sub-terms that it had "
-                     "already given before the kill (check-in start_subterm 180 after 179..182 were used); "
-                     "the rows of those sub-terms never reach it (it lacks 4 acknowledged rows)"},
+        ProcessFault{"KillLeader", true, SIGKILL, 1000ms, false},
         // Paused well past the peer time-outs, then resumed.
         ProcessFault{"PauseMember", false, SIGSTOP, 2500ms, false,
                      "the applies sent to the member while it was stopped fail and no catch-up brings them "
@@ -520,9 +517,10 @@ INSTANTIATE_TEST_SUITE_P(
 // the client asks to commit: the party's open transactions must go.
 TEST_F(FaultTest, OriginKilledAfterCheckin) {
   if (!run_known())
-    GTEST_SKIP() << "known: in about two runs of five the restarted origin stays \"not joined cluster yet\" "
-                    "for more than 30 s, or its party member keeps two prepared transactions "
-                    "(pg_prepared_xacts on that node)";
+    GTEST_SKIP() << "known: the probe itself is handled well, but in about one run of three a load "
+                    "transaction at another node whose party member was the killed origin is answered "
+                    "\"Fail to commit at party\" (prepared transaction ... does not exist) and yet stays "
+                    "on the other nodes, or the member keeps it prepared";
   start();
   ASSERT_GE(leader, 0);
   const int origin = (leader + 1) % 3;
@@ -623,9 +621,10 @@ TEST_F(FaultTest, LogFolderFull) {
       3000ms);
   std::cout << "[ load     ] " << load.summary() << "\n";
 
-  // The full node took (almost) nothing after the fill: what was under way
-  // may still have finished.
-  EXPECT_LE(load.count(Fate::acked, victim) - acked_before, 6) << logs();
+  // The full node took next to nothing after the fill (a node takes about
+  // a hundred in that time): what was under way may still have finished,
+  // and a few records still fit into the last pages the log file holds.
+  EXPECT_LE(load.count(Fate::acked, victim) - acked_before, 20) << logs();
   std::set<std::string> refusals;
   const auto outcomes = load.outcomes();
   for (std::size_t i = mark; i < outcomes.size(); ++i) {
