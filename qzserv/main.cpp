@@ -14,6 +14,7 @@
 
 #include "common/logging.hpp"
 #include "server_main.hpp"
+#include "state/iputil.hpp"
 
 int main(int argc, char** argv) {
   constexpr int kWorkerThreads = 10;
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
   auto done = boost::asio::co_spawn(runtime, qz::serv::server_main(std::move(args), {std::cout, std::cerr}),
                                     boost::asio::use_future);
   int status = done.get();
+  // Peer servers being stopped off the runtime report to it when done.
+  qz::rmc::wait_for_listener_shutdowns(std::chrono::seconds(5));
   // Tasks still running (local service, state machine) end with the runtime.
   work.reset();
   runtime.stop();

@@ -1,5 +1,7 @@
 #include "state/iputil.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -40,12 +42,35 @@ std::string grpc_bind_address(const PeerAddr& addr) {
 
 namespace {
 
-// Stops the server on a thread of its own, then answers `finished`.
+// The stops still running off the runtime.
+struct PendingStops {
+  std::mutex mutex;
+  std::condition_variable done;
+  int count = 0;
+};
+
+PendingStops& pending_stops() {
+  static PendingStops pending;
+  return pending;
+}
+
+// Stops the server on a thread of its own, then answers `finished`. The
+// stop counts as pending until its answer is sent (wait_for_listener_shutdowns).
 void shutdown_off_runtime(std::unique_ptr<rpc::GenericServer> server, ReplySender<std::monostate> finished) {
+  {
+    std::lock_guard lock(pending_stops().mutex);
+    ++pending_stops().count;
+  }
   std::thread([server = std::move(server), finished = std::move(finished)]() mutable {
     server->shutdown();
     server.reset();
-    if (finished) (void)finished.send(std::monostate{});
+    {
+      ReplySender<std::monostate> report = std::move(finished);  // gone before the stop counts as done
+      if (report) (void)report.send(std::monostate{});
+    }
+    std::lock_guard lock(pending_stops().mutex);
+    --pending_stops().count;
+    pending_stops().done.notify_all();
   }).detach();
 }
 
@@ -82,6 +107,11 @@ asio::awaitable<void> run_grpc_server(types::GrpcServer server, SmHandle handle,
   co_await finished_rx.recv();
   (void)handle;  // the server's implementation holds its own copy
   log->info("[grpc:{}] Server OFF", prefix);
+}
+
+void wait_for_listener_shutdowns(std::chrono::milliseconds limit) {
+  std::unique_lock lock(pending_stops().mutex);
+  pending_stops().done.wait_for(lock, limit, [] { return pending_stops().count == 0; });
 }
 
 }  // namespace qz::rmc

@@ -8,6 +8,7 @@
 // time per connection, one shared implementation over the node's handle
 // (state/rpc.hpp); a caller's deadline bounds each request.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,5 +65,11 @@ boost::asio::awaitable<void> run_grpc_server(types::GrpcServer server, SmHandle 
                                              ReplyReceiver<std::monostate> shutdown,
                                              std::shared_ptr<spdlog::logger> log, std::string prefix,
                                              PeerAddr address, ReplySender<Result<void>> bound);
+
+// Waits (at most `limit`) until every peer server being stopped off the
+// runtime has stopped and reported it. The process calls it before it stops
+// its runtime: a report that came later would resume a task on a runtime
+// that is gone.
+void wait_for_listener_shutdowns(std::chrono::milliseconds limit);
 
 }  // namespace qz::rmc
