@@ -11,6 +11,9 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "common/spawn.hpp"
 #include "state/accessors.hpp"
 #include "state/catch_up.hpp"
 #include "state/cluster_rows.hpp"
@@ -274,7 +277,12 @@ boost::asio::awaitable<void> handle_election_signal(SmHandle h, ElectionSignal s
   } else if (std::holds_alternative<ElectionSignal::PullHistory>(signal.signal)) {
     co_await pull_history(h, later);
   } else if (auto* up = std::get_if<ElectionSignal::Upgrade>(&signal.signal)) {
-    co_await upgrade_data(h, std::move(up->terms));
+    // The catch-up runs beside this loop, not in it: every record it applies
+    // signals TermData to this loop, so a loop that awaited the catch-up
+    // would stop taking signals, the channel would fill and the apply (and
+    // with it every other sender of a signal) would wait for ever. The
+    // catch-up admits one run at a time itself.
+    qz::spawn(co_await boost::asio::this_coro::executor, upgrade_data(h, std::move(up->terms)));
   } else if (auto* td = std::get_if<ElectionSignal::TermData>(&signal.signal)) {
     const SmServices* services = services_of(h);
     if (services && services->build_data_version) {
