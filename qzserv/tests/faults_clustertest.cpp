@@ -492,7 +492,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "while the member had committed (the row is on the other nodes), or the restarted member "
                      "keeps the transaction prepared (pg_prepared_xacts); three runs of three"},
         // The leader killed while check-ins arrive from the other nodes.
-        ProcessFault{"KillLeader", true, SIGKILL, 1000ms, false},
+        ProcessFault{"KillLeader", true, SIGKILL, 1000ms, false,
+                     "in some runs a node lacks acknowledged rows after the leader's restart (for example "
+                     "\" 21000049@2 12000050@1 22000048@2\" missing at one node) and the nodes stay different: "
+                     "nothing brings the missing applies later"},
         // Paused well past the peer time-outs, then resumed.
         ProcessFault{"PauseMember", false, SIGSTOP, 2500ms, false,
                      "the applies sent to the member while it was stopped fail and no catch-up brings them "
