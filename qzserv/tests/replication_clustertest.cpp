@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -31,6 +32,8 @@ using standin::TxRequest;
 constexpr auto kLeaderWait = 40s;
 constexpr auto kSameWait = 30s;
 constexpr auto kCleanWait = 15s;
+// A log file limit that a few changes pass.
+constexpr const char* kSmallLogFile = "8192";
 
 // Count and content of the test table, the same text on every node when
 // they agree.
@@ -40,8 +43,11 @@ constexpr const char* kRows =
 class ReplicationTest : public ::testing::Test {
  protected:
   // ---- Step (every scenario): the nodes, one table watched on each, a leader.
-  void start(int nodes) {
-    auto c = LocalCluster::start({.nodes = nodes, .qzserv = QZSERV_BINARY});
+  // `settings`: module C rows of this scenario over the harness defaults.
+  void start(int nodes, const std::map<std::string, std::string>& settings = {}) {
+    testing::ClusterOptions options{.nodes = nodes, .qzserv = QZSERV_BINARY};
+    for (const auto& [name, value] : settings) options.settings[name] = value;
+    auto c = LocalCluster::start(std::move(options));
     ASSERT_TRUE(c) << c.error().text;
     cluster = std::move(*c);
     auto made = cluster->exec_all("create table public.t (id int primary key, v text)");
@@ -189,6 +195,13 @@ class ReplicationTest : public ::testing::Test {
   void restart(int node) {
     auto r = cluster->start_server(node);
     ASSERT_TRUE(r) << r.error().text;
+  }
+
+  // The term that node shows in its information rows, 0 when unknown.
+  uint64_t term_of(int node) {
+    auto st = cluster->status(node);
+    if (!st || (*st)["term"].empty()) return 0;
+    return std::stoull((*st)["term"]);
   }
 
   int count_at(int node) {
@@ -354,10 +367,13 @@ TEST_F(ReplicationTest, LeaderLossAndReturn) {
 }
 
 TEST_F(ReplicationTest, StoppedNodeCatchesUp) {
-  // Four nodes, so that three write while one is stopped.
-  ASSERT_NO_FATAL_FAILURE(start(4));
+  // Four nodes, so that three write while one is stopped. Log files so small
+  // that the leader asks for a new term once its term may change: the
+  // stopped node misses rows of two terms.
+  ASSERT_NO_FATAL_FAILURE(start(4, {{"fs_max_file_size", kSmallLogFile}}));
   const int stopped = (leader + 1) % 4;
   const int writer = (leader + 2) % 4;
+  const uint64_t first_term = term;
 
   // ---- Step: one node stops; the others write, from the leader and from a member.
   cluster->stop_server(stopped);
@@ -366,11 +382,25 @@ TEST_F(ReplicationTest, StoppedNodeCatchesUp) {
   commit(writer, {"insert into public.t values (5, 'c')", "update public.t set v = 'd' where id = 1",
                   "delete from public.t where id = 2"});
 
-  // ---- Step: the stopped node comes back and catches up.
+  // ---- Step: the writes go on until the term changes; then more writes in the new term.
+  int next_id = 6;
+  const auto deadline = std::chrono::steady_clock::now() + kLeaderWait;
+  while (term_of(writer) == first_term && std::chrono::steady_clock::now() < deadline) {
+    commit_when_ready(writer, {fmt::format("insert into public.t values ({}, 'old term')", next_id++)});
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_GE(wait_leader(), 0);
+  ASSERT_GT(term, first_term) << logs();
+  leader = wait_leader();
+  commit_when_ready(writer, {fmt::format("insert into public.t values ({}, 'new term')", next_id++),
+                             "update public.t set v = 'e' where id = 3"});
+  commit_when_ready(leader, {"delete from public.t where id = 4"});
+
+  // ---- Step: the stopped node comes back and catches up rows of both terms.
   restart(stopped);
   ASSERT_GE(wait_leader(), 0);
   const std::string caught_up = same_rows();
-  EXPECT_EQ(caught_up.substr(0, 2), "4 ");
+  EXPECT_EQ(caught_up.substr(0, caught_up.find(' ')), std::to_string(next_id - 3));
 
   // ---- Step: a second catch-up changes nothing.
   cluster->stop_server(stopped);
