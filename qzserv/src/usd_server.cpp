@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/un.h>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -34,15 +33,12 @@ Result<std::unique_ptr<rpc::GenericServer>> bind_local_service(boost::asio::any_
 
 namespace {
 
-// Shuts the server down on a thread of its own, then answers `finished`.
-// Shutdown blocks until every call is answered, and those calls finish on
-// the runtime's threads, so it must never run on one of them.
+// Shuts the server down off the runtime (rpc::shutdown_off_executor), then
+// answers `finished`.
 void shutdown_off_runtime(std::unique_ptr<rpc::GenericServer> server, ReplySender<std::monostate> finished) {
-  std::thread([server = std::move(server), finished = std::move(finished)]() mutable {
-    server->shutdown();
-    server.reset();
+  rpc::shutdown_off_executor(std::move(server), [finished = std::move(finished)]() mutable {
     if (finished) (void)finished.send(std::monostate{});
-  }).detach();
+  });
 }
 
 // Owns the server while the task waits; a task destroyed with its runtime

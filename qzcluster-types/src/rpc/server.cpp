@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "rpc/wire.hpp"
@@ -327,5 +328,13 @@ void GenericServer::shutdown() {
 }
 
 GenericServer::~GenericServer() { shutdown(); }
+
+void shutdown_off_executor(std::unique_ptr<GenericServer> server, std::move_only_function<void()> then) {
+  std::thread([server = std::move(server), then = std::move(then)]() mutable {
+    server->shutdown();
+    server.reset();
+    if (then) then();
+  }).detach();
+}
 
 }  // namespace qz::types::rpc

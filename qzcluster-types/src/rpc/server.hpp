@@ -97,4 +97,10 @@ class GenericServer {
   int port_ = 0;
 };
 
+// Shuts `server` down on a thread of its own, then runs `then` (when given)
+// on that thread once the server is destroyed. shutdown() blocks until every
+// call is answered, and those calls finish on the executor's threads, so it
+// must never run on one of them. Returns at once.
+void shutdown_off_executor(std::unique_ptr<GenericServer> server, std::move_only_function<void()> then = {});
+
 }  // namespace qz::types::rpc

@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -54,16 +53,15 @@ PendingStops& pending_stops() {
   return pending;
 }
 
-// Stops the server on a thread of its own, then answers `finished`. The
-// stop counts as pending until its answer is sent (wait_for_listener_shutdowns).
+// Stops the server off the runtime (rpc::shutdown_off_executor), then answers
+// `finished`. The stop counts as pending until its answer is sent
+// (wait_for_listener_shutdowns).
 void shutdown_off_runtime(std::unique_ptr<rpc::GenericServer> server, ReplySender<std::monostate> finished) {
   {
     std::lock_guard lock(pending_stops().mutex);
     ++pending_stops().count;
   }
-  std::thread([server = std::move(server), finished = std::move(finished)]() mutable {
-    server->shutdown();
-    server.reset();
+  rpc::shutdown_off_executor(std::move(server), [finished = std::move(finished)]() mutable {
     {
       ReplySender<std::monostate> report = std::move(finished);  // gone before the stop counts as done
       if (report) (void)report.send(std::monostate{});
@@ -71,7 +69,7 @@ void shutdown_off_runtime(std::unique_ptr<rpc::GenericServer> server, ReplySende
     std::lock_guard lock(pending_stops().mutex);
     --pending_stops().count;
     pending_stops().done.notify_all();
-  }).detach();
+  });
 }
 
 // Owns the running server; a task destroyed with its runtime (never resumed
