@@ -86,6 +86,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using qz::fail;
 using qz::Result;
+using qz::testing::sql_literal;
 
 constexpr auto kWarmUp = 1s;
 constexpr auto kVisibleLimit = 10s;
@@ -207,15 +208,6 @@ class Conn {
 // A connection string that bounds every statement.
 std::string bounded(const std::string& conninfo) {
   return fmt::format("{} options='-c statement_timeout={}'", conninfo, kStatementTimeoutMs);
-}
-
-std::string sql_literal(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
 }
 
 const char* kTable = "create table public.qz_bench (id bigint primary key, client int not null, note text not null)";

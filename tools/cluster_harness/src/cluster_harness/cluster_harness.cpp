@@ -47,6 +47,8 @@ Result<std::uint16_t> free_port() {
 
 std::string node_id(int i) { return fmt::format("7c0de000-0000-4000-8000-{:012x}", i + 1); }
 
+}  // namespace
+
 std::string sql_literal(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
@@ -55,8 +57,6 @@ std::string sql_literal(const std::string& s) {
   }
   return out + "'";
 }
-
-}  // namespace
 
 // ------------------------------------------------------------ ServerProcess
 

@@ -41,6 +41,9 @@
 
 namespace qz::testing {
 
+// `s` as a single-quoted SQL string literal (quotes doubled).
+std::string sql_literal(const std::string& s);
+
 // One child process with its output in a file.
 class ServerProcess {
  public:
