@@ -15,16 +15,6 @@ namespace qz::rmc::test {
 
 using boost::asio::awaitable;
 
-Runtime::Runtime(int threads) : guard_(io_.get_executor()) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-}
-
-Runtime::~Runtime() {
-  guard_.reset();
-  io_.stop();
-  for (auto& t : threads_) t.join();
-}
-
 class PeerService : public types::Grpc {
  public:
   PeerService(SmHandle h, ElectionNode* node) : h_(std::move(h)), node_(node) {}

@@ -17,43 +17,15 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "gen/rg.hpp"
 #include "state/handle.hpp"
+#include "support/runtime.hpp"
 #include "support/wal_fixture.hpp"
 
 namespace qz::rmc::test {
 
-class Runtime {
- public:
-  explicit Runtime(int threads = 4);
-  ~Runtime();
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
-  template <class T>
-  std::future<T> spawn(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-  }
-  // Runs the coroutine to its end; throws when it takes longer than `limit`.
-  template <class T>
-  T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return wait(spawn(std::move(task)), limit);
-  }
-  template <class T>
-  static T wait(std::future<T> f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out waiting for a task");
-    return f.get();
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+using Runtime = ::qz::test::Runtime;
 
 // What a node's database side was sent, in order.
 struct DbLog {

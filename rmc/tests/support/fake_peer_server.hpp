@@ -6,13 +6,11 @@
 #include <any>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <map>
@@ -26,33 +24,19 @@
 
 #include "gen/rg.hpp"
 #include "rpc/server.hpp"
+#include "support/runtime.hpp"
 
 namespace qz::rmc::test {
 
-class TestRuntime {
+// The shared test runtime with a longer default limit for run().
+class TestRuntime : public ::qz::test::Runtime {
  public:
-  explicit TestRuntime(int threads = 4) : guard_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~TestRuntime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  using ::qz::test::Runtime::Runtime;
 
-  // Runs the coroutine to its end; throws when it takes longer than `limit`.
   template <class T>
   T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto f = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out waiting for a task");
-    return f.get();
+    return ::qz::test::Runtime::run(std::move(task), limit);
   }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
 };
 
 // A loopback port that nothing listens on (bound once, then closed).
