@@ -1,8 +1,10 @@
-// The request dispatcher: each kind of call, one at a time in order, the
-// failures that only the log learns of, the end of the task, and the key
-// report of a Merge.
+// The request dispatcher: each kind of call, the calls of one transaction in
+// order while other transactions go past, the failures that only the log
+// learns of, the end of the task, and the key report of a Merge.
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -40,9 +42,11 @@ ReplyReceiver<CallResult> send_save(Sender<CallKind>& calls, int32_t marker) {
   });
 }
 
-ReplyReceiver<CallResult> send_commit(Sender<CallKind>& calls) {
-  return queue<CallResult>(calls, [](ReplySender<CallResult> tx) {
-    return CallKind{CallKind::Commit{.complete = {}, .reply = std::move(tx)}};
+ReplyReceiver<CallResult> send_commit(Sender<CallKind>& calls, uint64_t txid = 0) {
+  return queue<CallResult>(calls, [txid](ReplySender<CallResult> tx) {
+    types::ClusterComplete complete;
+    complete.txid = txid;
+    return CallKind{CallKind::Commit{.complete = std::move(complete), .reply = std::move(tx)}};
   });
 }
 
@@ -73,48 +77,55 @@ TEST(ProcessCallTest, SaveAndCommitWithoutCoordinationAnswerAnError) {
 }
 
 
-TEST(ProcessCallTest, OneCallAtATimeInOrder) {
+TEST(ProcessCallTest, CallsOfOneTransactionInOrderOtherCallsAlongside) {
   test::SmFixture node;
   std::vector<std::string> done;
   auto gate = make_channel<int>(1);
+  bool first = true;
   SmServices services;
   services.cluster_save = [&](SmHandle, types::ClusterInput in) -> awaitable<CallResult> {
     const auto marker = static_cast<int32_t>(in.entity->tx);
-    if (marker == 1) co_await gate.receiver.recv();  // the first save waits to be released
+    if (marker == 1 && std::exchange(first, false)) co_await gate.receiver.recv();  // released by the test
     done.push_back("save " + std::to_string(marker));
     if (marker == 3) co_return fail("boom");
     co_return marker * 10;
   };
-  services.cluster_complete = [&](SmHandle, types::ClusterComplete) -> awaitable<CallResult> {
-    done.push_back("commit");
+  services.cluster_complete = [&](SmHandle, types::ClusterComplete cc) -> awaitable<CallResult> {
+    done.push_back("commit " + std::to_string(cc.txid));
     co_return 7;
   };
   node.set_services(std::move(services));
 
-  std::optional<CallResult> r1, rc, r3;
+  std::optional<CallResult> r1, r2, r3, r1b, rc;
   std::optional<Rows> rs;
-  bool waited = false;
+  std::vector<std::string> before_release;
   test::run_async([&]() -> awaitable<void> {
     auto [calls, rx] = make_channel<CallKind>(100);
     spawn(co_await boost::asio::this_coro::executor, process_call(node.h, std::move(rx)));
-    auto first = send_save(calls, 1);
+    auto first_save = send_save(calls, 1);
     auto status = send_status(calls, U'o');  // any case: the dispatcher passes the byte on
-    auto commit = send_commit(calls);
+    auto commit = send_commit(calls, 1);
+    auto other = send_save(calls, 2);
     auto third = send_save(calls, 3);
-    co_await test::yield(20);
-    waited = done.empty();  // everything waits behind the first save
-    (void)co_await gate.sender.send(1);
-    r1 = co_await first.recv();
-    rs = co_await status.recv();
-    rc = co_await commit.recv();
+    auto again = send_save(calls, 1);
+    r2 = co_await other.recv();
     r3 = co_await third.recv();
+    rs = co_await status.recv();
+    co_await test::yield(20);
+    before_release = done;  // transaction 1 still waits behind its first save
+    (void)co_await gate.sender.send(1);
+    r1 = co_await first_save.recv();
+    rc = co_await commit.recv();
+    r1b = co_await again.recv();
   });
-  EXPECT_TRUE(waited);
+  EXPECT_EQ(before_release, (std::vector<std::string>{"save 2", "save 3"}));
   EXPECT_EQ(r1, std::optional<CallResult>(10));
+  EXPECT_EQ(r2, std::optional<CallResult>(20));
+  EXPECT_EQ(r3, std::optional<CallResult>(fail("boom")));
   EXPECT_EQ(rs, std::optional<Rows>(Rows{}));  // "o" is not a letter of the report
   EXPECT_EQ(rc, std::optional<CallResult>(7));
-  EXPECT_EQ(r3, std::optional<CallResult>(fail("boom")));
-  EXPECT_EQ(done, (std::vector<std::string>{"save 1", "commit", "save 3"}));
+  EXPECT_EQ(r1b, std::optional<CallResult>(10));
+  EXPECT_EQ(done, (std::vector<std::string>{"save 2", "save 3", "save 1", "commit 1", "save 1"}));
 }
 
 TEST(ProcessCallTest, UnansweredCallsAreLoggedAndTheQueueDrainsBeforeTheEnd) {
@@ -149,13 +160,17 @@ TEST(ProcessCallTest, UnansweredCallsAreLoggedAndTheQueueDrainsBeforeTheEnd) {
   EXPECT_FALSE(*registered);  // dropped unanswered
   ASSERT_TRUE(status_rows);
   EXPECT_EQ(status_rows->size(), 1u);
-  const auto lines = node.log.lines();
+  // The lanes log in any order; the end comes last.
+  auto lines = node.log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "debug [sp:n1] no more process_call");
+  lines.pop_back();
+  std::sort(lines.begin(), lines.end());
   const std::vector<std::string> want{
       "error [smp:n1] process_call: Register_is_unimplemented",
-      "error [smp:n1] process_call: cluster_save error: SendError(Ok(7))",
       R"(error [smp:n1] process_call: cluster_commit error: SendError(Err("no \"party\"")))",
+      "error [smp:n1] process_call: cluster_save error: SendError(Ok(7))",
       "error [smp:n1] process_call: stat error: channel closed",
-      "debug [sp:n1] no more process_call",
   };
   EXPECT_EQ(lines, want);
 }

@@ -1,10 +1,21 @@
 #include "state/dispatch.hpp"
 
+// GCC 12 inlines Asio's coroutine frame allocation into some coroutine
+// ramps and then reports the frame's own sized delete as a mismatch; both
+// are Asio's matching pair. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "common/spawn.hpp"
 #include "state/accessors.hpp"
 #include "state/catch_up.hpp"
 #include "state/data_service.hpp"
@@ -125,27 +136,84 @@ boost::asio::awaitable<std::vector<InfoRow>> key_report(const SmHandle& h, const
   co_return failed;
 }
 
+namespace {
+
+boost::asio::awaitable<void> handle_call(const SmHandle& h, CallKind& call) {
+  Failure failure;
+  if (auto* c = std::get_if<CallKind::Save>(&call.call))
+    failure = co_await on_call(h, *c);
+  else if (auto* c = std::get_if<CallKind::Commit>(&call.call))
+    failure = co_await on_call(h, *c);
+  else if (auto* c = std::get_if<CallKind::Register>(&call.call))
+    failure = co_await on_call(h, *c);
+  else if (auto* c = std::get_if<CallKind::Status>(&call.call))
+    failure = co_await on_call(h, *c);
+  else if (auto* c = std::get_if<CallKind::Merge>(&call.call))
+    failure = co_await on_call(h, *c);
+  if (failure) {
+    const std::string prefix = co_await cfg_prefix(h);
+    h.log->error("[smp:{}] process_call: {}", prefix, *failure);
+  }
+}
+
+// The lane of a call: one per local transaction for its Save and Commit
+// calls, one more for every other call.
+using LaneKey = std::pair<bool, uint64_t>;  // (of a transaction, its id)
+
+LaneKey lane_of(const CallKind& call) {
+  if (const auto* c = std::get_if<CallKind::Save>(&call.call)) return {true, c->input.entity ? c->input.entity->tx : 0};
+  if (const auto* c = std::get_if<CallKind::Commit>(&call.call)) return {true, c->complete.txid};
+  return {false, 0};
+}
+
+// The calls waiting in each busy lane. A lane's entry exists exactly while
+// its runner is at work; the runner drops it once the lane is empty.
+struct Lanes {
+  std::mutex mu;
+  std::map<LaneKey, std::deque<CallKind>> waiting;
+};
+
+boost::asio::awaitable<void> run_lane(SmHandle h, std::shared_ptr<Lanes> lanes, LaneKey key,
+                                     [[maybe_unused]] Sender<int> running) {
+  for (;;) {
+    std::optional<CallKind> call;
+    {
+      std::lock_guard lock(lanes->mu);
+      auto it = lanes->waiting.find(key);
+      if (it->second.empty()) {
+        lanes->waiting.erase(it);
+        break;
+      }
+      call.emplace(std::move(it->second.front()));
+      it->second.pop_front();
+    }
+    co_await handle_call(h, *call);
+  }
+  // `running` goes with this frame: the dispatcher sees every runner gone.
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> process_call(SmHandle h, Receiver<CallKind> calls) {
+  auto lanes = std::make_shared<Lanes>();
+  Channel<int> running = make_channel<int>(1);
+  auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     std::optional<CallKind> call = co_await calls.recv();
     if (!call) break;
-    Failure failure;
-    if (auto* c = std::get_if<CallKind::Save>(&call->call))
-      failure = co_await on_call(h, *c);
-    else if (auto* c = std::get_if<CallKind::Commit>(&call->call))
-      failure = co_await on_call(h, *c);
-    else if (auto* c = std::get_if<CallKind::Register>(&call->call))
-      failure = co_await on_call(h, *c);
-    else if (auto* c = std::get_if<CallKind::Status>(&call->call))
-      failure = co_await on_call(h, *c);
-    else if (auto* c = std::get_if<CallKind::Merge>(&call->call))
-      failure = co_await on_call(h, *c);
-    call.reset();
-    if (failure) {
-      const std::string prefix = co_await cfg_prefix(h);
-      h.log->error("[smp:{}] process_call: {}", prefix, *failure);
+    const LaneKey key = lane_of(*call);
+    bool idle = false;
+    {
+      std::lock_guard lock(lanes->mu);
+      auto [it, added] = lanes->waiting.try_emplace(key);
+      it->second.push_back(std::move(*call));
+      idle = added;
     }
+    if (idle) qz::spawn(executor, run_lane(h.clone(), lanes, key, running.sender));
   }
+  // Every queued call is handled before the end.
+  running.sender = Sender<int>{};
+  (void)co_await running.receiver.recv();
   const std::string prefix = co_await cfg_prefix(h);
   h.log->debug("[sp:{}] no more process_call", prefix);
 }

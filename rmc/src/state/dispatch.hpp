@@ -1,9 +1,12 @@
 #pragma once
 // The request dispatcher: the one consumer of the process_call channel, over
-// which the local service forwards the extension's requests. It takes one
-// call at a time and runs it to its end, reply included, before it takes
-// the next, so calls are answered in the order they were sent and a slow
-// Save holds back every later call.
+// which the local service forwards the extension's requests. Calls run in
+// lanes: the Save and Commit calls of one local transaction (its id) in one
+// lane, the other calls (Register, Status, Merge) in one more lane. A lane
+// runs one call at a time to its end, reply included, in the order the
+// calls were sent; lanes run side by side, so a slow transaction holds back
+// only its own later calls, and the transactions of different sessions
+// overlap.
 //
 //   Save      cluster_save (SmServices), its CallResult forwarded unchanged;
 //   Commit    cluster_complete (SmServices), likewise;
@@ -30,7 +33,7 @@
 // Failures the requester cannot be told about (its reply slot is gone,
 // Register) are logged as "[smp:{prefix}] process_call: {text}". The task
 // ends, after the line "[sp:{prefix}] no more process_call", once every
-// sender is gone and every queued call has been handled.
+// sender is gone and every queued call of every lane has been handled.
 
 #include <string>
 #include <vector>

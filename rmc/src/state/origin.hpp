@@ -2,7 +2,8 @@
 // Cluster coordination at the origin of a change: the node whose database
 // reported it. For every row change of a local transaction the Save call
 // runs cluster_save; when the transaction ends the Commit call runs
-// cluster_complete. Both run inside process_call, one call at a time.
+// cluster_complete. Both run inside process_call, the calls of one
+// transaction one at a time, different transactions side by side.
 //
 // Road of one transaction, with the sub-term states the origin records:
 //
