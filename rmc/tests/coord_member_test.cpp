@@ -282,6 +282,37 @@ TEST_F(Member, ModifyDatabaseFailures) {
   }
 }
 
+// A change the log refuses (here: its key is held already) is not left
+// open in the database, which ran it meanwhile.
+TEST_F(Member, ModifyTheLogRefusesRollsTheDatabaseBack) {
+  struct Case {
+    std::string name;
+    DbResult answer;
+    std::vector<std::string> want_names;
+  };
+  const std::vector<Case> cases{
+      {"executed", DbResult{1}, {"Transactional_Modify", "Transaction_Complete_Rollback"}},
+      {"failed there too", DbResult{std::unexpected(Error{"DB error: boom"})}, {"Transactional_Modify"}},
+  };
+  uint32_t subterm = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++subterm;
+    db.answer = DbResult{1};
+    auto in = modify_request({4, subterm, 1}, 500 + subterm);
+    types::rpc::Outcome<types::ClusterReply> r;
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, in); });
+    ASSERT_TRUE(r) << r.error().text;
+    db.names.clear();
+    db.answer = c.answer;
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, in); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, code::aborted);
+    EXPECT_NE(r.error().text.find("already exists"), std::string::npos) << r.error().text;
+    EXPECT_EQ(db.names, c.want_names);
+  }
+}
+
 // ---------------------------------------------------------------- complete
 
 TEST_F(Member, CompleteRecordsTheOutcome) {

@@ -158,15 +158,8 @@ boost::asio::awaitable<void> spawn_checkout(const SmHandle& h, uint64_t term, ui
 
 // ------------------------------------------------------ save_change_to_wal
 
-boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const types::ClusterInput& input,
-                                                            std::map<types::PeerUuid, bool> party,
-                                                            uint32_t base_timeout, uint8_t is_origin) {
-  if (!input.checkin || !input.checkin->key || !input.entity) co_return fail("invalid request - no key");
-  const types::EntityKey key = *input.checkin->key;
-  const types::DbInputEntity& entity = *input.entity;
-  const types::PeerUuid origin = input.orig.value_or(entity.origin.value_or(types::PeerUuid{}));
-
-  // Time budget.
+boost::asio::awaitable<uint32_t> change_budget(const SmHandle& h, const types::ClusterInput& input,
+                                               uint32_t base_timeout) {
   uint64_t t = base_timeout;
   if (input.cfg)
     t = input.cfg->aggregate_timeout ? t + input.cfg->timeout_sec : std::max<uint64_t>(t, input.cfg->timeout_sec);
@@ -176,6 +169,18 @@ boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const ty
     budget = cfg->def_sql_timeout_sec;
   }
   if (budget == 0) budget = 1;
+  co_return budget;
+}
+
+boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const types::ClusterInput& input,
+                                                            std::map<types::PeerUuid, bool> party,
+                                                            uint32_t base_timeout, uint8_t is_origin) {
+  if (!input.checkin || !input.checkin->key || !input.entity) co_return fail("invalid request - no key");
+  const types::EntityKey key = *input.checkin->key;
+  const types::DbInputEntity& entity = *input.entity;
+  const types::PeerUuid origin = input.orig.value_or(entity.origin.value_or(types::PeerUuid{}));
+
+  const uint32_t budget = co_await change_budget(h, input, base_timeout);
 
   // Register the transaction.
   const PendingTxKey pkey{origin, entity.tx};
@@ -249,14 +254,25 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
   if (!input.checkin || !input.checkin->key)
     co_return rpc::status(rpc::code::invalid_argument, "invalid request - no key");
 
+  // The database runs the change while the log stores it; the answer waits
+  // for both. A change the log could not store is rolled back again.
+  const types::PeerUuid orig = *input.orig;
+  const uint64_t tx = input.entity->tx;
+  const types::EntityKey key = *input.checkin->key;
+  auto [reply_tx, reply_rx] = reply_channel<DbResult>();
+  DbCmd cmd{DbCmd::Modify{input, std::move(reply_tx)}};
+  if (!co_await send_db(h, std::move(cmd))) co_return rpc::status(rpc::code::aborted, std::string(kChannelClosed));
   std::map<types::PeerUuid, bool> no_party;
   auto saved = co_await save_change_to_wal(h, input, std::move(no_party), 0, 0);
-  if (!saved) co_return rpc::status(rpc::code::aborted, saved.error().text);
-
-  auto [reply_tx, reply_rx] = reply_channel<DbResult>();
-  DbCmd cmd{DbCmd::Modify{std::move(input), std::move(reply_tx)}};
-  if (!co_await send_db(h, std::move(cmd))) co_return rpc::status(rpc::code::aborted, std::string(kChannelClosed));
   std::optional<DbResult> answer = co_await reply_rx.recv();
+  if (!saved) {
+    if (answer && *answer) {
+      auto [undo_tx, undo_rx] = reply_channel<DbResult>();
+      DbCmd undo{DbCmd::Complete{orig, tx, key, types::CommitAction::Rollback, std::move(undo_tx)}};
+      if (co_await send_db(h, std::move(undo))) (void)co_await undo_rx.recv();
+    }
+    co_return rpc::status(rpc::code::aborted, saved.error().text);
+  }
   if (!answer) co_return rpc::status(rpc::code::aborted, "no db");
   if (!*answer) co_return rpc::status(rpc::code::aborted, answer->error().text);
   types::ClusterReply reply;

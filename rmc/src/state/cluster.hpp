@@ -8,7 +8,8 @@
 //
 // States a member records for a sub-term (SubtermState):
 //   modify            WalSaved, and the change runs in an open local
-//                     transaction (DbCmd::Modify);
+//                     transaction (DbCmd::Modify), both at once; when the
+//                     log cannot store it the transaction is rolled back;
 //   complete Prepare  ClusterSaved once PREPARE TRANSACTION succeeded;
 //   complete Commit   PartyCommited once COMMIT PREPARED succeeded;
 //   complete Rollback Rollback once ROLLBACK PREPARED succeeded;
@@ -46,6 +47,10 @@ namespace qz::rmc {
 // The open log file of `key.term`. Error: "WAL-file not found or not
 // loaded, key: {key} {caller}".
 Result<std::shared_ptr<WalFile>> find_wal_file(const SmHandle& h, const types::EntityKey& key, std::string_view caller);
+
+// Step 1 of save_change_to_wal alone: the time budget t of a change.
+boost::asio::awaitable<uint32_t> change_budget(const SmHandle& h, const types::ClusterInput& input,
+                                               uint32_t base_timeout);
 
 // Stores a change that carries its check-in key (`input.checkin.key`) and
 // `input.entity`:
