@@ -546,6 +546,41 @@ TEST(OriginTest, ParentMemberFailureFailsTheSave) {
   });
 }
 
+TEST(OriginTest, ChangeTheOriginCannotStoreIsRolledBackAtTheMember) {
+  // Half over 2 peers: one member, node 3. The origin's log holds the key
+  // the leader gives already, so the origin cannot store the change that
+  // the member runs meanwhile.
+  TestCluster c({.nodes = 3});
+  const types::EntityKey held{1, 900, 1};
+  c.node(1).service->rewrite_checkin = [held](Outcome<types::CheckinReply> r) {
+    if (r) r->key = held;
+    return r;
+  };
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto file = co_await get_or_create(origin.h, held);
+    EXPECT_TRUE(file.has_value());
+    if (!file) co_return;
+    InsertArgs args;
+    args.entity.value = *change(30, 1).entity;
+    args.subterm = held.subterm;
+    args.version = held.version;
+    args.state = S::WalSaved;
+    auto put = co_await async_insert_with_state(origin.h.store->io, *file, std::move(args));
+    EXPECT_TRUE(put.has_value());
+
+    auto r = co_await cluster_save(origin.h, change(31, 1));
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_NE(r.error().text.find("already exists"), std::string::npos) << r.error().text;
+    }
+    EXPECT_EQ(c.node(3).db->calls(), (Calls{"Modify", "Rollback"}));
+    EXPECT_EQ(c.node(3).db->state(31), TxState::RolledBack);
+    const std::vector<uint64_t> members{3};
+    co_await expect_nothing_open(c, members);
+  });
+}
+
 TEST(OriginTest, CheckinRetriesOnlyAfterMissingData) {
   struct Case {
     std::string name;

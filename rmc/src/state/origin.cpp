@@ -327,11 +327,15 @@ boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput 
   h.log->debug("[{}] checkin as: {}{} into {} nodes", prefix, key.fmt(), ready->single_node ? ", single_node" : "",
                total);
 
-  auto budget = co_await save_change_to_wal(h, input, flags, base_timeout, 1);
-  if (!budget) co_return fail(std::move(budget.error().text));
-  const uint32_t t = *budget;
-  if (ready->single_node) co_return 0;
+  if (ready->single_node) {
+    auto saved = co_await save_change_to_wal(h, input, flags, base_timeout, 1);
+    if (!saved) co_return fail(std::move(saved.error().text));
+    co_return 0;
+  }
+  const uint32_t t = co_await change_budget(h, input, base_timeout);
 
+  // The members run the change while this node stores it; the answer
+  // waits for both.
   Channel<ModifyOutcome> channel = make_channel<ModifyOutcome>(1);
   std::set<types::PeerUuid> asked;
   uint32_t spawned = 0;
@@ -348,6 +352,7 @@ boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput 
     ++spawned;
   }
   channel.sender = Sender<ModifyOutcome>{};
+  auto budget = co_await save_change_to_wal(h, input, flags, base_timeout, 1);
 
   // Every outcome is awaited (each call is bounded by its deadline), also
   // after a parent failed, so that the Rollback that follows a failure never
@@ -402,6 +407,16 @@ boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput 
   for (const auto& id : asked) shorts.push_back(id.short_text());
   h.log->debug("cluster_save(d) to party: [{}]", fmt::join(shorts, ", "));
 
+  // A change this node could not store is rolled back at every member.
+  if (!budget) {
+    std::vector<Member> members;
+    for (const auto& id : asked) {
+      auto map = co_await h.peers_by_uuid->read();
+      if (auto it = map->find(id); it != map->end()) members.push_back(Member{id, it->second});
+    }
+    co_await roll_back_members(h, members, pending_key.tx, key, ready->base, t, prefix);
+    co_return fail(std::move(budget.error().text));
+  }
   // A member left out of the party must not keep the change open.
   if (!dropped.empty()) co_await roll_back_members(h, dropped, pending_key.tx, key, ready->base, t, prefix);
   if (failure) co_return fail(std::move(*failure));

@@ -9,10 +9,12 @@
 //
 //   Save (per change)   readiness; check-in at the leader (up to 4
 //                       attempts; a DataLoss answer of attempts 1 to 3 is
-//                       followed by a catch-up); the change stored here in
-//                       state WalSaved with the transaction registered in
-//                       pending_txs under (this node, tx); one modify per
-//                       party member, in parallel.
+//                       followed by a catch-up); one modify per party
+//                       member, in parallel, while the change is stored
+//                       here in state WalSaved with the transaction
+//                       registered in pending_txs under (this node, tx); a
+//                       change this node cannot store is rolled back at
+//                       every member asked.
 //   Commit              PREPARE at every member, counted against the
 //                       table's rule; then COMMIT PREPARED at every member
 //                       that prepared (failed ones retried within the
