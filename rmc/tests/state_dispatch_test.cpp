@@ -3,6 +3,7 @@
 // learns of, the end of the task, and the key report of a Merge.
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,6 +127,34 @@ TEST(ProcessCallTest, CallsOfOneTransactionInOrderOtherCallsAlongside) {
   EXPECT_EQ(rc, std::optional<CallResult>(7));
   EXPECT_EQ(r1b, std::optional<CallResult>(10));
   EXPECT_EQ(done, (std::vector<std::string>{"save 2", "save 3", "save 1", "commit 1", "save 1"}));
+}
+
+TEST(ProcessCallTest, ACallThatThrowsEndsOnlyItself) {
+  test::SmFixture node;
+  SmServices services;
+  services.cluster_save = [](SmHandle, types::ClusterInput in) -> awaitable<CallResult> {
+    if (in.entity->tx == 1 && in.entity->action == 0) throw std::runtime_error("lost");
+    co_return 5;
+  };
+  node.set_services(std::move(services));
+  std::optional<CallResult> first, next;
+  test::run_async([&]() -> awaitable<void> {
+    auto [calls, rx] = make_channel<CallKind>(100);
+    spawn(co_await boost::asio::this_coro::executor, process_call(node.h, std::move(rx)));
+    auto thrown = send_save(calls, 1);
+    auto again = queue<CallResult>(calls, [](ReplySender<CallResult> tx) {
+      types::ClusterInput input;
+      input.entity = types::DbInputEntity{};
+      input.entity->tx = 1;
+      input.entity->action = 1;
+      return CallKind{CallKind::Save{.input = std::move(input), .reply = std::move(tx)}};
+    });
+    first = co_await thrown.recv();
+    next = co_await again.recv();
+  });
+  EXPECT_FALSE(first);  // its requester sees the reply slot closed
+  EXPECT_EQ(next, std::optional<CallResult>(5));  // the transaction's lane goes on
+  EXPECT_TRUE(node.log.contains("error [smp:n1] process_call: lost"));
 }
 
 TEST(ProcessCallTest, UnansweredCallsAreLoggedAndTheQueueDrainsBeforeTheEnd) {

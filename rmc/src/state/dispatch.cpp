@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -187,7 +188,19 @@ boost::asio::awaitable<void> run_lane(SmHandle h, std::shared_ptr<Lanes> lanes, 
       call.emplace(std::move(it->second.front()));
       it->second.pop_front();
     }
-    co_await handle_call(h, *call);
+    // A call that fails by an exception ends only itself, not its lane.
+    std::optional<std::string> thrown;
+    try {
+      co_await handle_call(h, *call);
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    } catch (...) {
+      thrown = "unknown failure";
+    }
+    if (thrown) {
+      const std::string prefix = co_await cfg_prefix(h);
+      h.log->error("[smp:{}] process_call: {}", prefix, *thrown);
+    }
   }
   // `running` goes with this frame: the dispatcher sees every runner gone.
 }
