@@ -72,6 +72,41 @@ TEST(PlanCatchUpTest, Table) {
   }
 }
 
+// What a running node lacks: its gaps and the peers' lead, less what it
+// holds finished (listed, or at or below the file's completed mark) and
+// less terms beyond max_term.
+TEST(LackingSubtermsTest, Table) {
+  struct Case {
+    std::string name;
+    std::vector<DataVersion> own;
+    TermVersions peers;
+    std::map<uint64_t, uint32_t> marks;
+    std::map<uint64_t, std::set<uint32_t>> want;
+  };
+  auto own = [](uint64_t term, std::vector<uint32_t> held, uint32_t last) {
+    return DataVersion{.term = term, .subterm = std::move(held), .last = last, .except = {}};
+  };
+  const Case cases[] = {
+      {"gaps above the mark", {own(2, {40, 42, 45}, 46)}, {}, {{2, 40}}, {{2, {41, 43, 44, 46}}}},
+      {"below the mark is held", {own(2, {1, 5}, 5)}, {}, {{2, 3}}, {{2, {4}}}},
+      {"the peers' range: only what is not listed",
+       {own(2, {10, 12}, 12)},
+       {{2, peers_hold(2, 15, std::pair{10u, 15u})}},
+       {{2, 10}},
+       {{2, {11, 13, 14, 15}}}},
+      {"complete here, reported by a peer", {}, {{2, peers_hold(2, 8, std::nullopt)}}, {{2, 8}}, {}},
+      {"a whole term missed", {}, {{3, peers_hold(3, 2, std::nullopt)}}, {}, {{3, {1, 2}}}},
+      {"beyond max_term", {}, {{9, peers_hold(9, 2, std::nullopt)}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto mark = [&c](uint64_t term) -> uint32_t {
+      auto it = c.marks.find(term);
+      return it == c.marks.end() ? 0 : it->second;
+    };
+    EXPECT_EQ(lacking_subterms(c.own, c.peers, mark, 5), c.want) << c.name;
+  }
+}
+
 // Fake peers and apply path recording what they were asked.
 struct FakeCluster {
   struct Asked {
@@ -331,6 +366,67 @@ TEST(UpgradeDataTest, RunsBesideTheElectionLoopItsAppliesSignal) {
       },
       {.limit = std::chrono::seconds(10)});
   EXPECT_TRUE(caught_up) << "applied sub-terms: " << cluster.applied_txs().size();
+}
+
+// The watch of a running node: a gap seen at one check is fetched at the
+// next (not while it may still be under way); what a peer holds open is not
+// taken; a fruitless fetch is not repeated at once.
+TEST(CatchUpWatchTest, FetchesAGapThatOutlivesACheck) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  auto f = node.open_term(3);
+  node.put_rows(*f, 1, 1, SubtermState::ClusterCommited);
+  node.h.max_term->store(3);
+  node.h.completed_term->store(3);
+  node.h.load_state->store(static_cast<uint8_t>(LoadState::DataLoaded));
+  // Peer 2 holds sub-term 2 committed and sub-term 3 still open.
+  cluster.peers[2] = [](const types::WalDataRequest& r) {
+    Outcome out = FakeCluster::serve_all_but(2, r, {});
+    for (auto& d : out->data) d.state = d.subterm == 3 ? 0 : 1;
+    return out;
+  };
+  node.set_services(cluster.services());
+
+  CatchUpWatch watch;
+  test::run_async(
+      [&]() -> awaitable<void> {
+        co_await node.add_peer(2);
+        {
+          auto st = co_await node.h.node_state->write();
+          st->state.state.tag = PeerState::Good;
+          st->leader = PeerId::own();
+        }
+        {
+          auto w = co_await node.h.data_versions->write();
+          *w = {DataVersion{.term = 3, .subterm = {1, 4}, .last = 4, .except = {}}};
+        }
+        TermVersions none;
+        co_await watch_catch_up(node.h, watch, none);
+        EXPECT_TRUE(cluster.asked.empty()) << "a gap seen once may still be under way";
+        co_await watch_catch_up(node.h, watch, none);
+        EXPECT_TRUE(cluster.asked.empty()) << "checked again before the interval";
+
+        watch.next_check = {};
+        co_await watch_catch_up(node.h, watch, none);
+        for (int i = 0; i < 200 && cluster.asked.empty(); ++i)
+          co_await qz::test::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && node.h.load_state->load() != static_cast<uint8_t>(LoadState::DataLoaded); ++i)
+          co_await qz::test::sleep_for(std::chrono::milliseconds(10));
+
+        // Both gaps still lack here (the fake apply changes no version):
+        // none is asked for again straight away.
+        const size_t asked = cluster.asked.size();
+        watch.next_check = {};
+        co_await watch_catch_up(node.h, watch, none);
+        co_await qz::test::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(cluster.asked.size(), asked);
+      },
+      {.limit = std::chrono::seconds(10)});
+
+  ASSERT_FALSE(cluster.asked.empty());
+  EXPECT_EQ(cluster.asked.front().subterms, (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(cluster.applied_txs(), (std::map<uint32_t, std::vector<uint64_t>>{{2, {2002}}}));
+  EXPECT_TRUE(node.log.contains("catching up 2 sub-term(s) missed while running"));
 }
 
 }  // namespace
