@@ -120,6 +120,8 @@ struct FakeCluster {
   // one row change (tx 1000 * peer + sub-term), committed.
   std::map<uint64_t, std::function<Outcome(const types::WalDataRequest&)>> peers;
   std::function<awaitable<void>()> on_first_fetch;
+  // Sub-terms whose apply fails; an apply stops at the first of them.
+  std::set<uint32_t> refused;
 
   static Outcome serve_all_but(uint64_t peer, const types::WalDataRequest& r, std::set<uint32_t> except) {
     types::WalDataResponse out;
@@ -151,6 +153,12 @@ struct FakeCluster {
       co_return peers.at(id)(r);
     };
     s.apply = [this](SmHandle, types::WalDataResponse r) -> awaitable<types::rpc::Outcome<types::CommonReply>> {
+      for (size_t i = 0; i < r.data.size(); ++i) {
+        if (!refused.contains(r.data[i].subterm)) continue;
+        r.data.resize(i);
+        if (!r.data.empty()) applied.push_back(r);
+        co_return types::rpc::status(13, "duplicate key");
+      }
       applied.push_back(r);
       co_return types::CommonReply{.result = r.data.size(), .base = std::nullopt};
     };
@@ -274,6 +282,29 @@ TEST(UpgradeDataTest, FetchedTermRangeAndFailingPeers) {
   EXPECT_TRUE(node.log.contains("info [w:n1] upgraded data for term: 4. Completed: 0 of 1."));
   EXPECT_TRUE(cluster.applied.empty());
   EXPECT_EQ(load_state_from_u8(node.h.load_state->load()), LoadState::DataLoaded);
+}
+
+// A record whose apply fails (its row is in the database, not in the log)
+// stops the batch's apply there; the records after it still arrive.
+TEST(UpgradeDataTest, ARecordThatFailsHoldsNoOtherBack) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  cluster.peers[2] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(2, r, {}); };
+  cluster.refused = {2};
+  node.set_services(cluster.services());
+  node.h.max_term->store(2);
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2);
+    TermVersions peers{{2, peers_hold(2, 4, std::nullopt)}};
+    co_await upgrade_data(node.h, std::move(peers));
+  });
+  // (Sub-term 1 arrives again one by one: the real apply leaves it out as held.)
+  auto txs = cluster.applied_txs();
+  EXPECT_EQ(txs[1].front(), 2001u);
+  EXPECT_FALSE(txs.contains(2));
+  EXPECT_EQ(txs[3], (std::vector<uint64_t>{2003}));
+  EXPECT_EQ(txs[4], (std::vector<uint64_t>{2004}));
+  EXPECT_TRUE(node.log.contains("on upgrade_data_term from [00..000002]: duplicate key"));
 }
 
 TEST(UpgradeDataTest, ASecondCatchUpIsRefusedWhileOneRuns) {

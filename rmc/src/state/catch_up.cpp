@@ -211,11 +211,24 @@ boost::asio::awaitable<PeerAnswer> ask_peer(const AskPeer& a, SharedPeer peer,
   log.debug("upgrade_data_term: do_handle_apply term {} got data: [{}]", answer->term, answer->data.size());
   const bool complete = answer->data.size() == pending.size();
   for (const auto& d : answer->data) pending.erase(d.subterm);
-  auto applied = co_await apply_data(a.h, std::move(*answer));
-  if (applied)
+  types::WalDataResponse whole = *answer;
+  auto applied = co_await apply_data(a.h, std::move(whole));
+  if (applied) {
     ++completed;
-  else
+  } else {
     log.warn("on upgrade_data_term from [{}]: {}", id.short_text(), applied.error().text);
+    // An apply stops at its first failing record (for example a row this
+    // node's database holds while its log does not: it was killed between
+    // the two). The records after it are applied one by one then, so that
+    // one such record never holds the others back; those applied already
+    // are logged and left out.
+    if (answer->data.size() > 1)
+      for (auto& item : answer->data) {
+        types::WalDataResponse one{.term = answer->term, .data = {std::move(item)}, .base = answer->base};
+        auto single = co_await apply_data(a.h, std::move(one));
+        if (!single) log.debug("on upgrade_data_term from [{}]: {}", id.short_text(), single.error().text);
+      }
+  }
   co_return complete ? PeerAnswer::complete : PeerAnswer::partial;
 }
 
