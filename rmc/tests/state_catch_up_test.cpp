@@ -266,7 +266,7 @@ TEST(UpgradeDataTest, FetchedTermRangeAndFailingPeers) {
       *w = {DataVersion{.term = 4, .subterm = {1}, .last = 2, .except = {}}};
     }
     node.h.completed_term->store(4);
-    node.h.max_term->store(5);
+    node.h.max_term->store(4);
     TermVersions peers{{1, peers_hold(1, 3, std::nullopt)}, {9, peers_hold(9, 3, std::nullopt)}};
     co_await upgrade_data(node.h, std::move(peers));
   });
@@ -305,6 +305,41 @@ TEST(UpgradeDataTest, ARecordThatFailsHoldsNoOtherBack) {
   EXPECT_EQ(txs[3], (std::vector<uint64_t>{2003}));
   EXPECT_EQ(txs[4], (std::vector<uint64_t>{2004}));
   EXPECT_TRUE(node.log.contains("on upgrade_data_term from [00..000002]: duplicate key"));
+}
+
+// An older term the node holds in part and the peers do not name (they hold
+// it whole): its end is probed for, batch by batch, until a batch brings
+// nothing.
+TEST(UpgradeDataTest, AnOlderTermsEndThePeersDoNotNameIsProbed) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  cluster.peers[2] = [](const types::WalDataRequest& r) {
+    Outcome out = FakeCluster::serve_all_but(2, r, {});
+    std::erase_if(out->data, [&r](const types::WalData& d) { return r.term == 2 && d.subterm > 14; });
+    return out;
+  };
+  node.set_services(cluster.services());
+  node.h.max_term->store(3);
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2);
+    {
+      auto w = co_await node.h.data_versions->write();
+      *w = {DataVersion{.term = 2, .subterm = {1, 3}, .last = 3, .except = {}}};
+    }
+    node.h.completed_term->store(2);
+    TermVersions peers{{3, peers_hold(3, 1, std::nullopt)}};
+    co_await upgrade_data(node.h, std::move(peers));
+  });
+  std::set<uint32_t> term2;
+  for (const auto& r : cluster.applied)
+    if (r.term == 2)
+      for (const auto& d : r.data) term2.insert(d.subterm);
+  std::set<uint32_t> want{2};
+  for (uint32_t s = 4; s <= 14; ++s) want.insert(s);
+  EXPECT_EQ(term2, want);
+  // Asked: term 2's gap (2), then 4..13 and 14..23, which hold data, and
+  // 24..33, which brings nothing and ends the probe; and term 3's sub-term 1.
+  EXPECT_EQ(cluster.asked.size(), 5u);
 }
 
 TEST(UpgradeDataTest, ASecondCatchUpIsRefusedWhileOneRuns) {

@@ -18,6 +18,7 @@
 #include "codec/schema.hpp"
 #include "common/spawn.hpp"
 #include "state/accessors.hpp"
+#include "state/checkin.hpp"
 #include "state/data_service.hpp"
 #include "state/wal_api.hpp"
 
@@ -99,21 +100,41 @@ struct LoadedOnExit {
   ~LoadedOnExit() { state.store(kDataLoaded); }
 };
 
+// Fetches the plan's sub-terms term by term, in batches. A term of `probe`
+// (term -> first sub-term) is an older term whose end the peers do not
+// report: they list a term only from their first unfinished one on, so a
+// term they hold whole is not named, and this node, which holds only its
+// beginning, cannot tell how far it went. After its list, batches from the
+// probe's start are asked for until one brings nothing.
 boost::asio::awaitable<void> fetch_plan(const SmHandle& h, const std::map<uint64_t, std::vector<uint32_t>>& terms,
-                                        uint64_t from_term) {
+                                        uint64_t from_term, const std::map<uint64_t, uint32_t>& probe) {
   uint16_t timeout_ms = 0;
   {
     auto cfg = co_await h.cfg->read();
     timeout_ms = cfg->tcp_timeout_ms;
   }
   const uint64_t last = h.max_term->load();
-  for (auto it = terms.lower_bound(from_term); it != terms.end() && it->first <= last; ++it) {
-    const auto& list = it->second;
-    for (size_t from = 0; from < list.size(); from += kBatchSubtermSize) {
+  std::set<uint64_t> order;
+  for (const auto& [term, list] : terms) order.insert(term);
+  for (const auto& [term, start] : probe) order.insert(term);
+  for (auto it = order.lower_bound(from_term); it != order.end() && *it <= last; ++it) {
+    const uint64_t term = *it;
+    if (auto listed = terms.find(term); listed != terms.end()) {
+      const auto& list = listed->second;
+      for (size_t from = 0; from < list.size(); from += kBatchSubtermSize) {
+        std::vector<types::WalDataEntityRequest> batch;
+        for (size_t k = from; k < std::min(list.size(), from + kBatchSubtermSize); ++k)
+          batch.push_back(types::WalDataEntityRequest{.subterm = list[k], .version = {}});
+        co_await upgrade_data_term(h, term, std::move(batch), timeout_ms);
+      }
+    }
+    auto tail = probe.find(term);
+    if (tail == probe.end() || term >= last) continue;
+    for (uint64_t from = std::max<uint32_t>(tail->second, 1); from < kSubtermLimit; from += kBatchSubtermSize) {
       std::vector<types::WalDataEntityRequest> batch;
-      for (size_t k = from; k < std::min(list.size(), from + kBatchSubtermSize); ++k)
-        batch.push_back(types::WalDataEntityRequest{.subterm = list[k], .version = {}});
-      co_await upgrade_data_term(h, it->first, std::move(batch), timeout_ms);
+      for (uint64_t s = from; s < from + kBatchSubtermSize; ++s)
+        batch.push_back(types::WalDataEntityRequest{.subterm = static_cast<uint32_t>(s), .version = {}});
+      if (co_await upgrade_data_term(h, term, std::move(batch), timeout_ms) == 0) break;
     }
   }
 }
@@ -250,9 +271,16 @@ boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers) {
   }
   if (!own.empty() && own.front().term < start) start = own.front().term;
 
+  // An older term this node holds in part and the peers do not name: they
+  // hold it whole, and its end is probed for.
+  const uint64_t max_term = h.max_term->load();
+  std::map<uint64_t, uint32_t> probe;
+  for (const auto& d : own)
+    if (d.term < max_term && !peers.contains(d.term)) probe[d.term] = d.last + 1;
+
   CatchUpPlan plan = plan_catch_up(own, std::move(peers), log);
-  if (plan.total == 0) co_return;
-  co_await fetch_plan(h, plan.terms, start);
+  if (plan.total == 0 && probe.empty()) co_return;
+  co_await fetch_plan(h, plan.terms, start, probe);
 }
 
 boost::asio::awaitable<void> catch_up_subterms(SmHandle h, std::map<uint64_t, std::vector<uint32_t>> plan) {
@@ -261,7 +289,13 @@ boost::asio::awaitable<void> catch_up_subterms(SmHandle h, std::map<uint64_t, st
     co_return;
   }
   LoadedOnExit loaded_on_exit{*h.load_state};
-  co_await fetch_plan(h, plan, 0);
+  // What follows an older term's last lacking sub-term is probed for too:
+  // the node may have missed that term's end as well.
+  const uint64_t max_term = h.max_term->load();
+  std::map<uint64_t, uint32_t> probe;
+  for (const auto& [term, list] : plan)
+    if (term < max_term && !list.empty()) probe[term] = list.back() + 1;
+  co_await fetch_plan(h, plan, 0, probe);
 }
 
 std::map<uint64_t, std::set<uint32_t>> lacking_subterms(const std::vector<types::DataVersion>& own,
@@ -346,9 +380,10 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
   qz::spawn(co_await boost::asio::this_coro::executor, catch_up_subterms(h, std::move(due)));
 }
 
-boost::asio::awaitable<void> upgrade_data_term(SmHandle h, uint64_t term,
-                                               std::vector<types::WalDataEntityRequest> batch, uint16_t timeout_ms) {
-  if (term == 0 || batch.empty()) co_return;
+boost::asio::awaitable<size_t> upgrade_data_term(SmHandle h, uint64_t term,
+                                                 std::vector<types::WalDataEntityRequest> batch,
+                                                 uint16_t timeout_ms) {
+  if (term == 0 || batch.empty()) co_return 0;
   const std::string prefix = co_await cfg_prefix(h);
   h.log->info("[w:{}] upgrading data for term {}, lookup for {} transactions", prefix, term, batch.size());
   const types::BaseApi base = co_await read_locked_head(h, 0);
@@ -368,6 +403,9 @@ boost::asio::awaitable<void> upgrade_data_term(SmHandle h, uint64_t term,
     if (co_await ask_peer(ask, std::move(peer), pending, completed) == PeerAnswer::complete) break;
   }
   h.log->info("[w:{}] upgraded data for term: {}. Completed: {} of {}.", prefix, term, completed, batch.size());
+  size_t got = 0;
+  for (const auto& b : batch) got += loaded.contains(b.subterm) || !pending.contains(b.subterm);
+  co_return got;
 }
 
 }  // namespace qz::rmc

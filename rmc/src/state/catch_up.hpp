@@ -121,7 +121,9 @@ inline constexpr std::chrono::seconds kCatchUpBackoffMax{60};
 // list order until one answer holds every sub-term still wanted. A term of
 // 0 or an empty batch does nothing. `timeout_ms` is passed to each peer
 // call unchanged.
-boost::asio::awaitable<void> upgrade_data_term(SmHandle h, uint64_t term,
-                                               std::vector<types::WalDataEntityRequest> batch, uint16_t timeout_ms);
+// Answers how many of the batch's sub-terms arrived (own log or a peer).
+boost::asio::awaitable<size_t> upgrade_data_term(SmHandle h, uint64_t term,
+                                                 std::vector<types::WalDataEntityRequest> batch,
+                                                 uint16_t timeout_ms);
 
 }  // namespace qz::rmc
