@@ -499,7 +499,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "what remains is calls it answers late: a COMMIT PREPARED it runs after its origin "
                      "answered \"Fail to commit at party: 0/1 committed ... Timeout expired\" commits a "
                      "transaction whose client rolled back (the row ends on the two other nodes, not at the "
-                     "origin; two runs of three), and a PREPARE it runs late can stay in pg_prepared_xacts"},
+                     "origin; four runs of six), and a PREPARE it runs late can stay in pg_prepared_xacts"},
         ProcessFault{"PauseLeader", true, SIGSTOP, 2500ms, false},
         // The same with the victim's own clients writing: a transaction
         // whose origin dies (or stalls past its client's time-out) after
