@@ -586,7 +586,7 @@ TEST_F(FaultTest, DatabaseRestartedUnderLoad) {
 
 // The log folder of one node is a small file system of its own, filled up
 // under load: that node refuses its work with a reason, the others go on.
-// Once space is back, the node serves again.
+// Once space is back, the node serves again, without a restart.
 TEST_F(FaultTest, LogFolderFull) {
   // Every node's log folder on a small file system of its own, so that the
   // member to fill is chosen once the leader is known.
@@ -640,12 +640,10 @@ TEST_F(FaultTest, LogFolderFull) {
     }
   }
 
-  // Space back; the node is restarted, as an operator would after a full
-  // disk (without the restart it stayed "not joined cluster yet" in some
-  // runs).
+  // Space back: the node takes part again by itself, without a restart
+  // (its own writes go through at once, the leader picks it again once it
+  // answers Good).
   std::filesystem::remove(filler);
-  cluster->stop_server(victim, 5s);
-  ASSERT_TRUE(cluster->start_server(victim));
   expect_settled(load);
 }
 
