@@ -492,19 +492,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "while the member had committed (the row is on the other nodes), or the restarted member "
                      "keeps the transaction prepared (pg_prepared_xacts); three runs of three"},
         // The leader killed while check-ins arrive from the other nodes.
-        ProcessFault{"KillLeader", true, SIGKILL, 1000ms, false,
-                     "in some runs a node lacks acknowledged rows after the leader's restart (for example "
-                     "\" 21000049@2 12000050@1 22000048@2\" missing at one node) and the nodes stay different: "
-                     "nothing brings the missing applies later"},
+        ProcessFault{"KillLeader", true, SIGKILL, 1000ms, false},
         // Paused well past the peer time-outs, then resumed.
         ProcessFault{"PauseMember", false, SIGSTOP, 2500ms, false,
-                     "the applies sent to the member while it was stopped fail and no catch-up brings them "
-                     "later (it lacked 80 acknowledged rows in one run); a COMMIT PREPARED it runs late "
-                     "commits a transaction whose origin already answered \"Fail to commit at party\"; a "
-                     "PREPARE it runs late can stay in pg_prepared_xacts"},
-        ProcessFault{"PauseLeader", true, SIGSTOP, 2500ms, false,
-                     "the applies sent to the leader while it was stopped fail and no catch-up brings them "
-                     "later (it lacks 4 acknowledged rows)"},
+                     "the applies it missed while stopped are caught up now (no acknowledged row lacks); "
+                     "what remains is calls it answers late: a COMMIT PREPARED it runs after its origin "
+                     "answered \"Fail to commit at party: 0/1 committed ... Timeout expired\" commits a "
+                     "transaction whose client rolled back (the row ends on the two other nodes, not at the "
+                     "origin; four runs of six), and a PREPARE it runs late can stay in pg_prepared_xacts"},
+        ProcessFault{"PauseLeader", true, SIGSTOP, 2500ms, false},
         // The same with the victim's own clients writing: a transaction
         // whose origin dies (or stalls past its client's time-out) after
         // the party's COMMIT PREPARED and before its answer.
@@ -565,9 +561,10 @@ TEST_F(FaultTest, OriginKilledAfterCheckin) {
 
 TEST_F(FaultTest, DatabaseRestartedUnderLoad) {
   if (!run_known())
-    GTEST_SKIP() << "known: the applies that reach the node while its database is down fail, and nothing "
-                  "brings them later (the node lacks 11 acknowledged rows; its own origin's transactions "
-                  "are refused meanwhile, as they should be)";
+    GTEST_SKIP() << "known: the applies that failed while its database was down are caught up now (no "
+                    "acknowledged row lacks); what remains is a transaction of its own clients that the "
+                    "cluster committed but whose local commit the restart broke (the load's unknown): it "
+                    "stays on the two other nodes only (nodes differ by 1-2 rows)";
   start();
   ASSERT_GE(leader, 0);
   const int victim = (leader + 1) % 3;
@@ -589,7 +586,7 @@ TEST_F(FaultTest, DatabaseRestartedUnderLoad) {
 
 // The log folder of one node is a small file system of its own, filled up
 // under load: that node refuses its work with a reason, the others go on.
-// Once space is back, the node serves again.
+// Once space is back, the node serves again, without a restart.
 TEST_F(FaultTest, LogFolderFull) {
   // Every node's log folder on a small file system of its own, so that the
   // member to fill is chosen once the leader is known.
@@ -635,22 +632,18 @@ TEST_F(FaultTest, LogFolderFull) {
   }
   EXPECT_FALSE(refusals.empty()) << logs();
   for (const auto& why : refusals) std::cout << "[ refusal  ] node " << victim << ": " << why << "\n";
-  if (!run_known())
-    GTEST_SKIP() << "known: the other two nodes stop too (no transaction of theirs is acknowledged after the "
-                    "fill): the full member stays in their parties and every party with it fails; after space "
-                    "is back the node stays \"not joined cluster yet\" in some runs";
+  // The other two go on: the full node answers Spare and leaves their
+  // parties (the leader fills a place itself where no other peer can).
   for (int n = 0; n < 3; ++n) {
     if (n != victim) {
       EXPECT_GT(load.count(Fate::acked, n), others_before[n] + 5) << "node " << n << logs();
     }
   }
 
-  // Space back; the node is restarted, as an operator would after a full
-  // disk (without the restart it stayed "not joined cluster yet" in some
-  // runs).
+  // Space back: the node takes part again by itself, without a restart
+  // (its own writes go through at once, the leader picks it again once it
+  // answers Good).
   std::filesystem::remove(filler);
-  cluster->stop_server(victim, 5s);
-  ASSERT_TRUE(cluster->start_server(victim));
   expect_settled(load);
 }
 

@@ -265,11 +265,19 @@ TEST_F(Checkin, PartyByRule) {
   EXPECT_TRUE(r->parent.empty());
   EXPECT_TRUE(r->required.empty());
 
-  // All of 4 needs three; only two work besides the origin.
+  // All of 4 needs three; only two work besides the origin, so the leader
+  // (node 1) takes the last place itself...
   r = checkin(with_rule(2, types::ClusterCommit{types::ClusterCommitAll{0}}));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->party, (std::vector<types::PeerUuid>{test::node_id(2), test::node_id(4), test::node_id(1)}));
+
+  // ... but not while its own log cannot be written (a full disk).
+  node.h.log_failed_at->store(Clock::now().time_since_epoch().count());
+  r = checkin(with_rule(3, types::ClusterCommit{types::ClusterCommitAll{0}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, types::rpc::code::aborted);
   EXPECT_EQ(r.error().text, "Not enought working nodes nodes in cluster of total [4] to satisfy requirements: 3.");
+  node.h.log_failed_at->store(0);
 
   // Ignore and "nodes>=1": no party, and the change is still keyed and written.
   for (auto rule : {types::ClusterCommit{types::ClusterCommitNone{0}}, types::ClusterCommit::nodes(0)}) {

@@ -72,6 +72,41 @@ TEST(PlanCatchUpTest, Table) {
   }
 }
 
+// What a running node lacks: its gaps and the peers' lead, less what it
+// holds finished (listed, or at or below the file's completed mark) and
+// less terms beyond max_term.
+TEST(LackingSubtermsTest, Table) {
+  struct Case {
+    std::string name;
+    std::vector<DataVersion> own;
+    TermVersions peers;
+    std::map<uint64_t, uint32_t> marks;
+    std::map<uint64_t, std::set<uint32_t>> want;
+  };
+  auto own = [](uint64_t term, std::vector<uint32_t> held, uint32_t last) {
+    return DataVersion{.term = term, .subterm = std::move(held), .last = last, .except = {}};
+  };
+  const Case cases[] = {
+      {"gaps above the mark", {own(2, {40, 42, 45}, 46)}, {}, {{2, 40}}, {{2, {41, 43, 44, 46}}}},
+      {"below the mark is held", {own(2, {1, 5}, 5)}, {}, {{2, 3}}, {{2, {4}}}},
+      {"the peers' range: only what is not listed",
+       {own(2, {10, 12}, 12)},
+       {{2, peers_hold(2, 15, std::pair{10u, 15u})}},
+       {{2, 10}},
+       {{2, {11, 13, 14, 15}}}},
+      {"complete here, reported by a peer", {}, {{2, peers_hold(2, 8, std::nullopt)}}, {{2, 8}}, {}},
+      {"a whole term missed", {}, {{3, peers_hold(3, 2, std::nullopt)}}, {}, {{3, {1, 2}}}},
+      {"beyond max_term", {}, {{9, peers_hold(9, 2, std::nullopt)}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto mark = [&c](uint64_t term) -> uint32_t {
+      auto it = c.marks.find(term);
+      return it == c.marks.end() ? 0 : it->second;
+    };
+    EXPECT_EQ(lacking_subterms(c.own, c.peers, mark, 5), c.want) << c.name;
+  }
+}
+
 // Fake peers and apply path recording what they were asked.
 struct FakeCluster {
   struct Asked {
@@ -85,6 +120,8 @@ struct FakeCluster {
   // one row change (tx 1000 * peer + sub-term), committed.
   std::map<uint64_t, std::function<Outcome(const types::WalDataRequest&)>> peers;
   std::function<awaitable<void>()> on_first_fetch;
+  // Sub-terms whose apply fails; an apply stops at the first of them.
+  std::set<uint32_t> refused;
 
   static Outcome serve_all_but(uint64_t peer, const types::WalDataRequest& r, std::set<uint32_t> except) {
     types::WalDataResponse out;
@@ -116,6 +153,12 @@ struct FakeCluster {
       co_return peers.at(id)(r);
     };
     s.apply = [this](SmHandle, types::WalDataResponse r) -> awaitable<types::rpc::Outcome<types::CommonReply>> {
+      for (size_t i = 0; i < r.data.size(); ++i) {
+        if (!refused.contains(r.data[i].subterm)) continue;
+        r.data.resize(i);
+        if (!r.data.empty()) applied.push_back(r);
+        co_return types::rpc::status(13, "duplicate key");
+      }
       applied.push_back(r);
       co_return types::CommonReply{.result = r.data.size(), .base = std::nullopt};
     };
@@ -223,7 +266,7 @@ TEST(UpgradeDataTest, FetchedTermRangeAndFailingPeers) {
       *w = {DataVersion{.term = 4, .subterm = {1}, .last = 2, .except = {}}};
     }
     node.h.completed_term->store(4);
-    node.h.max_term->store(5);
+    node.h.max_term->store(4);
     TermVersions peers{{1, peers_hold(1, 3, std::nullopt)}, {9, peers_hold(9, 3, std::nullopt)}};
     co_await upgrade_data(node.h, std::move(peers));
   });
@@ -239,6 +282,64 @@ TEST(UpgradeDataTest, FetchedTermRangeAndFailingPeers) {
   EXPECT_TRUE(node.log.contains("info [w:n1] upgraded data for term: 4. Completed: 0 of 1."));
   EXPECT_TRUE(cluster.applied.empty());
   EXPECT_EQ(load_state_from_u8(node.h.load_state->load()), LoadState::DataLoaded);
+}
+
+// A record whose apply fails (its row is in the database, not in the log)
+// stops the batch's apply there; the records after it still arrive.
+TEST(UpgradeDataTest, ARecordThatFailsHoldsNoOtherBack) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  cluster.peers[2] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(2, r, {}); };
+  cluster.refused = {2};
+  node.set_services(cluster.services());
+  node.h.max_term->store(2);
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2);
+    TermVersions peers{{2, peers_hold(2, 4, std::nullopt)}};
+    co_await upgrade_data(node.h, std::move(peers));
+  });
+  // (Sub-term 1 arrives again one by one: the real apply leaves it out as held.)
+  auto txs = cluster.applied_txs();
+  EXPECT_EQ(txs[1].front(), 2001u);
+  EXPECT_FALSE(txs.contains(2));
+  EXPECT_EQ(txs[3], (std::vector<uint64_t>{2003}));
+  EXPECT_EQ(txs[4], (std::vector<uint64_t>{2004}));
+  EXPECT_TRUE(node.log.contains("on upgrade_data_term from [00..000002]: duplicate key"));
+}
+
+// An older term the node holds in part and the peers do not name (they hold
+// it whole): its end is probed for, batch by batch, until a batch brings
+// nothing.
+TEST(UpgradeDataTest, AnOlderTermsEndThePeersDoNotNameIsProbed) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  cluster.peers[2] = [](const types::WalDataRequest& r) {
+    Outcome out = FakeCluster::serve_all_but(2, r, {});
+    std::erase_if(out->data, [&r](const types::WalData& d) { return r.term == 2 && d.subterm > 14; });
+    return out;
+  };
+  node.set_services(cluster.services());
+  node.h.max_term->store(3);
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2);
+    {
+      auto w = co_await node.h.data_versions->write();
+      *w = {DataVersion{.term = 2, .subterm = {1, 3}, .last = 3, .except = {}}};
+    }
+    node.h.completed_term->store(2);
+    TermVersions peers{{3, peers_hold(3, 1, std::nullopt)}};
+    co_await upgrade_data(node.h, std::move(peers));
+  });
+  std::set<uint32_t> term2;
+  for (const auto& r : cluster.applied)
+    if (r.term == 2)
+      for (const auto& d : r.data) term2.insert(d.subterm);
+  std::set<uint32_t> want{2};
+  for (uint32_t s = 4; s <= 14; ++s) want.insert(s);
+  EXPECT_EQ(term2, want);
+  // Asked: term 2's gap (2), then 4..13 and 14..23, which hold data, and
+  // 24..33, which brings nothing and ends the probe; and term 3's sub-term 1.
+  EXPECT_EQ(cluster.asked.size(), 5u);
 }
 
 TEST(UpgradeDataTest, ASecondCatchUpIsRefusedWhileOneRuns) {
@@ -331,6 +432,67 @@ TEST(UpgradeDataTest, RunsBesideTheElectionLoopItsAppliesSignal) {
       },
       {.limit = std::chrono::seconds(10)});
   EXPECT_TRUE(caught_up) << "applied sub-terms: " << cluster.applied_txs().size();
+}
+
+// The watch of a running node: a gap seen at one check is fetched at the
+// next (not while it may still be under way); what a peer holds open is not
+// taken; a fruitless fetch is not repeated at once.
+TEST(CatchUpWatchTest, FetchesAGapThatOutlivesACheck) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  auto f = node.open_term(3);
+  node.put_rows(*f, 1, 1, SubtermState::ClusterCommited);
+  node.h.max_term->store(3);
+  node.h.completed_term->store(3);
+  node.h.load_state->store(static_cast<uint8_t>(LoadState::DataLoaded));
+  // Peer 2 holds sub-term 2 committed and sub-term 3 still open.
+  cluster.peers[2] = [](const types::WalDataRequest& r) {
+    Outcome out = FakeCluster::serve_all_but(2, r, {});
+    for (auto& d : out->data) d.state = d.subterm == 3 ? 0 : 1;
+    return out;
+  };
+  node.set_services(cluster.services());
+
+  CatchUpWatch watch;
+  test::run_async(
+      [&]() -> awaitable<void> {
+        co_await node.add_peer(2);
+        {
+          auto st = co_await node.h.node_state->write();
+          st->state.state.tag = PeerState::Good;
+          st->leader = PeerId::own();
+        }
+        {
+          auto w = co_await node.h.data_versions->write();
+          *w = {DataVersion{.term = 3, .subterm = {1, 4}, .last = 4, .except = {}}};
+        }
+        TermVersions none;
+        co_await watch_catch_up(node.h, watch, none);
+        EXPECT_TRUE(cluster.asked.empty()) << "a gap seen once may still be under way";
+        co_await watch_catch_up(node.h, watch, none);
+        EXPECT_TRUE(cluster.asked.empty()) << "checked again before the interval";
+
+        watch.next_check = {};
+        co_await watch_catch_up(node.h, watch, none);
+        for (int i = 0; i < 200 && cluster.asked.empty(); ++i)
+          co_await qz::test::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && node.h.load_state->load() != static_cast<uint8_t>(LoadState::DataLoaded); ++i)
+          co_await qz::test::sleep_for(std::chrono::milliseconds(10));
+
+        // Both gaps still lack here (the fake apply changes no version):
+        // none is asked for again straight away.
+        const size_t asked = cluster.asked.size();
+        watch.next_check = {};
+        co_await watch_catch_up(node.h, watch, none);
+        co_await qz::test::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(cluster.asked.size(), asked);
+      },
+      {.limit = std::chrono::seconds(10)});
+
+  ASSERT_FALSE(cluster.asked.empty());
+  EXPECT_EQ(cluster.asked.front().subterms, (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(cluster.applied_txs(), (std::map<uint32_t, std::vector<uint64_t>>{{2, {2002}}}));
+  EXPECT_TRUE(node.log.contains("catching up 2 sub-term(s) missed while running"));
 }
 
 }  // namespace

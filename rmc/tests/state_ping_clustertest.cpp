@@ -241,7 +241,13 @@ TEST(PingClusterTest, ThreeNodesOnLoopback) {
             };
             const bool measured = co_await eventually(check2, 5000ms);
             EXPECT_TRUE(measured) << "n" << node->n << " never measured n" << other->n;
-            EXPECT_EQ(co_await peer_state(*node, other->n), PingState::Good);
+            // Good once the peer's own answer says so (it answered Spare
+            // until it joined).
+            const std::function<awaitable<bool>()> check3 = [node, n = other->n]() -> awaitable<bool> {
+              co_return co_await peer_state(*node, n) == PingState::Good;
+            };
+            const bool good_there = co_await eventually(check3, 5000ms);
+            EXPECT_TRUE(good_there) << "n" << node->n << " does not see n" << other->n << " Good";
           }
         }
 

@@ -16,6 +16,7 @@
 #include "common/timeout.hpp"
 #include "state/accessors.hpp"
 #include "state/ping.hpp"
+#include "state/wal_api.hpp"
 #include "support/async_run.hpp"
 #include "support/sm_fixture.hpp"
 
@@ -185,6 +186,43 @@ TEST(PingHandlerTest, StatesReportedAndPsKeptWhenAbsent) {
   });
 }
 
+// A node whose log cannot be written, or that is catching up, is not
+// current: it answers Spare instead of Good, so the leader leaves it out of
+// parties. A leader keeps answering Leader.
+TEST(PingHandlerTest, NodeNotCurrentAnswersSpare) {
+  struct Case {
+    std::string name;
+    PeerState::Tag tag;
+    bool log_failed;
+    LoadState load;
+    PingState want;
+  };
+  const Case cases[] = {
+      {"current", PeerState::Good, false, LoadState::DataLoaded, PingState::Good},
+      {"log cannot be written", PeerState::Good, true, LoadState::DataLoaded, PingState::Spare},
+      {"catching up", PeerState::Good, false, LoadState::DataLoading, PingState::Spare},
+      {"leader", PeerState::Leader, true, LoadState::DataLoading, PingState::Leader},
+  };
+  for (const auto& c : cases) {
+    test::run_async([&]() -> awaitable<void> {
+      Node n;
+      co_await n.add_peers();
+      co_await set_state(n.f.h, c.tag, 1, 4);
+      if (c.log_failed) note_log_failure(n.f.h, "Write operation failed, error: No space left on device");
+      n.f.h.load_state->store(static_cast<uint8_t>(c.load));
+      const auto request = ping_from(2, std::nullopt);
+      const auto reply = co_await do_handle_ping(n.f.h, request);
+      EXPECT_EQ(reply->state, c.want) << c.name;
+    });
+  }
+  // A refused record is no storage failure; an old failure has passed.
+  SmFixture f;
+  note_log_failure(f.h, "Sub-term 3 version 1 already exists. Last version is: 1");
+  EXPECT_TRUE(log_writable(f.h));
+  f.h.log_failed_at->store((Clock::now() - kLogFailureHold - 1s).time_since_epoch().count());
+  EXPECT_TRUE(log_writable(f.h));
+}
+
 TEST(PingHandlerTest, RefusalsChangeNothing) {
   struct Case {
     std::string name;
@@ -272,6 +310,30 @@ TEST(PingReplyTest, CountsAndLeaderReports) {
     EXPECT_EQ(co_await own_tag(n.f.h), PeerState::Spare);
     EXPECT_EQ((co_await n.f.h.ping_stat->read())->run, 3u);
     EXPECT_GT((co_await n.p2->read())->ps.rank, 0u);
+  });
+}
+
+// A peer's Spare answer holds in its record against its own pings (which
+// carry no state) until it answers Good: the leader picks only Good peers.
+TEST(PingReplyTest, SpareAnswerHoldsUntilAGoodOne) {
+  test::run_async([&]() -> awaitable<void> {
+    Node n;
+    co_await n.add_peers();
+    PingLoop loop(n.f.h);
+    PingRound round;
+    const auto spare = reply_from(2, PingState::Spare, 3);
+    const auto good = reply_from(2, PingState::Good, 3);
+    const auto ping = ping_from(2, 3);
+
+    co_await loop.on_reply(n.p2, spare, 1ms, round);
+    EXPECT_EQ((co_await n.p2->read())->state, PingState::Spare);
+    (void)co_await do_handle_ping(n.f.h, ping);
+    EXPECT_EQ((co_await n.p2->read())->state, PingState::Spare);
+
+    co_await loop.on_reply(n.p2, good, 1ms, round);
+    EXPECT_EQ((co_await n.p2->read())->state, PingState::Good);
+    (void)co_await do_handle_ping(n.f.h, ping);
+    EXPECT_EQ((co_await n.p2->read())->state, PingState::Good);
   });
 }
 

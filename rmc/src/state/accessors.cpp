@@ -43,4 +43,26 @@ boost::asio::awaitable<std::string> uuid_string_of(const NodeState& node) {
   co_return id ? id->fmt() : std::string();
 }
 
+bool is_storage_failure(std::string_view text) {
+  for (std::string_view mark : {"Write operation failed", "Failed to patch WAL-file", "Unable to write to WAL-file",
+                                "failed to flush", "No space left on device", "Disk quota exceeded",
+                                "Read-only file system", "Input/output error"})
+    if (text.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+
+void note_log_failure(const SmHandle& h, std::string_view text) {
+  if (!h.log_failed_at || !is_storage_failure(text)) return;
+  const int64_t now = Clock::now().time_since_epoch().count();
+  h.log_failed_at->store(now == 0 ? 1 : now);
+}
+
+bool log_writable(const SmHandle& h) {
+  if (!h.log_failed_at) return true;
+  const int64_t at = h.log_failed_at->load();
+  if (at == 0) return true;
+  const Clock::time_point failed{Clock::duration(at)};
+  return Clock::now() - failed >= kLogFailureHold;
+}
+
 }  // namespace qz::rmc

@@ -3,11 +3,13 @@
 // record, as a reader, copies out what it needs and releases the lock before
 // it returns; none holds two locks, and none fails.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -41,6 +43,20 @@ boost::asio::awaitable<types::BaseApi> read_locked_head(const SmHandle& h, uint3
 boost::asio::awaitable<std::optional<types::PeerUuid>> uuid_of(const NodeState& node);
 // uuid_of as hyphenated lower-case UUID text; the empty text for no leader.
 boost::asio::awaitable<std::string> uuid_string_of(const NodeState& node);
+
+// ------------------------------------------------------ the log's health
+// A node whose log cannot be written (a full or failing disk) must not be
+// picked for parties: it reports itself Spare in its ping answers while its
+// last storage failure is younger than kLogFailureHold. Past that it takes
+// part again; a write that fails again marks it anew.
+inline constexpr std::chrono::seconds kLogFailureHold{5};
+// Whether `text`, an error of the log store, tells of its storage failing
+// (a write, a header patch, a flush, no space), not of a refused record.
+bool is_storage_failure(std::string_view text);
+// Marks the log unwritable from now on when `text` is a storage failure.
+void note_log_failure(const SmHandle& h, std::string_view text);
+// False while the last storage failure is younger than kLogFailureHold.
+bool log_writable(const SmHandle& h);
 
 // The node's RUN_COUNTER and TERM_TABLE (from its NodeContext).
 inline const std::shared_ptr<std::atomic<uint8_t>>& run_counter(const SmHandle& h) { return h.ctx->run_counter; }

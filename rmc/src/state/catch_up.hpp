@@ -20,9 +20,23 @@
 // Callers: the dispatcher (a Merge with pull), the save path between
 // check-in attempts, and the election loop. Each awaits it in its own task;
 // it spawns nothing and holds no lock across a call.
+//
+// While the node runs, the ping loop's catch-up watch (watch_catch_up) finds
+// sub-terms it missed (an apply that failed while the node was stopped, its
+// database down or the sender could not reach it) and fetches them with
+// catch_up_subterms, in a task of its own, under the same admission.
+//
+// Only what a peer holds finished is taken from it: committed sub-terms and
+// rolled-back ones. A sub-term still open at the peer is on its way through
+// its own steps (modify, complete, apply); logging it here ahead of them
+// would refuse this node's own modify of it as a party member.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -63,12 +77,53 @@ CatchUpPlan plan_catch_up(const std::vector<types::DataVersion>& own, TermVersio
 // Runs one catch-up (see above) with the peers' version map.
 boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers);
 
+// Fetches the sub-terms of `plan` (ascending per term), in batches, under
+// the admission of upgrade_data; a node already loading changes nothing.
+boost::asio::awaitable<void> catch_up_subterms(SmHandle h, std::map<uint64_t, std::vector<uint32_t>> plan);
+
+// The sub-terms this node lacks, by term: plan_catch_up of its data versions
+// and the peers' versions, less what it holds finished (its data version
+// lists it, or it lies at or below the term file's completed mark, given by
+// `mark`) and less terms above `max_term`.
+std::map<uint64_t, std::set<uint32_t>> lacking_subterms(const std::vector<types::DataVersion>& own,
+                                                        const TermVersions& peers,
+                                                        const std::function<uint32_t(uint64_t)>& mark,
+                                                        uint64_t max_term);
+
+// The catch-up watch of one node, kept by its ping loop.
+struct CatchUpWatch {
+  using Key = std::pair<uint64_t, uint32_t>;  // term, sub-term
+  struct Tries {
+    uint32_t count = 0;
+    Clock::time_point next{};
+  };
+  Clock::time_point next_check{};
+  std::set<Key> suspected;     // lacking at the last check
+  std::map<Key, Tries> tried;  // fetched before and still lacking
+};
+
+// Checks at most once per kCatchUpCheckEvery, once the node has joined
+// (Good, GoodCandidate or Leader with a leader set) and its start-up
+// catch-up is behind it (load state HistoryLoaded, DataLoaded or
+// DataLoadError): a sub-term lacking at two checks in a row (so not one
+// merely under way) is fetched, in a task of its own. A sub-term fetched
+// before and still lacking waits twice as long each time (at most
+// kCatchUpBackoffMax): one that no peer holds finished (its origin never
+// stored it) costs little. `peers` are the versions the last ping round
+// reported.
+boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, TermVersions peers);
+
+inline constexpr std::chrono::seconds kCatchUpCheckEvery{2};
+inline constexpr std::chrono::seconds kCatchUpBackoffMax{60};
+
 // Fetches one batch (at most kBatchSubtermSize entries, ascending, each
 // asking for every version) of one term: own log first, then the peers in
 // list order until one answer holds every sub-term still wanted. A term of
 // 0 or an empty batch does nothing. `timeout_ms` is passed to each peer
 // call unchanged.
-boost::asio::awaitable<void> upgrade_data_term(SmHandle h, uint64_t term,
-                                               std::vector<types::WalDataEntityRequest> batch, uint16_t timeout_ms);
+// Answers how many of the batch's sub-terms arrived (own log or a peer).
+boost::asio::awaitable<size_t> upgrade_data_term(SmHandle h, uint64_t term,
+                                                 std::vector<types::WalDataEntityRequest> batch,
+                                                 uint16_t timeout_ms);
 
 }  // namespace qz::rmc

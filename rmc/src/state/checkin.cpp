@@ -348,6 +348,16 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
         --need;
       }
     }
+    // The last resort: when the working peers cannot fill the party (one of
+    // them stopped, or cannot write its log), the leader takes the place
+    // itself, as long as it is not the origin and can write its own log.
+    // Otherwise a node whose only possible member is out would refuse every
+    // write while the leader could serve.
+    if (need > 0 && own_id != orig && !scan.parent.contains(own_id) && log_writable(h)) {
+      log.debug("checkin key: {}, the leader takes a place in the party", key.fmt());
+      party.push_back(own_id);
+      --need;
+    }
     if (need > 0)
       co_return rpc::status(
           rpc::code::aborted,
@@ -365,7 +375,10 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   args.state = types::SubtermState::New;
   args.local_tx = own_id == orig ? 1 : 0;
   auto written = co_await async_insert_with_state(h.store->io, *file, std::move(args));
-  if (!written) co_return rpc::status(rpc::code::aborted, written.error().text);
+  if (!written) {
+    note_log_failure(h, written.error().text);
+    co_return rpc::status(rpc::code::aborted, written.error().text);
+  }
   if (*written) {
     log.debug("WAL-file {} exeeds the file size limit, reqesting new term...", (*file)->path().string());
     co_await request_new_term(h);

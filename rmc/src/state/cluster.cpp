@@ -225,7 +225,10 @@ boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const ty
   }
 
   auto file = co_await get_or_create(h, key);
-  if (!file) co_return std::unexpected(file.error());
+  if (!file) {
+    note_log_failure(h, file.error().text);
+    co_return std::unexpected(file.error());
+  }
   InsertArgs args;
   args.entity.value = entity;
   args.subterm = key.subterm;
@@ -234,7 +237,11 @@ boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const ty
   args.origin = party_peers;
   args.local_tx = is_origin;
   auto written = co_await async_insert_with_state(h.store->io, *file, std::move(args));
-  if (!written) co_return std::unexpected(written.error());
+  if (!written) {
+    // A full or failing disk takes this node out of the parties for a while.
+    note_log_failure(h, written.error().text);
+    co_return std::unexpected(written.error());
+  }
   if (*written) {
     logger_of(h).debug("WAL-file {} exeeds the file size limit, reqesting new term...", (*file)->path().string());
     co_await request_new_term(h);
@@ -392,6 +399,7 @@ boost::asio::awaitable<void> write_steps(const SmHandle& h, const std::shared_pt
   for (auto& args : steps.writes) {
     const SubtermState state = args.state;
     auto written = co_await async_insert_with_state(h.store->io, file, std::move(args));
+    if (!written) note_log_failure(h, written.error().text);
     if (written || updated == state) continue;
     (void)co_await async_set_subterm_state(h.store->io, file, steps.subterm, state);
     updated = state;

@@ -64,6 +64,7 @@ SmHandle make_sm_handle(SmHandleParts parts) {
   h.db_ready = std::make_shared<std::atomic<bool>>(false);
   h.up_flag = std::make_shared<std::atomic<bool>>(false);
   h.load_state = std::make_shared<std::atomic<uint8_t>>(0);
+  h.log_failed_at = std::make_shared<std::atomic<int64_t>>(0);
   h.wal_files = std::make_shared<WalFiles>();
   h.pending_txs = make_shared_locked<PendingTxs>();
   h.checkin_records = make_shared_locked<CheckinRecords>();

@@ -132,6 +132,9 @@ struct SmHandle {
   std::shared_ptr<std::atomic<bool>> db_ready;             // set by configure from the database check
   std::shared_ptr<std::atomic<bool>> up_flag;              // set when the node has adopted a term
   std::shared_ptr<std::atomic<uint8_t>> load_state;        // a LoadState of the log store; 0 at start
+  // When a write of the log last failed on its storage (steady-clock
+  // nanoseconds since its epoch; 0: never). See log_writable (accessors.hpp).
+  std::shared_ptr<std::atomic<int64_t>> log_failed_at;
 
   // Log store: the open files by term (empty at start; WalFiles locks
   // itself, copy-out only) and the store's other records, made with the

@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 
 #include "state/accessors.hpp"
+#include "state/catch_up.hpp"
 #include "state/peer.hpp"
+#include "state/term_versions.hpp"
 #include "state/wal_api.hpp"
 
 namespace qz::rmc {
@@ -78,6 +80,12 @@ asio::awaitable<rpc::Outcome<types::PingEventResponse>> do_handle_ping(SmHandle 
     term = node->term;
     own = node->id;
   }
+  // A node that cannot write its log, or is catching up on data it missed,
+  // is not current: it answers Spare, which keeps it out of the parties the
+  // leader hands out until it answers Good again.
+  if (own_state == PingState::Good &&
+      (!log_writable(h) || load_state_from_u8(h.load_state->load()) == LoadState::DataLoading))
+    own_state = PingState::Spare;
   const bool up = h.up_flag->load();
 
   SharedPeer peer;
@@ -92,7 +100,9 @@ asio::awaitable<rpc::Outcome<types::PingEventResponse>> do_handle_ping(SmHandle 
     if (request.ps) p->ps = *request.ps;
     if (request.leader && *request.leader == caller) {
       p->state = (!leader || *leader == caller) ? PingState::Leader : PingState::Collision;
-    } else {
+    } else if (p->state != PingState::Spare) {
+      // Spare is the caller's own word in its answers to this node's pings
+      // (PingLoop::on_reply); only such an answer makes it Good again.
       p->state = PingState::Good;
     }
   }
@@ -343,7 +353,11 @@ asio::awaitable<void> PingLoop::on_reply(const SharedPeer& peer, const types::Pi
       {
         auto p = co_await peer->write();
         p->ps = updated_ps(p->ps, rtt, up, load);
+        // The peer's word on whether it takes part: Spare (not joined, catching
+        // up, or its log cannot be written) until it answers Good again.
+        if (s == PingState::Spare || (s == PingState::Good && p->state == PingState::Spare)) p->state = s;
       }
+      terms_behind(round.versions, reply);
       if (was_off) {
         const std::string prefix = co_await cfg_prefix(h);
         auto node = co_await h.node_state->write();
@@ -586,6 +600,11 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
       co_await request_election(true);
     }
   }
+
+  // Data missed while running (applies that failed while this node was
+  // stopped, its database down or a peer unreachable): caught up when the
+  // gap outlives a check interval.
+  co_await watch_catch_up(h, watch, round.versions);
 
   // Late election: the node has run elections before, the cluster is up,
   // and still nobody leads.

@@ -26,7 +26,8 @@
 //      be reached at all (no channel) counts as a failed ping too;
 //   4. after the round: the cold start (Spare -> Good, a first election),
 //      the adoption of the leader the cluster reports, the expiry of an old
-//      vote, the catch-up request and the late election request;
+//      vote, the catch-up request, the catch-up watch (data missed while
+//      running, catch_up.hpp) and the late election request;
 //   5. sleeps ping_tick_sleep_ms (3 s when no peer is configured).
 // Election and catch-up requests go to the election loop's channel and are
 // not waited for.
@@ -49,6 +50,7 @@
 #include "common/channel.hpp"
 #include "gen/messages.hpp"
 #include "rpc/status.hpp"
+#include "state/catch_up.hpp"
 #include "state/handle.hpp"
 
 namespace qz::rmc {
@@ -61,9 +63,12 @@ struct ConfigApplied {};
 // in its peer record: its Ps (when the request carries one) and a state,
 // Leader when it claims to lead and this node knows no leader or the same
 // one, Collision when it claims to lead and this node follows another node
-// (itself included), Good otherwise. Answers this node's view: state
-// (ping_state_of), leader, term, TERM_TABLE, log count, own Ps, up flag and
-// a base with this node's id and the caller's caller_idx.
+// (itself included), Good otherwise, except that a Spare record stays Spare
+// (the caller said so in its last answer to this node's ping; its next Good
+// answer lifts it). Answers this node's view: state (ping_state_of; Spare
+// instead of Good while its log cannot be written or it is catching up),
+// leader, term, TERM_TABLE, log count, own Ps, up flag and a base with this
+// node's id and the caller's caller_idx.
 // Status 3: "invalid PingEventRequest" (no base), "no peer in request"
 // (base without peer), "no peer" (caller not configured here); nothing is
 // changed then.
@@ -83,6 +88,9 @@ struct PingRound {
   // Reported leader -> (state, term) of the report kept: the leader's own
   // report wins over the others', otherwise the first one stays.
   std::map<types::PeerUuid, std::pair<types::PingState, uint64_t>> leaders;
+  // The highest-ranked version each term has at a peer that answered
+  // (terms_behind), for the catch-up watch.
+  TermVersions versions;
 };
 
 // The loop's state and steps. ping_task runs it; tests drive the steps.
@@ -112,6 +120,7 @@ class PingLoop {
   Clock::time_point start = Clock::now();
   uint32_t cycle = 0;
   bool all_pinged = false;
+  CatchUpWatch watch;  // sub-terms missed while running (catch_up.hpp)
 
  private:
   boost::asio::awaitable<types::PingEventRequest> build_request(uint32_t caller_idx);
