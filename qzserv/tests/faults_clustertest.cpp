@@ -72,6 +72,15 @@ struct TxOutcome {
   std::string why;
 };
 
+// Whether a `complete` failed without an answer from the server: the
+// connection broke (14) or the call outlived its time-out (1, 4). As with
+// a lost answer to a plain COMMIT, the transaction may have committed.
+bool outcome_lost(const std::string& why) {
+  for (const char* lost : {"complete refused (14)", "complete refused (4)", "complete refused (1): Timeout expired"})
+    if (why.rfind(lost, 0) == 0) return true;
+  return false;
+}
+
 // A few client threads at each origin node, each with its own stand-in,
 // running short insert transactions with unique keys until stopped (or their
 // count runs out). A thread whose node is down keeps trying to reconnect.
@@ -155,7 +164,7 @@ class Load {
         o.fate = Fate::acked;
       } else {
         o.why = r->error;
-        if (r->complete_result) o.fate = Fate::unknown;
+        if (r->complete_result || outcome_lost(r->error)) o.fate = Fate::unknown;
       }
       const bool ok = o.fate == Fate::acked;
       record(std::move(o));
