@@ -521,14 +521,17 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
   // settles the race with a status question that found the client's
   // transaction over first (it rolls the sub-term back); the log keeps the
   // decision (ClusterSaved) for members that ask after a restart.
-  if (!claim_outcome(*base.peer, key.term, key.subterm, true)) {
+  if (!claim_outcome(*base.peer, key.term, key.subterm, cc.txid, true) ||
+      logged_decision(*wal, key.subterm) == Decision::Rollback) {
     h.log->warn("[{}] cluster_complete {} was rolled back meanwhile: its local transaction ended", prefix, key.fmt());
     co_await roll_back_members(h, members, cc.txid, key, base, t, prefix);
     co_await ask_term_data(h, key.term);
     co_return fail("Transaction rolled back: its local transaction ended before the party committed");
   }
   if (auto decided = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::ClusterSaved);
-      !decided)
+      decided)
+    release_claim(*base.peer, key.term, key.subterm, cc.txid);
+  else
     h.log->error("[{}] cluster_complete {} decision not logged: {}", prefix, key.fmt(), decided.error().text);
   note_decided(*base.peer, key, cc.txid);
 

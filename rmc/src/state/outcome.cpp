@@ -39,14 +39,11 @@ using types::SubtermState;
 
 // ------------------------------------------------------------- decisions
 
-using ClaimKey = std::tuple<types::PeerUuid, uint64_t, uint32_t>;
+using ClaimKey = std::tuple<types::PeerUuid, uint64_t, uint32_t, uint64_t>;
 struct Claim {
   bool commit = false;
   SteadyClock::time_point at;
 };
-// Claims outlive the log write that makes them durable; an hour is far
-// beyond any transaction's budget.
-constexpr auto kClaimLife = std::chrono::hours(1);
 
 std::mutex claims_mu;
 std::map<ClaimKey, Claim>& claims() {
@@ -369,19 +366,27 @@ std::optional<types::EntityKey> parse_prepared_name(std::string_view gid) {
   return types::EntityKey{parts[0], static_cast<uint32_t>(parts[1]), static_cast<uint32_t>(parts[2])};
 }
 
-bool claim_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, bool commit) {
+bool claim_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx, bool commit) {
   std::lock_guard lock(claims_mu);
-  auto& map = claims();
-  const auto now = SteadyClock::now();
-  for (auto it = map.begin(); it != map.end();) it = now - it->second.at > kClaimLife ? map.erase(it) : std::next(it);
-  auto [it, added] = map.try_emplace(ClaimKey{origin, term, subterm}, Claim{commit, now});
+  auto [it, added] = claims().try_emplace(ClaimKey{origin, term, subterm, tx}, Claim{commit, SteadyClock::now()});
   return it->second.commit;
 }
 
-std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm) {
+void release_claim(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx) {
+  std::lock_guard lock(claims_mu);
+  claims().erase(ClaimKey{origin, term, subterm, tx});
+}
+
+Decision logged_decision(const WalFile& file, uint32_t subterm) {
+  auto versions = file.cached_versions(subterm);
+  if (!versions || versions->empty() || !versions->begin()->second) return Decision::Undecided;
+  return decision_of_state(versions->begin()->second->state.load());
+}
+
+std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx) {
   std::lock_guard lock(claims_mu);
   auto& map = claims();
-  auto it = map.find(ClaimKey{origin, term, subterm});
+  auto it = map.find(ClaimKey{origin, term, subterm, tx});
   if (it == map.end()) return std::nullopt;
   return it->second.commit;
 }
@@ -407,16 +412,23 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
     case Decision::Undecided:
       break;
   }
-  if (auto claimed = claimed_outcome(own, key.term, key.subterm))
+  if (auto claimed = claimed_outcome(own, key.term, key.subterm, request.tx))
     co_return *claimed ? types::DbTxState::Commit : types::DbTxState::Rollback;
   // Undecided: while the client's transaction is open, its complete may
   // still come. Once it is over (or unknown to the database), nothing can
   // commit the sub-term any more: it is rolled back here first.
   auto status = co_await db_value(h, fmt::format("select coalesce(txid_status(BIGINT '{}'), '-')", request.tx));
   if (!status || *status == "in progress" || *status == "committed") co_return types::DbTxState::InProgress;
-  if (claim_outcome(own, key.term, key.subterm, false)) co_return types::DbTxState::Commit;
+  if (claim_outcome(own, key.term, key.subterm, request.tx, false)) co_return types::DbTxState::Commit;
+  // The commit road may have logged its decision and let go of its claim
+  // meanwhile: the log is looked at again under this claim.
+  if (logged_decision(*file, key.subterm) == Decision::Commit) {
+    release_claim(own, key.term, key.subterm, request.tx);
+    co_return types::DbTxState::Commit;
+  }
   auto saved = co_await async_set_subterm_state(h.store->io, file, key.subterm, SubtermState::Rollback);
   if (!saved) h.log->error("outcome: state of {}: {}", key.fmt(), saved.error().text);
+  if (saved) release_claim(own, key.term, key.subterm, request.tx);
   h.log->warn("outcome: {} was never decided and its local transaction {} is {}: rolled back", key.fmt(), request.tx,
               *status);
   co_return types::DbTxState::Rollback;

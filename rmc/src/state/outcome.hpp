@@ -11,7 +11,9 @@
 //                     commit road claims commit at the decision point, a
 //                     status question about an undecided sub-term whose
 //                     local transaction is over claims rollback, so the two
-//                     can never answer differently;
+//                     can never answer differently; a claim is held until
+//                     its decision is logged, and each side reads the log
+//                     again after a successful claim;
 //   origin_outcome    the origin's answer to "db" for a sub-term it
 //                     originated: Commit once decided, Rollback once rolled
 //                     back, InProgress while its client's transaction is
@@ -40,6 +42,7 @@
 
 #include "gen/messages.hpp"
 #include "state/handle.hpp"
+#include "state/wal.hpp"
 
 namespace qz::rmc {
 
@@ -54,8 +57,13 @@ std::optional<types::EntityKey> parse_prepared_name(std::string_view gid);
 
 // Records `commit` as the decision for the origin's sub-term unless one is
 // recorded already; the decision in force.
-bool claim_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, bool commit);
-std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm);
+bool claim_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx, bool commit);
+std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx);
+// A claim is let go once its decision is in the log; whoever claims after
+// that looks at the log again before acting on the claim.
+void release_claim(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx);
+// The decision the log holds for a sub-term (its registry entry).
+Decision logged_decision(const WalFile& file, uint32_t subterm);
 
 // The origin's answer for one of its sub-terms; none when this node is not
 // known as the origin of `request.key`'s sub-term.
