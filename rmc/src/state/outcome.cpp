@@ -92,6 +92,7 @@ boost::asio::awaitable<Result<std::string>> db_value(const SmHandle& h, std::str
 struct OwnLook {
   uint8_t lowest = 0;
   bool mine = false;
+  bool written_here = false;  // written by this process (not loaded at its start)
   uint64_t tx = 0;
   std::optional<types::PeerUuid> origin;
   std::vector<types::DbInputEntity> changes;  // in version order
@@ -106,7 +107,7 @@ std::optional<OwnLook> look_at(const WalFile& file, uint32_t subterm, const type
   for (const auto& [version, entry] : *versions) {
     if (!entry) continue;
     look.last_version = version;
-    if (entry->local_tx != 0) look.mine = true;
+    if (entry->local_tx != 0) look.mine = look.written_here = true;
     if (!entry->entity) continue;
     const auto& e = *entry->entity;
     if (e.origin) {
@@ -211,6 +212,8 @@ boost::asio::awaitable<void> after_start(const SmHandle& h, const types::PeerUui
     for (const uint32_t subterm : file->registered_subterms()) {
       auto look = look_at(*file, subterm, own);
       if (!look || !look->mine || decision_of_state(look->lowest) != Decision::Commit) continue;
+      // What this process decided is checked and applied on its usual road.
+      if (look->written_here) continue;
       if (look->tx != 0) checks.push_back(LocalCheck{term, subterm, look->tx});
       if (look->lowest == SubtermState::ClusterCommited) continue;
       h.log->info("[{}] outcome: {}.{} committed before the restart, applying it to the peers again", prefix, term,
