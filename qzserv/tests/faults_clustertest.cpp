@@ -62,7 +62,8 @@ constexpr const char* kRows =
 enum class Fate {
   acked,    // committed at its node: must be everywhere
   failed,   // the cluster never agreed to commit it: must be nowhere
-  unknown,  // the cluster agreed but the node's own commit failed
+  unknown,  // the node's own commit failed after the cluster agreed, or the
+            // answer to complete was lost: the nodes must agree either way
 };
 
 struct TxOutcome {
@@ -495,11 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A party member killed while transactions are between their
         // steps (PREPARE sent, COMMIT PREPARED not yet).
-        ProcessFault{"KillMember", false, SIGKILL, 1000ms, false,
-                     "a COMMIT PREPARED whose answer is lost with the killed member counts as failed: the "
-                     "origin answers \"Fail to commit at party: 0/1 committed\" and its client rolls back, "
-                     "while the member had committed (the row is on the other nodes), or the restarted member "
-                     "keeps the transaction prepared (pg_prepared_xacts); three runs of three"},
+        ProcessFault{"KillMember", false, SIGKILL, 1000ms, false},
         // The leader killed while check-ins arrive from the other nodes.
         ProcessFault{"KillLeader", true, SIGKILL, 1000ms, false,
                      "in some runs a node lacks acknowledged rows after the leader's restart (for example "
@@ -508,9 +505,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Paused well past the peer time-outs, then resumed.
         ProcessFault{"PauseMember", false, SIGSTOP, 2500ms, false,
                      "the applies sent to the member while it was stopped fail and no catch-up brings them "
-                     "later (it lacked 80 acknowledged rows in one run); a COMMIT PREPARED it runs late "
-                     "commits a transaction whose origin already answered \"Fail to commit at party\"; a "
-                     "PREPARE it runs late can stay in pg_prepared_xacts"},
+                     "later (it lacked 59 and 97 acknowledged rows in two runs)"},
         ProcessFault{"PauseLeader", true, SIGSTOP, 2500ms, false,
                      "the applies sent to the leader while it was stopped fail and no catch-up brings them "
                      "later (it lacks 4 acknowledged rows)"},
@@ -518,21 +513,19 @@ INSTANTIATE_TEST_SUITE_P(
         // whose origin dies (or stalls past its client's time-out) after
         // the party's COMMIT PREPARED and before its answer.
         ProcessFault{"KillOrigin", false, SIGKILL, 1000ms, true,
-                     "the party commits while the origin's client rolls back; the change stays on the "
-                     "party members only (nodes differ by that row after the restart)"},
+                     "the outcome of the transactions under way passes; what remains is the catch-up: in one "
+                     "run of six an apply sent to the victim while it was down failed and nothing brought it "
+                     "later (\" 11000034@1\" missing at the restarted node, which found the sub-term "
+                     "\"existing\" when it was offered)"},
         ProcessFault{"PauseOrigin", false, SIGSTOP, 2500ms, true,
-                     "a complete that outlives its client's time-out is committed by the party after the "
-                     "client rolled back (nodes differ by that row)"}),
+                     "the outcome of the transactions under way passes; what remains is the catch-up: in one "
+                     "run of five the applies sent to the victim while it was stopped failed and nothing "
+                     "brought them later (85 acknowledged rows of another node missing there)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The origin's server dies after the check-in and the first change, before
 // the client asks to commit: the party's open transactions must go.
 TEST_F(FaultTest, OriginKilledAfterCheckin) {
-  if (!run_known())
-    GTEST_SKIP() << "known: the probe itself is handled well, but in about one run of three a load "
-                    "transaction at another node whose party member was the killed origin is answered "
-                    "\"Fail to commit at party\" (prepared transaction ... does not exist) and yet stays "
-                    "on the other nodes, or the member keeps it prepared";
   start();
   ASSERT_GE(leader, 0);
   const int origin = (leader + 1) % 3;
