@@ -207,11 +207,14 @@ boost::asio::awaitable<void> after_start(const SmHandle& h, const types::PeerUui
     timeout_sec = std::max<uint32_t>(cfg->def_sql_timeout_sec, 1);
   }
   auto executor = co_await boost::asio::this_coro::executor;
+  size_t seen = 0, mine = 0;
   for (const auto& [term, file] : h.wal_files->snapshot()) {
     if (!file) continue;
     for (const uint32_t subterm : file->registered_subterms()) {
+      ++seen;
       auto look = look_at(*file, subterm, own);
       if (!look || !look->mine || decision_of_state(look->lowest) != Decision::Commit) continue;
+      ++mine;
       // What this process decided is checked and applied on its usual road.
       if (look->written_here) continue;
       if (look->tx != 0) checks.push_back(LocalCheck{term, subterm, look->tx});
@@ -224,6 +227,8 @@ boost::asio::awaitable<void> after_start(const SmHandle& h, const types::PeerUui
       qz::spawn(executor, apply_task(h, std::move(tx), file, true));
     }
   }
+  h.log->info("[{}] outcome: {} committed sub-terms of this origin among {} unfinished ones in the log", prefix, mine,
+              seen);
 }
 
 // The origin and transaction id of a sub-term held here: the pending entry
