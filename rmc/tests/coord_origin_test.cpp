@@ -747,6 +747,23 @@ TEST(OriginTest, StatusQuestionDecidesAnUndecidedTransactionOnce) {
     EXPECT_FALSE(late.has_value());
     EXPECT_EQ(c.node(3).db->state(41), TxState::RolledBack);
     EXPECT_EQ(logged_state(origin, key), S::Rollback);
+
+    // ---- a commit decided but not yet in the log is never answered
+    // Commit (a crash could still lose it) nor rolled back
+    auto saved42 = co_await cluster_save(origin.h, change(42, 1));
+    EXPECT_EQ(saved42, CallResult(1));
+    const auto key42 = (co_await pending_at(origin, 2, 42))->key;
+    EXPECT_TRUE(claim_outcome(node_id(2), key42.term, key42.subterm, 42, true));
+    types::PingDbEventRequest asked42{.tx = 42, .key = key42, .base = std::nullopt};
+    origin.db->set_status("aborted");
+    auto told42 = co_await do_handle_db(origin.h, asked42);
+    EXPECT_TRUE(told42.has_value() && told42->state == types::DbTxState::InProgress);
+    EXPECT_EQ(logged_state(origin, key42), S::WalSaved);
+    auto completed42 = co_await cluster_complete(origin.h, complete_call(42, types::CommitAction::Commit));
+    EXPECT_EQ(completed42, CallResult(1));
+    EXPECT_EQ(c.node(3).db->state(42), TxState::Committed);
+    told42 = co_await do_handle_db(origin.h, asked42);
+    EXPECT_TRUE(told42.has_value() && told42->state == types::DbTxState::Commit);
   });
 }
 

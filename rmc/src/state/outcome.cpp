@@ -420,14 +420,17 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
     case Decision::Undecided:
       break;
   }
+  // A commit claim is answered once its decision is in the log: a member
+  // told Commit before that could meet another told Rollback after a
+  // restart of this node.
   if (auto claimed = claimed_outcome(own, key.term, key.subterm, request.tx))
-    co_return *claimed ? types::DbTxState::Commit : types::DbTxState::Rollback;
+    co_return *claimed ? types::DbTxState::InProgress : types::DbTxState::Rollback;
   // Undecided: while the client's transaction is open, its complete may
   // still come. Once it is over (or unknown to the database), nothing can
   // commit the sub-term any more: it is rolled back here first.
   auto status = co_await db_value(h, fmt::format("select coalesce(txid_status(BIGINT '{}'), '-')", request.tx));
   if (!status || *status == "in progress" || *status == "committed") co_return types::DbTxState::InProgress;
-  if (claim_outcome(own, key.term, key.subterm, request.tx, false)) co_return types::DbTxState::Commit;
+  if (claim_outcome(own, key.term, key.subterm, request.tx, false)) co_return types::DbTxState::InProgress;
   // The commit road may have logged its decision and let go of its claim
   // meanwhile: the log is looked at again under this claim.
   if (logged_decision(*file, key.subterm) == Decision::Commit) {

@@ -15,9 +15,10 @@
 //                     its decision is logged, and each side reads the log
 //                     again after a successful claim;
 //   origin_outcome    the origin's answer to "db" for a sub-term it
-//                     originated: Commit once decided, Rollback once rolled
-//                     back, InProgress while its client's transaction is
-//                     open; an undecided sub-term whose local transaction
+//                     originated: Commit once the decision is logged,
+//                     Rollback once rolled back, InProgress while its
+//                     client's transaction is open or the commit is not yet
+//                     logged; an undecided sub-term whose local transaction
 //                     ended is rolled back (logged Rollback) and answered so;
 //   note_decided      queues a committed sub-term of this origin for the
 //                     check of its own database: when the client's local
