@@ -513,14 +513,14 @@ INSTANTIATE_TEST_SUITE_P(
         // whose origin dies (or stalls past its client's time-out) after
         // the party's COMMIT PREPARED and before its answer.
         ProcessFault{"KillOrigin", false, SIGKILL, 1000ms, true,
-                     "the outcome of the transactions under way passes (ten runs of twelve); what remains: in "
+                     "the outcome of the transactions under way passes (twelve runs of fourteen); what remains: in "
                      "one run an apply sent to the victim while it was down was missing at the restarted "
                      "victim, which took the sub-term for \"existing\" when the catch-up offered it "
                      "(\" 11000034@1\"); in another a member held one row more than the other two nodes"},
         ProcessFault{"PauseOrigin", false, SIGSTOP, 2500ms, true,
-                     "the outcome of the transactions under way passes (six runs of seven); what remains is "
-                     "the catch-up: in one run the applies sent to the victim while it was stopped failed and "
-                     "nothing brought them later (85 acknowledged rows of another node missing there)"}),
+                     "the outcome of the transactions under way passes (seven runs of nine); what remains is "
+                     "the catch-up: in two runs the applies sent to the victim while it was stopped failed and "
+                     "nothing brought them later (85 and 87 acknowledged rows of another node missing there)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The origin's server dies after the check-in and the first change, before
