@@ -62,7 +62,8 @@ constexpr const char* kRows =
 enum class Fate {
   acked,    // committed at its node: must be everywhere
   failed,   // the cluster never agreed to commit it: must be nowhere
-  unknown,  // the cluster agreed but the node's own commit failed
+  unknown,  // the node's own commit failed after the cluster agreed, or the
+            // answer to complete was lost: the nodes must agree either way
 };
 
 struct TxOutcome {
@@ -71,6 +72,15 @@ struct TxOutcome {
   Fate fate = Fate::failed;
   std::string why;
 };
+
+// Whether a `complete` failed without an answer from the server: the
+// connection broke (14) or the call outlived its time-out (1, 4). As with
+// a lost answer to a plain COMMIT, the transaction may have committed.
+bool outcome_lost(const std::string& why) {
+  for (const char* lost : {"complete refused (14)", "complete refused (4)", "complete refused (1): Timeout expired"})
+    if (why.rfind(lost, 0) == 0) return true;
+  return false;
+}
 
 // A few client threads at each origin node, each with its own stand-in,
 // running short insert transactions with unique keys until stopped (or their
@@ -155,7 +165,7 @@ class Load {
         o.fate = Fate::acked;
       } else {
         o.why = r->error;
-        if (r->complete_result) o.fate = Fate::unknown;
+        if (r->complete_result || outcome_lost(r->error)) o.fate = Fate::unknown;
       }
       const bool ok = o.fate == Fate::acked;
       record(std::move(o));
@@ -486,40 +496,29 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A party member killed while transactions are between their
         // steps (PREPARE sent, COMMIT PREPARED not yet).
-        ProcessFault{"KillMember", false, SIGKILL, 1000ms, false,
-                     "a COMMIT PREPARED whose answer is lost with the killed member counts as failed: the "
-                     "origin answers \"Fail to commit at party: 0/1 committed\" and its client rolls back, "
-                     "while the member had committed (the row is on the other nodes), or the restarted member "
-                     "keeps the transaction prepared (pg_prepared_xacts); three runs of three"},
+        ProcessFault{"KillMember", false, SIGKILL, 1000ms, false},
         // The leader killed while check-ins arrive from the other nodes.
         ProcessFault{"KillLeader", true, SIGKILL, 1000ms, false},
         // Paused well past the peer time-outs, then resumed.
-        ProcessFault{"PauseMember", false, SIGSTOP, 2500ms, false,
-                     "the applies it missed while stopped are caught up now (no acknowledged row lacks); "
-                     "what remains is calls it answers late: a COMMIT PREPARED it runs after its origin "
-                     "answered \"Fail to commit at party: 0/1 committed ... Timeout expired\" commits a "
-                     "transaction whose client rolled back (the row ends on the two other nodes, not at the "
-                     "origin; four runs of six), and a PREPARE it runs late can stay in pg_prepared_xacts"},
+        ProcessFault{"PauseMember", false, SIGSTOP, 2500ms, false},
         ProcessFault{"PauseLeader", true, SIGSTOP, 2500ms, false},
         // The same with the victim's own clients writing: a transaction
         // whose origin dies (or stalls past its client's time-out) after
         // the party's COMMIT PREPARED and before its answer.
         ProcessFault{"KillOrigin", false, SIGKILL, 1000ms, true,
-                     "the party commits while the origin's client rolls back; the change stays on the "
-                     "party members only (nodes differ by that row after the restart)"},
+                     "the outcome of the transactions under way passes (twelve runs of fourteen); what remains: in "
+                     "one run an apply sent to the victim while it was down was missing at the restarted "
+                     "victim, which took the sub-term for \"existing\" when the catch-up offered it "
+                     "(\" 11000034@1\"); in another a member held one row more than the other two nodes"},
         ProcessFault{"PauseOrigin", false, SIGSTOP, 2500ms, true,
-                     "a complete that outlives its client's time-out is committed by the party after the "
-                     "client rolled back (nodes differ by that row)"}),
+                     "the outcome of the transactions under way passes (seven runs of nine); what remains is "
+                     "the catch-up: in two runs the applies sent to the victim while it was stopped failed and "
+                     "nothing brought them later (85 and 87 acknowledged rows of another node missing there)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The origin's server dies after the check-in and the first change, before
 // the client asks to commit: the party's open transactions must go.
 TEST_F(FaultTest, OriginKilledAfterCheckin) {
-  if (!run_known())
-    GTEST_SKIP() << "known: the probe itself is handled well, but in about one run of three a load "
-                    "transaction at another node whose party member was the killed origin is answered "
-                    "\"Fail to commit at party\" (prepared transaction ... does not exist) and yet stays "
-                    "on the other nodes, or the member keeps it prepared";
   start();
   ASSERT_GE(leader, 0);
   const int origin = (leader + 1) % 3;

@@ -371,6 +371,49 @@ TEST_F(Member, CompleteRecordsTheOutcome) {
   }
 }
 
+// A COMMIT of a sub-term committed here already (the origin's retry after a
+// lost answer, or this node committed after asking the origin) is done
+// without the database, which no longer knows the prepared name.
+TEST_F(Member, RepeatedCommitIsDone) {
+  const types::EntityKey key{30, 6, 1};
+  auto change = modify_request(key, 610);
+  run([&](SmHandle h) -> awaitable<void> { (void)co_await do_handle_modify(h, change); });
+  types::ClusterComplete req{.txid = 610,
+                             .commit = 0,
+                             .key = key,
+                             .orig = kOrigin,
+                             .prev = std::nullopt,
+                             .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
+  types::rpc::Outcome<types::CommonReply> r;
+  for (const int32_t step : {0, 1}) {
+    req.commit = step;
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, req); });
+    ASSERT_TRUE(r) << r.error().text;
+  }
+  db.answer = DbResult{std::unexpected(Error{"DB error: prepared transaction with identifier \"30_6_1\" does not exist"})};
+  db.completes.clear();
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, req); });
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->result, 1u);
+  EXPECT_TRUE(db.completes.empty());
+  EXPECT_EQ(node.h.wal_files->get(30)->entry(6, 1)->state.load(), SubtermState::PartyCommited);
+
+  // A rolled-back sub-term is no commit: the database decides the answer.
+  const types::EntityKey other{31, 6, 1};
+  auto second = modify_request(other, 611);
+  db.answer = DbResult{1};
+  run([&](SmHandle h) -> awaitable<void> { (void)co_await do_handle_modify(h, second); });
+  req.txid = 611;
+  req.key = other;
+  req.commit = 2;
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, req); });
+  ASSERT_TRUE(r) << r.error().text;
+  db.answer = DbResult{std::unexpected(Error{"DB error: no"})};
+  req.commit = 1;
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, req); });
+  EXPECT_FALSE(r);
+}
+
 TEST_F(Member, CompleteChecksAndAMissingFile) {
   const types::ClusterComplete good{.txid = 700,
                                     .commit = 0,
@@ -530,6 +573,10 @@ TEST_F(Member, ApplyTakesCommittedDataOfARolledBackSubterm) {
       {"committed here", 5, SubtermState::PartyCommited, commit, false, SubtermState::PartyCommited},
       {"below the mark, not logged", 6, std::nullopt, commit, false, std::nullopt},
       {"rolled back above the mark", 8, SubtermState::Rollback, commit, true, SubtermState::ClusterCommited},
+      // Prepared here and waiting for its outcome: committed data says the
+      // origin decided to commit; the prepared transaction is committed by
+      // its own resolution, the rows are not applied beside it.
+      {"prepared here", 9, SubtermState::ClusterSaved, commit, false, SubtermState::ClusterSaved},
   };
   auto f = node.open_term(4);
   std::vector<types::WalData> data;

@@ -39,6 +39,7 @@
 #include "state/checkin.hpp"
 #include "state/cluster.hpp"
 #include "state/origin.hpp"
+#include "state/outcome.hpp"
 #include "state/peer.hpp"
 #include "state/wal_api.hpp"
 #include "state/fanout.hpp"
@@ -103,6 +104,18 @@ class FakeDb {
     std::lock_guard l(mu_);
     return applied_;
   }
+  // The value every one-value query answers (txid_status); none: it fails.
+  void set_status(std::optional<std::string> text) {
+    std::lock_guard l(mu_);
+    status_ = std::move(text);
+  }
+  DbResult handle(DbCmd::Status& q) {
+    std::lock_guard l(mu_);
+    calls_.push_back("Status");
+    if (!status_) return fail("no database");
+    (void)q.value.send(std::string(*status_));
+    return DbResult{1};
+  }
 
   DbResult handle(DbCmd::Modify& m) {
     std::lock_guard l(mu_);
@@ -157,6 +170,7 @@ class FakeDb {
   std::vector<std::string> calls_;
   std::map<uint64_t, TxState> txs_;  // by the origin's transaction id (one origin in these tests)
   size_t applied_ = 0;
+  std::optional<std::string> status_;
 };
 
 awaitable<void> fake_db_loop(Receiver<DbCmd> commands, std::shared_ptr<FakeDb> db) {
@@ -165,7 +179,7 @@ awaitable<void> fake_db_loop(Receiver<DbCmd> commands, std::shared_ptr<FakeDb> d
         [&](auto& c) {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, DbCmd::Modify> || std::is_same_v<C, DbCmd::Complete> ||
-                        std::is_same_v<C, DbCmd::Apply>) {
+                        std::is_same_v<C, DbCmd::Apply> || std::is_same_v<C, DbCmd::Status>) {
             (void)c.reply.send(db->handle(c));
           } else {
             (void)c.reply.send(fail("not in this test"));
@@ -697,7 +711,7 @@ TEST(OriginTest, FailedOrdinaryMemberLeavesThePartyAndGetsTheApply) {
   });
 }
 
-TEST(OriginTest, CommitFailureIsRetriedAndNeverReportedAsClusterCommit) {
+TEST(OriginTest, CommitFailureAfterEveryPrepareIsRetriedAndStillCommits) {
   TestCluster c({.nodes = 3, .rule = types::ClusterCommit{types::ClusterCommitAll{}}, .def_sql_timeout_sec = 2});
   c.run([&]() -> awaitable<void> {
     auto& origin = c.node(2);
@@ -712,27 +726,101 @@ TEST(OriginTest, CommitFailureIsRetriedAndNeverReportedAsClusterCommit) {
     auto settled14 = co_await eventually([&] { return logged_state(origin, first) == S::ClusterCommited; });
     EXPECT_TRUE(settled14);
 
-    // ---- one that keeps failing is an error, and the sub-term stays short of committed
+    // ---- one that keeps failing: every member prepared, so the
+    // transaction is committed and answered so; the member still holds it
+    // prepared and the origin tells it to commit when asked
     auto saved22 = co_await cluster_save(origin.h, change(22, 1));
     EXPECT_EQ(saved22, CallResult(1));
     const auto second = (co_await pending_at(origin, 2, 22))->key;
     c.node(3).db->set_faults({.commit_failures = 1000});
     auto r = co_await cluster_complete(origin.h, complete_call(22, types::CommitAction::Commit));
-    EXPECT_FALSE(r.has_value());
-    if (!r) {
-      EXPECT_NE(r.error().text.find("Fail to commit at party: 0/1 committed, 1 expected"), std::string::npos)
-          << r.error().text;
-    }
-    EXPECT_TRUE(origin.log.contains("COMMIT PREPARED failed at [00..000003]"));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+    EXPECT_TRUE(origin.log.contains("COMMIT PREPARED unconfirmed at [00..000003]"));
     auto& leader_db = *c.node(1).db;
     auto settled16 = co_await eventually([&] { return leader_db.changes_applied() == 2; });
     EXPECT_TRUE(settled16);
     co_await sleep_for(100ms);  // the apply task has recorded its state
     EXPECT_EQ(logged_state(origin, second), S::NodesCommited);
-    EXPECT_EQ(c.node(3).db->state(22), TxState::Prepared) << "in doubt, never counted as committed";
+    EXPECT_EQ(c.node(3).db->state(22), TxState::Prepared);
+    types::PingDbEventRequest asked{.tx = 22, .key = second, .base = std::nullopt};
+    auto told = co_await do_handle_db(origin.h, asked);
+    EXPECT_TRUE(told.has_value() && told->state == types::DbTxState::Commit)
+        << (told ? std::to_string(told->state) : told.error().text);
     const std::vector<uint64_t> members{1, 3};
     co_await expect_nothing_open(c, members);
   });
+}
+
+// A status question about an undecided transaction of this origin: open
+// while the client's local transaction is; once that is over the sub-term
+// is rolled back, and a complete arriving afterwards cannot commit it.
+TEST(OriginTest, StatusQuestionDecidesAnUndecidedTransactionOnce) {
+  TestCluster c({.nodes = 3, .rule = types::ClusterCommit{types::ClusterCommitAll{}}});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto saved = co_await cluster_save(origin.h, change(41, 1));
+    EXPECT_EQ(saved, CallResult(1));
+    const auto key = (co_await pending_at(origin, 2, 41))->key;
+    types::PingDbEventRequest asked{.tx = 41, .key = key, .base = std::nullopt};
+
+    struct Case {
+      std::optional<std::string> local;  // txid_status of the client's transaction
+      types::DbTxState::Value answer;
+    };
+    for (const Case& k : {Case{std::nullopt, types::DbTxState::InProgress},
+                          Case{"in progress", types::DbTxState::InProgress},
+                          Case{"aborted", types::DbTxState::Rollback},
+                          Case{"in progress", types::DbTxState::Rollback}}) {  // decided: stays so
+      origin.db->set_status(k.local);
+      auto told = co_await do_handle_db(origin.h, asked);
+      EXPECT_TRUE(told.has_value() && told->state == k.answer)
+          << k.local.value_or("no database") << ": " << (told ? std::to_string(told->state) : told.error().text);
+    }
+    EXPECT_EQ(logged_state(origin, key), S::Rollback);
+
+    auto late = co_await cluster_complete(origin.h, complete_call(41, types::CommitAction::Commit));
+    EXPECT_FALSE(late.has_value());
+    EXPECT_EQ(c.node(3).db->state(41), TxState::RolledBack);
+    EXPECT_EQ(logged_state(origin, key), S::Rollback);
+
+    // ---- a commit decided but not yet in the log is never answered
+    // Commit (a crash could still lose it) nor rolled back
+    auto saved42 = co_await cluster_save(origin.h, change(42, 1));
+    EXPECT_EQ(saved42, CallResult(1));
+    const auto key42 = (co_await pending_at(origin, 2, 42))->key;
+    EXPECT_TRUE(claim_outcome(node_id(2), key42.term, key42.subterm, 42, true));
+    types::PingDbEventRequest asked42{.tx = 42, .key = key42, .base = std::nullopt};
+    origin.db->set_status("aborted");
+    auto told42 = co_await do_handle_db(origin.h, asked42);
+    EXPECT_TRUE(told42.has_value() && told42->state == types::DbTxState::InProgress);
+    EXPECT_EQ(logged_state(origin, key42), S::WalSaved);
+    auto completed42 = co_await cluster_complete(origin.h, complete_call(42, types::CommitAction::Commit));
+    EXPECT_EQ(completed42, CallResult(1));
+    EXPECT_EQ(c.node(3).db->state(42), TxState::Committed);
+    told42 = co_await do_handle_db(origin.h, asked42);
+    EXPECT_TRUE(told42.has_value() && told42->state == types::DbTxState::Commit);
+  });
+}
+
+TEST(OutcomeTest, PreparedNamesAndLoggedDecisions) {
+  struct Name {
+    const char* gid;
+    std::optional<types::EntityKey> key;
+  };
+  for (const Name& n : {Name{"4_740_1", types::EntityKey{4, 740, 1}}, Name{"12_1_3", types::EntityKey{12, 1, 3}},
+                        Name{"4_740", std::nullopt}, Name{"4_740_1_2", std::nullopt}, Name{"0_1_1", std::nullopt},
+                        Name{"a_1_1", std::nullopt}, Name{"4__1", std::nullopt}, Name{"4_1_99999999999", std::nullopt},
+                        Name{"", std::nullopt}})
+    EXPECT_EQ(parse_prepared_name(n.gid), n.key) << n.gid;
+
+  for (uint8_t state = 0; state <= 9; ++state) {
+    const Decision expected = state == S::ClusterSaved || state == S::PartyCommited || state == S::NodesCommited ||
+                                      state == S::ClusterCommited
+                                  ? Decision::Commit
+                              : state == S::Rollback || state == S::Collision ? Decision::Rollback
+                                                                               : Decision::Undecided;
+    EXPECT_EQ(decision_of_state(state), expected) << int(state);
+  }
 }
 
 TEST(OriginTest, RollbackAndEarlyFailuresLeaveNoOpenTransaction) {

@@ -80,5 +80,8 @@ GrpcClient::Op<CommonReply> GrpcClient::apply(const WalDataResponse& r, rpc::Cal
 GrpcClient::Op<CommonReply> GrpcClient::checkout(const CheckoutInput& r, rpc::CallOptions o) {
   return rpc::typed_call<CommonReply>(channel_, "/rg.Grpc/checkout", r, o);
 }
+GrpcClient::Op<PingDbEventResponse> GrpcClient::db(const PingDbEventRequest& r, rpc::CallOptions o) {
+  return rpc::typed_call<PingDbEventResponse>(channel_, "/rg.Grpc/db", r, o);
+}
 
 }  // namespace qz::types

@@ -122,6 +122,7 @@ class GrpcClient {
   Op<CommonReply> complete(const ClusterComplete& request, rpc::CallOptions options = {});
   Op<CommonReply> apply(const WalDataResponse& request, rpc::CallOptions options = {});
   Op<CommonReply> checkout(const CheckoutInput& request, rpc::CallOptions options = {});
+  Op<PingDbEventResponse> db(const PingDbEventRequest& request, rpc::CallOptions options = {});
 
   rpc::GenericChannel& channel() { return *channel_; }
 

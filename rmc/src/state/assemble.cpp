@@ -9,6 +9,7 @@
 #include "state/data_version.hpp"
 #include "state/election.hpp"
 #include "state/origin.hpp"
+#include "state/outcome.hpp"
 #include "state/peer.hpp"
 
 namespace qz::rmc {
@@ -47,6 +48,7 @@ SmParts full_sm_parts() {
   SmParts parts;
   parts.config_and_ping = start_config_and_ping;
   parts.election_loop = [](boost::asio::any_io_executor executor, SmHandle h, Receiver<ElectionSignal> signals) {
+    qz::spawn(executor, outcome_loop(h.clone()));
     qz::spawn(executor, election_loop(std::move(h), std::move(signals)));
   };
   parts.save_cluster_setting = [](SmHandle h, std::string name, std::string value) -> boost::asio::awaitable<void> {

@@ -17,6 +17,7 @@
 #include "state/accessors.hpp"
 #include "state/checkin.hpp"
 #include "state/data_version.hpp"
+#include "state/outcome.hpp"
 #include "state/wal_api.hpp"
 #include "state/wal_load.hpp"
 
@@ -108,6 +109,10 @@ bool is_rolled_back(uint8_t state) { return state == SubtermState::Rollback || s
 // when its sub-term is at or below the mark or logged PartyCommited or later.
 bool held_already(const types::WalData& item, uint32_t mark, const std::optional<SubtermLook>& look) {
   if (look && is_rolled_back(look->lowest)) return item.state != types::CommitAction::Commit;
+  // Prepared here: committed data means its origin decided to commit, and
+  // this node commits the prepared transaction itself once it learns so
+  // (state/outcome.hpp); applying the rows beside it would wait on its locks.
+  if (look && look->lowest == SubtermState::ClusterSaved && item.state == types::CommitAction::Commit) return true;
   return item.subterm <= mark || (look && look->lowest >= SubtermState::PartyCommited);
 }
 
@@ -306,6 +311,17 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHa
   // is rolled back instead. A commit or rollback always reaches the
   // database, so no transaction stays open or prepared here.
   auto file = find_wal_file(h, key, "do_handle_complete");
+  if (file && *action == types::CommitAction::Commit) {
+    // Committed already (a repeated COMMIT, or this node asked the origin
+    // first): done, the database no longer knows the prepared name.
+    if (auto look = look_up_subterm(**file, key.subterm);
+        look && !is_rolled_back(look->lowest) && look->lowest >= SubtermState::PartyCommited) {
+      co_await remove_pending(h, orig, request.txid);
+      types::CommonReply reply;
+      reply.result = 1;
+      co_return reply;
+    }
+  }
   types::CommitAction step = *action;
   if (!file) {
     log.error("Reply with: {}", file.error().text);
@@ -587,6 +603,14 @@ void set_member_services(SmServices& services) { services.apply = do_handle_appl
 
 boost::asio::awaitable<rpc::Outcome<types::PingDbEventResponse>> do_handle_db(SmHandle h,
                                                                               types::PingDbEventRequest request) {
+  // Asked as the origin of the sub-term: the cluster's decision, not only
+  // the local transaction's state (state/outcome.hpp).
+  if (auto decided = co_await origin_outcome(h, request)) {
+    types::PingDbEventResponse reply;
+    reply.state = decided->value;
+    reply.base = co_await read_locked_head(h, 0);
+    co_return reply;
+  }
   auto [value_tx, value_rx] = reply_channel<std::string>();
   auto [reply_tx, reply_rx] = reply_channel<DbResult>();
   DbCmd cmd{DbCmd::Status{fmt::format("select txid_status(BIGINT '{}')", request.tx), std::move(value_tx),

@@ -30,6 +30,7 @@
 #include "state/checkin.hpp"
 #include "state/cluster.hpp"
 #include "state/fanout.hpp"
+#include "state/outcome.hpp"
 #include "state/peer.hpp"
 #include "state/ready.hpp"
 #include "state/term_versions.hpp"
@@ -530,6 +531,25 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
     co_return fail(failures.empty() ? std::string("no response from any nodes") : joined_statuses(failures));
   }
 
+  // ---- The decision: every member the rule needs has prepared, so the
+  // transaction commits; from here on the answer is a success. The claim
+  // settles the race with a status question that found the client's
+  // transaction over first (it rolls the sub-term back); the log keeps the
+  // decision (ClusterSaved) for members that ask after a restart.
+  if (!claim_outcome(*base.peer, key.term, key.subterm, cc.txid, true) ||
+      logged_decision(*wal, key.subterm) == Decision::Rollback) {
+    h.log->warn("[{}] cluster_complete {} was rolled back meanwhile: its local transaction ended", prefix, key.fmt());
+    co_await roll_back_members(h, members, cc.txid, key, base, t, prefix);
+    co_await ask_term_data(h, key.term);
+    co_return fail("Transaction rolled back: its local transaction ended before the party committed");
+  }
+  if (auto decided = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::ClusterSaved);
+      decided)
+    release_claim(*base.peer, key.term, key.subterm, cc.txid);
+  else
+    h.log->error("[{}] cluster_complete {} decision not logged: {}", prefix, key.fmt(), decided.error().text);
+  note_decided(*base.peer, key, cc.txid);
+
   // A member that did not prepare leaves the party: its open transaction
   // is rolled back, and it gets the committed data with the apply.
   if (!unprepared.empty()) {
@@ -572,28 +592,29 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
   const int32_t result = static_cast<int32_t>(static_cast<uint32_t>(result_sum));
 
   if (!to_commit.empty()) {
-    // Some members hold the transaction prepared but not committed: the
-    // cluster has not committed it, and nothing says so.
+    // Some members hold the transaction prepared but did not confirm the
+    // commit (lost answer, stopped or killed member): the transaction is
+    // committed all the same, and each of them finishes it by asking this
+    // origin (state/outcome.hpp). The sub-term stays NodesCommited.
     std::vector<std::string> shorts;
     for (const auto& m : to_commit) shorts.push_back(m.id.short_text());
-    h.log->error("[{}] cluster_complete {} COMMIT PREPARED failed at [{}]: {}", prefix, key.fmt(),
-                 fmt::join(shorts, ", "), joined_statuses(commit_failures));
+    h.log->warn("[{}] cluster_complete {} COMMIT PREPARED unconfirmed at [{}] ({}/{} committed): {}", prefix,
+                key.fmt(), fmt::join(shorts, ", "), committed, prepared.size(), joined_statuses(commit_failures));
     auto saved = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::NodesCommited);
     if (!saved) h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), saved.error().text);
     co_await ask_term_data(h, key.term);
     auto executor = co_await boost::asio::this_coro::executor;
     qz::spawn(executor, apply_task(h, std::move(entry), wal, false));
-    if (committed < expected)
-      co_return fail(fmt::format("Fail to commit at party: {}/{} committed, {} expected: {}", committed,
-                                 prepared.size(), expected, joined_statuses(commit_failures)));
     co_return result;
   }
 
+  // Past the decision a failed log write is no reason to answer failure:
+  // the transaction is committed at the party.
   auto saved = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::PartyCommited);
-  if (!saved) co_return fail(std::move(saved.error().text));
+  if (!saved) h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), saved.error().text);
   if (committed == n) {
     auto all = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::ClusterCommited);
-    if (!all) co_return fail(std::move(all.error().text));
+    if (!all) h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), all.error().text);
     co_await ask_term_data(h, key.term);
   } else {
     h.log->debug("sending apply");

@@ -16,13 +16,17 @@
 //                       change this node cannot store is rolled back at
 //                       every member asked.
 //   Commit              PREPARE at every member, counted against the
-//                       table's rule; then COMMIT PREPARED at every member
-//                       that prepared (failed ones retried within the
+//                       table's rule. Enough members prepared is the
+//                       decision: the transaction commits (ClusterSaved is
+//                       logged, state/outcome.hpp) and the call answers
+//                       success from there on. Then COMMIT PREPARED at every
+//                       member that prepared (failed ones retried within the
 //                       transaction's time budget): PartyCommited, and
 //                       ClusterCommited when the party is the whole cluster,
 //                       otherwise the apply to the peers outside the party
 //                       records the final state (state/fanout.hpp). A member
-//                       whose COMMIT still fails leaves NodesCommited.
+//                       whose COMMIT still fails leaves NodesCommited and
+//                       finishes the transaction by asking this origin.
 //   Rollback            ROLLBACK to every member; state Rollback.
 //
 // No member is left with an open transaction by the origin: a member
