@@ -21,7 +21,7 @@ using qz::test::sleep_for;
 
 namespace {
 
-awaitable<int> value_after(std::chrono::milliseconds d, int v) {
+awaitable<int> value_after(std::chrono::steady_clock::duration d, int v) {
   co_await sleep_for(d);
   co_return v;
 }
@@ -94,6 +94,30 @@ TEST(WithTimeout, RacingReceivesLoseNoValue) {
         }
         EXPECT_EQ(expected, kValues);
         std::printf("timeouts while receiving: %d\n", timeouts);
+      },
+      {.threads = 8, .limit = 60s});
+}
+
+// A limit nested in another that runs out at about the same time, on 8
+// threads: the outer limit passes while its task waits for the inner race
+// on another strand. The inner call ends by its own limit and the outer one
+// gives its value; nothing throws (an "Operation canceled" came out of the
+// outer call before) and nothing touches freed memory (the server crashed
+// this way after a pause).
+TEST(WithTimeout, NestedLimitsEndingTogether) {
+  run_async(
+      []() -> awaitable<void> {
+        int values = 0;
+        for (int i = 0; i < 2000; ++i) {
+          auto inner = [](int i) -> awaitable<int> {
+            auto v = co_await qz::with_timeout(value_after(std::chrono::microseconds(100 + i % 300), i),
+                                               std::chrono::microseconds(150 + i % 200));
+            co_return v.value_or(-1);
+          };
+          auto got = co_await qz::with_timeout(inner(i), std::chrono::microseconds(100 + (i * 7) % 300));
+          if (got) ++values;
+        }
+        EXPECT_EQ(values, 2000);
       },
       {.threads = 8, .limit = 60s});
 }

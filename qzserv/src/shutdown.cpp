@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/run_on.hpp"
 #include "i18n.hpp"
 #include "local_socket.hpp"
 
@@ -78,7 +79,7 @@ asio::awaitable<std::string> StopWaiter::wait(UsdDoneReceiver& usd_done, Cluster
         co_return cluster;
     }
   };
-  co_return co_await asio::co_spawn(strand, race(), asio::use_awaitable);
+  co_return co_await qz::run_on(strand, race());
 }
 
 void close_local_side(const std::string& reason, UsdStopSender usd_stop, spdlog::logger& logger) {

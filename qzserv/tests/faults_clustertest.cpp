@@ -298,9 +298,6 @@ std::string grpc_request(const std::string& path, const std::string& body, std::
 
 // ------------------------------------------------------------ the fixture
 
-// QZ_FAULT_KNOWN=1 runs the cases that are skipped for a known fault.
-bool run_known() { return std::getenv("QZ_FAULT_KNOWN") != nullptr; }
-
 std::vector<int> all_nodes() { return {0, 1, 2}; }
 std::vector<int> all_but(int node) {
   std::vector<int> out;
@@ -455,16 +452,9 @@ struct ProcessFault {
   int signal;      // SIGKILL (then a restart) or SIGSTOP (then SIGCONT)
   std::chrono::milliseconds down;
   bool victim_originates;  // the victim's own clients write too
-  const char* known = nullptr;  // why the case is skipped for now
 };
 
-class ProcessFaultTest : public FaultTest, public ::testing::WithParamInterface<ProcessFault> {
- protected:
-  void SetUp() override {
-    if (GetParam().known && !run_known()) GTEST_SKIP() << "known: " << GetParam().known;
-    FaultTest::SetUp();
-  }
-};
+class ProcessFaultTest : public FaultTest, public ::testing::WithParamInterface<ProcessFault> {};
 
 TEST_P(ProcessFaultTest, AcknowledgedWritesSurvive) {
   const auto& fault = GetParam();
@@ -505,15 +495,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The same with the victim's own clients writing: a transaction
         // whose origin dies (or stalls past its client's time-out) after
         // the party's COMMIT PREPARED and before its answer.
-        ProcessFault{"KillOrigin", false, SIGKILL, 1000ms, true,
-                     "the outcome of the transactions under way passes (twelve runs of fourteen); what remains: in "
-                     "one run an apply sent to the victim while it was down was missing at the restarted "
-                     "victim, which took the sub-term for \"existing\" when the catch-up offered it "
-                     "(\" 11000034@1\"); in another a member held one row more than the other two nodes"},
-        ProcessFault{"PauseOrigin", false, SIGSTOP, 2500ms, true,
-                     "the outcome of the transactions under way passes (seven runs of nine); what remains is "
-                     "the catch-up: in two runs the applies sent to the victim while it was stopped failed and "
-                     "nothing brought them later (85 and 87 acknowledged rows of another node missing there)"}),
+        ProcessFault{"KillOrigin", false, SIGKILL, 1000ms, true},
+        ProcessFault{"PauseOrigin", false, SIGSTOP, 2500ms, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The origin's server dies after the check-in and the first change, before
@@ -559,11 +542,6 @@ TEST_F(FaultTest, OriginKilledAfterCheckin) {
 // ------------------------------------------------------------ the database
 
 TEST_F(FaultTest, DatabaseRestartedUnderLoad) {
-  if (!run_known())
-    GTEST_SKIP() << "known: the applies that failed while its database was down are caught up now (no "
-                    "acknowledged row lacks); what remains is a transaction of its own clients that the "
-                    "cluster committed but whose local commit the restart broke (the load's unknown): it "
-                    "stays on the two other nodes only (nodes differ by 1-2 rows)";
   start();
   ASSERT_GE(leader, 0);
   const int victim = (leader + 1) % 3;

@@ -16,6 +16,10 @@
 // with_timeout returns only after the task has ended, so nothing of it runs
 // on afterwards.
 //
+// A cancellation of the caller itself (an enclosing with_timeout whose
+// limit passed, for one) does not reach the task: the call ends by its own
+// limit instead, so an enclosing limit may be overrun by at most this one.
+//
 // The task and the timer run on a fresh strand of the caller's executor, so
 // the cancellation never races with the task's own progress.
 //
@@ -32,6 +36,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -79,7 +85,14 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<std::optional<T>> task,
                                                     std::chrono::steady_clock::duration limit) {
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  auto race = boost::asio::co_spawn(strand, race_on_strand<T>(std::move(task), limit), boost::asio::use_awaitable);
+  // A cancellation of the caller is not passed into the race: Boost 1.81's
+  // co_spawn forwards it to another executor by a posted function that
+  // holds a plain pointer into the spawned operation, which may have ended
+  // (and been freed) by the time it runs. The race ends by its own limit,
+  // so the caller still waits at most `limit`.
+  auto race = boost::asio::co_spawn(
+      strand, race_on_strand<T>(std::move(task), limit),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   co_return co_await std::move(race);
 }
 

@@ -12,6 +12,8 @@
 // the process ends.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,7 +24,12 @@ boost::asio::thread_pool& blocking_pool();
 
 template <class T>
 boost::asio::awaitable<T> on_blocking_thread(boost::asio::awaitable<T> work) {
-  auto running = boost::asio::co_spawn(blocking_pool().get_executor(), std::move(work), boost::asio::use_awaitable);
+  // Blocking work cannot be cancelled, so the caller's cancellation is not
+  // passed on (co_spawn's own forwarding to another executor may run after
+  // the work ended, on freed memory: common/run_on.hpp).
+  auto running = boost::asio::co_spawn(
+      blocking_pool().get_executor(), std::move(work),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   co_return co_await std::move(running);
 }
 

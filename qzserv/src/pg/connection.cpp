@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <libpq-fe.h>
 
+#include "common/run_on.hpp"
 #include "common/text.hpp"
 #include "common/timeout.hpp"
 #include "pg/blocking.hpp"
@@ -371,7 +372,7 @@ asio::awaitable<Result<std::vector<QueryResult>>> Connection::run(bool simple, s
     // On a strand of its own, as wait_ready() requires (with_timeout above
     // runs its task on a strand already).
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, collect(), asio::use_awaitable);
+    co_return co_await qz::run_on(strand, collect());
   } catch (...) {
     // Cancelled from outside or failed half-way: the protocol state is lost.
     abandon();
