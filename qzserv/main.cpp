@@ -37,6 +37,11 @@ int main(int argc, char** argv) {
   work.reset();
   runtime.stop();
   for (auto& t : workers) t.join();
+  // A stop that outlived the wait above still posts its report to the
+  // runtime, which must not be destroyed under it: give it a little more
+  // time, then leave without destroying anything.
+  const bool stopped = qz::rmc::wait_for_listener_shutdowns(std::chrono::seconds(5));
   qz::flush_and_shutdown_logging();
+  if (!stopped) std::_Exit(status);
   return status;
 }

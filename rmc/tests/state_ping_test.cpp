@@ -550,7 +550,8 @@ TEST(PingAfterCycleTest, AdoptionConditions) {
   const Case cases[] = {
       {"Spare report of a peer", PingState::Spare, 2, 6, 0, 5, false},
       {"Spare report naming this node", PingState::Spare, 1, 6, 0, 5, true},
-      {"not newer, not the second round", PingState::Leader, 2, 4, 0, 5, false},
+      {"not newer, not the second round", PingState::Good, 2, 4, 0, 5, false},
+      {"not newer, later round, the leader's own answer", PingState::Leader, 2, 4, 0, 5, true},
       {"not newer, second round", PingState::Leader, 2, 4, 0, 1, true},
       {"most replies spare", PingState::Leader, 2, 6, 2, 5, false},
       {"unknown peer", PingState::Leader, 9, 6, 0, 5, false},

@@ -107,9 +107,9 @@ asio::awaitable<void> run_grpc_server(types::GrpcServer server, SmHandle handle,
   log->info("[grpc:{}] Server OFF", prefix);
 }
 
-void wait_for_listener_shutdowns(std::chrono::milliseconds limit) {
+bool wait_for_listener_shutdowns(std::chrono::milliseconds limit) {
   std::unique_lock lock(pending_stops().mutex);
-  pending_stops().done.wait_for(lock, limit, [] { return pending_stops().count == 0; });
+  return pending_stops().done.wait_for(lock, limit, [] { return pending_stops().count == 0; });
 }
 
 }  // namespace qz::rmc

@@ -519,15 +519,18 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
   // until the next term. It also joins when it already follows that very
   // leader (a confirmation reached it while it was Spare, which leaves the
   // state as it is): no other round would ever make it Good. A node that
-  // dropped a lost leader is no longer Spare and still waits for a newer
-  // term.
+  // dropped a lost leader is no longer Spare and waits for a newer term,
+  // unless that leader answers again as the leader of the node's own term
+  // (it was restarted, or stopped for a while): the others never left it,
+  // so no newer term would come, and the node would stay out for good.
   if (round.leaders.size() == 1) {
     const auto& [named, report] = *round.leaders.begin();
     const auto [reported_state, reported_term] = report;
     const bool unjoined_follower = spare && leader && *leader == named;
     if (static_cast<double>(round.spare) <= half && (!leader || unjoined_follower) &&
         (reported_state == PingState::Good || reported_state == PingState::Leader || named == own) &&
-        (old == 1 || reported_term > term || (spare && reported_term >= term))) {
+        (old == 1 || reported_term > term ||
+         ((spare || reported_state == PingState::Leader) && reported_term >= term))) {
       SharedPeer record;
       if (named != own) {
         auto peers = co_await h.peers_by_uuid->read();
