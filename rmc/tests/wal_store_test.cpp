@@ -153,6 +153,57 @@ TEST_F(WalStore, CompletedCounterWalksTheRegistry) {
   EXPECT_EQ(f->least_completed_subterm.load(), 5u);
 }
 
+// The mark may only pass sub-terms finished in this file: one never logged
+// here (applied while this node was down) holds it until it arrives, or a
+// catch-up of it is refused as existing data.
+TEST_F(WalStore, CompletedCounterStopsAtASubtermNeverLogged) {
+  f->least_completed_subterm = 331;  // 331 finished and no longer registered
+  f->max_completed_subterm = 331;
+  for (uint32_t s : {333, 334, 335}) {
+    ASSERT_TRUE(put(s, 1));
+    ASSERT_TRUE(set_subterm_state(*f, s, SubtermState::PartyCommited));
+  }
+  EXPECT_EQ(f->least_completed_subterm.load(), 331u);
+  ASSERT_TRUE(put(332, 1));
+  EXPECT_EQ(f->least_completed_subterm.load(), 331u);
+  ASSERT_TRUE(set_subterm_state(*f, 332, SubtermState::PartyCommited));
+  EXPECT_EQ(f->least_completed_subterm.load(), 335u);
+
+  // The same hole in the cluster-wide mark; sub-terms below it may have left
+  // the registry and do not stop the local one.
+  for (uint32_t s : {333, 334, 335}) ASSERT_TRUE(set_subterm_state(*f, s, SubtermState::ClusterCommited));
+  EXPECT_EQ(f->cluster_least_completed_subterm.load(), 0u);
+  f->cluster_least_completed_subterm = 331;
+  f->least_completed_subterm = 320;
+  ASSERT_TRUE(set_subterm_state(*f, 332, SubtermState::ClusterCommited));
+  EXPECT_EQ(f->cluster_least_completed_subterm.load(), 335u);
+  ASSERT_TRUE(put(336, 1));
+  ASSERT_TRUE(set_subterm_state(*f, 336, SubtermState::PartyCommited));
+  EXPECT_EQ(f->least_completed_subterm.load(), 336u);
+}
+
+// A file with a sub-term missing between finished ones: the marks restored
+// from it stop below the hole, and move on once the sub-term is logged.
+TEST_F(WalStore, RestartKeepsTheMarksBelowASubtermNeverLogged) {
+  for (uint32_t s : {1, 2, 3, 5, 6}) {
+    ASSERT_TRUE(put(s, 1));
+    ASSERT_TRUE(set_subterm_state(*f, s, s == 6 ? SubtermState::PartyCommited : SubtermState::ClusterCommited));
+  }
+  EXPECT_EQ(f->least_completed_subterm.load(), 3u);
+  EXPECT_EQ(f->cluster_least_completed_subterm.load(), 3u);
+
+  auto g = reload();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->least_completed_subterm.load(), 3u);
+  EXPECT_EQ(g->cluster_least_completed_subterm.load(), 3u);
+  EXPECT_EQ(g->registered_subterms(), (std::vector<uint32_t>{3, 5, 6}));
+
+  ASSERT_TRUE(insert_with_state(*g, {.entity = test::input_entity(401), .subterm = 4, .version = 1}));
+  ASSERT_TRUE(set_subterm_state(*g, 4, SubtermState::ClusterCommited));
+  EXPECT_EQ(g->least_completed_subterm.load(), 6u);
+  EXPECT_EQ(g->cluster_least_completed_subterm.load(), 5u);
+}
+
 TEST_F(WalStore, ClusterCompletionEvictsTheRegistry) {
   ASSERT_TRUE(put(1, 1, SubtermState::PartyCommited));
   ASSERT_TRUE(put(2, 1, SubtermState::PartyCommited));

@@ -45,6 +45,7 @@ std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logge
   const uint64_t T = file.term();
   const uint32_t m = file.least_completed_subterm.load();
   const uint32_t a = m;
+  const uint32_t held_below = std::max(a, file.cluster_least_completed_subterm.load());
   uint32_t b = m, c = m, d = m;
   bool gaps = false, first = true;
   size_t versions = 0;
@@ -65,7 +66,10 @@ std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logge
       if (log) log->debug("build_data_version: ({}) {}.. Subterm:{}, first gap: {} ", T, a, s, gaps);
     }
     const bool finished = state >= types::SubtermState::PartyCommited;
-    const bool this_gap = !finished || (!first && c + 1 != s);
+    // The first registered sub-term follows the mark, or the cluster-completed
+    // sub-terms that left the registry; beyond those a sub-term never logged
+    // here is a gap like any other.
+    const bool this_gap = !finished || (first ? s > held_below + 1 : c + 1 != s);
     if (!gaps && this_gap) {
       d = b;
       const uint32_t before = fetch_max(file.least_completed_subterm, b);

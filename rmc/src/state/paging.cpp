@@ -231,6 +231,23 @@ std::optional<uint32_t> page_cluster_completed(std::vector<Page>& pages, spdlog:
       &Page::fully_cluster_completed);
 }
 
+uint32_t page_held_completed(const std::vector<Page>& pages, bool cluster) {
+  std::map<uint32_t, bool> done;  // sub-term -> every item of it finished
+  for (const auto& p : pages)
+    for (const auto& it : p.body.items) {
+      const bool d = cluster ? (it.state == 7 || it.state == 8) : it.state >= 5;
+      auto [pos, inserted] = done.try_emplace(it.subterm, d);
+      if (!inserted) pos->second = pos->second && d;
+    }
+  uint32_t c = 0;
+  for (const auto& [s, d] : done) {
+    if (s == 0) continue;
+    if (s != c + 1 || !d) break;
+    c = s;
+  }
+  return c;
+}
+
 std::optional<uint32_t> page_last_subterm(const std::vector<Page>& pages) {
   std::optional<uint32_t> r;
   for (const auto& p : pages)

@@ -130,6 +130,12 @@ std::optional<uint32_t> page_max_completed(std::vector<Page>& pages, spdlog::log
 std::optional<uint32_t> page_cluster_max_completed(std::vector<Page>& pages, spdlog::logger* log);
 std::optional<uint32_t> page_least_completed(std::vector<Page>& pages, spdlog::logger* log);
 std::optional<uint32_t> page_cluster_completed(std::vector<Page>& pages, spdlog::logger* log);
+// The largest x such that every sub-term 1..x is held in the pages and all
+// of its items are finished (state PartyCommited or later; with cluster,
+// ClusterCommited or Rollback); 0 when sub-term 1 is not. The page
+// statistics above pass over sub-terms a page does not hold; this bound
+// does not, so a sub-term never logged here stops it.
+uint32_t page_held_completed(const std::vector<Page>& pages, bool cluster);
 // The largest last sub-term of all pages; none without pages.
 std::optional<uint32_t> page_last_subterm(const std::vector<Page>& pages);
 

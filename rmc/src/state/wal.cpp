@@ -466,17 +466,20 @@ void WalFileAccess::advance(WalFile& f, std::atomic<uint32_t>& max_c, std::atomi
     uint8_t st = e.state.load();
     return cluster ? (st == 7 || st == 8) : st >= 5;
   };
-  uint32_t c = l, counted = 0;
+  // The walk starts at the mark; below the cluster-completed mark every
+  // sub-term is finished everywhere and may have left the registry. From
+  // there on each sub-term must be registered and done: a sub-term never
+  // logged here is a hole the mark must not pass.
+  uint32_t c = cluster ? l : std::max(l, f.cluster_least_completed_subterm.load()), counted = 0;
   size_t registered = 0;
   {
     std::shared_lock reg(f.registry_mu_);
     registered = f.registry_.size();
-    bool first = true;
-    for (auto it = f.registry_.lower_bound(l); it != f.registry_.end(); ++it) {
+    const uint32_t base = c;
+    for (auto it = f.registry_.lower_bound(base); it != f.registry_.end(); ++it) {
       if (it->second.empty()) continue;
       if (!done(*it->second.begin()->second)) break;
-      if (!(first && l != 0) && it->first != c + 1) break;
-      first = false;
+      if (it->first != c + 1 && !(it->first == base && base != 0)) break;
       c = it->first;
       ++counted;
     }
@@ -729,8 +732,13 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
   f->end_ = valid_end;
   f->pages_ = std::move(pages);
   spdlog::logger* lp = env.log.get();
-  f->least_completed_subterm = page_least_completed(f->pages_, lp).value_or(0);
-  f->cluster_least_completed_subterm = page_cluster_completed(f->pages_, lp).value_or(0);
+  // The page statistics pass over sub-terms the file never held; the marks
+  // must stop below such a hole, or a later catch-up of the missing sub-term
+  // is taken for data already here.
+  f->least_completed_subterm =
+      std::min(page_least_completed(f->pages_, lp).value_or(0), page_held_completed(f->pages_, false));
+  f->cluster_least_completed_subterm =
+      std::min(page_cluster_completed(f->pages_, lp).value_or(0), page_held_completed(f->pages_, true));
   f->max_completed_subterm = page_max_completed(f->pages_, lp).value_or(0);
   f->cluster_max_completed_subterm = page_cluster_max_completed(f->pages_, lp).value_or(0);
   log.debug("File: term: {}, Header: Subterms: {}..{}, TXs: {}..{}", f->term_, want.first_subterm,
@@ -738,7 +746,8 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
 
   // Registry: the records of the sub-terms that are not cluster-complete yet.
   if (auto end_sub = page_last_subterm(f->pages_)) {
-    std::optional<uint32_t> start = page_cluster_completed(f->pages_, lp);
+    std::optional<uint32_t> start;
+    if (f->cluster_least_completed_subterm.load() != 0) start = f->cluster_least_completed_subterm.load();
     if (!start) {
       for (const auto& p : f->pages_)
         if (!start || p.body.first_subterm < *start) start = p.body.first_subterm;

@@ -128,8 +128,10 @@ Result<void> load_wals(const LoadWalsArgs& a) {
       return fail(fmt::format("Failed to load WAL-file {}, error: {}", c.path.string(), file.error().text));
     }
     const uint64_t t = (*file)->term();
-    uint32_t max_c = wal_max_completed(**file).value_or(0);
-    uint32_t least_c = wal_least_completed(**file).value_or(0);
+    // The marks the load restored: the least one stops below a sub-term the
+    // file never held, so a term with such a hole is not taken as complete.
+    uint32_t max_c = (*file)->max_completed_subterm.load();
+    uint32_t least_c = (*file)->least_completed_subterm.load();
     if (t > highest) {
       highest = t;
       last_subterm = page_last_subterm(**file).value_or(1);
