@@ -100,14 +100,14 @@ TEST(WithTimeout, RacingReceivesLoseNoValue) {
 
 // A limit nested in another that runs out at about the same time, on 8
 // threads: the outer limit passes while its task waits for the inner race
-// on another strand. The inner call ends by its own limit and the outer one
-// gives its value; nothing throws (an "Operation canceled" came out of the
-// outer call before) and nothing touches freed memory (the server crashed
-// this way after a pause).
+// on another strand, and the inner call is cancelled with it. Each call
+// gives a value or nothing; nothing throws out of the outer call (an
+// "Operation canceled" did before) and nothing touches freed memory (the
+// server crashed this way after a pause).
 TEST(WithTimeout, NestedLimitsEndingTogether) {
   run_async(
       []() -> awaitable<void> {
-        int values = 0;
+        int values = 0, nothing = 0;
         for (int i = 0; i < 2000; ++i) {
           auto inner = [](int i) -> awaitable<int> {
             auto v = co_await qz::with_timeout(value_after(std::chrono::microseconds(100 + i % 300), i),
@@ -115,11 +115,19 @@ TEST(WithTimeout, NestedLimitsEndingTogether) {
             co_return v.value_or(-1);
           };
           auto got = co_await qz::with_timeout(inner(i), std::chrono::microseconds(100 + (i * 7) % 300));
-          if (got) ++values;
+          got ? ++values : ++nothing;
         }
-        EXPECT_EQ(values, 2000);
+        EXPECT_EQ(values + nothing, 2000);
       },
       {.threads = 8, .limit = 60s});
+}
+
+// The outer limit is kept although the inner one is longer.
+TEST(WithTimeout, AnEnclosingLimitCancelsALongerInnerOne) {
+  run_async([]() -> awaitable<void> {
+    auto inner = []() -> awaitable<std::optional<int>> { co_return co_await qz::with_timeout(value_after(5s, 7), 5s); };
+    EXPECT_EQ(co_await qz::with_timeout(inner(), 10ms), std::nullopt);
+  });
 }
 
 }  // namespace

@@ -17,8 +17,9 @@
 // on afterwards.
 //
 // A cancellation of the caller itself (an enclosing with_timeout whose
-// limit passed, for one) does not reach the task: the call ends by its own
-// limit instead, so an enclosing limit may be overrun by at most this one.
+// limit passed, for one) cancels the task too; the call then gives the
+// task's value if it finished anyway, else it throws the task's
+// cancellation error or gives std::nullopt.
 //
 // The task and the timer run on a fresh strand of the caller's executor, so
 // the cancellation never races with the task's own progress.
@@ -36,8 +37,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -45,6 +44,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/run_on.hpp"
 
 namespace qz {
 
@@ -67,6 +68,9 @@ inline boost::asio::awaitable<std::optional<bool>> as_optional(boost::asio::awai
 template <class T>
 boost::asio::awaitable<std::optional<T>> race_on_strand(boost::asio::awaitable<std::optional<T>> task,
                                                         std::chrono::steady_clock::duration limit) {
+  // A cancelled caller gets the task's value if it has one, like a limit
+  // that passed: the race is cancelled, not abandoned half-way.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   auto strand = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(strand, limit);
   auto race = boost::asio::experimental::make_parallel_group(
@@ -85,15 +89,8 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<std::optional<T>> task,
                                                     std::chrono::steady_clock::duration limit) {
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  // A cancellation of the caller is not passed into the race: Boost 1.81's
-  // co_spawn forwards it to another executor by a posted function that
-  // holds a plain pointer into the spawned operation, which may have ended
-  // (and been freed) by the time it runs. The race ends by its own limit,
-  // so the caller still waits at most `limit`.
-  auto race = boost::asio::co_spawn(
-      strand, race_on_strand<T>(std::move(task), limit),
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
-  co_return co_await std::move(race);
+  // Not co_spawn's own forwarding of the caller's cancellation: see run_on.hpp.
+  co_return co_await run_on(strand, race_on_strand<T>(std::move(task), limit));
 }
 
 }  // namespace detail
