@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -45,7 +46,17 @@ Result<std::uint16_t> free_port() {
   return ntohs(a.sin_port);
 }
 
-std::string node_id(int i) { return fmt::format("7c0de000-0000-4000-8000-{:012x}", i + 1); }
+// The second group tells clusters apart: test processes run side by side,
+// and a peer port picked as free can be taken by another cluster's node
+// before this one binds it. With ids of its own a cluster refuses such a
+// stranger instead of taking it for one of its nodes. The short form in the
+// logs ("7c..000001") stays the same.
+std::string cluster_tag() {
+  static std::atomic<unsigned> clusters{0};
+  return fmt::format("{:04x}", (static_cast<unsigned>(::getpid()) * 31u + clusters++) & 0xffffu);
+}
+
+std::string node_id(const std::string& tag, int i) { return fmt::format("7c0de000-{}-4000-8000-{:012x}", tag, i + 1); }
 
 }  // namespace
 
@@ -133,9 +144,10 @@ std::string ClusterNode::socket_path() const {
 Result<std::unique_ptr<LocalCluster>> LocalCluster::start(ClusterOptions options) {
   std::unique_ptr<LocalCluster> c(new LocalCluster());
   c->options_ = std::move(options);
+  const std::string tag = cluster_tag();
   for (int i = 0; i < c->options_.nodes; ++i) {
     auto node = std::make_unique<ClusterNode>();
-    node->id = node_id(i);
+    node->id = node_id(tag, i);
     auto port = free_port();
     if (!port) return fail(port.error().text);
     node->peer_port = *port;

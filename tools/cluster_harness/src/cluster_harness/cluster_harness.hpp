@@ -12,8 +12,9 @@
 // Each node's configuration table public.qz_config holds one module N row
 // per node (its id and "127.0.0.1:<peer port>") and the module C rows of
 // ClusterOptions::settings plus fs_dir. PostgreSQL carries qz.node and
-// max_prepared_transactions. Node ids are fixed per position
-// ("7c0de000-0000-4000-8000-00000000000<i+1>"), so runs are repeatable.
+// max_prepared_transactions. Node ids are "7c0de000-<tag>-4000-8000-
+// 00000000000<i+1>", the tag one per cluster and process, so the short form
+// in the logs ("7c..000001") is the same in every run.
 //
 // Server processes: stdout and stderr go to <node root>/qzserv.log (appended
 // across restarts). A server still running when the cluster is destroyed is
