@@ -12,14 +12,9 @@
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using qz::test::run_async;
-using qz::test::sleep_for;
+using qz::test::value_after;
 
 namespace {
-
-awaitable<int> value_after(std::chrono::steady_clock::duration d, int v) {
-  co_await sleep_for(d);
-  co_return v;
-}
 
 awaitable<int> on_own_strand(std::chrono::steady_clock::duration d, int v) {
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);

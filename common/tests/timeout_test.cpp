@@ -18,13 +18,9 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using qz::test::run_async;
 using qz::test::sleep_for;
+using qz::test::value_after;
 
 namespace {
-
-awaitable<int> value_after(std::chrono::steady_clock::duration d, int v) {
-  co_await sleep_for(d);
-  co_return v;
-}
 
 TEST(WithTimeout, GivesTheValueOrNothing) {
   run_async([]() -> awaitable<void> {

@@ -72,4 +72,9 @@ boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+boost::asio::awaitable<int> value_after(std::chrono::steady_clock::duration d, int v) {
+  co_await sleep_for(d);
+  co_return v;
+}
+
 }  // namespace qz::test

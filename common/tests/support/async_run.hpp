@@ -29,4 +29,7 @@ boost::asio::awaitable<void> yield(int rounds = 1);
 // Sleeps on a timer.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
+// Gives `v` after sleeping `d`.
+boost::asio::awaitable<int> value_after(std::chrono::steady_clock::duration d, int v);
+
 }  // namespace qz::test
