@@ -559,6 +559,13 @@ TEST(PingAfterCycleTest, AdoptionConditions) {
       {"older, later round, not joined since the start", PingState::Leader, 2, 3, 0, 5, false, PeerState::Spare},
       {"Spare, already following the reported leader", PingState::Leader, 2, 4, 0, 5, true, PeerState::Spare, 2},
       {"Spare, following another leader", PingState::Leader, 2, 4, 0, 5, false, PeerState::Spare, 3},
+      {"Spare, following the leader, which answers itself; most replies spare", PingState::Leader, 2, 4, 2, 5, true,
+       PeerState::Spare, 2},
+      {"Spare, following the leader, named by others only; most replies spare", PingState::Good, 2, 4, 2, 5, false,
+       PeerState::Spare, 2},
+      {"Spare, following the leader, which answers a newer term; most replies spare", PingState::Leader, 2, 6, 2, 5,
+       false, PeerState::Spare, 2},
+      {"Spare, not following; most replies spare", PingState::Leader, 2, 4, 2, 5, false, PeerState::Spare},
   };
   for (const auto& c : cases) {
     test::run_async([&]() -> awaitable<void> {

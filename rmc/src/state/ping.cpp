@@ -523,11 +523,17 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
   // unless that leader answers again as the leader of the node's own term
   // (it was restarted, or stopped for a while): the others never left it,
   // so no newer term would come, and the node would stay out for good.
+  // Most peers answering Spare hold a node back, except an unjoined
+  // follower that hears its leader answer as the leader of its own term:
+  // when a confirmation reached several nodes before their first full
+  // round, they answer Spare to each other, and each waiting for the
+  // others would keep all of them out.
   if (round.leaders.size() == 1) {
     const auto& [named, report] = *round.leaders.begin();
     const auto [reported_state, reported_term] = report;
     const bool unjoined_follower = spare && leader && *leader == named;
-    if (static_cast<double>(round.spare) <= half && (!leader || unjoined_follower) &&
+    const bool leader_answered = unjoined_follower && reported_state == PingState::Leader && reported_term == term;
+    if ((static_cast<double>(round.spare) <= half || leader_answered) && (!leader || unjoined_follower) &&
         (reported_state == PingState::Good || reported_state == PingState::Leader || named == own) &&
         (old == 1 || reported_term > term ||
          ((spare || reported_state == PingState::Leader) && reported_term >= term))) {
