@@ -29,27 +29,11 @@ std::optional<int> decode_status(int status) {
   return std::nullopt;
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-Result<std::uint16_t> free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return fail("socket: " + std::string(std::strerror(errno)));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return fail("bind: " + std::string(std::strerror(errno)));
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The second group tells clusters apart: test processes run side by side,
-// and a peer port picked as free can be taken by another cluster's node
-// before this one binds it. With ids of its own a cluster refuses such a
-// stranger instead of taking it for one of its nodes. The short form in the
+// and a program that does not reserve its ports the harness's way can take a
+// peer port before its node binds it (gRPC servers share a port with
+// SO_REUSEPORT). With ids of its own a cluster refuses such a stranger
+// instead of taking it for one of its nodes. The short form in the
 // logs ("7c..000001") stays the same.
 std::string cluster_tag() {
   static std::atomic<unsigned> clusters{0};
@@ -148,9 +132,10 @@ Result<std::unique_ptr<LocalCluster>> LocalCluster::start(ClusterOptions options
   for (int i = 0; i < c->options_.nodes; ++i) {
     auto node = std::make_unique<ClusterNode>();
     node->id = node_id(tag, i);
-    auto port = free_port();
+    auto port = reserve_port();
     if (!port) return fail(port.error().text);
-    node->peer_port = *port;
+    node->peer_port = port->port();
+    node->peer_port_held = std::move(*port);
     PgOptions pg_options{.settings = {{"max_prepared_transactions", "20"}, {"qz.node", node->id}}};
     for (const auto& [k, v] : c->options_.pg_settings) pg_options.settings[k] = v;
     auto pg = PgInstance::start(pg_options);

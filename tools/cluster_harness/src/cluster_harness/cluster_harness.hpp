@@ -87,6 +87,7 @@ struct ClusterOptions {
 struct ClusterNode {
   std::string id;                        // the node id (qz.node)
   std::uint16_t peer_port = 0;           // port of the peer service
+  PortReservation peer_port_held;        // keeps peer_port this node's for the cluster's life
   std::unique_ptr<PgInstance> pg;        // the node's database
   std::filesystem::path root;            // folder of the log files and the server log
   std::unique_ptr<ServerProcess> server;  // null while not started

@@ -9,14 +9,18 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <utility>
 #include <thread>
 
 namespace qz::testing {
@@ -140,32 +144,6 @@ std::string quote_setting(const std::string& v) {
   return out + "'";
 }
 
-// A free loopback port, kept ours by an exclusive lock file until released.
-Result<std::pair<std::uint16_t, int>> reserve_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return fail(std::string("pg_harness: socket: ") + std::strerror(errno));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      close(s);
-      return fail(std::string("pg_harness: bind: ") + std::strerror(errno));
-    }
-    close(s);
-    const std::uint16_t port = ntohs(a.sin_port);
-    const std::string lock = "/tmp/qzpg-port-" + std::to_string(port) + ".lock";
-    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return std::pair{port, fd};
-    close(fd);
-  }
-  return fail("pg_harness: no free port found");
-}
-
 // Starts a watchdog in its own session that cleans up after a test process
 // that died without running destructors (a crash, or a kill by the test
 // driver): it waits on a pipe; end of file without "done" makes it stop the
@@ -253,9 +231,7 @@ Result<std::unique_ptr<PgInstance>> PgInstance::start(PgOptions options) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto reserved = reserve_port();
     if (!reserved) return std::unexpected(reserved.error());
-    if (pg->port_lock_fd_ >= 0) close(pg->port_lock_fd_);
-    pg->port_ = reserved->first;
-    pg->port_lock_fd_ = reserved->second;
+    pg->port_ = std::move(*reserved);
 
     // Rewrite our block of settings at the end of the initdb file.
     std::string conf = read_text(pg->config_file_);
@@ -268,7 +244,7 @@ Result<std::unique_ptr<PgInstance>> PgInstance::start(PgOptions options) {
       conf += "ident_file = " + quote_setting((pg->config_dir_ / "pg_ident.conf").string()) + "\n";
     }
     conf += "listen_addresses = '127.0.0.1'\n";
-    conf += "port = " + std::to_string(pg->port_) + "\n";
+    conf += "port = " + std::to_string(pg->port()) + "\n";
     conf += "unix_socket_directories = " + quote_setting(pg->socket_dir_.string()) + "\n";
     conf += "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\nshared_buffers = 16MB\n";
     for (const auto& [name, value] : pg->options_.settings) conf += name + " = " + quote_setting(value) + "\n";
@@ -345,19 +321,100 @@ void PgInstance::stop_and_remove() noexcept {
       close(watchdog_fd_);
       watchdog_fd_ = -1;
     }
-    if (port_lock_fd_ >= 0) {
-      unlink(("/tmp/qzpg-port-" + std::to_string(port_) + ".lock").c_str());
-      close(port_lock_fd_);
-      port_lock_fd_ = -1;
-    }
+    port_ = PortReservation{};
   } catch (...) {
   }
+}
+
+// ------------------------------------------------------------ ports
+
+namespace {
+
+std::string port_lock_path(std::uint16_t port) { return "/tmp/qzpg-port-" + std::to_string(port) + ".lock"; }
+
+// The ports to pick from: [first, last]. Below the range the kernel gives
+// outgoing connections their local ports from, when there is room; the
+// whole unprivileged range above it otherwise.
+std::pair<std::uint16_t, std::uint16_t> candidate_ports() {
+  constexpr unsigned kLowest = 10000;
+  unsigned low = 32768, high = 60999;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> low >> high;
+  if (low >= kLowest + 1000) return {kLowest, static_cast<std::uint16_t>(low - 1)};
+  return {static_cast<std::uint16_t>(std::min(high + 1, 65000u)), 65535};
+}
+
+bool bindable(std::uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// The lock of `port`, or -1 when another process holds it. The file is
+// removed when a reservation ends: a lock taken on a file that was removed
+// meanwhile is no lock, so the file must still be the one at the path.
+int lock_port(std::uint16_t port) {
+  const std::string path = port_lock_path(port);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat held{}, named{};
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+      held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+    return fd;
+  close(fd);
+  return -1;
+}
+
+}  // namespace
+
+PortReservation::PortReservation(PortReservation&& other) noexcept
+    : port_(std::exchange(other.port_, 0)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
+
+PortReservation& PortReservation::operator=(PortReservation&& other) noexcept {
+  if (this != &other) {
+    release();
+    port_ = std::exchange(other.port_, 0);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
+  }
+  return *this;
+}
+
+PortReservation::~PortReservation() { release(); }
+
+void PortReservation::release() noexcept {
+  if (lock_fd_ < 0) return;
+  unlink(port_lock_path(port_).c_str());
+  close(lock_fd_);
+  lock_fd_ = -1;
+  port_ = 0;
+}
+
+Result<PortReservation> reserve_port() {
+  const auto [first, last] = candidate_ports();
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<unsigned> any(first, last);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(any(pick));
+    const int fd = lock_port(port);
+    if (fd < 0) continue;
+    // Checked after taking the lock: no other test process binds it now.
+    if (bindable(port)) return PortReservation(port, fd);
+    unlink(port_lock_path(port).c_str());
+    close(fd);
+  }
+  return fail("pg_harness: no free port found in " + std::to_string(first) + "-" + std::to_string(last));
 }
 
 PgInstance::~PgInstance() { stop_and_remove(); }
 
 std::string PgInstance::conninfo(std::string_view dbname) const {
-  return "host=" + socket_dir_.string() + " port=" + std::to_string(port_) + " user=postgres dbname=" +
+  return "host=" + socket_dir_.string() + " port=" + std::to_string(port()) + " user=postgres dbname=" +
          std::string(dbname) + " connect_timeout=10";
 }
 

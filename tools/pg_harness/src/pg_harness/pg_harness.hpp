@@ -13,11 +13,11 @@
 // with each instance notices the end of its pipe, stops the server and removes
 // the folder.
 //
-// Ports: each start binds port 0 to learn a free port and holds an exclusive
-// lock file /tmp/qzpg-port-<port>.lock for the life of the instance, so
-// parallel test processes never pick the same port; if the server still fails
-// to start (another program took the port) start() retries with a new port,
-// at most three times. Several instances in one process are fine.
+// Ports: each instance holds a port reservation (reserve_port() below) for
+// its life, so parallel test processes never pick the same port; if the
+// server still fails to start (another program took the port) start()
+// retries with a new port, at most three times. Several instances in one
+// process are fine.
 //
 // Layouts:
 //  - plain: configuration files in the data folder (`data_dir()`);
@@ -60,6 +60,30 @@ struct PgOptions {
   std::filesystem::path bin_dir = "/usr/lib/postgresql/15/bin";
 };
 
+// A loopback TCP port held for a test's server until the reservation is
+// dropped. It is picked below the kernel's range for the local ports of
+// outgoing connections (a port taken as free from that range can be taken
+// by a client's connection before its server binds it), checked free by a
+// bind, and locked by the file /tmp/qzpg-port-<port>.lock against the other
+// test processes, which pick their ports the same way.
+class PortReservation {
+ public:
+  PortReservation() = default;
+  PortReservation(std::uint16_t port, int lock_fd) : port_(port), lock_fd_(lock_fd) {}
+  PortReservation(PortReservation&& other) noexcept;
+  PortReservation& operator=(PortReservation&& other) noexcept;
+  ~PortReservation();
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void release() noexcept;
+  std::uint16_t port_ = 0;
+  int lock_fd_ = -1;
+};
+
+Result<PortReservation> reserve_port();
+
 // One result row: a value per column, nullopt for SQL NULL.
 using PgRow = std::vector<std::optional<std::string>>;
 
@@ -73,7 +97,7 @@ class PgInstance {
   PgInstance(const PgInstance&) = delete;
   PgInstance& operator=(const PgInstance&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return port_.port(); }
   // Folder of the Unix socket `.s.PGSQL.<port>` (shorter than 100 chars).
   const std::filesystem::path& socket_dir() const { return socket_dir_; }
   // Root of everything the instance owns; removed by the destructor.
@@ -115,8 +139,7 @@ class PgInstance {
 
   PgOptions options_;
   std::filesystem::path root_, data_dir_, socket_dir_, config_file_, config_dir_, conf_d_;
-  std::uint16_t port_ = 0;
-  int port_lock_fd_ = -1;
+  PortReservation port_;
   int watchdog_fd_ = -1;  // write end of the watchdog's pipe
   std::uint32_t os_uid_ = 0, os_gid_ = 0;
   bool started_ = false;
