@@ -546,6 +546,7 @@ TEST(PingAfterCycleTest, AdoptionConditions) {
     bool want;  // the node follows a leader afterwards and is no longer Spare
     PeerState::Tag own = PeerState::Good;
     uint64_t follows = 0;  // the peer the node follows before the round; 0: none
+    uint64_t won = 0;      // the term of the node's own won election being confirmed; 0: none
   };
   const Case cases[] = {
       {"Spare report of a peer", PingState::Spare, 2, 6, 0, 5, false},
@@ -566,6 +567,10 @@ TEST(PingAfterCycleTest, AdoptionConditions) {
       {"Spare, following the leader, which answers a newer term; most replies spare", PingState::Leader, 2, 6, 2, 5,
        false, PeerState::Spare, 2},
       {"Spare, not following; most replies spare", PingState::Leader, 2, 4, 2, 5, false, PeerState::Spare},
+      {"own election to term 7 won: no leader of term 6", PingState::Leader, 2, 6, 0, 5, false, PeerState::GoodCandidate,
+       0, 7},
+      {"own election to term 7 won: a leader of term 8", PingState::Leader, 2, 8, 0, 5, true, PeerState::GoodCandidate,
+       0, 7},
   };
   for (const auto& c : cases) {
     test::run_async([&]() -> awaitable<void> {
@@ -576,6 +581,7 @@ TEST(PingAfterCycleTest, AdoptionConditions) {
         node->term = 4;
         node->state.state.tag = c.own;
         if (c.follows != 0) node->leader = PeerId::from_shared(c.follows == 2 ? n.p2 : n.p3);
+        if (c.won != 0) node->vote = Vote{.term = c.won, .candidate = node->id, .time = Clock::now(), .settled = true};
       }
       PingLoop loop(n.f.h);
       n.f.h.cycle_counter->store(c.cycle_counter);

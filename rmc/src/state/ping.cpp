@@ -496,12 +496,14 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
   std::optional<types::PeerUuid> leader;
   types::PeerUuid own;
   bool spare = false;
+  uint64_t won_term = 0;  // the term of this node's own election, won and being confirmed
   {
     auto node = co_await h.node_state->read();
     term = node->term;
     leader = co_await uuid_of(*node);
     own = node->id;
     spare = node->state.state.tag == PeerState::Spare;
+    if (node->vote && node->vote->settled && node->vote->candidate == own) won_term = node->vote->term;
   }
 
   // Fresh start: nobody reports a leader, but most peers are up.
@@ -533,7 +535,10 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
     const auto [reported_state, reported_term] = report;
     const bool unjoined_follower = spare && leader && *leader == named;
     const bool leader_answered = unjoined_follower && reported_state == PingState::Leader && reported_term == term;
+    // A node whose own election is won and being confirmed follows no
+    // leader of that term or an older one (as the confirmation handler).
     if ((static_cast<double>(round.spare) <= half || leader_answered) && (!leader || unjoined_follower) &&
+        reported_term > won_term &&
         (reported_state == PingState::Good || reported_state == PingState::Leader || named == own) &&
         (old == 1 || reported_term > term ||
          ((spare || reported_state == PingState::Leader) && reported_term >= term))) {

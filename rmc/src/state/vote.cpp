@@ -205,9 +205,18 @@ types::rpc::Op<types::CommonReply> do_handle_confirm(SmHandle h, types::Complete
       if (node.vote && node.vote->candidate == sender) node.vote.reset();
     } else {
       const uint64_t current = std::max(node.term, h.max_term->load());
+      // A candidate whose election is won is telling the others so: it
+      // takes no leader of that term or an older one meanwhile. Were it to
+      // follow one, the others would still take its confirmation and follow
+      // it in the newer term, while it leads nothing: no node would lead.
+      const bool settled_own = node.vote && node.vote->settled && node.vote->candidate == node.id;
       if (request.term < current) {
         refused = refusal(code::failed_precondition,
                           fmt::format("stale confirmation for term {}: the current term is {}", request.term, current));
+      } else if (settled_own && request.term <= node.vote->term) {
+        refused = refusal(code::failed_precondition,
+                          fmt::format("stale confirmation for term {}: this node's own election to term {} is won",
+                                      request.term, node.vote->term));
       } else if (request.term == node.term) {
         const auto leader_id = co_await read_peer_id(node.leader, node.id);
         if (leader_id && *leader_id != sender) {
