@@ -119,9 +119,18 @@ class ReplicationTest : public ::testing::Test {
     return r ? *r : TxReport{};
   }
 
-  // A transaction the cluster must commit.
-  void commit(int node, std::vector<std::string> statements) {
-    auto r = run(node, std::move(statements));
+  // A transaction the cluster must commit. A change refused before it was
+  // stored anywhere ("modify refused") is tried again for a few seconds: a
+  // node fetching sub-terms it lacks (the rolled-back probes of
+  // wait_writable among them) answers Spare until its next ping, and a
+  // leader writing its own change may meanwhile find no party member.
+  void commit(int node, const std::vector<std::string>& statements) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    TxReport r = run(node, statements);
+    while (!r.committed && r.error.starts_with("modify refused") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(250ms);
+      r = run(node, statements);
+    }
     EXPECT_TRUE(r.committed) << "node " << node << ": " << r.error << logs();
   }
 
@@ -376,11 +385,13 @@ TEST_F(ReplicationTest, StoppedNodeCatchesUp) {
   const uint64_t first_term = term;
 
   // ---- Step: one node stops; the others write, from the leader and from a member.
+  // Until the leader's pings notice the stop, a party may still name the
+  // stopped node, and a transaction with it fails: such writes are tried again.
   cluster->stop_server(stopped);
   commit_when_ready(leader, {"insert into public.t values (1, 'a')"});
-  commit(writer, {"insert into public.t select g, 'b' from generate_series(2, 4) g"});
-  commit(writer, {"insert into public.t values (5, 'c')", "update public.t set v = 'd' where id = 1",
-                  "delete from public.t where id = 2"});
+  commit_when_ready(writer, {"insert into public.t select g, 'b' from generate_series(2, 4) g"});
+  commit_when_ready(writer, {"insert into public.t values (5, 'c')", "update public.t set v = 'd' where id = 1",
+                             "delete from public.t where id = 2"});
 
   // ---- Step: the writes go on until the term changes; then more writes in the new term.
   int next_id = 6;
