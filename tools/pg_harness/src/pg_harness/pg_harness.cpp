@@ -20,8 +20,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <utility>
 #include <thread>
+#include <utility>
 
 namespace qz::testing {
 namespace fs = std::filesystem;
@@ -404,9 +404,9 @@ Result<PortReservation> reserve_port() {
     const int fd = lock_port(port);
     if (fd < 0) continue;
     // Checked after taking the lock: no other test process binds it now.
-    if (bindable(port)) return PortReservation(port, fd);
-    unlink(port_lock_path(port).c_str());
-    close(fd);
+    // A port in use is let go with its lock file.
+    PortReservation held(port, fd);
+    if (bindable(port)) return held;
   }
   return fail("pg_harness: no free port found in " + std::to_string(first) + "-" + std::to_string(last));
 }
