@@ -13,8 +13,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/logging.hpp"
+#include "machine/iputil.hpp"
 #include "server_main.hpp"
-#include "state/iputil.hpp"
 
 int main(int argc, char** argv) {
   constexpr int kWorkerThreads = 10;

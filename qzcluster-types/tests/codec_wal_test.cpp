@@ -121,21 +121,13 @@ TEST(LogRecords, DecodeFailures) {
   EXPECT_EQ(b, frames({pk_frame(1)}));
 }
 
-TEST(LogRecords, HeaderOfANewFile) {
-  const int64_t epoch = 1580601600;  // 2020-02-02 00:00 UTC
-  WalPrefix h = WalPrefix::for_new_file(WalPrefixFill{.node = "node-id",
-                                                      .cluster = "cluster-id",
-                                                      .leader = PeerUuid{1, 2},
-                                                      .term = 12,
-                                                      .unix_time_sec = epoch + 4096 * 10 + 5,
-                                                      .epoch_sec = epoch});
-  EXPECT_EQ(h.description, kWalDescription);
-  EXPECT_EQ(h.node, "node-id");
-  EXPECT_EQ(h.cluster, "cluster-id");
-  EXPECT_EQ(h.leader, "00000000-0000-0001-0000-000000000002");
-  EXPECT_EQ(h.term, 12u);
-  // Both times are rounded down to whole ticks before subtracting.
-  EXPECT_EQ(h.time, (epoch + 4096 * 10 + 5) / 4096 - epoch / 4096);
+TEST(LogRecords, HeaderRoundTrip) {
+  const WalPrefix h{.description = std::string(kWalDescription),
+                    .node = "node-id",
+                    .cluster = "cluster-id",
+                    .leader = "00000000-0000-0001-0000-000000000002",
+                    .term = 12,
+                    .time = 1234};
   std::string buf = "prefix";
   ASSERT_TRUE(h.encode(buf));
   auto back = WalPrefix::decode(std::string_view(buf).substr(6));

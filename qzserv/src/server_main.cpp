@@ -16,9 +16,9 @@
 #include "i18n.hpp"
 #include "qcluster/start.hpp"
 #include "qz_config.hpp"
+#include "records/messages.hpp"
 #include "server_cfg.hpp"
 #include "shutdown.hpp"
-#include "state/messages.hpp"
 #include "usd_proxy.hpp"
 
 namespace qz::serv {

@@ -26,7 +26,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <spdlog/logger.h>
 
-#include "state/messages.hpp"
+#include "records/messages.hpp"
 #include "usd_server.hpp"
 
 namespace qz::serv {

@@ -10,7 +10,7 @@
 #include "qcluster/resolve.hpp"
 #include "qcluster/transactions.hpp"
 #include "qz_config.hpp"
-#include "state/settings.hpp"
+#include "records/settings.hpp"
 
 namespace qz::serv {
 

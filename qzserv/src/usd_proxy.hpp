@@ -35,7 +35,7 @@
 #include "common/channel.hpp"
 #include "gen/db_service.hpp"
 #include "gen/messages.hpp"
-#include "state/messages.hpp"
+#include "records/messages.hpp"
 
 namespace qz::serv {
 

@@ -10,8 +10,9 @@
 #include <filesystem>
 
 #include "qcluster/core.hpp"
-#include "state/cluster.hpp"
-#include "state/handle.hpp"
+#include "records/handle.hpp"
+#include "wal/wal_load.hpp"
+#include "road/cluster.hpp"
 #include "support/db_side.hpp"
 #include "support/runtime.hpp"
 
@@ -48,7 +49,7 @@ class MemberOnPostgres : public ::testing::Test {
     cfg.fs_dir = dir_.string();
     cfg.fs_sync = false;
     h_ = rmc::make_sm_handle(rmc::SmHandleParts{
-        .cfg = std::move(cfg), .db_cmd_tx = std::move(tx), .log = log_->logger, .ctx = rmc::NodeContext::make()});
+        .cfg = std::move(cfg), .db_cmd_tx = std::move(tx), .log = log_->logger, .ctx = rmc::make_node_context()});
   }
   void TearDown() override {
     h_ = rmc::SmHandle{};  // closes the command channel

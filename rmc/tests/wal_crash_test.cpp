@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "state/wal.hpp"
 #include "support/wal_fixture.hpp"
+#include "wal/wal.hpp"
 
 namespace qz::rmc {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "state/atom.hpp"
-#include "state/paging.hpp"
-#include "state/wal.hpp"
 #include "support/wal_fixture.hpp"
+#include "wal/atom.hpp"
+#include "wal/paging.hpp"
+#include "wal/wal.hpp"
 
 namespace qz::rmc {
 namespace {
@@ -60,6 +60,29 @@ TEST_F(WalFormat, NewFileIsExactlyTheHeaderAtom) {
   std::string want = hex("40 77 61 6C  00 00 00 A5  01") + std::string(24, '\0') + expected_prefix();
   ASSERT_EQ(want.size(), 165u);
   EXPECT_EQ(test::read_file(f->path()), want);
+}
+
+// The header's time counts whole 4096-second ticks from the epoch, both
+// rounded down first; a clock before the epoch gives 0, never a wrapped value.
+TEST_F(WalFormat, HeaderTimeInTicksSinceTheEpoch) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(test::fixed_now().time_since_epoch()).count();
+  struct Case {
+    const char* name;
+    int64_t epoch_sec;
+    uint64_t want;
+  };
+  for (const Case& c : {Case{"epoch at 0", 0, static_cast<uint64_t>(now / 4096)},
+                        Case{"epoch mid-tick", 4096 * 10 + 5, static_cast<uint64_t>(now / 4096 - 10)},
+                        Case{"clock before the epoch", now + 4096 * 3, 0}}) {
+    test::TempDir d;
+    WalEnv e = test::make_env(d.path(), false, log);
+    e.epoch_sec = c.epoch_sec;
+    auto f = create_wal_file(e, "L", 3, "test");
+    ASSERT_TRUE(f) << c.name << ": " << f.error().text;
+    EXPECT_EQ((*f)->prefix().time, c.want) << c.name;
+    EXPECT_EQ((*f)->prefix().node, "n1") << c.name;
+    EXPECT_EQ((*f)->prefix().leader, "L") << c.name;
+  }
 }
 
 TEST_F(WalFormat, FirstRecordOpensThePageBehindTheHeader) {

@@ -9,10 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "state/wal_api.hpp"
-#include "state/wal_load.hpp"
 #include "support/async_run.hpp"
 #include "support/wal_fixture.hpp"
+#include "wal/wal_api.hpp"
+#include "wal/wal_load.hpp"
 
 namespace qz::rmc {
 namespace {
@@ -188,7 +188,7 @@ TEST(WalLoadIntoHandle, FilesTermRecordsAndCounters) {
   cfg.cfg_prefix = "n1";
   cfg.fs_dir = (dir.path() / "not-yet").string();
   cfg.fs_sync = false;
-  SmHandle h = make_sm_handle({.cfg = cfg, .log = log.logger(), .ctx = NodeContext::make()});
+  SmHandle h = make_sm_handle({.cfg = cfg, .log = log.logger(), .ctx = make_node_context()});
   const auto peer_id = node_id_from_text(peer_text);
   log.clear();
 

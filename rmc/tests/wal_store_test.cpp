@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "state/wal.hpp"
 #include "support/wal_fixture.hpp"
+#include "wal/wal.hpp"
 
 namespace qz::rmc {
 namespace {

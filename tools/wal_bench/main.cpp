@@ -19,7 +19,7 @@
 
 #include <spdlog/sinks/null_sink.h>
 
-#include "state/wal.hpp"
+#include "wal/wal.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

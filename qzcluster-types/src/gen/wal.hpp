@@ -26,15 +26,6 @@ namespace qz::types {
 inline constexpr std::string_view kWalDescription =
     "\nZU-Vazazu transaction log file used to implement a sequential modification on a cluster environment\n";
 
-// What the log store knows when it creates the log file of a term.
-struct WalPrefixFill {
-  std::string node;        // this node's id text (SmCfg uuid)
-  std::string cluster;     // the cluster id text (SmCfg cluster)
-  PeerUuid leader;         // the term's leader
-  uint64_t term = 0;       // the file's term
-  int64_t unix_time_sec = 0;  // creation time
-  int64_t epoch_sec = 0;      // EPOCH: 2020-02-02 00:00 local time, Unix seconds
-};
 
 // Header record of a log file.
 struct WalPrefix {
@@ -44,11 +35,6 @@ struct WalPrefix {
   std::string leader;
   uint64_t term = 0;
   uint64_t time = 0;  // 4096-second ticks since EPOCH
-
-  // The header of a new log file: the fixed description, the ids, the
-  // leader as UUID text, the term, and the creation time as
-  // floor(unix / 4096) - floor(epoch / 4096).
-  static WalPrefix for_new_file(const WalPrefixFill& fill);
 
   // Appends the encoding to `buf`. A growable buffer always takes it; the
   // error (bytes required, bytes the buffer can still take) exists for

@@ -2,27 +2,6 @@
 
 namespace qz::types {
 
-namespace {
-
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-}  // namespace
-
-WalPrefix WalPrefix::for_new_file(const WalPrefixFill& fill) {
-  return WalPrefix{
-      .description = std::string(kWalDescription),
-      .node = fill.node,
-      .cluster = fill.cluster,
-      .leader = fill.leader.fmt(),
-      .term = fill.term,
-      .time = static_cast<uint64_t>(floor_div(fill.unix_time_sec, 4096) - floor_div(fill.epoch_sec, 4096)),
-  };
-}
-
 std::expected<void, EncodeError> WalPrefix::encode(std::string& buf) const {
   encode_append(*this, buf);
   return {};

@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qcluster/lib.hpp"
-#include "state/messages.hpp"
+#include "records/messages.hpp"
 
 namespace qz::serv::qcluster {
 

@@ -1,13 +1,4 @@
-// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc) into some
-// coroutine ramps and then reports the frame's own sized delete as a
-// mismatch; both are Asio's matching pair. A false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// GCC 12 also loses track of std::expected's active member when a reply
-// slot hands an undelivered DbReply back (another false positive).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "qcluster/core.hpp"
-
 
 #include <chrono>
 #include <variant>
@@ -19,6 +10,10 @@
 #include "qcluster/apply.hpp"
 #include "qcluster/sql.hpp"
 #include "qcluster/transactions.hpp"
+
+// GCC 12 loses track of std::expected's active member when a reply slot
+// hands an undelivered DbReply back, and warns of a read that cannot happen.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace qz::serv::qcluster {
 

@@ -20,7 +20,7 @@
 
 #include "common/channel.hpp"
 #include "qcluster/lib.hpp"
-#include "state/messages.hpp"
+#include "records/messages.hpp"
 
 namespace qz::serv::qcluster {
 

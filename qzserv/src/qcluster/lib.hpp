@@ -8,7 +8,7 @@
 #include <spdlog/logger.h>
 
 #include "gen/base.hpp"
-#include "state/messages.hpp"
+#include "records/messages.hpp"
 
 namespace qz::serv::qcluster {
 

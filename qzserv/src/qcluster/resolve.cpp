@@ -1,10 +1,5 @@
 #include "qcluster/resolve.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc) into some
-// coroutine ramps and then reports the frame's own sized delete as a
-// mismatch; both are Asio's matching pair. A false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <map>
 #include <optional>
 #include <string>

@@ -23,7 +23,7 @@
 
 #include "common/error.hpp"
 #include "qz_config.hpp"
-#include "state/settings.hpp"
+#include "records/settings.hpp"
 
 namespace qz::serv {
 

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "common/spawn.hpp"
+#include "machine/assemble.hpp"
 #include "qcluster/core.hpp"
 #include "qcluster/sm_cfg.hpp"
-#include "state/assemble.hpp"
 
 namespace qz::serv::qcluster {
 

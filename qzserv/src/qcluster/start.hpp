@@ -11,7 +11,7 @@
 //   4. start_state_machine with the settings, the module N rows, the command
 //      sender, the process_call receiver, the cluster_shutdown sender and the
 //      logger, and the node's whole state machine (every service and part,
-//      state/assemble.hpp); its handle, or its error text unchanged ("Must
+//      machine/assemble.hpp); its handle, or its error text unchanged ("Must
 //      set node UUID" for an empty node id).
 // A settings error (the number parser's message, e.g. "invalid digit found
 // in string") is returned unchanged, nothing is logged; everything made so
@@ -26,11 +26,11 @@
 
 #include "common/channel.hpp"
 #include "common/error.hpp"
+#include "machine/start.hpp"
 #include "qz_config.hpp"
+#include "records/messages.hpp"
+#include "records/settings.hpp"
 #include "server_cfg.hpp"
-#include "state/messages.hpp"
-#include "state/settings.hpp"
-#include "state/start.hpp"
 
 namespace qz::serv::qcluster {
 

@@ -1,10 +1,5 @@
 #include "qcluster/transactions.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc) into some
-// coroutine ramps and then reports the frame's own sized delete as a
-// mismatch; both are Asio's matching pair. A false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -21,7 +16,7 @@
 #include "common/text.hpp"
 #include "globals.hpp"
 #include "qcluster/sql.hpp"
-#include "state/settings.hpp"
+#include "records/settings.hpp"
 
 namespace qz::serv::qcluster {
 

@@ -16,7 +16,7 @@
 #include "gen/cluster.hpp"
 #include "gen/db.hpp"
 #include "pg_harness/pg_harness.hpp"
-#include "state/messages.hpp"
+#include "records/messages.hpp"
 
 namespace qz::serv::test {
 

@@ -1,15 +1,14 @@
 #include "support/election_cluster.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include "common/timeout.hpp"
-#include "state/history.hpp"
-#include "state/peer.hpp"
-#include "state/vote.hpp"
-#include "state/wal_api.hpp"
+#include "election/history.hpp"
+#include "election/vote.hpp"
+#include "peers/peer.hpp"
 #include "support/sm_fixture.hpp"
+#include "wal/wal_api.hpp"
+#include "wal/wal_load.hpp"
 
 namespace qz::rmc::test {
 
@@ -95,7 +94,7 @@ ElectionCluster::ElectionCluster(std::size_t count, uint64_t term) {
     node->h = make_sm_handle(SmHandleParts{.cfg = std::move(cfg),
                                            .db_cmd_tx = std::move(db_tx),
                                            .log = node->log.logger(),
-                                           .ctx = NodeContext::make()});
+                                           .ctx = make_node_context()});
     node->h.load_state->store(static_cast<uint8_t>(LoadState::HistoryLoaded));
     rt.spawn(record_db(std::move(db_rx), node->db, node->db_stop));
     node->service = std::make_shared<PeerService>(node->h.clone(), node.get());

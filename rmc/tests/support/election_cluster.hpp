@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gen/rg.hpp"
-#include "state/handle.hpp"
+#include "records/handle.hpp"
 #include "support/runtime.hpp"
 #include "support/wal_fixture.hpp"
 

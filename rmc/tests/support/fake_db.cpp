@@ -1,7 +1,5 @@
 #include "support/fake_db.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <variant>
 
 #include "common/timeout.hpp"

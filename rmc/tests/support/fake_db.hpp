@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/channel.hpp"
-#include "state/handle.hpp"
+#include "records/handle.hpp"
 
 namespace qz::rmc::test {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wal/wal_load.hpp"
+
 namespace qz::rmc::test {
 
 types::PeerUuid node_id(uint64_t n) { return types::PeerUuid{0, n}; }
@@ -11,7 +13,7 @@ SmFixture::SmFixture(uint64_t self) {
   cfg.uuid = node_id(self).fmt();
   cfg.cfg_prefix = "n" + std::to_string(self);
   cfg.fs_dir = dir.path().string();
-  h = make_sm_handle(SmHandleParts{.cfg = std::move(cfg), .log = log.logger(), .ctx = NodeContext::make()});
+  h = make_sm_handle(SmHandleParts{.cfg = std::move(cfg), .log = log.logger(), .ctx = make_node_context()});
   h.store = std::make_shared<WalStore>(make_env(dir.path(), false, log), 2);
 }
 

@@ -9,11 +9,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "state/handle.hpp"
-#include "state/services.hpp"
-#include "state/wal_api.hpp"
+#include "records/handle.hpp"
+#include "records/services.hpp"
 #include "support/async_run.hpp"
 #include "support/wal_fixture.hpp"
+#include "wal/wal_api.hpp"
 
 namespace qz::rmc::test {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "state/wal.hpp"
+#include "wal/wal.hpp"
 
 namespace qz::rmc::test {
 

@@ -1,0 +1,328 @@
+#include "election/election.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/spawn.hpp"
+#include "election/history.hpp"
+#include "election/vote.hpp"
+#include "peers/peer.hpp"
+#include "peers/term_versions.hpp"
+#include "records/accessors.hpp"
+#include "records/cluster_rows.hpp"
+#include "records/services.hpp"
+#include "wal/wal_api.hpp"
+#include "wal/wal_load.hpp"
+
+namespace qz::rmc {
+
+namespace {
+
+// Whether a node in `s` stands when its term may change.
+bool stands_in(const PeerState& s) {
+  switch (s.tag) {
+    case PeerState::Good:
+    case PeerState::GoodCandidate:
+    case PeerState::Leader:
+      return true;
+    case PeerState::Spare:
+      return s.eligible;
+    default:
+      return false;
+  }
+}
+
+// The history pull's gate: Good, GoodCandidate, Leader and an eligible
+// Spare are up.
+bool is_up(const PeerState& s) { return stands_in(s); }
+
+// Without peers: this node leads the next term at once.
+boost::asio::awaitable<void> lead_alone(SmHandle& h) {
+  auto w = co_await h.node_state->write();
+  const uint64_t to_term = std::max(w->term, h.max_term->load()) + 1;
+  co_await save_cluster_setting(h, "term", std::to_string(to_term));
+  w->state.state = PeerState{.tag = PeerState::Leader, .eligible = false, .since = Clock::now()};
+  w->leader = PeerId::own();
+  w->back = PeerId{};
+  w->rsvr = PeerId{};
+  set_term(h, *w, to_term);
+  const std::string prefix = co_await cfg_prefix(h);
+  h.log->info("[e:{}] Cluster got a self leader on term {}", prefix, to_term);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal>& later) {
+  if (co_await peers_count(h) == 0) {
+    co_await lead_alone(h);
+    co_return;
+  }
+
+  uint16_t term_min_sec = 0;
+  uint16_t t = 0;
+  std::string prefix;
+  {
+    auto cfg = co_await h.cfg->read();
+    term_min_sec = cfg->term_min_sec;
+    t = cfg->tcp_timeout();
+    prefix = cfg->cfg_prefix;
+  }
+
+  // Decide and stand, under one write lock: nothing changes in between.
+  uint64_t to_term = 0;
+  std::string term_age;
+  StateChange before;
+  types::BaseApi base;
+  {
+    auto w = co_await h.node_state->write();
+    NodeState& node = *w;
+    const auto now = Clock::now();
+    const auto age = now - node.since;
+    const bool may_change =
+        std::chrono::duration_cast<std::chrono::seconds>(age).count() > static_cast<int64_t>(term_min_sec) ||
+        !node.leader.is_set();
+    // Past the highest term known and past every term it has voted in: a
+    // lost round is followed by a round for a new term.
+    to_term = std::max({node.term, h.max_term->load(), node.voted_term}) + 1;
+    if (!may_change || !stands_in(node.state.state)) co_return;
+    term_age = fmt_elapsed(age);
+    base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = node.id};
+    before = node.state;
+    node.state.state = PeerState{.tag = PeerState::GoodCandidate, .eligible = false, .since = now};
+    node.vote = Vote{.term = to_term, .candidate = node.id, .time = now, .settled = false};
+    node.voted_term = to_term;
+  }
+
+  types::Ps ps;
+  {
+    auto r = co_await h.ping_stat->read();
+    ps = r->ps;
+  }
+  h.log->info("[e:{}] Starting a Leader node election for term {}", prefix, to_term);
+
+  types::ElectionEventRequest ask;
+  ask.to_term = to_term;
+  ask.ps = ps;
+  ask.base = base;
+  PeerRequest pool_request{PeerRequest::Election{std::move(ask)}};
+  const types::ClusterCommit half{};
+  const ReplyCount pool = co_await cluster_reply(h, std::move(pool_request), half, t);
+  bool won = pool.success;
+  h.log->debug("[e:{}] election_broadcast_pool to term [{}]: {} of {}", prefix, to_term, fmt_reply_count(pool),
+               term_age);
+
+  // A won election is settled before anyone is told: from here on this
+  // node gives its vote in to_term to no rival.
+  if (won) {
+    auto w = co_await h.node_state->write();
+    const bool own_vote = w->vote && w->vote->candidate == w->id && w->vote->term == to_term;
+    if (own_vote && w->state.state.tag == PeerState::GoodCandidate) {
+      w->vote->settled = true;
+    } else {
+      won = false;
+    }
+  }
+
+  ReplyCount confirmed;
+  int attempts = 0;
+  for (;;) {
+    ++attempts;
+    types::CompleteEventRequest done;
+    done.commit = won;
+    done.term = to_term;
+    done.base = base;
+    PeerRequest confirm_request{PeerRequest::CompleteElection{std::move(done)}};
+    const types::ClusterCommit rule = won ? half : types::ClusterCommit::nodes(1);
+    confirmed = co_await cluster_reply(h, std::move(confirm_request), rule, t);
+    if (!won || confirmed.success || attempts > 2) break;
+  }
+  h.log->debug("[e:{}] election_broadcast_confirm to [{}] won({}): {} retry?{}", prefix, to_term, won,
+               fmt_reply_count(confirmed), attempts);
+
+  // The term the node was in goes into the history, won or lost.
+  {
+    TermRecord ended;
+    {
+      auto r = co_await h.node_state->read();
+      ended = TermRecord{.term = r->term,
+                         .leader = r->leader,
+                         .back = r->back,
+                         .rsvr = r->rsvr,
+                         .source = PeerId{},
+                         .started = r->since};
+    }
+    if (ended.term != 0) {
+      auto terms = co_await h.terms->write();
+      (*terms)[ended.term] = std::move(ended);
+    }
+  }
+
+  bool leads = false;
+  {
+    auto w = co_await h.node_state->write();
+    NodeState& node = *w;
+    const bool holds_vote =
+        node.vote && node.vote->candidate == node.id && node.vote->term == to_term && node.vote->settled;
+    leads = node.state.state.tag == PeerState::GoodCandidate && won && confirmed.success && holds_vote;
+    if (leads) {
+      node.state.state = PeerState{.tag = PeerState::Leader, .eligible = false, .since = Clock::now()};
+      node.leader = PeerId::own();
+      node.back = PeerId{};
+      node.rsvr = PeerId{};
+      node.vote.reset();
+      set_term(h, node, to_term);
+      h.log->info("[e:{}] Cluster has elected a new Leader for term {}: {}", prefix, to_term,
+                  fmt_reply_count(confirmed));
+    } else {
+      h.log->info("[e:{}] Election failed to {}: {} on state {}", prefix, to_term, fmt_reply_count(confirmed),
+                  node.state.state.fmt());
+      // Another leader's confirmation may have moved the node on meanwhile;
+      // then its state is that confirmation's.
+      if (node.term < to_term) node.state = before;
+      if (node.vote && node.vote->candidate == node.id) node.vote.reset();
+    }
+  }
+  if (!leads) co_return;
+
+  run_counter(h)->store(1);
+  h.up_flag->store(true);
+  co_await save_cluster_setting(h, "term", std::to_string(to_term));
+  co_await save_cluster_setting(h, "leader_uuid", base.peer->fmt());
+  h.log->debug("[{}] election successfull, pull history, current queue cap: {}", prefix, later.size());
+  later.push_back(ElectionSignal{ElectionSignal::PullHistory{}});
+}
+
+boost::asio::awaitable<void> pull_history(SmHandle h, std::deque<ElectionSignal>& later) {
+  {
+    auto r = co_await h.node_state->read();
+    const auto leader = co_await uuid_of(*r);
+    if (!leader) {
+      h.log->warn("request for upgrade_data_logs rejected, because the Leader is not set");
+      co_return;
+    }
+    if (!is_up(r->state.state)) {
+      h.log->warn("request for upgrade_data_logs rejected, because the state is not UP");
+      co_return;
+    }
+  }
+  co_await set_load_state(h, LoadState::HistoryLoading, "pull_history");
+  auto learned = co_await pull_terms(h);
+  if (!learned.empty()) {
+    auto terms = co_await h.terms->write();
+    for (auto& [term, record] : learned) (*terms)[term] = std::move(record);
+  }
+  co_await set_load_state(h, LoadState::HistoryLoaded, "pull_history");
+
+  // What to fetch is planned from what the peers hold, not from this
+  // node's own versions.
+  TermVersions peers_hold;
+  const SmServices* services = services_of(h);
+  if (services && services->prepare_for_upgrade) {
+    peers_hold = co_await services->prepare_for_upgrade(h);
+  } else {
+    peers_hold = co_await prepare_for_upgrade(h);
+  }
+  if (!peers_hold.empty()) later.push_back(ElectionSignal{ElectionSignal::Upgrade{std::move(peers_hold)}});
+}
+
+boost::asio::awaitable<void> checkout_signal(SmHandle h, types::CheckoutInput input,
+                                             std::optional<types::PeerUuid> target) {
+  uint16_t t = 0;
+  {
+    auto cfg = co_await h.cfg->read();
+    t = cfg->tcp_timeout_ms;
+  }
+  const std::size_t n = co_await peers_count(h);
+  if (n == 0) co_return;
+
+  if (target) {
+    SharedPeer peer;
+    {
+      auto map = co_await h.peers_by_uuid->read();
+      auto it = map->find(*target);
+      if (it != map->end()) peer = it->second;
+    }
+    // The call is made after the map's lock is released.
+    if (peer) co_await send_checkout(std::move(input), peer, t);
+    co_return;
+  }
+
+  input.base = co_await read_locked_head(h, 0);
+  const uint64_t term = input.term;
+  const uint32_t subterm = input.subterm;
+  PeerRequest request{PeerRequest::Checkout{std::move(input)}};
+  const types::ClusterCommit every = types::ClusterCommit::nodes(static_cast<uint32_t>(n));
+  const ReplyCount all = co_await cluster_reply(h, std::move(request), every, t);
+  if (!all.success || !h.store) co_return;
+  auto file = h.wal_files->get(term);
+  if (!file) co_return;
+  co_await async_set_subterm_state(h.store->io, file, subterm, types::SubtermState::ClusterCommited);
+}
+
+boost::asio::awaitable<void> handle_election_signal(SmHandle h, ElectionSignal signal,
+                                                   std::deque<ElectionSignal>& later) {
+  if (std::holds_alternative<ElectionSignal::Election>(signal.signal)) {
+    co_await election_step(h, later);
+  } else if (std::holds_alternative<ElectionSignal::PullHistory>(signal.signal)) {
+    co_await pull_history(h, later);
+  } else if (auto* up = std::get_if<ElectionSignal::Upgrade>(&signal.signal)) {
+    // The catch-up runs beside this loop, not in it: every record it applies
+    // signals TermData to this loop, so a loop that awaited the catch-up
+    // would stop taking signals, the channel would fill and the apply (and
+    // with it every other sender of a signal) would wait for ever. The
+    // catch-up admits one run at a time itself.
+    const SmServices* services = services_of(h);
+    if (services && services->upgrade_data) {
+      qz::spawn(co_await boost::asio::this_coro::executor, services->upgrade_data(h, std::move(up->terms)));
+    } else {
+      h.log->warn("upgrade: {}", kNoCatchUp);
+    }
+  } else if (auto* td = std::get_if<ElectionSignal::TermData>(&signal.signal)) {
+    const SmServices* services = services_of(h);
+    if (services && services->build_data_version) {
+      co_await services->build_data_version(h, td->term);
+    } else {
+      h.log->warn("term data {}: {}", td->term, kNoDataVersion);
+    }
+  } else if (auto* co = std::get_if<ElectionSignal::Checkout>(&signal.signal)) {
+    co_await checkout_signal(h, std::move(co->input), co->target);
+  }
+}
+
+namespace {
+
+// One signal; a failure of its handler is logged and the task goes on, so
+// that one bad signal never ends the node's elections.
+boost::asio::awaitable<void> handle_guarded(SmHandle& h, ElectionSignal signal, std::deque<ElectionSignal>& later) {
+  std::string failure;
+  try {
+    co_await handle_election_signal(h, std::move(signal), later);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) h.log->error("[e:{}] election task: {}", co_await cfg_prefix(h), failure);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> election_loop(SmHandle h, Receiver<ElectionSignal> signals) {
+  std::deque<ElectionSignal> later;
+  for (;;) {
+    if (!later.empty()) {
+      ElectionSignal next = std::move(later.front());
+      later.pop_front();
+      co_await handle_guarded(h, std::move(next), later);
+      continue;
+    }
+    std::optional<ElectionSignal> next = co_await signals.recv();
+    if (!next) break;
+    co_await handle_guarded(h, std::move(*next), later);
+  }
+}
+
+}  // namespace qz::rmc

@@ -1,0 +1,43 @@
+#pragma once
+// The peer service "rg.Grpc" as this node serves it: one shared
+// implementation over the node's handle, each method routed to its handler
+// body. `whole` keeps the interface's default (status 12, no text).
+//
+// Methods that write the transaction log (checkin, modify, complete, apply)
+// run to their end once started, whatever the caller's deadline does.
+
+#include <memory>
+#include <string_view>
+
+#include "gen/rg.hpp"
+#include "records/handle.hpp"
+
+namespace qz::rmc {
+
+class SmGrpc final : public types::Grpc {
+ public:
+  explicit SmGrpc(SmHandle h) : h_(std::move(h)) {}
+
+  Op<types::WalDataResponse> data(Request<types::WalDataRequest> request) override;
+  Op<types::PingEventResponse> ping(Request<types::PingEventRequest> request) override;
+  Op<types::CommonReply> election(Request<types::ElectionEventRequest> request) override;
+  Op<types::CommonReply> confirm(Request<types::CompleteEventRequest> request) override;
+  Op<types::HistoryEventResponse> history(Request<types::HistoryEventRequest> request) override;
+  Op<types::PingDbEventResponse> db(Request<types::PingDbEventRequest> request) override;
+  Op<types::CheckinReply> checkin(Request<types::CheckinInput> request) override;
+  Op<types::ClusterReply> modify(Request<types::ClusterInput> request) override;
+  Op<types::CommonReply> complete(Request<types::ClusterComplete> request) override;
+  Op<types::CommonReply> apply(Request<types::WalDataResponse> request) override;
+  Op<types::CommonReply> checkout(Request<types::CheckoutInput> request) override;
+
+  // checkin, modify, complete and apply.
+  bool must_finish(types::GrpcMethod method) const override;
+
+ private:
+  SmHandle h_;
+};
+
+// The implementation to hand to a GrpcServer, over its own copy of `h`.
+inline std::shared_ptr<types::Grpc> make_sm_grpc(const SmHandle& h) { return std::make_shared<SmGrpc>(h.clone()); }
+
+}  // namespace qz::rmc

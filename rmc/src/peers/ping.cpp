@@ -1,0 +1,648 @@
+#include "peers/ping.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "peers/peer.hpp"
+#include "peers/term_versions.hpp"
+#include "records/accessors.hpp"
+#include "wal/wal_api.hpp"
+
+namespace qz::rmc {
+
+namespace asio = boost::asio;
+namespace rpc = types::rpc;
+using namespace std::chrono_literals;
+using types::PingState;
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+uint64_t whole_seconds(std::chrono::nanoseconds d) {
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// A single-precision value as an unsigned 32-bit field: negative (and NaN)
+// gives 0, too large the field's top; the fraction is dropped.
+uint32_t to_u32(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 4294967295.0f) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(v);
+}
+
+// The settings the loop needs before it pings anyone.
+bool config_complete(const SmCfg& c) {
+  return !c.uuid.empty() && !c.host.empty() && c.port != 0 && c.min_cluster_size != 0;
+}
+
+const uint16_t kDefaultTcpTimeoutMs = SmCfg{}.tcp_timeout_ms;
+
+// The live time-out setting as a deadline: 0 stands for 1000 ms.
+uint16_t deadline_of(uint16_t timeout_ms) { return timeout_ms == 0 ? 1000 : timeout_ms; }
+
+}  // namespace
+
+// ------------------------------------------------------------ the handler
+
+asio::awaitable<rpc::Outcome<types::PingEventResponse>> do_handle_ping(SmHandle h, types::PingEventRequest request) {
+  if (!request.base) co_return rpc::status(rpc::code::invalid_argument, "invalid PingEventRequest");
+  if (!request.base->peer) co_return rpc::status(rpc::code::invalid_argument, "no peer in request");
+  const types::PeerUuid caller = *request.base->peer;
+
+  PingState own_state;
+  std::optional<types::PeerUuid> leader;
+  uint64_t term = 0;
+  types::PeerUuid own;
+  {
+    auto node = co_await h.node_state->read();
+    own_state = ping_state_of(node->state.state);
+    leader = co_await read_peer_id(node->leader, node->id);
+    term = node->term;
+    own = node->id;
+  }
+  // A node that cannot write its log, or is catching up on data it missed,
+  // is not current: it answers Spare, which keeps it out of the parties the
+  // leader hands out until it answers Good again.
+  if (own_state == PingState::Good &&
+      (!log_writable(h) || load_state_from_u8(h.load_state->load()) == LoadState::DataLoading))
+    own_state = PingState::Spare;
+  const bool up = h.up_flag->load();
+
+  SharedPeer peer;
+  {
+    auto peers = co_await h.peers_by_uuid->read();
+    auto it = peers->find(caller);
+    if (it == peers->end()) co_return rpc::status(rpc::code::invalid_argument, "no peer");
+    peer = it->second;
+  }
+  {
+    auto p = co_await peer->write();
+    if (request.ps) p->ps = *request.ps;
+    if (request.leader && *request.leader == caller) {
+      p->state = (!leader || *leader == caller) ? PingState::Leader : PingState::Collision;
+    } else if (p->state != PingState::Spare) {
+      // Spare is the caller's own word in its answers to this node's pings
+      // (PingLoop::on_reply); only such an answer makes it Good again.
+      p->state = PingState::Good;
+    }
+  }
+
+  types::PingEventResponse reply;
+  reply.leader = leader;
+  reply.term = term;
+  reply.state = static_cast<int32_t>(own_state.value);
+  reply.up = up;
+  reply.base = types::BaseApi{.version = 1, .caller_idx = request.base->caller_idx, .peer = own};
+  {
+    auto count = co_await h.log_count->read();
+    reply.logc = count->logc;
+  }
+  {
+    auto stat = co_await h.ping_stat->read();
+    reply.ps = stat->ps;
+  }
+  {
+    auto table = co_await term_table(h)->read();
+    reply.data_version = *table;
+  }
+  co_return reply;
+}
+
+// ------------------------------------------------------------ statistics
+
+std::optional<float> host_load() {
+  double average = 0;
+  if (getloadavg(&average, 1) != 1) return std::nullopt;
+  std::ifstream meminfo("/proc/meminfo");
+  if (!meminfo) return std::nullopt;
+  std::optional<double> total, free;
+  std::string line;
+  while (std::getline(meminfo, line) && !(total && free)) {
+    std::istringstream in(line);
+    std::string key;
+    double value = 0;
+    if (!(in >> key >> value)) continue;
+    if (key == "MemTotal:") total = value;
+    if (key == "MemFree:") free = value;
+  }
+  if (!total || !free || *total <= 0) return std::nullopt;
+  return static_cast<float>(average) * static_cast<float>(*free) / static_cast<float>(*total) * 100.0f;
+}
+
+types::Ps updated_ps(types::Ps ps, std::chrono::nanoseconds rtt, std::chrono::nanoseconds up,
+                     std::optional<float> load) {
+  constexpr float e = 2.7182817f;
+  if (load) ps.load = *load > 1000.0f ? 1000 : to_u32(*load);
+  const float rtt_us = static_cast<float>(std::chrono::duration_cast<std::chrono::microseconds>(rtt).count());
+  ps.ping = to_u32(static_cast<float>(ps.ping) * 0.3f + (rtt_us / 100.0f) * 0.7f);
+  ps.uptm = static_cast<uint32_t>(std::min<uint64_t>(whole_seconds(up), 65535));
+  ps.cerr = 0;
+  const float f = ps.load == ps.uptm
+                      ? 1.0f
+                      : std::log(static_cast<float>(ps.load) + e) / std::log(static_cast<float>(ps.uptm) + e);
+  const float rank = static_cast<float>(ps.ping) * f + e;
+  ps.rank = rank > 65535.0f ? 65535 : to_u32(rank);
+  return ps;
+}
+
+// ------------------------------------------------------------ the loop
+
+PingLoop::PingLoop(SmHandle handle) : h(std::move(handle)) {}
+
+asio::awaitable<void> PingLoop::wait_for_config(Receiver<ConfigApplied>& bound_rx) {
+  start = Clock::now();
+  co_await sleep_for(10ms);
+  cfg = SmCfg{};
+  for (;;) {
+    bool complete = false;
+    {
+      auto live = co_await h.cfg->read();
+      complete = config_complete(*live);
+    }
+    if (!complete) {
+      auto applied = co_await bound_rx.recv();
+      if (!applied) {
+        h.log->error("[smp:{}] init spawn_ping_all break as no sender for configure", cfg.cfg_prefix);
+        break;
+      }
+    }
+    bool bound = false;
+    {
+      auto node = co_await h.node_state->read();
+      bound = node->bound_addr.has_value();
+    }
+    if (!bound) {
+      h.log->warn("[smp:{}] init PingEventRequest no bind, waiting for resources ", cfg.cfg_prefix);
+      // The defaults' time-out, at most 100 ms (g++ 12: no SmCfg temporary
+      // in a statement with co_await).
+      const auto pause = std::chrono::milliseconds(std::min<uint16_t>(kDefaultTcpTimeoutMs, 100));
+      co_await sleep_for(pause);
+      continue;
+    }
+    {
+      auto live = co_await h.cfg->read();
+      if (config_complete(*live)) {
+        cfg = live->clone();
+        break;
+      }
+    }
+    co_await sleep_for(10ms);
+  }
+  cycle = 0;
+  all_pinged = false;
+}
+
+asio::awaitable<void> PingLoop::cycle_once() {
+  ++cycle;
+  const std::size_t count = co_await peers_count(h);
+  if (count == 0) {
+    co_await sleep_for(3s);
+    co_return;
+  }
+  PingRound round;
+  uint16_t timeout_ms = 0;
+  {
+    auto live = co_await h.cfg->read();
+    timeout_ms = live->tcp_timeout_ms;
+  }
+  for (std::size_t i = 0; i < count; ++i) co_await ping_peer(i, count, timeout_ms, round);
+
+  all_pinged = all_pinged || round.spare >= count;
+  const bool cold_start = all_pinged && whole_seconds(running()) <= cfg.cold_start_sec;
+
+  if (cfg.verbose_vo.get(VerboseCfg::ping) &&
+      (cycle == 1 || (cfg.verbose_each != 0 && cycle % cfg.verbose_each == 0))) {
+    h.log->debug("[p:{}] ping #{} [{} / {} (spare) / {} / ({} minimum)]  {}", cfg.cfg_prefix, cycle, round.good,
+                 round.spare, count, cfg.min_cluster_size, cold_start ? "cold" : "");
+  }
+  co_await after_cycle(round, count, cold_start);
+  co_await sleep_for(std::chrono::milliseconds(cfg.ping_tick_sleep_ms));
+}
+
+asio::awaitable<types::PingEventRequest> PingLoop::build_request(uint32_t caller_idx) {
+  types::PingEventRequest request;
+  types::PeerUuid own;
+  {
+    auto node = co_await h.node_state->read();
+    request.leader = co_await uuid_of(*node);
+    request.term = node->term;
+    own = node->id;
+  }
+  {
+    auto table = co_await term_table(h)->read();
+    request.data_version = *table;
+  }
+  request.base = types::BaseApi{.version = 1, .caller_idx = caller_idx, .peer = own};
+  {
+    auto count = co_await h.log_count->read();
+    request.logc = count->logc;
+  }
+  request.runs = cycle;
+  {
+    auto stat = co_await h.ping_stat->read();
+    request.ps = stat->ps;
+  }
+  co_return request;
+}
+
+asio::awaitable<void> PingLoop::ping_peer(std::size_t index, std::size_t count, uint16_t timeout_ms,
+                                          PingRound& round) {
+  const auto sent = Clock::now();
+  const types::PingEventRequest request = co_await build_request(static_cast<uint32_t>(index));
+  SharedPeer peer = co_await peer_at(h, index);
+  if (!peer) {
+    h.log->warn("[sm.p:{}] no tcp to peer# {} / {}", cfg.cfg_prefix, index, count);
+    co_return;
+  }
+  const uint16_t deadline_ms = deadline_of(timeout_ms);
+
+  auto channel = co_await get_peer_client(peer, h.log, timeout_ms);
+  if (!channel) {
+    std::string who;
+    {
+      auto p = co_await peer->read();
+      who = p->uuid.short_text();
+    }
+    h.log->error("[sm.p:{}] getting client to ping [{}]: {}", cfg.cfg_prefix, who, channel.error().text);
+    // A peer that cannot be reached at all fails like a ping that got no
+    // answer: otherwise a stopped leader would never be declared lost.
+    co_await on_failure(peer, channel.error().text, deadline_ms);
+    co_return;
+  }
+
+  rpc::Outcome<types::PingEventResponse> outcome = rpc::status(rpc::code::unknown, "");
+  std::chrono::nanoseconds rtt{};
+  {
+    auto guard = co_await (*channel)->mutex.lock();
+    const rpc::CallOptions options{std::chrono::milliseconds(deadline_ms)};
+    outcome = co_await (*channel)->client.ping(request, options);
+    rtt = Clock::now() - sent;
+  }
+  const uint8_t pool_index = (*channel)->index;
+  channel->reset();
+  co_await release_peer_client(peer, pool_index);
+
+  if (outcome) {
+    co_await on_reply(peer, *outcome, rtt, round);
+  } else {
+    co_await on_failure(peer, outcome.error().text, deadline_ms);
+  }
+}
+
+asio::awaitable<void> PingLoop::on_reply(const SharedPeer& peer, const types::PingEventResponse& reply,
+                                         std::chrono::nanoseconds rtt, PingRound& round) {
+  const PingState s = PingState::from_i32(reply.state).value_or(PingState::Na);
+
+  if (s == PingState::Spare ||
+      (s == PingState::Good && reply.ps && reply.ps->uptm <= cfg.cold_start_sec && !reply.leader)) {
+    ++round.spare;
+  }
+  if (reply.up) ++round.up;
+  if (reply.leader) {
+    const types::PeerUuid named = *reply.leader;
+    const auto report = std::make_pair(s, reply.term);
+    const bool own_claim = reply.base && reply.base->peer && *reply.base->peer == named;
+    if (own_claim) {
+      round.leaders[named] = report;
+    } else {
+      round.leaders.emplace(named, report);
+    }
+  }
+
+  bool was_off = false;
+  {
+    auto node = co_await h.node_state->read();
+    was_off = node->state.state.tag == PeerState::Off;
+  }
+
+  switch (s.value) {
+    case PingState::Na:
+      co_return;
+    case PingState::Good:
+    case PingState::Spare:
+    case PingState::Leader: {
+      const auto up = running();
+      const auto load = host_load();
+      {
+        auto stat = co_await h.ping_stat->write();
+        stat->uptime = static_cast<uint32_t>(std::min<uint64_t>(whole_seconds(up), 4294967295ull));
+        stat->took = up;
+        stat->recent = Clock::now();
+        ++stat->run;
+      }
+      {
+        auto p = co_await peer->write();
+        p->ps = updated_ps(p->ps, rtt, up, load);
+        // The peer's word on whether it takes part: Spare (not joined, catching
+        // up, or its log cannot be written) until it answers Good again.
+        if (s == PingState::Spare || (s == PingState::Good && p->state == PingState::Spare)) p->state = s;
+      }
+      terms_behind(round.versions, reply);
+      if (was_off) {
+        const std::string prefix = co_await cfg_prefix(h);
+        auto node = co_await h.node_state->write();
+        if (node->state.state.tag == PeerState::Off) {
+          node->state.state =
+              PeerState{.tag = PeerState::Spare, .eligible = node->state.eligible != 0, .since = Clock::now()};
+          h.log->debug("[p:{}] Status changed from OFF to {}", prefix, node->state.state.fmt());
+        }
+      }
+      break;
+    }
+    case PingState::Collision: {
+      // Only a node that has a term and follows another node reacts.
+      auto node = co_await h.node_state->write();
+      if (node->term == 0 || !node->leader.is_shared()) break;
+      switch (node->state.state.tag) {
+        case PeerState::Off:
+          node->state.state.tag = PeerState::Collision;
+          break;
+        case PeerState::Good:
+        case PeerState::GoodCandidate:
+          node->state = co_await new_peer_state(peer, node->term, 1);
+          break;
+        case PeerState::Spare:
+          node->state = co_await new_peer_state(peer, node->term, node->state.state.eligible ? 1 : 0);
+          break;
+        default:
+          break;
+      }
+      break;
+    }
+  }
+  ++round.good;
+}
+
+asio::awaitable<void> PingLoop::on_failure(const SharedPeer& peer, const std::string& message,
+                                           uint16_t deadline_ms) {
+  const bool cold = whole_seconds(running()) <= cfg.cold_start_sec;
+  uint16_t err_cnt_off = 0;
+  std::string prefix;
+  {
+    auto live = co_await h.cfg->read();
+    err_cnt_off = live->ping_err_cnt_off;
+    prefix = live->cfg_prefix;
+  }
+  std::optional<types::PeerUuid> leader;
+  {
+    auto node = co_await h.node_state->read();
+    leader = co_await uuid_of(*node);
+  }
+
+  // Decided under the peer's lock alone; node_state is taken only after it
+  // is released (the node's own state ranks before a peer record).
+  bool leader_lost = false;
+  bool switched_off = false;
+  std::shared_ptr<PeerClientPool> pool;
+  std::string suffix;
+  std::string who;
+  types::PeerUuid peer_id;
+  {
+    auto p = co_await peer->write();
+    peer_id = p->uuid;
+    leader_lost = leader && *leader == p->uuid && !cold && p->ps.cerr >= 2;
+    if (p->ps.cerr < std::numeric_limits<uint32_t>::max()) ++p->ps.cerr;
+    if (p->ps.cerr >= err_cnt_off) {
+      suffix = " (switched off)";
+      if (p->state != PingState::Na && p->ps.cerr > err_cnt_off) {
+        p->state = PingState::Na;
+        switched_off = true;
+        pool = p->pool;
+      }
+    }
+    who = fmt::format("{}:{}:{}", p->uuid.short_text(), p->address.to_string(), p->port);
+  }
+
+  if (leader_lost) {
+    bool cleared = false;
+    {
+      auto node = co_await h.node_state->write();
+      // Still following that very peer (it may have changed meanwhile).
+      if (node->leader.is_shared()) {
+        const auto followed = co_await uuid_of(*node);
+        if (followed == peer_id) {
+          node->leader = PeerId{};
+          cleared = true;
+        }
+      }
+    }
+    if (cleared) co_await request_election(false);
+  }
+  if (switched_off) {
+    const unsigned held = pool ? co_await pool->clear() : 0;
+    h.log->warn("[sm:{}] cleared [{}] connections", prefix, held);
+  }
+  h.log->warn("[sm:{}] doing ping to [{}] error: {} {}, timeout: {}", prefix, who, suffix, message, deadline_ms);
+}
+
+asio::awaitable<void> PingLoop::request_election(bool catch_up) {
+  if (!h.election_tx) co_return;
+  ElectionSignal signal = catch_up ? ElectionSignal{ElectionSignal::PullHistory{}}
+                                   : ElectionSignal{ElectionSignal::Election{}};
+  (void)co_await h.election_tx.send(std::move(signal));  // a closed channel drops the request
+}
+
+asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t count, bool cold_start) {
+  const double half = static_cast<double>(count) * 0.5;
+
+  // Cold start: the whole cluster starts together.
+  if (cold_start) {
+    const std::string prefix = co_await cfg_prefix(h);
+    auto node = co_await h.node_state->write();
+    if (node->state.state.tag == PeerState::Spare) {
+      h.log->info("[{}] cluster cold start detected, all nodes state will be changed from Spare to Main", prefix);
+      node->state.state.tag = PeerState::Good;
+      node->state.state.eligible = false;
+    }
+  }
+  if (cold_start && (static_cast<int64_t>(round.good) >= static_cast<int64_t>(cfg.min_cluster_size) - 1 ||
+                     static_cast<double>(round.up) > half)) {
+    bool no_leader = false;
+    {
+      auto node = co_await h.node_state->read();
+      no_leader = !node->leader.is_set();
+    }
+    if (no_leader) {
+      const std::string prefix = co_await cfg_prefix(h);
+      h.log->debug("[p:{}] all pinged, requesting election", prefix);
+      co_await request_election(false);
+    }
+  }
+
+  const uint32_t old = h.cycle_counter->fetch_add(1);
+  if (old >= 65535) h.cycle_counter->store(32768);
+
+  uint64_t term = 0;
+  std::optional<types::PeerUuid> leader;
+  types::PeerUuid own;
+  bool spare = false;
+  uint64_t won_term = 0;  // the term of this node's own election, won and being confirmed
+  {
+    auto node = co_await h.node_state->read();
+    term = node->term;
+    leader = co_await uuid_of(*node);
+    own = node->id;
+    spare = node->state.state.tag == PeerState::Spare;
+    if (node->vote && node->vote->settled && node->vote->candidate == own) won_term = node->vote->term;
+  }
+
+  // Fresh start: nobody reports a leader, but most peers are up.
+  if (round.leaders.empty() && cycle < 2u * cfg.ping_err_cnt_off && static_cast<double>(round.up) > half) {
+    h.log->debug("[p:{}] node set ON after restart/refresh, No leader, no term ", cfg.cfg_prefix);
+    auto node = co_await h.node_state->write();
+    node->state.state.tag = PeerState::Good;
+    node->state.state.eligible = false;
+  }
+
+  // Adopting the one leader the cluster reports. A node that has not
+  // joined since its start (still Spare) adopts the leader of its own term
+  // in any round, not only in the second: a restarted node whose second
+  // round saw no agreed report would otherwise stay out of the cluster
+  // until the next term. It also joins when it already follows that very
+  // leader (a confirmation reached it while it was Spare, which leaves the
+  // state as it is): no other round would ever make it Good. A node that
+  // dropped a lost leader is no longer Spare and waits for a newer term,
+  // unless that leader answers again as the leader of the node's own term
+  // (it was restarted, or stopped for a while): the others never left it,
+  // so no newer term would come, and the node would stay out for good.
+  // Most peers answering Spare hold a node back, except an unjoined
+  // follower that hears its leader answer as the leader of its own term:
+  // when a confirmation reached several nodes before their first full
+  // round, they answer Spare to each other, and each waiting for the
+  // others would keep all of them out.
+  if (round.leaders.size() == 1) {
+    const auto& [named, report] = *round.leaders.begin();
+    const auto [reported_state, reported_term] = report;
+    const bool unjoined_follower = spare && leader && *leader == named;
+    const bool leader_answered = unjoined_follower && reported_state == PingState::Leader && reported_term == term;
+    // A node whose own election is won and being confirmed follows no
+    // leader of that term or an older one (as the confirmation handler).
+    if ((static_cast<double>(round.spare) <= half || leader_answered) && (!leader || unjoined_follower) &&
+        reported_term > won_term &&
+        (reported_state == PingState::Good || reported_state == PingState::Leader || named == own) &&
+        (old == 1 || reported_term > term ||
+         ((spare || reported_state == PingState::Leader) && reported_term >= term))) {
+      SharedPeer record;
+      if (named != own) {
+        auto peers = co_await h.peers_by_uuid->read();
+        auto it = peers->find(named);
+        if (it != peers->end()) record = it->second;
+      }
+      if (named == own || record) {
+        if (named == own) {
+          h.log->debug("[p:{}] node set ON after restart/refresh, AS leader: {} on term {}", cfg.cfg_prefix,
+                       named.short_text(), reported_term);
+        } else {
+          h.log->debug("[p:{}] node set ON after restart/refresh, leader: {} on term {}", cfg.cfg_prefix,
+                       named.short_text(), reported_term);
+        }
+        auto node = co_await h.node_state->write();
+        // max_term is the highest term known and never goes down; the
+        // sub-term counter starts again only with a term new to this node.
+        uint64_t known = h.max_term->load();
+        while (known < reported_term && !h.max_term->compare_exchange_weak(known, reported_term)) {
+        }
+        if (reported_term > known) {
+          h.subterm_counter->store(1);
+        } else {
+          uint32_t counter = h.subterm_counter->load();
+          while (counter < 1 && !h.subterm_counter->compare_exchange_weak(counter, 1)) {
+          }
+        }
+        if (reported_term > node->term) {
+          node->since = Clock::now();
+          node->term = reported_term;
+        }
+        if (named == own) {
+          node->leader = PeerId::own();
+          node->state.state.tag = PeerState::Leader;
+        } else {
+          node->leader = PeerId::from_shared(record);
+          node->state.state.tag = PeerState::Good;
+          node->state.state.eligible = false;
+        }
+      }
+    }
+  }
+
+  // An old vote expires after ten network time-outs.
+  {
+    uint64_t limit_ms = 0;
+    {
+      auto live = co_await h.cfg->read();
+      limit_ms = 10ull * live->tcp_timeout();
+    }
+    bool voted = false;
+    {
+      auto node = co_await h.node_state->read();
+      voted = node->vote.has_value();
+    }
+    if (voted) {
+      auto node = co_await h.node_state->write();
+      if (node->vote && Clock::now() - node->vote->time > std::chrono::milliseconds(limit_ms)) node->vote.reset();
+    }
+  }
+
+  // Catch-up once a leader is known and the log files are loaded.
+  if (round.leaders.size() == 1) {
+    bool has_leader = false;
+    {
+      auto node = co_await h.node_state->read();
+      has_leader = node->leader.is_set();
+    }
+    if (has_leader && h.load_state->load() == static_cast<uint8_t>(LoadState::WalFilesLoaded)) {
+      co_await request_election(true);
+    }
+  }
+
+  // Data missed while running (applies that failed while this node was
+  // stopped, its database down or a peer unreachable): caught up when the
+  // gap outlives a check interval.
+  if (const SmServices* s = services_of(h); s && s->watch_catch_up) {
+    co_await s->watch_catch_up(h, watch, round.versions);
+  }
+
+  // Late election: the node has run elections before, the cluster is up,
+  // and still nobody leads.
+  if (run_counter(h)->load() != 0 && !leader && static_cast<double>(round.up) > half) {
+    const uint32_t n = static_cast<uint32_t>(count) + 1;
+    bool go = true;
+    if (n >= 2 && n > old) {
+      const auto nanos = static_cast<uint64_t>(running().count()) % 1000000000ull;
+      go = nanos % (static_cast<uint64_t>(old) + n) <= n / 2;
+    }
+    if (go) {
+      const std::string prefix = co_await cfg_prefix(h);
+      h.log->info("[p:{}] all pinged, but no cluster leader detected and set, then requesting election...", prefix);
+      co_await request_election(false);
+    }
+  }
+}
+
+asio::awaitable<void> ping_task(SmHandle h, Receiver<ConfigApplied> bound_rx) {
+  PingLoop loop(std::move(h));
+  {
+    // Dropped once the settings are complete: the configuration listener's
+    // later notices then find no receiver and are skipped, instead of
+    // waiting for ever on a full channel that nobody reads any more.
+    Receiver<ConfigApplied> rx = std::move(bound_rx);
+    co_await loop.wait_for_config(rx);
+  }
+  for (;;) co_await loop.cycle_once();
+}
+
+}  // namespace qz::rmc

@@ -1,0 +1,99 @@
+#pragma once
+// The records that cluster coordination keeps in the state machine's handle
+// (SmHandle, records/handle.hpp): the open replicated transactions of this
+// node, the leader's check-in records, and the party of a logged change.
+//
+// Lifecycle of a pending transaction (`pending_txs`), keyed by (origin
+// node, origin's transaction id) because transaction ids of different
+// PostgreSQL instances overlap:
+//   1. registered by the first change of the transaction that this node
+//      stores with its check-in key (save_change_to_wal, at the origin and
+//      at every party member); later changes merge into it;
+//   2. removed by the node when it completes the transaction: the origin
+//      at its two-phase complete, a party member when its commit or
+//      rollback is done.
+//
+// Check-in records (`checkin_records`) live at the leader, one per
+// (origin, transaction id): the sub-term given to the transaction and the
+// last version handed out. A check-in of a transaction still in progress
+// always finds its record.
+//
+// Lock order: see records/handle.hpp (pending_txs and checkin_records after
+// terms, a CheckinRecord after checkin_records; a PartyPeers record after
+// peers and before any peer record).
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "gen/messages.hpp"
+#include "records/locked.hpp"
+#include "records/node.hpp"
+
+namespace qz::rmc {
+
+// (origin node, the origin's transaction id).
+struct PendingTxKey {
+  types::PeerUuid origin;
+  uint64_t tx = 0;
+
+  friend bool operator==(const PendingTxKey&, const PendingTxKey&) = default;
+  friend auto operator<=>(const PendingTxKey&, const PendingTxKey&) = default;
+};
+
+// One open replicated transaction of this node.
+struct PendingTx {
+  types::EntityKey key{};                   // check-in key of the change that registered it
+  std::map<types::PeerUuid, bool> party{};  // party members and their flags; empty at a member
+  std::chrono::steady_clock::time_point started{};
+  types::ClusterCommit commit{};  // the table's rule, or the node's default rule
+  uint32_t timeout_sec = 0;       // the transaction's time budget
+};
+using PendingTxs = std::map<PendingTxKey, PendingTx>;
+
+// The leader's record of one checked-in transaction.
+struct CheckinRecord {
+  std::optional<uint64_t> term;  // the key's term when it is not the current term (taken from `used`)
+  uint32_t subterm = 1;          // the transaction's sub-term
+  uint32_t version = 1;          // the last version handed out
+};
+using SharedCheckinRecord = Shared<CheckinRecord>;
+// origin -> origin's transaction id -> record.
+using CheckinRecords = std::map<types::PeerUuid, std::map<uint64_t, SharedCheckinRecord>>;
+
+// The peers that a check-in named for a change: `parent` (must succeed) and
+// `party`, each in the order of the check-in reply; ids this node has no
+// peer record for are left out. Kept with the change in the log store's
+// sub-term registry: SubtermEntry::origin holds a SharedPartyPeers or
+// nothing (party_peers_of reads it back).
+struct PartyPeers {
+  std::vector<SharedPeer> parent{};
+  std::vector<SharedPeer> party{};
+};
+using SharedPartyPeers = Shared<PartyPeers>;
+
+// The PartyPeers kept in a registry entry's `origin`, or null.
+inline SharedPartyPeers party_peers_of(const std::shared_ptr<void>& kept) {
+  return std::static_pointer_cast<Locked<PartyPeers>>(kept);
+}
+
+// The catch-up watch of one node, kept by its ping loop
+// (peers/ping.hpp) and worked by the catch-up (road/catch_up.hpp).
+struct CatchUpWatch {
+  using Key = std::pair<uint64_t, uint32_t>;  // term, sub-term
+  struct Tries {
+    uint32_t count = 0;
+    Clock::time_point next{};
+  };
+  Clock::time_point next_check{};
+  std::set<Key> suspected;     // lacking at the last check
+  std::map<Key, Tries> tried;  // fetched before and still lacking
+};
+
+}  // namespace qz::rmc

@@ -1,0 +1,113 @@
+#include "records/cluster_rows.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "common/spawn.hpp"
+#include "common/text.hpp"
+#include "records/messages.hpp"
+#include "records/sql_quote.hpp"
+
+namespace qz::rmc {
+
+namespace {
+
+std::optional<uint64_t> term_value(std::string_view name, std::string_view value) {
+  if (name != "term") return std::nullopt;
+  auto n = parse_integer<uint64_t>(value);
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+// Sends the queued statements one at a time, each after the answer to the
+// one before, until the queue is empty.
+boost::asio::awaitable<void> drain(std::shared_ptr<ClusterRowsQueue> q, Sender<DbCmd> db) {
+  for (;;) {
+    std::string sql;
+    {
+      std::lock_guard lock(q->mu);
+      if (q->pending.empty()) {
+        q->draining = false;
+        co_return;
+      }
+      sql = std::move(q->pending.front());
+      q->pending.pop_front();
+    }
+    if (!db) continue;  // no database side configured: the statement is dropped
+    auto [reply_tx, reply_rx] = reply_channel<DbResult>();
+    DbCmd cmd{DbCmd::Sql{.sql = std::move(sql), .entity = std::nullopt, .reply = std::move(reply_tx)}};
+    auto sent = co_await db.send(std::move(cmd));
+    if (!sent) continue;  // the database side has ended
+    co_await reply_rx.recv();  // the answer is dropped, whatever it says
+  }
+}
+
+boost::asio::awaitable<void> enqueue(const SmHandle& h, std::string sql) {
+  auto q = h.cluster_rows;
+  if (!q) co_return;
+  bool start = false;
+  {
+    std::lock_guard lock(q->mu);
+    q->pending.push_back(std::move(sql));
+    if (!q->draining) {
+      q->draining = true;
+      start = true;
+    }
+  }
+  if (start) qz::spawn(co_await boost::asio::this_coro::executor, drain(q, h.db_cmd_tx));
+}
+
+}  // namespace
+
+std::string setting_upsert_sql(std::string_view table, std::string_view name, std::string_view value) {
+  const std::string t = sql_qualified_name(table);
+  const std::string n = sql_text_literal(name);
+  const std::string v = sql_text_literal(value);
+  std::string guard;
+  if (auto term = term_value(name, value)) {
+    guard = fmt::format(" and case when value ~ '^[0-9]{{1,19}}$' then value::numeric < {} else true end", *term);
+  }
+  // One statement, no procedural block: the values are plain literals and
+  // cannot end a dollar-quoted body.
+  return fmt::format(
+      "with found as (select id from {0} where name = {1} and module = 'C' order by id limit 1),\n"
+      "upd as (update {0} set value = {2} where id in (select id from found){3} returning id)\n"
+      "insert into {0} (name, module, value) select {1}, 'C', {2} where not exists (select 1 from found);\n",
+      t, n, v, guard);
+}
+
+std::string setting_delete_sql(std::string_view table, std::string_view name) {
+  return fmt::format("\ndelete from {} where module='C' and name = {};\n", sql_qualified_name(table),
+                     sql_text_literal(name));
+}
+
+boost::asio::awaitable<void> save_cluster_setting(const SmHandle& h, std::string_view name, std::string value) {
+  std::string table;
+  {
+    auto cfg = co_await h.cfg->read();
+    table = cfg->cfg_table;
+  }
+  bool stale = false;
+  if (auto term = term_value(name, value); term && h.cluster_rows) {
+    std::lock_guard lock(h.cluster_rows->mu);
+    stale = *term < h.cluster_rows->highest_term;
+    if (!stale) h.cluster_rows->highest_term = *term;
+  }
+  if (stale) co_return;
+  co_await enqueue(h, setting_upsert_sql(table, name, value));
+}
+
+boost::asio::awaitable<void> delete_cluster_setting(const SmHandle& h, std::string_view name) {
+  std::string table;
+  {
+    auto cfg = co_await h.cfg->read();
+    table = cfg->cfg_table;
+  }
+  co_await enqueue(h, setting_delete_sql(table, name));
+}
+
+}  // namespace qz::rmc

@@ -1,0 +1,83 @@
+#pragma once
+// SmServices: the operations that the state machine's core (the request
+// dispatcher and the catch-up) calls but that other parts of the server
+// provide: cluster coordination (save, complete, apply), the peer links
+// (one data call to a peer through its client pool) and the collection of
+// the peers' term versions. The handle holds one shared, immutable copy
+// (SmHandle::services), filled when the state machine is started; tests put
+// fakes here.
+//
+// A member left empty means that part is not running on this node. Callers
+// then answer a clear failure and never pretend success:
+//   cluster_save, cluster_complete  the Save or Commit call fails with
+//                                   kNoClusterSave / kNoClusterComplete;
+//   prepare_for_upgrade             the catch-up plans from the node's own
+//                                   data versions alone;
+//   fetch_data                      every peer attempt fails with kNoPeerCalls;
+//   apply                           every apply fails with kNoApply (code 13);
+//   build_data_version              a TermData signal is logged as not
+//                                   handled (kNoDataVersion) and dropped;
+//   upgrade_data                    an Upgrade signal is logged as not
+//                                   handled (kNoCatchUp) and dropped;
+//   watch_catch_up                  the ping rounds watch nothing.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gen/messages.hpp"
+#include "records/cluster_records.hpp"
+#include "records/handle.hpp"
+#include "records/messages.hpp"
+#include "rpc/status.hpp"
+
+namespace qz::rmc {
+
+// The peers' version map: what the peers hold of each term, by term.
+using TermVersions = std::map<uint64_t, types::DataVersionCompact>;
+
+struct SmServices {
+  template <class T>
+  using Task = boost::asio::awaitable<T>;
+
+  // The body of a Save call: check-in, save at the party. Its CallResult is
+  // forwarded to the requester unchanged.
+  std::function<Task<CallResult>(SmHandle, types::ClusterInput)> cluster_save;
+  // The body of a Commit call: the two-phase completion over the party.
+  std::function<Task<CallResult>(SmHandle, types::ClusterComplete)> cluster_complete;
+  // The term versions the peers report, for a catch-up.
+  std::function<Task<TermVersions>(SmHandle)> prepare_for_upgrade;
+  // One "/rg.Grpc/data" call to `peer`: take a channel from the peer's pool
+  // (connect time-out `timeout_ms`), call with a deadline of `timeout_ms`,
+  // give the channel back. A failure to get a channel is a status too.
+  std::function<Task<types::rpc::Outcome<types::WalDataResponse>>(SmHandle, SharedPeer, types::WalDataRequest,
+                                                                  uint16_t timeout_ms)>
+      fetch_data;
+  // A received apply: write the records to the log and apply them to the
+  // database (the body of "/rg.Grpc/apply").
+  std::function<Task<types::rpc::Outcome<types::CommonReply>>(SmHandle, types::WalDataResponse)> apply;
+  // Rebuilds the node's data version from the given term on (the election
+  // task's TermData signal).
+  std::function<Task<void>(SmHandle, uint64_t from_term)> build_data_version;
+  // The catch-up of missed sub-terms: one run from the peers' versions (the
+  // election task's Upgrade signal), and the running node's watch, called
+  // once per ping round with the versions that round reported.
+  std::function<Task<void>(SmHandle, TermVersions)> upgrade_data;
+  std::function<Task<void>(SmHandle, CatchUpWatch&, TermVersions)> watch_catch_up;
+};
+
+inline constexpr std::string_view kNoClusterSave = "Cluster coordination is not running on this node: cannot save";
+inline constexpr std::string_view kNoClusterComplete =
+    "Cluster coordination is not running on this node: cannot commit";
+inline constexpr std::string_view kNoPeerCalls = "peer data calls are not available on this node";
+inline constexpr std::string_view kNoApply = "apply is not available on this node";
+inline constexpr std::string_view kNoDataVersion = "data version rebuild is not available on this node";
+inline constexpr std::string_view kNoCatchUp = "catch-up is not available on this node";
+
+// The services of `h`, or null when none are set.
+inline const SmServices* services_of(const SmHandle& h) { return h.services.get(); }
+
+}  // namespace qz::rmc

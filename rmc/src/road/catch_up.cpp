@@ -1,0 +1,413 @@
+#include "road/catch_up.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "codec/schema.hpp"
+#include "common/spawn.hpp"
+#include "records/accessors.hpp"
+#include "road/checkin.hpp"
+#include "wal/data_service.hpp"
+#include "wal/wal_api.hpp"
+
+namespace qz::rmc {
+
+namespace rpc = types::rpc;
+
+std::vector<uint32_t> missed_subterms(const types::DataVersion& v) {
+  std::vector<uint32_t> out;
+  uint32_t prev = 0;
+  for (uint32_t s : v.subterm) {
+    for (uint32_t m = prev + 1; m < s; ++m) out.push_back(m);
+    prev = std::max(prev, s);
+  }
+  for (uint32_t m = prev + 1; m <= v.last && m != 0; ++m) out.push_back(m);
+  return out;
+}
+
+CatchUpPlan plan_catch_up(const std::vector<types::DataVersion>& own, TermVersions peers, spdlog::logger& log) {
+  CatchUpPlan plan;
+  for (const auto& d : own) {
+    std::vector<uint32_t> list = missed_subterms(d);
+    auto node = peers.extract(d.term);
+    if (node) {
+      const types::DataVersionCompact& p = node.mapped();
+      std::set<uint32_t> want(list.begin(), list.end());
+      uint32_t upto = p.last;
+      if (p.least) {
+        for (uint64_t s = uint64_t{p.least->least} + 1; s < p.least->max; ++s) want.insert(static_cast<uint32_t>(s));
+        upto = p.least->max;
+      }
+      for (uint64_t s = uint64_t{d.last} + 1; s <= upto; ++s)
+        if (!std::binary_search(d.subterm.begin(), d.subterm.end(), static_cast<uint32_t>(s)))
+          want.insert(static_cast<uint32_t>(s));
+      list.assign(want.begin(), want.end());
+      log.debug("upgrade_data: >>> term {} append_with: {} {} => subterms: {}", d.term, p.fmt(), types::debug_text(d),
+                list);
+    }
+    if (!list.empty()) log.debug("upgrade_data: >>> term {} missed subterms: {}", d.term, list);
+    plan.total += list.size();
+    plan.terms[d.term] = std::move(list);
+  }
+  // A term that only the peers hold: this node has none of it, so every
+  // sub-term up to the peers' last one is fetched. (The peers' completed
+  // range says what the peers hold, not what this node holds.)
+  for (const auto& [term, p] : peers) {
+    std::vector<uint32_t> list;
+    for (uint64_t s = 1; s <= p.last; ++s) list.push_back(static_cast<uint32_t>(s));
+    plan.total += list.size();
+    auto [it, added] = plan.terms.try_emplace(term, list);
+    if (!added) {
+      log.info("upgrade_data: >>> term {} replaced missed subterm: {} the {}", term, it->second, list);
+      it->second = std::move(list);
+    }
+  }
+  if (!plan.terms.empty())
+    log.debug("upgrade_data: >>> terms {} total data[{}] batch_subterm_size: {}", plan.terms.size(), plan.total,
+              kBatchSubtermSize);
+  return plan;
+}
+
+namespace {
+
+constexpr auto kDataLoading = static_cast<uint8_t>(LoadState::DataLoading);
+constexpr auto kDataLoaded = static_cast<uint8_t>(LoadState::DataLoaded);
+
+// Admission: DataLoading from any other value, in one compare-and-swap.
+bool admit(std::atomic<uint8_t>& state) {
+  uint8_t cur = state.load();
+  do {
+    if (cur == kDataLoading) return false;
+  } while (!state.compare_exchange_weak(cur, kDataLoading));
+  return true;
+}
+
+// Stores DataLoaded when the catch-up ends, however it ends.
+struct LoadedOnExit {
+  std::atomic<uint8_t>& state;
+  ~LoadedOnExit() { state.store(kDataLoaded); }
+};
+
+// Fetches the plan's sub-terms term by term, in batches. A term of `probe`
+// (term -> first sub-term) is an older term whose end the peers do not
+// report: they list a term only from their first unfinished one on, so a
+// term they hold whole is not named, and this node, which holds only its
+// beginning, cannot tell how far it went. After its list, batches from the
+// probe's start are asked for until one brings nothing.
+boost::asio::awaitable<void> fetch_plan(const SmHandle& h, const std::map<uint64_t, std::vector<uint32_t>>& terms,
+                                        uint64_t from_term, const std::map<uint64_t, uint32_t>& probe) {
+  uint16_t timeout_ms = 0;
+  {
+    auto cfg = co_await h.cfg->read();
+    timeout_ms = cfg->tcp_timeout_ms;
+  }
+  const uint64_t last = h.max_term->load();
+  std::set<uint64_t> order;
+  for (const auto& [term, list] : terms) order.insert(term);
+  for (const auto& [term, start] : probe) order.insert(term);
+  for (auto it = order.lower_bound(from_term); it != order.end() && *it <= last; ++it) {
+    const uint64_t term = *it;
+    if (auto listed = terms.find(term); listed != terms.end()) {
+      const auto& list = listed->second;
+      for (size_t from = 0; from < list.size(); from += kBatchSubtermSize) {
+        std::vector<types::WalDataEntityRequest> batch;
+        for (size_t k = from; k < std::min(list.size(), from + kBatchSubtermSize); ++k)
+          batch.push_back(types::WalDataEntityRequest{.subterm = list[k], .version = {}});
+        co_await upgrade_data_term(h, term, std::move(batch), timeout_ms);
+      }
+    }
+    auto tail = probe.find(term);
+    if (tail == probe.end() || term >= last) continue;
+    for (uint64_t from = std::max<uint32_t>(tail->second, 1); from < kSubtermLimit; from += kBatchSubtermSize) {
+      std::vector<types::WalDataEntityRequest> batch;
+      for (uint64_t s = from; s < from + kBatchSubtermSize; ++s)
+        batch.push_back(types::WalDataEntityRequest{.subterm = static_cast<uint32_t>(s), .version = {}});
+      if (co_await upgrade_data_term(h, term, std::move(batch), timeout_ms) == 0) break;
+    }
+  }
+}
+
+boost::asio::awaitable<rpc::Outcome<types::CommonReply>> apply_data(const SmHandle& h, types::WalDataResponse data) {
+  const SmServices* s = services_of(h);
+  if (!s || !s->apply) co_return rpc::status(rpc::code::internal, std::string(kNoApply));
+  co_return co_await s->apply(h, std::move(data));
+}
+
+boost::asio::awaitable<rpc::Outcome<types::WalDataResponse>> fetch_data(const SmHandle& h, SharedPeer peer,
+                                                                        types::WalDataRequest request,
+                                                                        uint16_t timeout_ms) {
+  const SmServices* s = services_of(h);
+  if (!s || !s->fetch_data) co_return rpc::status(rpc::code::unavailable, std::string(kNoPeerCalls));
+  co_return co_await s->fetch_data(h, std::move(peer), std::move(request), timeout_ms);
+}
+
+inline constexpr int kNotFound = 5;
+// The data service's codes of a committed and a rolled-back sub-term.
+inline constexpr int32_t kServedCommitted = 1;
+inline constexpr int32_t kServedRolledBack = 2;
+
+// Serves the batch from the node's own log and applies what it holds
+// committed; those sub-terms count as loaded, whatever the apply did. A
+// sub-term the own log holds unfinished (a party member that stopped before
+// the commit) or rolled back is left to the peers: the cluster may have
+// committed it meanwhile.
+boost::asio::awaitable<std::set<uint32_t>> from_own_log(const SmHandle& h, uint64_t term,
+                                                        const std::vector<types::WalDataEntityRequest>& batch,
+                                                        const types::BaseApi& base) {
+  auto& log = *h.log;
+  std::set<uint32_t> loaded;
+  types::WalDataRequest own{.term = term, .data = batch, .base = base};
+  auto answer = co_await do_handle_data(h, std::move(own));
+  if (!answer) {
+    log.debug("upgrade_data_term from local WAL with ERROR: {}", answer.error().text);
+    co_return loaded;
+  }
+  std::erase_if(answer->data, [](const types::WalData& d) { return d.state != kServedCommitted; });
+  if (answer->data.empty()) co_return loaded;
+  for (const auto& d : answer->data) loaded.insert(d.subterm);
+  auto applied = co_await apply_data(h, std::move(*answer));
+  if (applied)
+    log.debug("upgrade_data_term from local WAL: OK: {}", applied->result);
+  else
+    log.debug("upgrade_data_term from local WAL with apply ERROR: {}", applied.error().text);
+  co_return loaded;
+}
+
+// What one peer contributed to a batch.
+enum class PeerAnswer { none, partial, complete };
+
+// Asks one peer for the pending sub-terms that the own log did not give,
+// removes what it returned from `pending` and applies it.
+struct AskPeer {
+  const SmHandle& h;
+  const std::string& prefix;
+  uint64_t term;
+  const types::BaseApi& base;
+  const std::set<uint32_t>& loaded;
+  uint16_t timeout_ms;
+};
+
+boost::asio::awaitable<PeerAnswer> ask_peer(const AskPeer& a, SharedPeer peer,
+                                            std::map<uint32_t, types::WalDataEntityRequest>& pending,
+                                            int32_t& completed) {
+  auto& log = *a.h.log;
+  types::WalDataRequest request{.term = a.term, .data = {}, .base = a.base};
+  for (const auto& [s, want] : pending)
+    if (!a.loaded.contains(s)) request.data.push_back(want);
+
+  auto answer = co_await fetch_data(a.h, peer, std::move(request), a.timeout_ms);
+  if (!answer && answer.error().code == kNotFound) answer = types::WalDataResponse{};
+  types::PeerUuid id;
+  types::PingState state;
+  {
+    auto p = co_await peer->read();
+    id = p->uuid;
+    state = p->state;
+  }
+  if (!answer) {
+    if (state == types::PingState::Good || state == types::PingState::Leader)
+      log.info("[w:{}] on upgrade_data_term from [{}]: {}", a.prefix, id.short_text(), answer.error().text);
+    co_return PeerAnswer::none;
+  }
+  // A sub-term still open at the peer finishes through its own steps.
+  std::erase_if(answer->data, [](const types::WalData& d) {
+    return d.state != kServedCommitted && d.state != kServedRolledBack;
+  });
+  if (answer->term == 0 || answer->data.empty()) {
+    log.debug("upgrade_data_term: do_handle_apply term {} NO data from: {}", answer->term, id.fmt());
+    co_return PeerAnswer::none;
+  }
+  log.debug("upgrade_data_term: do_handle_apply term {} got data: [{}]", answer->term, answer->data.size());
+  const bool complete = answer->data.size() == pending.size();
+  for (const auto& d : answer->data) pending.erase(d.subterm);
+  types::WalDataResponse whole = *answer;
+  auto applied = co_await apply_data(a.h, std::move(whole));
+  if (applied) {
+    ++completed;
+  } else {
+    log.warn("on upgrade_data_term from [{}]: {}", id.short_text(), applied.error().text);
+    // An apply stops at its first failing record (for example a row this
+    // node's database holds while its log does not: it was killed between
+    // the two). The records after it are applied one by one then, so that
+    // one such record never holds the others back; those applied already
+    // are logged and left out.
+    if (answer->data.size() > 1)
+      for (auto& item : answer->data) {
+        types::WalDataResponse one{.term = answer->term, .data = {std::move(item)}, .base = answer->base};
+        auto single = co_await apply_data(a.h, std::move(one));
+        if (!single) log.debug("on upgrade_data_term from [{}]: {}", id.short_text(), single.error().text);
+      }
+  }
+  co_return complete ? PeerAnswer::complete : PeerAnswer::partial;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers) {
+  auto& log = *h.log;
+  if (!admit(*h.load_state)) {
+    log.warn("request for upgrade_data rejected, because already loading");
+    co_return;
+  }
+  LoadedOnExit loaded_on_exit{*h.load_state};
+
+  uint64_t start = h.completed_term->load();
+  std::vector<types::DataVersion> own;
+  {
+    auto dv = co_await h.data_versions->read();
+    own = *dv;
+  }
+  if (!own.empty() && own.front().term < start) start = own.front().term;
+
+  // An older term this node holds in part and the peers do not name: they
+  // hold it whole, and its end is probed for.
+  const uint64_t max_term = h.max_term->load();
+  std::map<uint64_t, uint32_t> probe;
+  for (const auto& d : own)
+    if (d.term < max_term && !peers.contains(d.term)) probe[d.term] = d.last + 1;
+
+  CatchUpPlan plan = plan_catch_up(own, std::move(peers), log);
+  if (plan.total == 0 && probe.empty()) co_return;
+  co_await fetch_plan(h, plan.terms, start, probe);
+}
+
+boost::asio::awaitable<void> catch_up_subterms(SmHandle h, std::map<uint64_t, std::vector<uint32_t>> plan) {
+  if (!admit(*h.load_state)) {
+    h.log->debug("catch-up of missed sub-terms put off: a catch-up runs");
+    co_return;
+  }
+  LoadedOnExit loaded_on_exit{*h.load_state};
+  // What follows an older term's last lacking sub-term is probed for too:
+  // the node may have missed that term's end as well.
+  const uint64_t max_term = h.max_term->load();
+  std::map<uint64_t, uint32_t> probe;
+  for (const auto& [term, list] : plan)
+    if (term < max_term && !list.empty()) probe[term] = list.back() + 1;
+  co_await fetch_plan(h, plan, 0, probe);
+}
+
+std::map<uint64_t, std::set<uint32_t>> lacking_subterms(const std::vector<types::DataVersion>& own,
+                                                        const TermVersions& peers,
+                                                        const std::function<uint32_t(uint64_t)>& mark,
+                                                        uint64_t max_term) {
+  // The watch plans every few seconds: the planner's lines would only be noise.
+  static const std::shared_ptr<spdlog::logger> quiet = [] {
+    auto l = std::make_shared<spdlog::logger>("catch-up-watch");
+    l->set_level(spdlog::level::off);
+    return l;
+  }();
+  std::map<uint64_t, const types::DataVersion*> held;
+  for (const auto& d : own) held[d.term] = &d;
+  std::map<uint64_t, std::set<uint32_t>> out;
+  for (const auto& [term, list] : plan_catch_up(own, peers, *quiet).terms) {
+    if (term == 0 || term > max_term) continue;
+    const uint32_t completed = mark(term);
+    const auto it = held.find(term);
+    std::set<uint32_t> lacking;
+    for (uint32_t s : list) {
+      if (s <= completed) continue;
+      if (it != held.end() && std::binary_search(it->second->subterm.begin(), it->second->subterm.end(), s)) continue;
+      lacking.insert(s);
+    }
+    if (!lacking.empty()) out[term] = std::move(lacking);
+  }
+  return out;
+}
+
+boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, TermVersions peers) {
+  const auto now = Clock::now();
+  if (now < watch.next_check) co_return;
+  watch.next_check = now + kCatchUpCheckEvery;
+
+  const LoadState load = load_state_from_u8(h.load_state->load());
+  bool joined = false;
+  {
+    auto node = co_await h.node_state->read();
+    const auto tag = node->state.state.tag;
+    joined = node->leader.is_set() &&
+             (tag == PeerState::Good || tag == PeerState::GoodCandidate || tag == PeerState::Leader);
+  }
+  if (!joined || (load != LoadState::HistoryLoaded && load != LoadState::DataLoaded &&
+                  load != LoadState::DataLoadError)) {
+    watch.suspected.clear();
+    co_return;
+  }
+
+  std::vector<types::DataVersion> own;
+  {
+    auto dv = co_await h.data_versions->read();
+    own = *dv;
+  }
+  auto mark = [&h](uint64_t term) -> uint32_t {
+    auto file = h.wal_files->get(term);
+    return file ? file->least_completed_subterm.load() : 0;
+  };
+  std::set<CatchUpWatch::Key> lacking;
+  for (const auto& [term, list] : lacking_subterms(own, peers, mark, h.max_term->load()))
+    for (uint32_t s : list) lacking.insert({term, s});
+
+  // Due: lacking at the last check too, and not waiting after a fruitless try.
+  std::map<uint64_t, std::vector<uint32_t>> due;
+  size_t count = 0;
+  for (const auto& key : lacking) {
+    if (!watch.suspected.contains(key)) continue;
+    auto& tries = watch.tried[key];
+    if (tries.count != 0 && now < tries.next) continue;
+    ++tries.count;
+    const auto wait = kCatchUpCheckEvery * (int64_t{1} << std::min<uint32_t>(tries.count, 5));
+    tries.next = now + std::min<Clock::duration>(wait, kCatchUpBackoffMax);
+    due[key.first].push_back(key.second);
+    ++count;
+  }
+  std::erase_if(watch.tried, [&lacking](const auto& entry) { return !lacking.contains(entry.first); });
+  watch.suspected = std::move(lacking);
+  if (due.empty()) co_return;
+
+  const std::string prefix = co_await cfg_prefix(h);
+  h.log->info("[w:{}] catching up {} sub-term(s) missed while running", prefix, count);
+  qz::spawn(co_await boost::asio::this_coro::executor, catch_up_subterms(h, std::move(due)));
+}
+
+boost::asio::awaitable<size_t> upgrade_data_term(SmHandle h, uint64_t term,
+                                                 std::vector<types::WalDataEntityRequest> batch,
+                                                 uint16_t timeout_ms) {
+  if (term == 0 || batch.empty()) co_return 0;
+  const std::string prefix = co_await cfg_prefix(h);
+  h.log->info("[w:{}] upgrading data for term {}, lookup for {} transactions", prefix, term, batch.size());
+  const types::BaseApi base = co_await read_locked_head(h, 0);
+
+  const std::set<uint32_t> loaded = co_await from_own_log(h, term, batch, base);
+
+  // Then the peers, one at a time, until one answer holds every sub-term
+  // still pending.
+  std::map<uint32_t, types::WalDataEntityRequest> pending;
+  for (const auto& b : batch) pending.emplace(b.subterm, b);
+  int32_t completed = 0;
+  const AskPeer ask{.h = h, .prefix = prefix, .term = term, .base = base, .loaded = loaded, .timeout_ms = timeout_ms};
+  const size_t peers = co_await peers_count(h);
+  for (size_t i = 0; i < peers; ++i) {
+    SharedPeer peer = co_await peer_at(h, i);
+    if (!peer) continue;
+    if (co_await ask_peer(ask, std::move(peer), pending, completed) == PeerAnswer::complete) break;
+  }
+  h.log->info("[w:{}] upgraded data for term: {}. Completed: {} of {}.", prefix, term, completed, batch.size());
+  size_t got = 0;
+  for (const auto& b : batch) got += loaded.contains(b.subterm) || !pending.contains(b.subterm);
+  co_return got;
+}
+
+void add_catch_up_services(SmServices& services) {
+  services.upgrade_data = [](SmHandle h, TermVersions peers) { return upgrade_data(std::move(h), std::move(peers)); };
+  services.watch_catch_up = [](SmHandle h, CatchUpWatch& watch, TermVersions peers) {
+    return watch_catch_up(std::move(h), watch, std::move(peers));
+  };
+}
+
+}  // namespace qz::rmc

@@ -1,0 +1,397 @@
+#include "road/checkin.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "records/accessors.hpp"
+#include "wal/paging.hpp"
+#include "wal/wal_api.hpp"
+#include "wal/wal_load.hpp"
+
+namespace qz::rmc {
+
+namespace rpc = types::rpc;
+
+namespace {
+
+spdlog::logger& logger_of(const SmHandle& h) { return h.log ? *h.log : *spdlog::default_logger(); }
+
+// Value equality of the conflict check: no value equals only no value;
+// values of different kinds differ; doubles by floating-point equality.
+bool same_value(const types::VarType* x, const types::VarType* y) {
+  const bool xv = x && x->value, yv = y && y->value;
+  if (!xv || !yv) return xv == yv;
+  if (x->value->index() != y->value->index()) return false;
+  return std::visit(
+      [&](const auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        return a == std::get<T>(*y->value);
+      },
+      *x->value);
+}
+
+const types::VarType* value_at(const types::DbInputEntity& e, uint32_t attnum) {
+  auto it = e.new_data.find(attnum);
+  return it == e.new_data.end() ? nullptr : &it->second;
+}
+
+// An unknown action counts as Insert.
+types::Action action_of(int32_t n) { return types::Action::from_i32(n).value_or(types::Action::Insert); }
+
+bool same_table(const types::TableRef& a, const types::TableRef& b) {
+  return a.table == b.table && a.schema == b.schema && a.db == b.db;
+}
+
+uint64_t highest_subterm(const WalFile& file) {
+  uint64_t top = page_last_subterm(file).value_or(0);
+  const auto registered = file.registered_subterms();
+  if (!registered.empty()) top = std::max<uint64_t>(top, registered.back());
+  return top;
+}
+
+// A new sub-term of the current term: never 0 and never one the term's
+// file already holds.
+uint32_t take_subterm(const SmHandle& h, const std::shared_ptr<WalFile>& file) {
+  uint64_t floor = 1;
+  if (file) floor = std::max<uint64_t>(floor, highest_subterm(*file) + 1);
+  const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(floor, std::numeric_limits<uint32_t>::max()));
+  auto& counter = *h.subterm_counter;
+  uint32_t cur = counter.load();
+  while (cur < want && !counter.compare_exchange_weak(cur, want)) {
+  }
+  return counter.fetch_add(1);
+}
+
+struct ScanResult {
+  std::set<types::PeerUuid> parent;
+  std::set<types::PeerUuid> preferred;
+  std::set<std::pair<uint32_t, uint32_t>> required;
+};
+
+boost::asio::awaitable<void> collect_party(const std::shared_ptr<void>& kept, ScanResult& out) {
+  SharedPartyPeers pp = party_peers_of(kept);
+  if (!pp) co_return;
+  auto peers = co_await pp->read();
+  for (const auto& p : peers->parent) {
+    auto rec = co_await p->read();
+    out.parent.insert(rec->uuid);
+  }
+  for (const auto& p : peers->party) {
+    auto rec = co_await p->read();
+    out.preferred.insert(rec->uuid);
+  }
+}
+
+}  // namespace
+
+uint8_t check_checkin_conflict(const types::DbInputEntity& stored, const types::DbInputEntity& incoming, bool same_row,
+                               bool committed) {
+  std::unordered_set<std::string> incoming_keys;
+  std::unordered_map<std::string, uint32_t> incoming_columns;
+  if (incoming.table)
+    for (const auto& c : incoming.table->columns) {
+      if (c.pk) incoming_keys.insert(c.name);
+      incoming_columns[c.name] = c.attnum;
+    }
+  std::unordered_set<std::string> stored_keys;
+  std::unordered_set<uint32_t> stored_key_nums;
+  std::map<uint32_t, uint32_t> renumbered;
+  if (stored.table)
+    for (const auto& c : stored.table->columns) {
+      if (c.pk) {
+        stored_keys.insert(c.name);
+        stored_key_nums.insert(c.attnum);
+      }
+      if (auto it = incoming_columns.find(c.name); it != incoming_columns.end() && it->second != c.attnum)
+        renumbered[c.attnum] = it->second;
+    }
+  auto translated = [&](uint32_t k) {
+    auto it = renumbered.find(k);
+    return it == renumbered.end() ? k : it->second;
+  };
+
+  if (stored_keys.size() != incoming_keys.size()) return 1;
+  if (!stored_keys.empty()) {
+    for (uint32_t k : stored_key_nums)
+      if (!same_value(value_at(stored, k), value_at(incoming, translated(k)))) return 0;
+    if (!same_row) return 0;
+  }
+  for (const auto& [k, v] : stored.new_data) {
+    if (stored_key_nums.contains(k)) continue;
+    if (!same_value(&v, value_at(incoming, translated(k)))) return committed ? 3 : 4;
+  }
+  return 0;
+}
+
+uint64_t party_size_for(const types::ClusterCommit& rule, uint64_t n) {
+  uint64_t x = 0;
+  switch (rule.kind()) {
+    case types::ClusterCommit::Half: {
+      if (n == 0) {
+        x = 1;
+        break;
+      }
+      const float half = std::ceil((static_cast<float>(n) + 1.0f) * 0.5f);
+      x = half >= 18446744073709551615.0f ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(half);
+      break;
+    }
+    case types::ClusterCommit::All:
+      x = n;
+      break;
+    case types::ClusterCommit::Nodes:
+      x = std::get<types::ClusterCommitNodes>(rule.value).at_least;
+      break;
+    case types::ClusterCommit::Ignore:
+      x = 1;
+      break;
+  }
+  return x == 0 ? 0 : x - 1;
+}
+
+std::vector<std::string> party_short_ids(const std::vector<types::PeerUuid>& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) out.push_back(id.short_text());
+  return out;
+}
+
+boost::asio::awaitable<void> request_new_term(SmHandle h) {
+  if (!h.election_tx) co_return;
+  ElectionSignal signal{ElectionSignal::Election{}};
+  (void)co_await h.election_tx.send(std::move(signal));
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> get_or_create(SmHandle h, types::EntityKey key,
+                                                                       std::string caller) {
+  if (auto file = get_wal(h, key.term)) co_return file;
+  std::string leader;
+  {
+    auto node = co_await h.node_state->read();
+    leader = co_await uuid_string_of(*node);
+  }
+  auto guard = co_await h.wal_create->lock();
+  if (auto file = get_wal(h, key.term)) co_return file;
+  auto created =
+      co_await async_create_wal_file(h.store->io, h.store->env, std::move(leader), key.term, std::move(caller));
+  if (!created) co_return std::unexpected(created.error());
+  h.wal_files->put(*created);
+  co_return *created;
+}
+
+boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHandle h, types::CheckinInput input) {
+  auto& log = logger_of(h);
+
+  // 1. Only the leader checks changes in.
+  uint64_t T = 0;
+  types::PeerUuid own_id;
+  {
+    auto node = co_await h.node_state->read();
+    if (node->state.state.tag != PeerState::Leader)
+      co_return rpc::status(rpc::code::invalid_argument, "not a cluster leader");
+    T = node->term;
+    own_id = node->id;
+  }
+
+  // 2. Request checks.
+  if (!input.entity) co_return rpc::status(rpc::code::invalid_argument, "no data entry in request");
+  types::ClusterInput& ci = *input.entity;
+  if (!ci.orig) co_return rpc::status(rpc::code::invalid_argument, "no origin in request");
+  if (!ci.entity) co_return rpc::status(rpc::code::invalid_argument, "no data in request");
+  if (!ci.entity->origin) co_return rpc::status(rpc::code::invalid_argument, "no origin host in data request");
+  if (!ci.entity->table) co_return rpc::status(rpc::code::invalid_argument, "no table in request");
+  if (!ci.base) co_return rpc::status(rpc::code::invalid_argument, "invalid request - no api version");
+  if (!ci.base->peer) co_return rpc::status(rpc::code::invalid_argument, "no peer in request");
+  const types::PeerUuid orig = *ci.orig;
+  const uint64_t tx = ci.entity->tx;
+
+  // 3. Pending changes of the same table that the origin has not seen.
+  ScanResult scan;
+  const bool seq = ci.cfg ? ci.cfg->sequential_consistency : false;
+  const bool no_boundaries = !ci.boundaries || !ci.boundaries->value;
+  const types::Action new_action = action_of(ci.entity->action);
+  for (const auto& dv : input.data_version) {
+    auto file = get_wal(h, dv.term);
+    if (!file) continue;
+    const uint32_t start = dv.subterm.empty() ? 1 : dv.subterm.front();
+    log.debug("do_handle_checkin: start_subterm: {}", start);
+    for (uint32_t s : file->registered_subterms()) {
+      if (s < start) continue;
+      if (std::find(dv.subterm.begin(), dv.subterm.end(), s) != dv.subterm.end()) continue;
+      for (const auto& [version, entry] : file->versions_of(s)) {
+        if (entry->state.load() > types::SubtermState::ClusterSaved) continue;
+        const auto stored = entry->entity;
+        if (!stored || !stored->table || !same_table(*stored->table, *ci.entity->table)) continue;
+        if (no_boundaries) {
+          scan.required.insert({static_cast<uint32_t>(T - dv.term), s});
+        } else {
+          bool same_row = false;
+          const types::Action old_action = action_of(stored->action);
+          const bool old_removes = old_action == types::Action::Delete || old_action == types::Action::Truncate;
+          switch (new_action) {
+            case types::Action::Update:
+              same_row = old_action == types::Action::Update;
+              break;
+            case types::Action::Insert:
+              same_row = true;
+              break;
+            case types::Action::Delete:
+            case types::Action::Truncate:
+              same_row = false;
+              break;
+          }
+          const bool new_removes = new_action == types::Action::Delete || new_action == types::Action::Truncate;
+          if (new_removes && old_removes) continue;
+          const uint8_t code = check_checkin_conflict(*stored, *ci.entity, same_row, false);
+          if (code == 0) continue;
+          if (code == 1) co_return rpc::status(rpc::code::aborted, "Your changes conflict with schema.");
+          if (seq)
+            co_return rpc::status(rpc::code::aborted,
+                                  "Your changes conflict with existing data. Please repease after a while.");
+        }
+        co_await collect_party(entry->origin, scan);
+      }
+    }
+  }
+
+  // 4. The origin must hold the pending table-level data first.
+  if (!scan.required.empty())
+    co_return rpc::status(rpc::code::data_loss, "Requered to run table level transactions for data: " +
+                                                    fmt_grouped_numbers(scan.required, T));
+
+  // 5. The key.
+  SharedCheckinRecord record;
+  bool is_new = false;
+  if (input.used) {
+    auto records = co_await h.checkin_records->read();
+    if (auto o = records->find(orig); o != records->end())
+      if (auto r = o->second.find(tx); r != o->second.end()) record = r->second;
+  }
+  if (!record) {
+    auto records = co_await h.checkin_records->write();
+    auto& by_tx = (*records)[orig];
+    if (auto r = by_tx.find(tx); r != by_tx.end()) {
+      record = r->second;
+    } else {
+      CheckinRecord fresh;
+      if (input.used) {
+        fresh.term = input.used->term;
+        fresh.subterm = input.used->subterm;
+        fresh.version = input.used->version;
+      }
+      record = make_shared_locked<CheckinRecord>(fresh);
+      by_tx.emplace(tx, record);
+      is_new = !input.used;
+    }
+  }
+  types::EntityKey key;
+  {
+    auto rec = co_await record->write();
+    log.debug("checkin as +{}version, {}, draft: {}.{}.{}", is_new ? "sub" : "", input.used ? "reuse" : "",
+              rec->term.value_or(0), rec->subterm, rec->version);
+    if (is_new) {
+      rec->subterm = take_subterm(h, get_wal(h, rec->term.value_or(T)));
+      if (rec->subterm >= kSubtermLimit) {
+        log.debug("Maximum sub-terms per file limit {} reached, reqesting new term...", kSubtermLimit);
+        co_await request_new_term(h);
+      }
+    } else {
+      ++rec->version;
+    }
+    key = types::EntityKey{.term = rec->term.value_or(T), .subterm = rec->subterm, .version = rec->version};
+  }
+
+  // 6. Party size.
+  uint64_t n = 0;
+  {
+    auto by_uuid = co_await h.peers_by_uuid->read();
+    n = by_uuid->size();
+  }
+  const types::ClusterCommit rule = co_await cluster_commit_for(h, ci.cfg ? &*ci.cfg : nullptr);
+  const uint64_t party_size = party_size_for(rule, n);
+  log.debug("checkin key: {}, party_size will be: {} for: {}", key.fmt(), party_size,
+            ci.cfg ? "Some(" + rule.serialize() + ")" : std::string("None"));
+
+  // 7. Party: the pending changes' parties first, then working peers; each
+  // node once, never the origin, never this node.
+  std::vector<types::PeerUuid> party;
+  if (party_size > scan.parent.size()) {
+    uint64_t need = party_size - scan.parent.size();
+    auto usable = [&](const types::PeerUuid& id) {
+      return id != orig && id != own_id && !scan.parent.contains(id) &&
+             std::find(party.begin(), party.end(), id) == party.end();
+    };
+    for (const auto& id : scan.preferred) {
+      if (need == 0) break;
+      if (!usable(id)) continue;
+      party.push_back(id);
+      --need;
+    }
+    size_t total = 0;
+    {
+      auto peers = co_await h.peers->read();
+      total = peers->size();
+      for (const auto& p : *peers) {
+        if (need == 0) break;
+        auto rec = co_await p->read();
+        const bool working = rec->state == types::PingState::Good || rec->state == types::PingState::Leader;
+        if (!working || !usable(rec->uuid)) continue;
+        party.push_back(rec->uuid);
+        --need;
+      }
+    }
+    // The last resort: when the working peers cannot fill the party (one of
+    // them stopped, or cannot write its log), the leader takes the place
+    // itself, as long as it is not the origin and can write its own log.
+    // Otherwise a node whose only possible member is out would refuse every
+    // write while the leader could serve.
+    if (need > 0 && own_id != orig && !scan.parent.contains(own_id) && log_writable(h)) {
+      log.debug("checkin key: {}, the leader takes a place in the party", key.fmt());
+      party.push_back(own_id);
+      --need;
+    }
+    if (need > 0)
+      co_return rpc::status(
+          rpc::code::aborted,
+          fmt::format("Not enought working nodes nodes in cluster of total [{}] to satisfy requirements: {}.", total,
+                      party_size));
+  }
+
+  // 8. Write the change in state New.
+  auto file = co_await get_or_create(h, key);
+  if (!file) co_return rpc::status(rpc::code::aborted, file.error().text);
+  InsertArgs args;
+  args.entity.value = *ci.entity;
+  args.subterm = key.subterm;
+  args.version = key.version;
+  args.state = types::SubtermState::New;
+  args.local_tx = own_id == orig ? 1 : 0;
+  auto written = co_await async_insert_with_state(h.store->io, *file, std::move(args));
+  if (!written) {
+    note_log_failure(h, written.error().text);
+    co_return rpc::status(rpc::code::aborted, written.error().text);
+  }
+  if (*written) {
+    log.debug("WAL-file {} exeeds the file size limit, reqesting new term...", (*file)->path().string());
+    co_await request_new_term(h);
+  }
+
+  // 9. Reply.
+  log.debug("Given {} to {} with party: {}", key.fmt(), ci.entity->origin->short_text(),
+            fmt::join(party_short_ids(party), ", "));
+  types::CheckinReply reply;
+  reply.party = std::move(party);
+  reply.parent.assign(scan.parent.begin(), scan.parent.end());
+  reply.key = key;
+  co_return reply;
+}
+
+}  // namespace qz::rmc

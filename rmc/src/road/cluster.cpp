@@ -1,0 +1,652 @@
+#include "road/cluster.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "common/reply.hpp"
+#include "common/spawn.hpp"
+#include "records/accessors.hpp"
+#include "road/checkin.hpp"
+#include "road/data_version.hpp"
+#include "road/outcome.hpp"
+#include "wal/wal_api.hpp"
+#include "wal/wal_load.hpp"
+
+namespace qz::rmc {
+
+namespace rpc = types::rpc;
+using types::SubtermState;
+
+namespace {
+
+spdlog::logger& logger_of(const SmHandle& h) { return h.log ? *h.log : *spdlog::default_logger(); }
+
+// Sends on the election channel; a missing or closed channel is ignored.
+boost::asio::awaitable<void> signal_election(const SmHandle& h, ElectionSignal signal) {
+  if (!h.election_tx) co_return;
+  Sender<ElectionSignal> tx = h.election_tx;
+  (void)co_await tx.send(std::move(signal));
+}
+
+boost::asio::awaitable<void> signal_term_data(const SmHandle& h, uint64_t term) {
+  ElectionSignal signal{ElectionSignal::TermData{term}};
+  co_await signal_election(h, std::move(signal));
+}
+
+// Sends a command to the database side; false when it is not running.
+boost::asio::awaitable<bool> send_db(const SmHandle& h, DbCmd cmd) {
+  if (!h.db_cmd_tx) co_return false;
+  Sender<DbCmd> tx = h.db_cmd_tx;
+  auto sent = co_await tx.send(std::move(cmd));
+  co_return sent.has_value();
+}
+
+// What the node's log says of one sub-term: the states of its lowest and
+// highest versions and whether this node wrote it as the change's origin.
+// From the sub-term registry, else from the page index (which keeps no
+// origin mark).
+struct SubtermLook {
+  uint8_t lowest = 0;
+  uint8_t highest = 0;
+  bool origin = false;
+};
+
+// The looks of several sub-terms at once: the registry first, then one pass
+// over the page index for those it does not hold. A sub-term the log does
+// not hold has no look.
+std::map<uint32_t, SubtermLook> look_up_subterms(const WalFile& file, const std::set<uint32_t>& subterms) {
+  std::map<uint32_t, SubtermLook> out;
+  std::set<uint32_t> rest;
+  for (const uint32_t subterm : subterms) {
+    if (auto cached = file.cached_versions(subterm); cached && !cached->empty()) {
+      const auto& high = *cached->rbegin()->second;
+      out[subterm] = SubtermLook{
+          .lowest = cached->begin()->second->state.load(), .highest = high.state.load(), .origin = high.local_tx != 0};
+    } else {
+      rest.insert(subterm);
+    }
+  }
+  if (rest.empty()) return out;
+  using VersionState = std::pair<uint32_t, uint8_t>;
+  std::map<uint32_t, std::pair<VersionState, VersionState>> seen;  // sub-term -> (lowest, highest)
+  for (const auto& page : file.pages())
+    for (const auto& item : page.items) {
+      if (!rest.contains(item.subterm)) continue;
+      const VersionState here{item.version, item.state};
+      auto [it, added] = seen.try_emplace(item.subterm, here, here);
+      if (added) continue;
+      auto& [low, high] = it->second;
+      if (item.version < low.first) low = here;
+      if (item.version >= high.first) high = here;
+    }
+  for (const auto& [subterm, found] : seen)
+    out[subterm] = SubtermLook{.lowest = found.first.second, .highest = found.second.second, .origin = false};
+  return out;
+}
+
+std::optional<SubtermLook> look_up_subterm(const WalFile& file, uint32_t subterm) {
+  auto looks = look_up_subterms(file, {subterm});
+  if (looks.empty()) return std::nullopt;
+  return looks.begin()->second;
+}
+
+bool is_rolled_back(uint8_t state) { return state == SubtermState::Rollback || state == SubtermState::Collision; }
+
+// Whether an arriving item is held here already. A sub-term this node only
+// rolled back (a member dropped from its party) holds nothing of committed
+// data, even at or below the completed mark, which rises on Rollback too:
+// a committed item goes on to the database; any other item (rolled back,
+// or open at the sender) changes nothing of it. Otherwise the item is held
+// when its sub-term is at or below the mark or logged PartyCommited or later.
+bool held_already(const types::WalData& item, uint32_t mark, const std::optional<SubtermLook>& look) {
+  if (look && is_rolled_back(look->lowest)) return item.state != types::CommitAction::Commit;
+  // Prepared here: committed data means its origin decided to commit, and
+  // this node commits the prepared transaction itself once it learns so
+  // (road/outcome.hpp); applying the rows beside it would wait on its locks.
+  if (look && look->lowest == SubtermState::ClusterSaved && item.state == types::CommitAction::Commit) return true;
+  return item.subterm <= mark || (look && look->lowest >= SubtermState::PartyCommited);
+}
+
+// The number a commit rule carries.
+uint32_t rule_number(const types::ClusterCommit& rule) {
+  return std::visit(
+      [](const auto& r) -> uint32_t {
+        if constexpr (requires { r.at_least; })
+          return r.at_least;
+        else
+          return r.current;
+      },
+      rule.value);
+}
+
+boost::asio::awaitable<void> remove_pending(const SmHandle& h, const types::PeerUuid& origin, uint64_t tx) {
+  auto pending = co_await h.pending_txs->write();
+  pending->erase(PendingTxKey{origin, tx});
+}
+
+boost::asio::awaitable<void> record_state(const SmHandle& h, const types::EntityKey& key, std::string_view caller,
+                                          SubtermState state) {
+  auto file = find_wal_file(h, key, caller);
+  if (!file) co_return;
+  (void)co_await async_set_subterm_state(h.store->io, *file, key.subterm, state);
+}
+
+boost::asio::awaitable<void> checkout_task(Sender<ElectionSignal> election_tx, types::CheckoutInput input,
+                                           types::PeerUuid origin) {
+  ElectionSignal signal{ElectionSignal::Checkout{std::move(input), origin}};
+  (void)co_await election_tx.send(std::move(signal));
+}
+
+// Asks the election task, in a task of its own, to check the sub-term out
+// at its origin.
+boost::asio::awaitable<void> spawn_checkout(const SmHandle& h, uint64_t term, uint32_t subterm,
+                                            types::PeerUuid origin) {
+  if (!h.election_tx) co_return;
+  types::CheckoutInput input;
+  input.term = term;
+  input.subterm = subterm;
+  input.original = false;
+  auto ex = co_await boost::asio::this_coro::executor;
+  qz::spawn(ex, checkout_task(h.election_tx, std::move(input), origin));
+}
+
+}  // namespace
+
+// ------------------------------------------------------ save_change_to_wal
+
+boost::asio::awaitable<uint32_t> change_budget(const SmHandle& h, const types::ClusterInput& input,
+                                               uint32_t base_timeout) {
+  uint64_t t = base_timeout;
+  if (input.cfg)
+    t = input.cfg->aggregate_timeout ? t + input.cfg->timeout_sec : std::max<uint64_t>(t, input.cfg->timeout_sec);
+  uint32_t budget = static_cast<uint32_t>(std::min<uint64_t>(t, std::numeric_limits<uint32_t>::max()));
+  if (budget == 0) {
+    auto cfg = co_await h.cfg->read();
+    budget = cfg->def_sql_timeout_sec;
+  }
+  if (budget == 0) budget = 1;
+  co_return budget;
+}
+
+boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const types::ClusterInput& input,
+                                                            std::map<types::PeerUuid, bool> party,
+                                                            uint32_t base_timeout, uint8_t is_origin) {
+  if (!input.checkin || !input.checkin->key || !input.entity) co_return fail("invalid request - no key");
+  const types::EntityKey key = *input.checkin->key;
+  const types::DbInputEntity& entity = *input.entity;
+  const types::PeerUuid origin = input.orig.value_or(entity.origin.value_or(types::PeerUuid{}));
+
+  const uint32_t budget = co_await change_budget(h, input, base_timeout);
+
+  // Register the transaction.
+  const PendingTxKey pkey{origin, entity.tx};
+  bool known = false;
+  {
+    auto pending = co_await h.pending_txs->read();
+    known = pending->contains(pkey);
+  }
+  if (!known) {
+    auto pending = co_await h.pending_txs->write();
+    const types::ClusterCommit rule = co_await cluster_commit_for(h, input.cfg ? &*input.cfg : nullptr);
+    if (auto it = pending->find(pkey); it != pending->end()) {
+      PendingTx& tx = it->second;
+      if (rule_number(tx.commit) < rule_number(rule)) tx.commit = rule;
+      tx.timeout_sec = static_cast<uint32_t>(
+          std::min<uint64_t>(uint64_t{tx.timeout_sec} + budget, std::numeric_limits<uint32_t>::max()));
+      for (auto& [id, flag] : party) tx.party[id] = flag;
+    } else {
+      PendingTx tx;
+      tx.key = key;
+      tx.party = std::move(party);
+      tx.started = std::chrono::steady_clock::now();
+      tx.commit = rule;
+      tx.timeout_sec = budget;
+      pending->emplace(pkey, std::move(tx));
+    }
+  }
+
+  // The party of a table with its own rule goes with the change.
+  SharedPartyPeers party_peers;
+  if (input.cfg && input.cfg->cluster_commit) {
+    PartyPeers pp;
+    auto collect = [&h](const std::vector<types::PeerUuid>& ids,
+                        std::vector<SharedPeer>& out) -> boost::asio::awaitable<void> {
+      auto by_uuid = co_await h.peers_by_uuid->read();
+      for (const auto& id : ids)
+        if (auto it = by_uuid->find(id); it != by_uuid->end()) out.push_back(it->second);
+    };
+    co_await collect(input.checkin->parent, pp.parent);
+    co_await collect(input.checkin->party, pp.party);
+    party_peers = make_shared_locked<PartyPeers>(std::move(pp));
+  }
+
+  auto file = co_await get_or_create(h, key);
+  if (!file) {
+    note_log_failure(h, file.error().text);
+    co_return std::unexpected(file.error());
+  }
+  InsertArgs args;
+  args.entity.value = entity;
+  args.subterm = key.subterm;
+  args.version = key.version;
+  args.state = SubtermState::WalSaved;
+  args.origin = party_peers;
+  args.local_tx = is_origin;
+  auto written = co_await async_insert_with_state(h.store->io, *file, std::move(args));
+  if (!written) {
+    // A full or failing disk takes this node out of the parties for a while.
+    note_log_failure(h, written.error().text);
+    co_return std::unexpected(written.error());
+  }
+  if (*written) {
+    logger_of(h).debug("WAL-file {} exeeds the file size limit, reqesting new term...", (*file)->path().string());
+    co_await request_new_term(h);
+  }
+  co_await advance_subterm_counters(h, key.term);
+  co_await signal_term_data(h, key.term);
+  co_return budget;
+}
+
+// ---------------------------------------------------------------- modify
+
+boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHandle h, types::ClusterInput input) {
+  if (!input.base) co_return rpc::status(rpc::code::invalid_argument, "invalid request - no api version");
+  if (!input.base->peer) co_return rpc::status(rpc::code::invalid_argument, "no peer in request");
+  if (!input.orig) co_return rpc::status(rpc::code::invalid_argument, "no origin peer in request");
+  if (!input.entity) co_return rpc::status(rpc::code::invalid_argument, "no data in request");
+  if (!input.checkin || !input.checkin->key)
+    co_return rpc::status(rpc::code::invalid_argument, "invalid request - no key");
+
+  // The database runs the change while the log stores it; the answer waits
+  // for both. A change the log could not store is rolled back again.
+  const types::PeerUuid orig = *input.orig;
+  const uint64_t tx = input.entity->tx;
+  const types::EntityKey key = *input.checkin->key;
+  auto [reply_tx, reply_rx] = reply_channel<DbResult>();
+  DbCmd cmd{DbCmd::Modify{input, std::move(reply_tx)}};
+  if (!co_await send_db(h, std::move(cmd))) co_return rpc::status(rpc::code::aborted, std::string(kChannelClosed));
+  std::map<types::PeerUuid, bool> no_party;
+  auto saved = co_await save_change_to_wal(h, input, std::move(no_party), 0, 0);
+  std::optional<DbResult> answer = co_await reply_rx.recv();
+  if (!saved) {
+    if (answer && *answer) {
+      auto [undo_tx, undo_rx] = reply_channel<DbResult>();
+      DbCmd undo{DbCmd::Complete{orig, tx, key, types::CommitAction::Rollback, std::move(undo_tx)}};
+      if (co_await send_db(h, std::move(undo))) (void)co_await undo_rx.recv();
+    }
+    co_return rpc::status(rpc::code::aborted, saved.error().text);
+  }
+  if (!answer) co_return rpc::status(rpc::code::aborted, "no db");
+  if (!*answer) co_return rpc::status(rpc::code::aborted, answer->error().text);
+  types::ClusterReply reply;
+  reply.result = static_cast<int32_t>(static_cast<uint32_t>(**answer));
+  co_return reply;
+}
+
+// -------------------------------------------------------------- complete
+
+boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHandle h,
+                                                                            types::ClusterComplete request) {
+  auto& log = logger_of(h);
+  if (!request.base) co_return rpc::status(rpc::code::invalid_argument, "invalid commit request");
+  if (!request.base->peer) co_return rpc::status(rpc::code::invalid_argument, "no peer in request");
+  if (!request.key) co_return rpc::status(rpc::code::invalid_argument, "no key in request, do checkin first");
+  if (!request.orig) co_return rpc::status(rpc::code::invalid_argument, "no origin peer in request");
+  const auto action = types::CommitAction::from_i32(request.commit);
+  if (!action)
+    co_return rpc::status(rpc::code::unknown, fmt::format("An invalid 'commit' field value: {}", request.commit));
+  const types::EntityKey key = *request.key;
+  const types::PeerUuid orig = *request.orig;
+
+  // A change that cannot be logged is not prepared: its open transaction
+  // is rolled back instead. A commit or rollback always reaches the
+  // database, so no transaction stays open or prepared here.
+  auto file = find_wal_file(h, key, "do_handle_complete");
+  if (file && *action == types::CommitAction::Commit) {
+    // Committed already (a repeated COMMIT, or this node asked the origin
+    // first): done, the database no longer knows the prepared name.
+    if (auto look = look_up_subterm(**file, key.subterm);
+        look && !is_rolled_back(look->lowest) && look->lowest >= SubtermState::PartyCommited) {
+      co_await remove_pending(h, orig, request.txid);
+      types::CommonReply reply;
+      reply.result = 1;
+      co_return reply;
+    }
+  }
+  types::CommitAction step = *action;
+  if (!file) {
+    log.error("Reply with: {}", file.error().text);
+    if (step != types::CommitAction::Prepare) {
+      // goes on: the database decides the answer
+    } else {
+      step = types::CommitAction::Rollback;
+    }
+  }
+
+  auto [reply_tx, reply_rx] = reply_channel<DbResult>();
+  const std::string prefix = co_await cfg_prefix(h);
+  log.debug("[{}] do_handle_complete send to db: {} {}", prefix, step.fmt(), key.fmt());
+  DbCmd cmd{DbCmd::Complete{orig, request.txid, key, step, std::move(reply_tx)}};
+  if (!co_await send_db(h, std::move(cmd))) co_return rpc::status(rpc::code::aborted, std::string(kChannelClosed));
+  std::optional<DbResult> answer = co_await reply_rx.recv();
+
+  if (!file && *action == types::CommitAction::Prepare) {
+    if (answer && *answer) co_await remove_pending(h, orig, request.txid);
+    co_return rpc::status(rpc::code::aborted, file.error().text);
+  }
+
+  if (!answer) {
+    // The database side ended without an answer: the outcome is unknown
+    // for a commit; an open or prepared transaction it dropped is gone.
+    if (step != types::CommitAction::Commit) {
+      co_await record_state(h, key, "do_handle_complete_Rollback", SubtermState::Rollback);
+      co_await remove_pending(h, orig, request.txid);
+    }
+    co_return rpc::status(rpc::code::aborted, "no db");
+  }
+  if (!*answer) {
+    if (step == types::CommitAction::Prepare) {
+      // A failed PREPARE TRANSACTION leaves the transaction rolled back.
+      co_await record_state(h, key, "do_handle_complete_Rollback", SubtermState::Rollback);
+      co_await remove_pending(h, orig, request.txid);
+      co_await signal_term_data(h, key.term);
+    }
+    co_return rpc::status(rpc::code::internal, answer->error().text);
+  }
+
+  const uint64_t v = **answer;
+  switch (step) {
+    case types::CommitAction::Prepare:
+      co_await record_state(h, key, "do_handle_complete_ClusterSaved", SubtermState::ClusterSaved);
+      break;
+    case types::CommitAction::Commit:
+      co_await record_state(h, key, "do_handle_complete_PartyCommited", SubtermState::PartyCommited);
+      co_await remove_pending(h, orig, request.txid);
+      break;
+    case types::CommitAction::Rollback: {
+      co_await record_state(h, key, "do_handle_complete_Rollback", SubtermState::Rollback);
+      co_await remove_pending(h, orig, request.txid);
+      types::CheckoutInput checkout;
+      checkout.term = key.term;
+      checkout.subterm = key.subterm;
+      checkout.original = false;
+      if (file) (void)co_await do_handle_checkout(h, std::move(checkout));
+      break;
+    }
+  }
+  co_await signal_term_data(h, key.term);
+  types::CommonReply reply;
+  reply.result = v;
+  co_return reply;
+}
+
+// ----------------------------------------------------------------- apply
+
+namespace {
+
+// One record's reports from the database side, logged once the record is
+// committed there.
+struct RecordSteps {
+  uint32_t subterm = 0;
+  uint32_t seen = 0;  // reports of this record so far: the next change's version - 1
+  std::vector<InsertArgs> writes;
+  std::optional<types::PeerUuid> checkout_origin;
+};
+
+// Writes one record's steps; a pair already logged in an earlier state
+// takes the new state instead. The sub-term's state changes as soon as a
+// logged pair is met, before later versions are registered: the store
+// reads a registered first version in the wanted state as the whole
+// sub-term being in it, and versions released from the registry (a
+// rolled-back sub-term below the cluster-wide mark) would keep their old
+// state.
+boost::asio::awaitable<void> write_steps(const SmHandle& h, const std::shared_ptr<WalFile>& file, uint64_t term,
+                                         RecordSteps steps) {
+  std::optional<SubtermState> updated;
+  for (auto& args : steps.writes) {
+    const SubtermState state = args.state;
+    auto written = co_await async_insert_with_state(h.store->io, file, std::move(args));
+    if (!written) note_log_failure(h, written.error().text);
+    if (written || updated == state) continue;
+    (void)co_await async_set_subterm_state(h.store->io, file, steps.subterm, state);
+    updated = state;
+  }
+  if (steps.checkout_origin) co_await spawn_checkout(h, term, steps.subterm, *steps.checkout_origin);
+}
+
+}  // namespace
+
+boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandle h, types::WalDataResponse request) {
+  auto& log = logger_of(h);
+  if (!request.base) co_return rpc::status(rpc::code::invalid_argument, "invalid WalDataResponse");
+  if (!request.base->peer) co_return rpc::status(rpc::code::invalid_argument, "no peer in request");
+  if (request.data.empty()) co_return rpc::status(rpc::code::invalid_argument, "no data in request");
+  if (request.term == 0) co_return rpc::status(rpc::code::invalid_argument, "invalid term");
+  const uint64_t term = request.term;
+  const std::string prefix = co_await cfg_prefix(h);
+
+  // The sub-term counter of the current term moves above what arrives.
+  const uint32_t last_subterm = request.data.back().subterm;
+  if (term == h.max_term->load() && h.completed_term->load() == term) {
+    const uint32_t want = last_subterm == std::numeric_limits<uint32_t>::max() ? last_subterm : last_subterm + 1;
+    uint32_t cur = h.subterm_counter->load();
+    const uint32_t before = cur;
+    while (cur < want && !h.subterm_counter->compare_exchange_weak(cur, want)) {
+    }
+    if (before != last_subterm) log.debug("Sub-term changed {} -> {}", before, last_subterm);
+  }
+  const types::EntityKey key{term, last_subterm, static_cast<uint32_t>(request.data.back().data.size())};
+
+  // Leave out what the node already holds finished.
+  std::vector<types::WalData> items;
+  std::vector<types::WalData> rolled_back;
+  auto file = get_wal(h, term);
+  if (file) {
+    const uint32_t mark = file->least_completed_subterm.load();
+    std::set<uint32_t> subterms;
+    for (const auto& item : request.data) subterms.insert(item.subterm);
+    const auto looks = look_up_subterms(*file, subterms);
+    for (auto& item : request.data) {
+      std::optional<SubtermLook> look;
+      if (auto it = looks.find(item.subterm); it != looks.end()) look = it->second;
+      if (held_already(item, mark, look)) {
+        log.warn("attempt to apply existing data: {}.{}", term, item.subterm);
+        continue;
+      }
+      items.push_back(std::move(item));
+    }
+  } else {
+    auto created = co_await get_or_create(h, key, "do_handle_apply");
+    if (!created) co_return rpc::status(rpc::code::internal, "Failed to create WAL-file: " + created.error().text);
+    file = *created;
+    items = std::move(request.data);
+  }
+  // Rolled-back items need nothing of the database: they are only logged.
+  for (auto it = items.begin(); it != items.end();) {
+    if (it->state == types::CommitAction::Rollback) {
+      rolled_back.push_back(std::move(*it));
+      it = items.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  log.debug("[{}] do_handle_apply sending to db from: {} TX(s): {}", prefix, key.fmt(), items.size());
+
+  std::optional<DbResult> answer;
+  const bool to_db = !items.empty();
+  if (to_db) {
+    auto [pipe_tx, pipe_rx] = make_channel<ApplyNotice>(1);
+    auto [reply_tx, reply_rx] = reply_channel<DbResult>();
+    DbCmd cmd{DbCmd::Apply{term, *request.base->peer, std::move(items), std::move(pipe_tx), std::move(reply_tx)}};
+    if (!co_await send_db(h, std::move(cmd))) co_return rpc::status(rpc::code::internal, std::string(kChannelClosed));
+
+    // Take every report until the database side lets go of the pipe; a
+    // record's reports are logged once the next record's first report (or
+    // the final answer) shows that it was committed.
+    std::optional<RecordSteps> open;
+    std::vector<RecordSteps> done;
+    while (std::optional<ApplyNotice> notice = co_await pipe_rx.recv()) {
+      InsertArgs args;
+      args.local_tx = 0;
+      uint32_t subterm = 0;
+      std::optional<types::PeerUuid> checkout_origin;
+      if (auto* p = std::get_if<ApplyNotice::Prepare>(&notice->notice)) {
+        if (!p->input.entity || !p->input.checkin || !p->input.checkin->key) continue;
+        log.debug("[{}] do_handle_apply: {}", prefix, types::TxStep{types::TxStep::Prepare{p->input.entity}}.fmt());
+        subterm = p->input.checkin->key->subterm;
+        args.entity.value = *p->input.entity;
+        args.version = p->input.checkin->key->version;
+        args.state = SubtermState::NodeSaved;
+      } else if (auto* a = std::get_if<ApplyNotice::Applied>(&notice->notice)) {
+        if (!a->input.entity || !a->input.checkin || !a->input.checkin->key) continue;
+        log.debug("[{}] do_handle_apply: {}", prefix, types::TxStep{types::TxStep::Commit{a->input.entity}}.fmt());
+        subterm = a->input.checkin->key->subterm;
+        args.entity.value = *a->input.entity;
+        args.version = a->input.checkin->key->version;
+        args.state = SubtermState::ClusterCommited;
+        checkout_origin = a->input.orig;
+      } else {
+        // A change this node needed not execute: it is held all the same.
+        auto& u = std::get<ApplyNotice::Unapplied>(notice->notice).data;
+        if (u.data.empty()) continue;
+        log.debug("[{}] do_handle_apply: Unapplied {}.{}", prefix, term, u.subterm);
+        subterm = u.subterm;
+        args.entity.value = u.data.front();
+        args.state = SubtermState::ClusterCommited;
+        args.version = 0;  // set below from the record's position
+      }
+      if (!open || open->subterm != subterm) {
+        if (open) done.push_back(std::move(*open));
+        open = RecordSteps{.subterm = subterm, .seen = 0, .writes = {}, .checkout_origin = {}};
+      }
+      ++open->seen;
+      if (args.version == 0) args.version = open->seen;
+      args.subterm = subterm;
+      open->writes.push_back(std::move(args));
+      if (checkout_origin) open->checkout_origin = checkout_origin;
+      for (auto& steps : done) co_await write_steps(h, file, term, std::move(steps));
+      done.clear();
+    }
+    log.debug("[{}] do_handle_apply: waiting for final reponse from cluster_event_handler", prefix);
+    answer = co_await reply_rx.recv();
+    if (open) {
+      if (answer && *answer)
+        co_await write_steps(h, file, term, std::move(*open));
+      else
+        log.warn("[{}] do_handle_apply: {}.{} not committed by the database, not logged", prefix, term, open->subterm);
+    }
+  }
+
+  for (auto& item : rolled_back) {
+    InsertArgs args;
+    args.entity.value = item.subterm;
+    args.state = SubtermState::Rollback;
+    auto written = co_await async_insert_with_state(h.store->io, file, std::move(args));
+    if (!written) (void)co_await async_set_subterm_state(h.store->io, file, item.subterm, SubtermState::Rollback);
+    if (!item.data.empty() && item.data.front().origin)
+      co_await spawn_checkout(h, term, item.subterm, *item.data.front().origin);
+  }
+
+  if (answer) {
+    if (*answer)
+      log.debug("[{}] ClusterIf:DbCmd::Apply: Ok({})", prefix, **answer);
+    else
+      log.debug("[{}] ClusterIf:DbCmd::Apply: Err(\"{}\")", prefix, answer->error().text);
+  }
+  co_await signal_term_data(h, term);
+  types::CommonReply reply;
+  if (answer) {
+    if (!*answer) co_return rpc::status(rpc::code::internal, answer->error().text);
+    reply.result = **answer;
+    co_return reply;
+  }
+  if (!to_db) {
+    // Nothing went to the database side.
+    reply.result = 0;
+    co_return reply;
+  }
+  co_return rpc::status(rpc::code::internal, "no db");
+}
+
+// -------------------------------------------------------------- checkout
+
+boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_checkout(SmHandle h, types::CheckoutInput request) {
+  const types::EntityKey key{request.term, request.subterm, 0};
+  auto file = find_wal_file(h, key, "do_handle_checkout");
+  if (!file) co_return rpc::status(rpc::code::aborted, file.error().text);
+  const auto look = look_up_subterm(**file, request.subterm);
+  const uint8_t s = look ? look->highest : 0;
+  const bool origin = look && look->origin;
+  if (origin && s != SubtermState::ClusterCommited && s != SubtermState::Rollback) {
+    ElectionSignal signal{ElectionSignal::Checkout{request, std::nullopt}};
+    co_await signal_election(h, std::move(signal));
+  }
+  // Elsewhere the check-out only reports: a sub-term this node has not
+  // finished keeps its state until its own steps finish it.
+  types::CommonReply reply;
+  reply.result = s >= SubtermState::PartyCommited ? 1 : 0;
+  co_return reply;
+}
+
+void set_member_services(SmServices& services) { services.apply = do_handle_apply; }
+
+// -------------------------------------------------------------------- db
+
+boost::asio::awaitable<rpc::Outcome<types::PingDbEventResponse>> do_handle_db(SmHandle h,
+                                                                              types::PingDbEventRequest request) {
+  // Asked as the origin of the sub-term: the cluster's decision, not only
+  // the local transaction's state (road/outcome.hpp).
+  if (auto decided = co_await origin_outcome(h, request)) {
+    types::PingDbEventResponse reply;
+    reply.state = decided->value;
+    reply.base = co_await read_locked_head(h, 0);
+    co_return reply;
+  }
+  auto [value_tx, value_rx] = reply_channel<std::string>();
+  auto [reply_tx, reply_rx] = reply_channel<DbResult>();
+  DbCmd cmd{DbCmd::Status{fmt::format("select txid_status(BIGINT '{}')", request.tx), std::move(value_tx),
+                          std::move(reply_tx)}};
+  (void)co_await send_db(h, std::move(cmd));
+  std::optional<std::string> value = co_await value_rx.recv();
+  std::optional<DbResult> outcome = co_await reply_rx.recv();
+  if (!outcome) co_return rpc::status(rpc::code::internal, "no db");
+  if (!*outcome) co_return rpc::status(rpc::code::internal, outcome->error().text);
+  types::DbTxState db_state = types::DbTxState::Unknown;
+  if (**outcome == 1) {
+    if (!value) co_return rpc::status(rpc::code::internal, "no db");
+    if (*value == "in progress")
+      db_state = types::DbTxState::InProgress;
+    else if (*value == "committed")
+      db_state = types::DbTxState::Commit;
+    else if (*value == "aborted")
+      db_state = types::DbTxState::Rollback;
+  }
+
+  std::optional<SubtermState> expected;
+  if (request.key)
+    if (auto file = get_wal(h, request.key->term))
+      if (auto look = look_up_subterm(*file, request.key->subterm))
+        expected = SubtermState::from_i32(look->lowest).value_or(SubtermState::New);
+
+  types::PingDbEventResponse reply;
+  auto checked = types::check_db_state(db_state, expected);
+  if (checked) {
+    reply.state = checked->value;
+  } else {
+    reply.state = types::DbTxState::Error;
+    reply.text = checked.error();
+  }
+  reply.base = co_await read_locked_head(h, 0);
+  co_return reply;
+}
+
+}  // namespace qz::rmc

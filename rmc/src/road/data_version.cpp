@@ -1,0 +1,190 @@
+#include "road/data_version.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "records/accessors.hpp"
+
+namespace qz::rmc {
+
+namespace {
+
+template <class T>
+T fetch_max(std::atomic<T>& a, T v) {
+  T cur = a.load();
+  while (cur < v && !a.compare_exchange_weak(cur, v)) {
+  }
+  return cur;
+}
+
+std::string opt_text(std::optional<uint32_t> v) { return v ? std::to_string(*v) : std::string("NONE"); }
+
+// The sub-terms missing between and after the listed ones, for the trace.
+std::vector<uint32_t> missed_for_trace(const types::DataVersion& dv) {
+  std::vector<uint32_t> missed;
+  for (size_t i = 1; i < dv.subterm.size(); ++i) {
+    const uint32_t p = dv.subterm[i - 1], n = dv.subterm[i];
+    if (p >= 2 && n > p + 1)
+      for (uint32_t x = p + 1; x < n; ++x) missed.push_back(x);
+  }
+  if (!dv.subterm.empty())
+    for (uint64_t x = uint64_t{dv.subterm.back()} + 1; x <= dv.last; ++x) missed.push_back(static_cast<uint32_t>(x));
+  return missed;
+}
+
+}  // namespace
+
+std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logger* log) {
+  const uint64_t T = file.term();
+  const uint32_t m = file.least_completed_subterm.load();
+  const uint32_t a = m;
+  const uint32_t held_below = std::max(a, file.cluster_least_completed_subterm.load());
+  uint32_t b = m, c = m, d = m;
+  bool gaps = false, first = true;
+  size_t versions = 0;
+  std::vector<uint32_t> list;
+
+  for (uint32_t s : file.registered_subterms()) {
+    const SubtermVersions vs = file.versions_of(s);
+    if (vs.empty()) {
+      c = s;
+      first = false;
+      continue;
+    }
+    versions += vs.size();
+    const uint8_t state = vs.rbegin()->second->state.load();
+    if (first && a < 2 && s >= 2) {
+      file.least_completed_subterm.store(0);
+      gaps = true;
+      if (log) log->debug("build_data_version: ({}) {}.. Subterm:{}, first gap: {} ", T, a, s, gaps);
+    }
+    const bool finished = state >= types::SubtermState::PartyCommited;
+    // The first registered sub-term follows the mark, or the cluster-completed
+    // sub-terms that left the registry; beyond those a sub-term never logged
+    // here is a gap like any other.
+    const bool this_gap = !finished || (first ? s > held_below + 1 : c + 1 != s);
+    if (!gaps && this_gap) {
+      d = b;
+      const uint32_t before = fetch_max(file.least_completed_subterm, b);
+      if (log) log->debug("build_data_version: ({}) [least_sub_term] {} -> {}", T, before, d);
+    }
+    if (log)
+      log->debug("build_data_version: ({}) {}.. Subterm:{}, gaps: {} this: {} get_gap: {}, last_sub_term: {}", T, a, s,
+                 gaps, this_gap, finished, c);
+    gaps = gaps || this_gap;
+    if (log)
+      log->debug(
+          "build_data_version: ({}) {}.. Subterm:{}, gaps: {} this: {}, get_gap: {} max_compl_subterm: {}, "
+          "subterm: {}\n",
+          T, a, s, gaps, this_gap, finished, b, list);
+    if (finished && gaps) {
+      if (b != 0 && b != s && (list.empty() || list.back() != b)) list.push_back(b);
+      list.push_back(s);
+    }
+    if (finished) b = s;
+    c = s;
+    first = false;
+  }
+
+  std::string_view status = "wip";
+  if (list.empty() && d != 0) {
+    list.push_back(d);
+    status = "all_done";
+  }
+  if (log)
+    log->debug(
+        "build_data_version: ({}) {} {}/{}, (least/max) cache: {} versions, PageMgmt [{}] pages: {}/{} "
+        "(least/max)",
+        T, status, file.least_completed_subterm.load(), b, versions, file.pages().size(),
+        opt_text(wal_least_completed(file)), opt_text(wal_max_completed(file)));
+  fetch_max(file.max_completed_subterm, b);
+  file.all_completed.store(!gaps && (list.empty() || c == d));
+  if (list.empty()) return std::nullopt;
+  return types::DataVersion{.term = T, .subterm = std::move(list), .last = c, .except = {}};
+}
+
+boost::asio::awaitable<void> build_data_version(SmHandle h, uint64_t from_term) {
+  bool dv = false;
+  {
+    auto cfg = co_await h.cfg->read();
+    dv = cfg->verbose_vo.get(VerboseCfg::dv);
+  }
+  spdlog::logger* log = dv ? (h.log ? h.log.get() : spdlog::default_logger_raw()) : nullptr;
+  if (log) log->debug("\nbuild_data_version: from_term: {}", from_term);
+  const uint64_t from = std::min(from_term, h.completed_term->load());
+
+  std::vector<types::DataVersion> out;
+  types::DataVersion kept;
+  uint64_t least = 0;
+  uint32_t vol = 0;
+  bool first_file = true;
+  for (const auto& [T, file] : h.wal_files->snapshot()) {
+    if (T < from) continue;
+    if (first_file && log) log->debug("build_data_version: start from {}..", T);
+    first_file = false;
+    auto r = file_data_version(*file, log);
+    if (!r) {
+      if (out.empty() && least == 0) least = T;
+      continue;
+    }
+    const bool complete = file->all_completed.load();
+    if (log)
+      log->debug("build_data_version: ({}) << calculated subterms:{}, missed:{} all_completed?{}", T, r->subterm,
+                 missed_for_trace(*r), complete);
+    if (out.empty() && complete) {
+      least = T;
+      kept = std::move(*r);
+    } else {
+      vol += static_cast<uint32_t>(r->subterm.size() + r->except.size());
+      out.push_back(std::move(*r));
+    }
+  }
+  const bool all_recent = out.empty();
+  if (out.empty() && !kept.subterm.empty()) out.push_back(std::move(kept));
+
+  h.aux_count->store(vol);
+  h.completed_term->store(least);
+  if (log) log->debug("build_data_version: is_all_recent: {}, least_term: {}", all_recent, least);
+  h.aux_flag->store(all_recent ? 1 : 0);
+
+  std::vector<types::DataVersionCompact> compact;
+  compact.reserve(out.size());
+  for (const auto& v : out) compact.push_back(types::DataSubVersion::from_subterms(v));
+  if (log) log->debug("build_data_version: dataversion_compact_cached rebuild [{}]\n", compact.size());
+  {
+    auto table = co_await term_table(h)->write();
+    *table = std::move(compact);
+  }
+  auto versions = co_await h.data_versions->write();
+  *versions = std::move(out);
+}
+
+boost::asio::awaitable<void> advance_subterm_counters(SmHandle h, uint64_t term) {
+  const uint64_t top = std::max(fetch_max(*h.max_term, term), term);
+  const uint64_t start = h.completed_term->load();
+  uint64_t mark = start;
+  for (const auto& [t, file] : h.wal_files->snapshot()) {
+    if (t < start) continue;
+    if (t >= top) break;
+    if (file->least_completed_subterm.load() != file->max_completed_subterm.load()) break;
+    mark = t;
+  }
+  if (mark != start) fetch_max(*h.completed_term, mark);
+  co_return;
+}
+
+WalLoadSteps data_version_load_steps(SmHandle h) {
+  WalLoadSteps steps;
+  steps.advance_subterm_counters = [h](uint64_t term) { return advance_subterm_counters(h, term); };
+  steps.build_data_version = [h](uint64_t term) { return build_data_version(h, term); };
+  return steps;
+}
+
+}  // namespace qz::rmc

@@ -1,0 +1,179 @@
+#include "road/fanout.hpp"
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/spawn.hpp"
+#include "peers/peer.hpp"
+#include "records/accessors.hpp"
+#include "road/origin.hpp"
+#include "wal/wal_api.hpp"
+
+namespace qz::rmc {
+
+namespace {
+
+using types::rpc::Outcome;
+using Answer = Outcome<types::CommonReply>;
+
+// The committed row changes of the key's sub-term, in version order.
+std::vector<types::DbInputEntity> committed_changes(const SmHandle& h, const types::EntityKey& key,
+                                                    const std::string& prefix) {
+  std::vector<types::DbInputEntity> changes;
+  auto wal = h.wal_files->get(key.term);
+  if (!wal) {
+    h.log->error("[{}] cluster_apply no term data to send {}", prefix, key.fmt());
+    return changes;
+  }
+  auto versions = wal->cached_versions(key.subterm);
+  if (!versions) {
+    h.log->error("[{}] cluster_apply no data to send {}", prefix, key.fmt());
+    return changes;
+  }
+  for (const auto& [version, entry] : *versions) {
+    if (!entry || !entry->entity) {
+      h.log->error("[{}] cluster_apply no data version send {}-{}", prefix, key.fmt(), version);
+      continue;
+    }
+    changes.push_back(*entry->entity);
+  }
+  return changes;
+}
+
+boost::asio::awaitable<void> sleep_seconds(uint32_t seconds) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(seconds));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> ask_term_data(const SmHandle& h, uint64_t term) {
+  if (!h.election_tx) co_return;
+  Sender<ElectionSignal> tx = h.election_tx;
+  ElectionSignal signal{ElectionSignal::TermData{term}};
+  (void)co_await tx.send(std::move(signal));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WalFile>> find_wal_file(const SmHandle& h, const types::EntityKey& key,
+                                               std::string_view caller) {
+  if (auto wal = h.wal_files->get(key.term)) return wal;
+  return fail(fmt::format("WAL-file not found or not loaded, key: {} {}", key.fmt(), caller));
+}
+
+boost::asio::awaitable<void> apply_to_peer(Sender<Answer> sender, uint64_t term, std::vector<types::WalData> data,
+                                           std::optional<types::BaseApi> base, SharedPeer peer,
+                                           uint32_t timeout_sec) {
+  const types::WalDataResponse request{.term = term, .data = std::move(data), .base = std::move(base)};
+  auto call = [&request, timeout_sec](types::GrpcClient& client, types::rpc::CallOptions) -> types::GrpcClient::Op<types::CommonReply> {
+    return client.apply(request, budget_deadline(timeout_sec));
+  };
+  Answer outcome = co_await call_peer<types::CommonReply>(peer, budget_connect_ms(timeout_sec), call);
+  (void)co_await sender.send(std::move(outcome));
+}
+
+boost::asio::awaitable<bool> cluster_apply(SmHandle h, PendingTx tx) {
+  std::set<types::PeerUuid> party;
+  for (const auto& [id, flag] : tx.party) party.insert(id);
+
+  std::vector<SharedPeer> peers;
+  {
+    auto list = co_await h.peers->read();
+    peers = *list;
+  }
+  std::vector<SharedPeer> recipients;
+  for (const auto& peer : peers) {
+    types::PeerUuid id;
+    {
+      auto p = co_await peer->read();
+      id = p->uuid;
+    }
+    if (!party.contains(id)) recipients.push_back(peer);
+  }
+  const std::string prefix = co_await cfg_prefix(h);
+  const auto& key = tx.key;
+  if (recipients.empty()) {
+    // Every peer took part: nothing is missing anywhere.
+    if (peers.size() != party.size())
+      h.log->warn("[{}] cluster apply failed: no peers to send apply: {}", prefix, key.fmt());
+    co_return true;
+  }
+  h.log->debug("[{}] cluster apply [{}] send to: {}", prefix, key.fmt(), recipients.size());
+
+  std::vector<types::DbInputEntity> changes = committed_changes(h, key, prefix);
+  const size_t n = changes.size();
+  if (n == 0) {
+    // The recipients would stay without the transaction: not a success.
+    h.log->warn("[{}] cluster_apply no data to send {}", prefix, key.fmt());
+    co_return false;
+  }
+  std::vector<types::WalData> data(1);
+  data[0].subterm = key.subterm;
+  data[0].data = std::move(changes);
+  data[0].state = types::SubtermState::WalSaved;
+  const types::BaseApi base = co_await read_locked_head(h, 0);
+
+  Channel<Answer> channel = make_channel<Answer>(1);
+  const auto started = Clock::now();
+  auto executor = co_await boost::asio::this_coro::executor;
+  uint32_t sent = 0;
+  for (const auto& peer : recipients) {
+    qz::spawn(executor, apply_to_peer(channel.sender, key.term, data, base, peer, tx.timeout_sec));
+    ++sent;
+    h.log->debug("[{}] cluster_apply sent {}-{} to#{}/{} {}sec", prefix, key.fmt(), n, sent, recipients.size(),
+                 tx.timeout_sec);
+  }
+  channel.sender = Sender<Answer>{};  // the receiver sees the end once every task has answered
+
+  uint32_t received = 0, ok = 0;
+  uint64_t affected = 0;
+  while (received < sent) {
+    std::optional<Answer> answer = co_await channel.receiver.recv();
+    if (!answer) break;
+    ++received;
+    if (*answer) {
+      ++ok;
+      affected += (*answer)->result;
+    } else {
+      h.log->error("[{}] cluster_apply fail: {}", prefix, answer->error().text);
+    }
+  }
+  h.log->debug("[{}] cluster_apply complete {}[{}] on {}/{}(ok/rcvd) affected: {}, {}/{}sec", prefix, key.fmt(), n,
+               ok, received, affected, fmt_elapsed(Clock::now() - started), tx.timeout_sec);
+  co_return ok == sent;
+}
+
+boost::asio::awaitable<void> apply_task(SmHandle h, PendingTx tx, std::shared_ptr<WalFile> wal,
+                                        bool party_committed) {
+  const types::EntityKey key = tx.key;
+  const uint32_t timeout_sec = tx.timeout_sec;
+  const bool applied = co_await cluster_apply(h, std::move(tx));
+  if (!applied || !party_committed) {
+    auto saved = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::NodesCommited);
+    if (!saved) h.log->error("save state on apply: {}", saved.error().text);
+    co_return;
+  }
+  (void)co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::ClusterCommited);
+  co_await ask_term_data(h, key.term);
+
+  uint16_t cooldown = 0;
+  {
+    auto cfg = co_await h.cfg->read();
+    cooldown = cfg->tx_data_cooldown_sec;
+  }
+  if (cooldown != 0) co_await sleep_seconds(cooldown);
+
+  types::CheckoutInput input{.original = true, .term = key.term, .subterm = key.subterm};
+  input.base = co_await read_locked_head(h, 0);
+  PeerRequest request{PeerRequest::Checkout{std::move(input)}};
+  (void)co_await cluster_reply(h, std::move(request), types::ClusterCommit::nodes(0), budget_connect_ms(timeout_sec));
+  release_term_data(*wal);
+}
+
+}  // namespace qz::rmc

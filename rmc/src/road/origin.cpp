@@ -1,0 +1,629 @@
+#include "road/origin.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <grpcpp/support/status.h>
+
+#include "common/channel.hpp"
+#include "common/spawn.hpp"
+#include "lib/status.hpp"
+#include "peers/peer.hpp"
+#include "peers/term_versions.hpp"
+#include "records/accessors.hpp"
+#include "road/catch_up.hpp"
+#include "road/checkin.hpp"
+#include "road/cluster.hpp"
+#include "road/fanout.hpp"
+#include "road/outcome.hpp"
+#include "road/ready.hpp"
+#include "wal/wal_api.hpp"
+
+namespace qz::rmc {
+
+namespace {
+
+using types::rpc::Outcome;
+namespace code = types::rpc::code;
+using Answer = Outcome<types::CommonReply>;
+
+// A party member this node has a peer record for.
+struct Member {
+  types::PeerUuid id;
+  SharedPeer peer;
+};
+
+struct MemberAnswer {
+  Member member;
+  Answer answer;
+};
+
+struct ModifyOutcome {
+  Outcome<types::ClusterReply> outcome;
+  types::PeerUuid id;
+  bool flag = false;
+};
+
+// The members of `party` (ascending ids) that have a peer record here.
+boost::asio::awaitable<std::vector<Member>> party_members(const SmHandle& h,
+                                                          const std::map<types::PeerUuid, bool>& party) {
+  std::vector<Member> members;
+  auto map = co_await h.peers_by_uuid->read();
+  for (const auto& [id, flag] : party) {
+    auto it = map->find(id);
+    if (it != map->end()) members.push_back(Member{id, it->second});
+  }
+  co_return members;
+}
+
+boost::asio::awaitable<void> ask_term_data(const SmHandle& h, uint64_t term) {
+  if (!h.election_tx) co_return;
+  Sender<ElectionSignal> tx = h.election_tx;
+  ElectionSignal signal{ElectionSignal::TermData{term}};
+  (void)co_await tx.send(std::move(signal));
+}
+
+boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// The text form of a failed answer, as the gRPC library writes a status.
+std::string status_form(const types::rpc::Status& s) {
+  return types::status_text(grpc::Status(static_cast<grpc::StatusCode>(s.code), s.text, s.details));
+}
+
+std::string joined_statuses(const std::vector<types::rpc::Status>& failures) {
+  std::vector<std::string> texts;
+  for (const auto& s : failures) texts.push_back(status_form(s));
+  return fmt::format("{}", fmt::join(texts, ", "));
+}
+
+// ------------------------------------------------------------ member calls
+
+boost::asio::awaitable<Answer> send_complete_to_peer(types::ClusterComplete message, SharedPeer peer,
+                                                     uint32_t timeout_sec) {
+  auto call = [&message, timeout_sec](types::GrpcClient& client,
+                                      types::rpc::CallOptions) -> types::GrpcClient::Op<types::CommonReply> {
+    return client.complete(message, budget_deadline(timeout_sec));
+  };
+  co_return co_await call_peer<types::CommonReply>(peer, budget_connect_ms(timeout_sec), call);
+}
+
+boost::asio::awaitable<void> complete_peer_task(Sender<MemberAnswer> sender, types::ClusterComplete message,
+                                                Member member, uint32_t timeout_sec) {
+  Answer answer = co_await send_complete_to_peer(std::move(message), member.peer, timeout_sec);
+  MemberAnswer out{std::move(member), std::move(answer)};
+  (void)co_await sender.send(std::move(out));
+}
+
+// Sends `message` to every member at once and awaits every answer (each
+// call is bounded by its deadline). Answers in arrival order.
+boost::asio::awaitable<std::vector<MemberAnswer>> complete_at(const std::vector<Member>& members,
+                                                              const types::ClusterComplete& message,
+                                                              uint32_t timeout_sec) {
+  std::vector<MemberAnswer> answers;
+  if (members.empty()) co_return answers;
+  Channel<MemberAnswer> channel = make_channel<MemberAnswer>(1);
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (const auto& m : members) qz::spawn(executor, complete_peer_task(channel.sender, message, m, timeout_sec));
+  channel.sender = Sender<MemberAnswer>{};
+  for (;;) {
+    std::optional<MemberAnswer> a = co_await channel.receiver.recv();
+    if (!a) break;
+    answers.push_back(std::move(*a));
+  }
+  // A task that ended without answering (it failed) counts as a failed call.
+  for (const auto& m : members) {
+    bool answered = false;
+    for (const auto& a : answers) answered = answered || a.member.id == m.id;
+    if (!answered) answers.push_back(MemberAnswer{m, types::rpc::status(code::unknown, "no answer")});
+  }
+  co_return answers;
+}
+
+types::ClusterComplete phase_message(uint64_t txid, types::CommitAction action, const types::EntityKey& key,
+                                     const types::BaseApi& base) {
+  return types::ClusterComplete{.txid = txid,
+                                .commit = static_cast<int32_t>(action.value),
+                                .key = key,
+                                .orig = base.peer,
+                                .prev = std::nullopt,
+                                .base = base};
+}
+
+// Sends Rollback to `members` and awaits the answers; a failure is logged
+// (the member's database side rolls back an idle transaction by itself).
+boost::asio::awaitable<void> roll_back_members(const SmHandle& h, const std::vector<Member>& members, uint64_t txid,
+                                               const types::EntityKey& key, const types::BaseApi& base,
+                                               uint32_t timeout_sec, const std::string& prefix) {
+  const auto message = phase_message(txid, types::CommitAction::Rollback, key, base);
+  auto answers = co_await complete_at(members, message, timeout_sec);
+  for (const auto& a : answers)
+    if (!a.answer)
+      h.log->warn("[{}] cluster_complete {} ROLLBACK at [{}] failed: {}", prefix, key.fmt(), a.member.id.short_text(),
+                  a.answer.error().text);
+}
+
+// Rolls the whole transaction back: Rollback to every party member, state
+// Rollback when the term's log file is open, the term's data version.
+boost::asio::awaitable<Result<void>> roll_back_transaction(const SmHandle& h, const PendingTx& entry, uint64_t txid,
+                                                           const types::BaseApi& base, const std::string& prefix) {
+  auto members = co_await party_members(h, entry.party);
+  co_await roll_back_members(h, members, txid, entry.key, base, entry.timeout_sec, prefix);
+  auto wal = find_wal_file(h, entry.key, "cluster_complete");
+  if (!wal) co_return Result<void>{};
+  auto saved = co_await async_set_subterm_state(h.store->io, *wal, entry.key.subterm, types::SubtermState::Rollback);
+  co_await ask_term_data(h, entry.key.term);
+  co_return saved;
+}
+
+boost::asio::awaitable<std::optional<PendingTx>> take_pending(const SmHandle& h, const PendingTxKey& key) {
+  auto pending = co_await h.pending_txs->write();
+  auto it = pending->find(key);
+  if (it == pending->end()) co_return std::nullopt;
+  PendingTx entry = std::move(it->second);
+  pending->erase(it);
+  co_return entry;
+}
+
+// ------------------------------------------------------------------ modify
+
+boost::asio::awaitable<void> modify_peer(Sender<ModifyOutcome> sender, types::ClusterInput input, SharedPeer peer,
+                                         types::PeerUuid id, uint32_t timeout_sec, bool flag) {
+  auto call = [&input, timeout_sec](types::GrpcClient& client,
+                                    types::rpc::CallOptions) -> types::GrpcClient::Op<types::ClusterReply> {
+    return client.modify(input, budget_deadline(timeout_sec));
+  };
+  Outcome<types::ClusterReply> outcome =
+      co_await call_peer<types::ClusterReply>(peer, budget_connect_ms(timeout_sec), call);
+  ModifyOutcome out{std::move(outcome), id, flag};
+  (void)co_await sender.send(std::move(out));
+}
+
+boost::asio::awaitable<TermVersions> peers_term_versions(const SmHandle& h) {
+  const SmServices* s = services_of(h);
+  if (s && s->prepare_for_upgrade) co_return co_await s->prepare_for_upgrade(h);
+  co_return co_await prepare_for_upgrade(h);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ time budgets
+
+uint16_t budget_connect_ms(uint32_t sec) {
+  if (sec == 0) return 1000;
+  if (sec < 65) return static_cast<uint16_t>(sec * 1000);
+  return 65535;
+}
+
+types::rpc::CallOptions budget_deadline(uint32_t sec) {
+  if (sec == 0) return types::rpc::CallOptions{std::chrono::milliseconds(1000)};
+  return types::rpc::CallOptions{std::chrono::milliseconds(uint64_t{sec} * 1000)};
+}
+
+std::string_view peer_id_text(const PeerId& cell) {
+  switch (cell.tag()) {
+    case PeerId::Tag::Unset:
+      return "NoHost";
+    case PeerId::Tag::Own:
+      return "This";
+    case PeerId::Tag::Shared:
+      return "SomeHost";
+  }
+  return "NoHost";
+}
+
+// --------------------------------------------------------------- check-in
+
+boost::asio::awaitable<Outcome<types::CheckinReply>> send_checkin(const SmHandle& h,
+                                                                   const types::ClusterInput& input,
+                                                                   const PeerId& leader) {
+  if (load_state_from_u8(h.load_state->load()) == LoadState::LoadingWal)
+    co_return types::rpc::status(code::unavailable, "Cluster not ready yet");
+  uint16_t timeout_ms = 0;
+  {
+    auto cfg = co_await h.cfg->read();
+    timeout_ms = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{cfg->def_sql_timeout_sec} * 1000u, 65535u));
+  }
+  types::PeerUuid own;
+  {
+    auto node = co_await h.node_state->read();
+    own = node->id;
+  }
+  std::optional<types::EntityKey> used;
+  if (input.entity) {
+    auto pending = co_await h.pending_txs->read();
+    auto it = pending->find(PendingTxKey{own, input.entity->tx});
+    if (it != pending->end()) used = it->second.key;
+  }
+  h.log->debug("send_checkin(to {}) reuse?{}", peer_id_text(leader), used.has_value());
+  std::vector<types::DataVersion> versions;
+  {
+    auto dv = co_await h.data_versions->read();
+    versions = *dv;
+  }
+  types::CheckinInput request{.entity = input, .used = used, .data_version = std::move(versions)};
+
+  switch (leader.tag()) {
+    case PeerId::Tag::Unset:
+      break;
+    case PeerId::Tag::Own:
+      co_return co_await do_handle_checkin(h, std::move(request));
+    case PeerId::Tag::Shared: {
+      const auto deadline = types::rpc::CallOptions::within(std::chrono::milliseconds(timeout_ms));
+      auto call = [&request, deadline](types::GrpcClient& client,
+                                       types::rpc::CallOptions) -> types::GrpcClient::Op<types::CheckinReply> {
+        return client.checkin(request, deadline);
+      };
+      co_return co_await call_peer<types::CheckinReply>(leader.shared(), timeout_ms, call);
+    }
+  }
+  co_return types::rpc::status(code::unavailable, "No Cluster Leader Set");
+}
+
+// ------------------------------------------------------------------- save
+
+boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput input) {
+  auto ready = co_await check_cluster_ready(h);
+  if (!ready) co_return fail(std::move(ready.error().text));
+  input.base = ready->base;
+  if (!input.orig) input.orig = ready->id;  // this node is the change's origin
+  const std::string prefix = co_await cfg_prefix(h);
+
+  std::optional<types::CheckinReply> reply;
+  for (int n = 1; n <= 4; ++n) {
+    h.log->debug("[{}] checkin#{}/{} >>>", prefix, n, 3);
+    auto r = co_await send_checkin(h, input, ready->leader);
+    if (r) {
+      h.log->debug("[{}] checkin#{}/{} <<<", prefix, n, 3);
+      reply = std::move(*r);
+      break;
+    }
+    if (r.error().code != code::data_loss || n == 4) co_return fail(std::move(r.error().text));
+    h.log->info("[{}] checking failed: {}, tryign to load data and repeat {}/{}...", prefix, r.error().text, n, 3);
+    TermVersions terms = co_await peers_term_versions(h);
+    co_await upgrade_data(h, std::move(terms));
+  }
+
+  // The members and their flags: the check-in's party, the members an
+  // earlier change of the transaction kept, then the parents (flag true).
+  // The origin never counts as a member of its own party.
+  const PendingTxKey pending_key{ready->id, input.entity ? input.entity->tx : 0};
+  std::map<types::PeerUuid, bool> flags;
+  for (const auto& id : reply->party) flags[id] = false;
+  uint32_t base_timeout = 0;
+  {
+    auto pending = co_await h.pending_txs->read();
+    if (auto it = pending->find(pending_key); it != pending->end()) {
+      for (const auto& [id, flag] : it->second.party) flags[id] = flag;
+      base_timeout = it->second.timeout_sec;
+    }
+  }
+  for (const auto& id : reply->parent) flags[id] = true;
+  flags.erase(ready->id);
+  const auto total = static_cast<uint32_t>(flags.size());
+
+  auto valid = types::validate_cluster_input(std::move(input), ready->id, std::move(*reply), ready->base);
+  if (!valid) co_return fail(std::move(valid.error()));
+  input = std::move(*valid);
+  const types::EntityKey key = *input.checkin->key;
+  h.log->debug("[{}] checkin as: {}{} into {} nodes", prefix, key.fmt(), ready->single_node ? ", single_node" : "",
+               total);
+
+  if (ready->single_node) {
+    auto saved = co_await save_change_to_wal(h, input, flags, base_timeout, 1);
+    if (!saved) co_return fail(std::move(saved.error().text));
+    co_return 0;
+  }
+  const uint32_t t = co_await change_budget(h, input, base_timeout);
+
+  // The members run the change while this node stores it; the answer
+  // waits for both.
+  Channel<ModifyOutcome> channel = make_channel<ModifyOutcome>(1);
+  std::set<types::PeerUuid> asked;
+  uint32_t spawned = 0;
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (const auto& [id, flag] : flags) {
+    SharedPeer peer;
+    {
+      auto map = co_await h.peers_by_uuid->read();
+      if (auto it = map->find(id); it != map->end()) peer = it->second;
+    }
+    if (!peer) continue;
+    asked.insert(id);
+    qz::spawn(executor, modify_peer(channel.sender, input, peer, id, t, flag));
+    ++spawned;
+  }
+  channel.sender = Sender<ModifyOutcome>{};
+  auto budget = co_await save_change_to_wal(h, input, flags, base_timeout, 1);
+
+  // Every outcome is awaited (each call is bounded by its deadline), also
+  // after a parent failed, so that the Rollback that follows a failure never
+  // reaches a member before its modify does.
+  uint32_t received = 0, sum = 0;
+  std::optional<std::string> failure;
+  std::vector<Member> dropped;
+  std::set<types::PeerUuid> unanswered = asked;
+  while (received < spawned) {
+    std::optional<ModifyOutcome> o = co_await channel.receiver.recv();
+    if (!o) {
+      // A task ended without an outcome (it failed): its call counts as failed.
+      if (unanswered.empty()) break;
+      const types::PeerUuid id = *unanswered.begin();
+      o = ModifyOutcome{types::rpc::status(code::unknown, "no answer"), id, flags.at(id)};
+    }
+    unanswered.erase(o->id);
+    if (o->outcome) {
+      // Every member that executed the change is completed with the
+      // transaction, also one that only a later change of it named.
+      ++received;
+      sum += static_cast<uint32_t>(o->outcome->result);
+      auto pending = co_await h.pending_txs->write();
+      if (auto it = pending->find(pending_key); it != pending->end()) it->second.party[o->id] = o->flag;
+      continue;
+    }
+    const std::string& why = o->outcome.error().text;
+    if (o->flag) {
+      if (!failure)
+        failure = fmt::format("Fail to modify peer [{}] of party: {}/{}: {}", o->id.short_text(), received, total, why);
+      ++received;
+      // The member may still execute a late modify: the client's Rollback
+      // of the failed transaction must reach it.
+      auto pending = co_await h.pending_txs->write();
+      if (auto it = pending->find(pending_key); it != pending->end()) it->second.party.try_emplace(o->id, true);
+      continue;
+    }
+    ++received;
+    h.log->warn("Fail to modify peer [{}] of party: {}/{}: {}", o->id.short_text(), received, total, why);
+    {
+      auto pending = co_await h.pending_txs->write();
+      if (auto it = pending->find(pending_key); it != pending->end()) it->second.party.erase(o->id);
+    }
+    SharedPeer peer;
+    {
+      auto map = co_await h.peers_by_uuid->read();
+      if (auto it = map->find(o->id); it != map->end()) peer = it->second;
+    }
+    if (peer) dropped.push_back(Member{o->id, peer});
+  }
+  std::vector<std::string> shorts;
+  for (const auto& id : asked) shorts.push_back(id.short_text());
+  h.log->debug("cluster_save(d) to party: [{}]", fmt::join(shorts, ", "));
+
+  // A change this node could not store is rolled back at every member.
+  if (!budget) {
+    std::vector<Member> members;
+    for (const auto& id : asked) {
+      auto map = co_await h.peers_by_uuid->read();
+      if (auto it = map->find(id); it != map->end()) members.push_back(Member{id, it->second});
+    }
+    co_await roll_back_members(h, members, pending_key.tx, key, ready->base, t, prefix);
+    co_return fail(std::move(budget.error().text));
+  }
+  // A member left out of the party must not keep the change open.
+  if (!dropped.empty()) co_await roll_back_members(h, dropped, pending_key.tx, key, ready->base, t, prefix);
+  if (failure) co_return fail(std::move(*failure));
+  co_return static_cast<int32_t>(sum);
+}
+
+// --------------------------------------------------------------- complete
+
+uint64_t expected_prepared(const types::ClusterCommit& rule, uint64_t peers, uint64_t party) {
+  switch (rule.kind()) {
+    case types::ClusterCommit::Half: {
+      const float c = std::ceil((static_cast<float>(peers) + 1.0f) * 0.5f);
+      const uint64_t whole = c >= 18446744073709551615.0f ? UINT64_MAX : static_cast<uint64_t>(c);
+      return whole == 0 ? 0 : whole - 1;
+    }
+    case types::ClusterCommit::All:
+      return party;
+    case types::ClusterCommit::Nodes: {
+      const uint32_t v = std::get<types::ClusterCommitNodes>(rule.value).at_least;
+      return v == 0 ? 0 : v - 1;
+    }
+    case types::ClusterCommit::Ignore:
+      return 0;
+  }
+  return 0;
+}
+
+boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterComplete cc) {
+  const types::BaseApi base = co_await read_locked_head(h, 1);
+  const PendingTxKey pending_key{*base.peer, cc.txid};
+  const std::string prefix = co_await cfg_prefix(h);
+  const auto action = types::CommitAction::from_i32(cc.commit);
+
+  // Roll back at the party and answer `text` (or 0 for an asked rollback).
+  auto abandon = [&](std::optional<std::string> text) -> boost::asio::awaitable<CallResult> {
+    auto entry = co_await take_pending(h, pending_key);
+    if (entry) {
+      auto rolled = co_await roll_back_transaction(h, *entry, cc.txid, base, prefix);
+      if (!rolled && !text) co_return fail(std::move(rolled.error().text));
+    }
+    if (text) co_return fail(std::move(*text));
+    co_return 0;
+  };
+
+  if (!action || *action == types::CommitAction::Prepare)
+    co_return co_await abandon(fmt::format("An invalid 'commit' field value: {}", cc.commit));
+  if (*action == types::CommitAction::Rollback) co_return co_await abandon(std::nullopt);
+
+  auto ready = co_await check_cluster_ready(h);
+  if (!ready) co_return co_await abandon(std::move(ready.error().text));
+
+  if (ready->single_node) {
+    auto entry = co_await take_pending(h, pending_key);
+    if (!entry) co_return 0;
+    auto wal = find_wal_file(h, entry->key, "cluster_complete_single_node");
+    if (!wal) co_return fail(std::move(wal.error().text));
+    auto saved =
+        co_await async_set_subterm_state(h.store->io, *wal, entry->key.subterm, types::SubtermState::ClusterCommited);
+    if (!saved) co_return fail(std::move(saved.error().text));
+    co_return 0;
+  }
+
+  auto taken = co_await take_pending(h, pending_key);
+  if (!taken) co_return 0;
+  PendingTx entry = std::move(*taken);
+  auto wal_found = find_wal_file(h, entry.key, "cluster_complete");
+  if (!wal_found) {
+    (void)co_await roll_back_transaction(h, entry, cc.txid, base, prefix);
+    co_return fail(std::move(wal_found.error().text));
+  }
+  const std::shared_ptr<WalFile> wal = std::move(*wal_found);
+  const types::EntityKey key = entry.key;
+  const uint32_t t = entry.timeout_sec;
+
+  // ---- PREPARE
+  const uint64_t n = co_await peers_count(h);
+  const uint64_t expected = expected_prepared(entry.commit, n, entry.party.size());
+  const std::vector<Member> members = co_await party_members(h, entry.party);
+  for (size_t i = 0; i < members.size(); ++i)
+    h.log->debug("[{}] cluster_complete(d) send#{}/{} PREPARE: {}", prefix, i + 1, entry.party.size(),
+                 members[i].id.short_text());
+  h.log->debug("[{}] cluster_complete(d) sent: {}", prefix, members.size());
+  const auto prepare = phase_message(cc.txid, types::CommitAction::Prepare, key, base);
+  auto prepared_answers = co_await complete_at(members, prepare, t);
+
+  std::vector<Member> prepared, unprepared;
+  std::vector<types::rpc::Status> failures;
+  bool rollback_received = false;
+  for (auto& a : prepared_answers) {
+    if (a.answer) {
+      prepared.push_back(std::move(a.member));
+      continue;
+    }
+    if (a.answer.error().code == code::internal) rollback_received = true;
+    failures.push_back(a.answer.error());
+    unprepared.push_back(std::move(a.member));
+  }
+  const std::string failure_text =
+      failures.empty() ? std::string() : fmt::format(" failed to PREPARE TX: {}", failures.size());
+  const std::string rollback_text = rollback_received ? " and get ROLLBACK received" : "";
+  h.log->debug("[{}] cluster_complete(d) sent: {} received: {}/{} ok/total, {}{} expected: {}", prefix,
+               members.size(), prepared.size(), prepared_answers.size(), failure_text, rollback_text, expected);
+
+  if (rollback_received || prepared.size() < expected) {
+    h.log->warn("[{}] cluster_complete {} failed: {} received: {}/{} ok/total, {}{} expected: {}", prefix, key.fmt(),
+                members.size(), prepared.size(), prepared_answers.size(), failure_text, rollback_text, expected);
+    co_await roll_back_members(h, members, cc.txid, key, base, t, prefix);
+    auto saved = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::Rollback);
+    if (!saved) co_return fail(std::move(saved.error().text));
+    co_await ask_term_data(h, key.term);
+    co_return fail(failures.empty() ? std::string("no response from any nodes") : joined_statuses(failures));
+  }
+
+  // ---- The decision: every member the rule needs has prepared, so the
+  // transaction commits; from here on the answer is a success. The claim
+  // settles the race with a status question that found the client's
+  // transaction over first (it rolls the sub-term back); the log keeps the
+  // decision (ClusterSaved) for members that ask after a restart.
+  if (!claim_outcome(*base.peer, key.term, key.subterm, cc.txid, true) ||
+      logged_decision(*wal, key.subterm) == Decision::Rollback) {
+    h.log->warn("[{}] cluster_complete {} was rolled back meanwhile: its local transaction ended", prefix, key.fmt());
+    co_await roll_back_members(h, members, cc.txid, key, base, t, prefix);
+    co_await ask_term_data(h, key.term);
+    co_return fail("Transaction rolled back: its local transaction ended before the party committed");
+  }
+  if (auto decided = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::ClusterSaved);
+      decided)
+    release_claim(*base.peer, key.term, key.subterm, cc.txid);
+  else
+    h.log->error("[{}] cluster_complete {} decision not logged: {}", prefix, key.fmt(), decided.error().text);
+  note_decided(*base.peer, key, cc.txid);
+
+  // A member that did not prepare leaves the party: its open transaction
+  // is rolled back, and it gets the committed data with the apply.
+  if (!unprepared.empty()) {
+    co_await roll_back_members(h, unprepared, cc.txid, key, base, t, prefix);
+    for (const auto& m : unprepared) entry.party.erase(m.id);
+  }
+
+  // ---- COMMIT PREPARED, retried within the budget
+  const auto commit = phase_message(cc.txid, types::CommitAction::Commit, key, base);
+  const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<uint32_t>(t, 1));
+  std::vector<Member> to_commit = prepared;
+  size_t committed = 0;
+  uint64_t result_sum = 0;
+  std::vector<types::rpc::Status> commit_failures;
+  for (int round = 1;; ++round) {
+    for (size_t i = 0; i < to_commit.size(); ++i)
+      h.log->debug("[{}] cluster_complete(d) send COMMIT PREPARED to#{}/{}", prefix, i + 1, entry.party.size());
+    auto answers = co_await complete_at(to_commit, commit, t);
+    std::vector<Member> again;
+    commit_failures.clear();
+    for (auto& a : answers) {
+      if (a.answer) {
+        ++committed;
+        result_sum += a.answer->result;
+      } else {
+        commit_failures.push_back(a.answer.error());
+        again.push_back(std::move(a.member));
+      }
+    }
+    if (again.empty() || std::chrono::steady_clock::now() >= budget_end) {
+      to_commit = std::move(again);
+      break;
+    }
+    h.log->warn("[{}] cluster_complete {} COMMIT PREPARED failed at {} member(s), round {}: {}", prefix, key.fmt(),
+                again.size(), round, joined_statuses(commit_failures));
+    co_await pause(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(200),
+                                                                   budget_end - std::chrono::steady_clock::now()));
+    to_commit = std::move(again);
+  }
+  const int32_t result = static_cast<int32_t>(static_cast<uint32_t>(result_sum));
+
+  if (!to_commit.empty()) {
+    // Some members hold the transaction prepared but did not confirm the
+    // commit (lost answer, stopped or killed member): the transaction is
+    // committed all the same, and each of them finishes it by asking this
+    // origin (road/outcome.hpp). The sub-term stays NodesCommited.
+    std::vector<std::string> shorts;
+    for (const auto& m : to_commit) shorts.push_back(m.id.short_text());
+    h.log->warn("[{}] cluster_complete {} COMMIT PREPARED unconfirmed at [{}] ({}/{} committed): {}", prefix,
+                key.fmt(), fmt::join(shorts, ", "), committed, prepared.size(), joined_statuses(commit_failures));
+    auto saved = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::NodesCommited);
+    if (!saved) h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), saved.error().text);
+    co_await ask_term_data(h, key.term);
+    auto executor = co_await boost::asio::this_coro::executor;
+    qz::spawn(executor, apply_task(h, std::move(entry), wal, false));
+    co_return result;
+  }
+
+  // Past the decision a failed log write is no reason to answer failure:
+  // the transaction is committed at the party.
+  auto saved = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::PartyCommited);
+  if (!saved) h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), saved.error().text);
+  if (committed == n) {
+    auto all = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::ClusterCommited);
+    if (!all) h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), all.error().text);
+    co_await ask_term_data(h, key.term);
+  } else {
+    h.log->debug("sending apply");
+    auto executor = co_await boost::asio::this_coro::executor;
+    qz::spawn(executor, apply_task(h, std::move(entry), wal, true));
+  }
+  co_return result;
+}
+
+void add_coordination_services(SmServices& services) {
+  services.cluster_save = [](SmHandle h, types::ClusterInput input) { return cluster_save(std::move(h), std::move(input)); };
+  services.cluster_complete = [](SmHandle h, types::ClusterComplete cc) {
+    return cluster_complete(std::move(h), std::move(cc));
+  };
+}
+
+}  // namespace qz::rmc

@@ -1,0 +1,138 @@
+#pragma once
+// Cluster coordination at the origin of a change: the node whose database
+// reported it. For every row change of a local transaction the Save call
+// runs cluster_save; when the transaction ends the Commit call runs
+// cluster_complete. Both run inside process_call, the calls of one
+// transaction one at a time, different transactions side by side.
+//
+// Road of one transaction, with the sub-term states the origin records:
+//
+//   Save (per change)   readiness; check-in at the leader (up to 4
+//                       attempts; a DataLoss answer of attempts 1 to 3 is
+//                       followed by a catch-up); one modify per party
+//                       member, in parallel, while the change is stored
+//                       here in state WalSaved with the transaction
+//                       registered in pending_txs under (this node, tx); a
+//                       change this node cannot store is rolled back at
+//                       every member asked.
+//   Commit              PREPARE at every member, counted against the
+//                       table's rule. Enough members prepared is the
+//                       decision: the transaction commits (ClusterSaved is
+//                       logged, road/outcome.hpp) and the call answers
+//                       success from there on. Then COMMIT PREPARED at every
+//                       member that prepared (failed ones retried within the
+//                       transaction's time budget): PartyCommited, and
+//                       ClusterCommited when the party is the whole cluster,
+//                       otherwise the apply to the peers outside the party
+//                       records the final state (road/fanout.hpp). A member
+//                       whose COMMIT still fails leaves NodesCommited and
+//                       finishes the transaction by asking this origin.
+//   Rollback            ROLLBACK to every member; state Rollback.
+//
+// No member is left with an open transaction by the origin: a member
+// dropped from the party after a failed or late modify, a member whose
+// PREPARE failed on the commit road, and every member on the rollback road
+// is sent a Rollback (the database side treats a rollback of an unknown or
+// finished transaction as done). Collections wait for every answer (each
+// call is bounded by its deadline) before the next phase is sent, so a
+// Rollback never overtakes a PREPARE that is still on its way.
+//
+// Time budgets: a budget of t seconds gives a connect time-out of t * 1000
+// ms below 65 s, else 65535 ms, and a call deadline of t seconds; 0 stands
+// for 1000 ms in both, so no call goes out without a deadline.
+//
+// Locks: never two at once and none across a peer call, a log write or the
+// database side: pending_txs (read for a look-up, write for one update or
+// the removal), peers_by_uuid and peers (copy-out), cfg, node_state.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gen/messages.hpp"
+#include "records/handle.hpp"
+#include "records/messages.hpp"
+#include "records/node.hpp"
+#include "records/services.hpp"
+#include "rpc/client.hpp"
+#include "rpc/status.hpp"
+
+namespace qz::rmc {
+
+// ----------------------------------------------------------- time budgets
+
+// A budget of `sec` seconds as a connect time-out: 1000 for 0, sec * 1000
+// below 65, else 65535.
+uint16_t budget_connect_ms(uint32_t sec);
+// A budget of `sec` seconds as a call deadline: sec whole seconds, 1000 ms
+// for 0.
+types::rpc::CallOptions budget_deadline(uint32_t sec);
+
+// "NoHost", "This", "SomeHost".
+std::string_view peer_id_text(const PeerId& cell);
+
+// --------------------------------------------------------------- check-in
+
+// One check-in attempt for the change `input` (its entity set) at `leader`:
+//   - "Cluster not ready yet" (14) while the node is loading its log files;
+//   - the CheckinInput: `entity` a copy of `input`, `used` the key this
+//     transaction got at an earlier check-in (its pending_txs entry), the
+//     node's data versions as they stand now;
+//   - logs "send_checkin(to {leader}) reuse?{true|false}" at debug level;
+//   - NoHost: "No Cluster Leader Set" (14); This: the leader's check-in run
+//     here; SomeHost: "/rg.Grpc/checkin" on a pooled channel, connect
+//     time-out and deadline def_sql_timeout_sec * 1000 ms capped at 65535
+//     (0: 1000 ms); no channel: 14 with the pool's text.
+// The answer is the leader's reply or status, unchanged.
+boost::asio::awaitable<types::rpc::Outcome<types::CheckinReply>> send_checkin(const SmHandle& h,
+                                                                               const types::ClusterInput& input,
+                                                                               const PeerId& leader);
+
+// ------------------------------------------------------------------- save
+
+// The body of a Save call: the sum of the party members' modify results
+// (32-bit, wrapping), 0 on the single node; or an error text:
+//   the readiness refusal; the check-in status's message; the text of
+//   validate_cluster_input; the local store's text;
+//   "Fail to modify peer [{short id}] of party: {received}/{total}: {message}"
+//   when a parent member (one the check-in named as parent) fails; the
+//   other outcomes are awaited before the answer.
+// A non-parent member that fails is logged at warning level, removed from
+// the transaction's party and sent a Rollback; the save goes on.
+boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput input);
+
+// --------------------------------------------------------------- complete
+
+// The number of successful PREPARE answers the rule needs, over `peers`
+// peers and a party of `party` members: Half c - 1 with c = ceil((peers +
+// 1) / 2) in single precision; All the party's size; Nodes(v) v - 1; Ignore
+// 0. Subtractions saturate at 0.
+uint64_t expected_prepared(const types::ClusterCommit& rule, uint64_t peers, uint64_t party);
+
+// The body of a Commit call for transaction `cc.txid` of this node; only
+// Commit (1) and Rollback (2) are accepted. Without a pending entry: 0.
+//   Rollback: the entry is taken, every party member is sent ROLLBACK, the
+//     state becomes Rollback; the answer is 0 (readiness is not needed).
+//   Commit: readiness; PREPARE at every member; too few successful
+//     answers, or a member's database refusal (13), take the rollback road
+//     (Rollback to every member, state Rollback) and answer the failed
+//     statuses' texts joined by ", ", or "no response from any nodes";
+//     otherwise COMMIT PREPARED at every prepared member (a failure is
+//     retried within the transaction's budget), a member whose PREPARE
+//     failed is sent a Rollback, and the answer is the low 32 bits of the
+//     members' results. When fewer members committed than the rule needs the
+//     answer is "Fail to commit at party: {committed}/{prepared} committed,
+//     {expected} expected: {statuses}".
+//   Any other failure before the first PREPARE (readiness, no log file, an
+//   unknown action: "An invalid 'commit' field value: {}") rolls the
+//   transaction back at the party and answers its text.
+// On the unconfigured single node only the state is recorded:
+// ClusterCommited for Commit, Rollback for Rollback.
+boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterComplete cc);
+
+// Fills SmServices::cluster_save and SmServices::cluster_complete.
+void add_coordination_services(SmServices& services);
+
+}  // namespace qz::rmc

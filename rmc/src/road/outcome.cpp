@@ -1,0 +1,486 @@
+#include "road/outcome.hpp"
+
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/channel.hpp"
+#include "common/reply.hpp"
+#include "common/spawn.hpp"
+#include "peers/peer.hpp"
+#include "records/accessors.hpp"
+#include "road/cluster.hpp"
+#include "road/fanout.hpp"
+#include "road/origin.hpp"
+#include "road/ready.hpp"
+#include "wal/wal_api.hpp"
+
+namespace qz::rmc {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using types::SubtermState;
+
+// ------------------------------------------------------------- decisions
+
+using ClaimKey = std::tuple<types::PeerUuid, uint64_t, uint32_t, uint64_t>;
+struct Claim {
+  bool commit = false;
+  SteadyClock::time_point at;
+};
+
+std::mutex claims_mu;
+std::map<ClaimKey, Claim>& claims() {
+  static std::map<ClaimKey, Claim> map;
+  return map;
+}
+
+// Committed sub-terms whose origin's own database is still to be checked.
+struct LocalCheck {
+  uint64_t term = 0;
+  uint32_t subterm = 0;
+  uint64_t tx = 0;
+};
+std::mutex decided_mu;
+std::map<types::PeerUuid, std::vector<LocalCheck>>& decided() {
+  static std::map<types::PeerUuid, std::vector<LocalCheck>> map;
+  return map;
+}
+
+// --------------------------------------------------------------- helpers
+
+boost::asio::awaitable<void> sleep_for(SteadyClock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// One value from the own database; an error when the database side is not
+// running or the query failed.
+boost::asio::awaitable<Result<std::string>> db_value(const SmHandle& h, std::string sql) {
+  if (!h.db_cmd_tx) co_return fail(std::string(kChannelClosed));
+  auto [value_tx, value_rx] = reply_channel<std::string>();
+  auto [reply_tx, reply_rx] = reply_channel<DbResult>();
+  DbCmd cmd{DbCmd::Status{std::move(sql), std::move(value_tx), std::move(reply_tx)}};
+  Sender<DbCmd> tx = h.db_cmd_tx;
+  auto sent = co_await tx.send(std::move(cmd));
+  if (!sent) co_return fail(std::string(kChannelClosed));
+  std::optional<std::string> value = co_await value_rx.recv();
+  std::optional<DbResult> outcome = co_await reply_rx.recv();
+  if (!outcome) co_return fail("no db");
+  if (!*outcome) co_return fail(outcome->error().text);
+  co_return value.value_or(std::string());
+}
+
+// What the log holds of one sub-term: its lowest state and whether `own`
+// is its origin (the registry only; none when it holds no entry).
+struct OwnLook {
+  uint8_t lowest = 0;
+  bool mine = false;
+  bool written_here = false;  // written by this process (not loaded at its start)
+  uint64_t tx = 0;
+  std::optional<types::PeerUuid> origin;
+  std::vector<types::DbInputEntity> changes;  // in version order
+  uint32_t last_version = 0;
+};
+
+std::optional<OwnLook> look_at(const WalFile& file, uint32_t subterm, const types::PeerUuid& own) {
+  auto versions = file.cached_versions(subterm);
+  if (!versions || versions->empty()) return std::nullopt;
+  OwnLook look;
+  look.lowest = versions->begin()->second ? versions->begin()->second->state.load() : 0;
+  for (const auto& [version, entry] : *versions) {
+    if (!entry) continue;
+    look.last_version = version;
+    if (entry->local_tx != 0) look.mine = look.written_here = true;
+    if (!entry->entity) continue;
+    const auto& e = *entry->entity;
+    if (e.origin) {
+      look.origin = *e.origin;
+      if (*e.origin == own) look.mine = true;
+    }
+    if (e.tx != 0) look.tx = e.tx;
+    look.changes.push_back(e);
+  }
+  return look;
+}
+
+// Applies the committed changes of the origin's own sub-term to its own
+// database, as an apply from a peer would.
+boost::asio::awaitable<Result<void>> apply_locally(const SmHandle& h, const types::PeerUuid& own, uint64_t term,
+                                                   uint32_t subterm) {
+  auto file = h.wal_files->get(term);
+  if (!file) co_return fail(fmt::format("no log file of term {}", term));
+  auto look = look_at(*file, subterm, own);
+  if (!look || look->changes.empty()) co_return fail(fmt::format("no changes of {}.{} in the log", term, subterm));
+  std::vector<types::WalData> data(1);
+  data[0].subterm = subterm;
+  data[0].data = std::move(look->changes);
+  data[0].state = static_cast<int32_t>(types::CommitAction::Commit);
+  if (!h.db_cmd_tx) co_return fail(std::string(kChannelClosed));
+  auto [pipe_tx, pipe_rx] = make_channel<ApplyNotice>(1);
+  auto [reply_tx, reply_rx] = reply_channel<DbResult>();
+  DbCmd cmd{DbCmd::Apply{term, own, std::move(data), std::move(pipe_tx), std::move(reply_tx)}};
+  Sender<DbCmd> tx = h.db_cmd_tx;
+  auto sent = co_await tx.send(std::move(cmd));
+  if (!sent) co_return fail(std::string(kChannelClosed));
+  while (std::optional<ApplyNotice> notice = co_await pipe_rx.recv()) {
+  }
+  std::optional<DbResult> answer = co_await reply_rx.recv();
+  if (!answer) co_return fail("no db");
+  if (!*answer) co_return fail(answer->error().text);
+  co_return Result<void>{};
+}
+
+// The client's local transactions of committed sub-terms: committed ones
+// are done, open ones are looked at again later, the others (rolled back,
+// or too old for the database to know) get the committed changes applied.
+boost::asio::awaitable<void> check_local_commits(const SmHandle& h, const types::PeerUuid& own,
+                                                 std::vector<LocalCheck>& checks, const std::string& prefix) {
+  std::string ids;
+  for (const auto& c : checks) ids += fmt::format("{}{}", ids.empty() ? "" : ",", c.tx);
+  auto statuses = co_await db_value(
+      h, fmt::format("select string_agg(x::text || ':' || coalesce(txid_status(x), '-'), ';') "
+                     "from unnest(array[{}]::bigint[]) x",
+                     ids));
+  if (!statuses) {
+    h.log->debug("[{}] outcome: local transaction states unknown: {}", prefix, statuses.error().text);
+    co_return;
+  }
+  std::map<uint64_t, std::string> state_of;
+  for (size_t at = 0; at < statuses->size();) {
+    size_t end = statuses->find(';', at);
+    if (end == std::string::npos) end = statuses->size();
+    const std::string_view word(statuses->data() + at, end - at);
+    if (auto colon = word.find(':'); colon != std::string_view::npos) {
+      uint64_t tx = 0;
+      std::from_chars(word.data(), word.data() + colon, tx);
+      state_of[tx] = std::string(word.substr(colon + 1));
+    }
+    at = end + 1;
+  }
+  std::vector<LocalCheck> again;
+  for (const auto& c : checks) {
+    const std::string& state = state_of[c.tx];
+    if (state == "committed") continue;
+    if (state == "in progress" || state.empty()) {
+      again.push_back(c);
+      continue;
+    }
+    // The cluster committed what the client rolled back.
+    auto applied = co_await apply_locally(h, own, c.term, c.subterm);
+    if (applied) {
+      h.log->warn("[{}] outcome: {}.{} committed in the cluster, its local transaction {} is {}: applied here", prefix,
+                  c.term, c.subterm, c.tx, state);
+    } else {
+      h.log->error("[{}] outcome: {}.{} committed in the cluster, its local transaction {} is {}; apply here: {}",
+                   prefix, c.term, c.subterm, c.tx, state, applied.error().text);
+      again.push_back(c);
+    }
+  }
+  checks = std::move(again);
+}
+
+// After a start: this origin's committed sub-terms are checked against its
+// own database, and those that never reached the whole cluster are applied
+// to the peers again (a peer that holds one already leaves it out).
+boost::asio::awaitable<void> after_start(const SmHandle& h, const types::PeerUuid& own,
+                                         std::vector<LocalCheck>& checks, const std::string& prefix) {
+  uint32_t timeout_sec = 1;
+  {
+    auto cfg = co_await h.cfg->read();
+    timeout_sec = std::max<uint32_t>(cfg->def_sql_timeout_sec, 1);
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  size_t seen = 0, mine = 0;
+  for (const auto& [term, file] : h.wal_files->snapshot()) {
+    if (!file) continue;
+    for (const uint32_t subterm : file->registered_subterms()) {
+      ++seen;
+      auto look = look_at(*file, subterm, own);
+      if (!look || !look->mine || decision_of_state(look->lowest) != Decision::Commit) continue;
+      ++mine;
+      // What this process decided is checked and applied on its usual road.
+      if (look->written_here) continue;
+      if (look->tx != 0) checks.push_back(LocalCheck{term, subterm, look->tx});
+      if (look->lowest == SubtermState::ClusterCommited) continue;
+      h.log->info("[{}] outcome: {}.{} committed before the restart, applying it to the peers again", prefix, term,
+                  subterm);
+      PendingTx tx;
+      tx.key = types::EntityKey{term, subterm, look->last_version};
+      tx.timeout_sec = timeout_sec;
+      qz::spawn(executor, apply_task(h, std::move(tx), file, true));
+    }
+  }
+  h.log->info("[{}] outcome: {} committed sub-terms of this origin among {} unfinished ones in the log", prefix, mine,
+              seen);
+}
+
+// The origin and transaction id of a sub-term held here: the pending entry
+// of a live transaction, else the logged change.
+boost::asio::awaitable<std::optional<std::pair<types::PeerUuid, uint64_t>>> origin_of(const SmHandle& h,
+                                                                                       const types::EntityKey& key,
+                                                                                       const types::PeerUuid& own) {
+  {
+    auto pending = co_await h.pending_txs->read();
+    for (const auto& [pk, entry] : *pending)
+      if (entry.key.term == key.term && entry.key.subterm == key.subterm)
+        co_return std::pair{pk.origin, pk.tx};
+  }
+  auto file = h.wal_files->get(key.term);
+  if (!file) co_return std::nullopt;
+  auto look = look_at(*file, key.subterm, own);
+  if (!look || !look->origin || look->tx == 0) co_return std::nullopt;
+  co_return std::pair{*look->origin, look->tx};
+}
+
+// Asks the origin how the prepared transaction `key` ended and finishes it
+// here accordingly; an origin that does not know yet or does not answer is
+// asked again on a later round.
+boost::asio::awaitable<void> resolve_prepared(const SmHandle& h, const types::PeerUuid& own,
+                                              const types::EntityKey& key, const std::string& prefix) {
+  auto found = co_await origin_of(h, key, own);
+  if (!found) {
+    h.log->warn("[{}] outcome: prepared {} has no origin in the log; left as it is", prefix, key.fmt());
+    co_return;
+  }
+  const auto [origin, tx] = *found;
+  if (origin == own) co_return;
+  SharedPeer peer;
+  {
+    auto map = co_await h.peers_by_uuid->read();
+    if (auto it = map->find(origin); it != map->end()) peer = it->second;
+  }
+  if (!peer) {
+    h.log->warn("[{}] outcome: prepared {} of unknown origin [{}]", prefix, key.fmt(), origin.short_text());
+    co_return;
+  }
+  uint16_t timeout_ms = 1000;
+  {
+    auto cfg = co_await h.cfg->read();
+    timeout_ms = static_cast<uint16_t>(std::max<uint32_t>(cfg->tcp_timeout(), 1000));
+  }
+  types::PingDbEventRequest request;
+  request.tx = tx;
+  request.key = key;
+  request.base = co_await read_locked_head(h, 0);
+  auto call = [&request, timeout_ms](types::GrpcClient& client,
+                                     types::rpc::CallOptions) -> types::GrpcClient::Op<types::PingDbEventResponse> {
+    return client.db(request, types::rpc::CallOptions{std::chrono::milliseconds(timeout_ms)});
+  };
+  auto answer = co_await call_peer<types::PingDbEventResponse>(peer, timeout_ms, call);
+  if (!answer) {
+    h.log->warn("[{}] outcome: prepared {}: origin [{}] does not answer ({}); asking again", prefix, key.fmt(),
+                origin.short_text(), answer.error().text);
+    co_return;
+  }
+  types::CommitAction step = types::CommitAction::Commit;
+  if (answer->state == types::DbTxState::Commit) {
+    step = types::CommitAction::Commit;
+  } else if (answer->state == types::DbTxState::Rollback) {
+    step = types::CommitAction::Rollback;
+  } else {
+    h.log->info("[{}] outcome: prepared {}: origin [{}] has not decided ({} {}); asking again", prefix, key.fmt(),
+                origin.short_text(), answer->state, answer->text);
+    co_return;
+  }
+  types::ClusterComplete cc;
+  cc.txid = tx;
+  cc.commit = static_cast<int32_t>(step.value);
+  cc.key = key;
+  cc.orig = origin;
+  cc.base = co_await read_locked_head(h, 0);
+  auto done = co_await do_handle_complete(h, std::move(cc));
+  if (done)
+    h.log->warn("[{}] outcome: prepared {} finished as its origin [{}] decided: {}", prefix, key.fmt(),
+                origin.short_text(), step.fmt());
+  else
+    h.log->error("[{}] outcome: prepared {}: {} failed: {}", prefix, key.fmt(), step.fmt(), done.error().text);
+}
+
+// The prepared transactions of our naming in the own database, each
+// resolved once it has been seen prepared for longer than `grace`.
+boost::asio::awaitable<void> resolve_member_prepared(const SmHandle& h, const types::PeerUuid& own,
+                                                     const std::string& names,
+                                                     std::map<std::string, SteadyClock::time_point>& first_seen,
+                                                     SteadyClock::duration grace, const std::string& prefix) {
+  std::map<std::string, SteadyClock::time_point> seen;
+  const auto now = SteadyClock::now();
+  std::vector<types::EntityKey> due;
+  for (size_t at = 0; at < names.size();) {
+    size_t end = names.find(' ', at);
+    if (end == std::string::npos) end = names.size();
+    std::string gid = names.substr(at, end - at);
+    at = end + 1;
+    auto key = parse_prepared_name(gid);
+    if (!key) continue;
+    auto it = first_seen.find(gid);
+    const auto since = it == first_seen.end() ? now : it->second;
+    seen[gid] = since;
+    if (now - since >= grace) due.push_back(*key);
+  }
+  first_seen = std::move(seen);
+  for (const auto& key : due) co_await resolve_prepared(h, own, key, prefix);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- public
+
+Decision decision_of_state(uint8_t state) {
+  switch (state) {
+    case SubtermState::ClusterSaved:
+    case SubtermState::PartyCommited:
+    case SubtermState::NodesCommited:
+    case SubtermState::ClusterCommited:
+      return Decision::Commit;
+    case SubtermState::Rollback:
+    case SubtermState::Collision:
+      return Decision::Rollback;
+    default:
+      return Decision::Undecided;
+  }
+}
+
+std::optional<types::EntityKey> parse_prepared_name(std::string_view gid) {
+  uint64_t parts[3] = {0, 0, 0};
+  const char* p = gid.data();
+  const char* end = gid.data() + gid.size();
+  for (int i = 0; i < 3; ++i) {
+    auto [next, ec] = std::from_chars(p, end, parts[i]);
+    if (ec != std::errc{} || next == p) return std::nullopt;
+    p = next;
+    if (i < 2) {
+      if (p == end || *p != '_') return std::nullopt;
+      ++p;
+    }
+  }
+  if (p != end || parts[0] == 0 || parts[1] > UINT32_MAX || parts[2] > UINT32_MAX) return std::nullopt;
+  return types::EntityKey{parts[0], static_cast<uint32_t>(parts[1]), static_cast<uint32_t>(parts[2])};
+}
+
+bool claim_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx, bool commit) {
+  std::lock_guard lock(claims_mu);
+  auto [it, added] = claims().try_emplace(ClaimKey{origin, term, subterm, tx}, Claim{commit, SteadyClock::now()});
+  return it->second.commit;
+}
+
+void release_claim(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx) {
+  std::lock_guard lock(claims_mu);
+  claims().erase(ClaimKey{origin, term, subterm, tx});
+}
+
+Decision logged_decision(const WalFile& file, uint32_t subterm) {
+  auto versions = file.cached_versions(subterm);
+  if (!versions || versions->empty() || !versions->begin()->second) return Decision::Undecided;
+  return decision_of_state(versions->begin()->second->state.load());
+}
+
+std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx) {
+  std::lock_guard lock(claims_mu);
+  auto& map = claims();
+  auto it = map.find(ClaimKey{origin, term, subterm, tx});
+  if (it == map.end()) return std::nullopt;
+  return it->second.commit;
+}
+
+boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmHandle& h,
+                                                                       const types::PingDbEventRequest& request) {
+  if (!request.key) co_return std::nullopt;
+  const types::EntityKey key = *request.key;
+  auto file = h.wal_files->get(key.term);
+  if (!file) co_return std::nullopt;
+  types::PeerUuid own;
+  {
+    auto node = co_await h.node_state->read();
+    own = node->id;
+  }
+  auto look = look_at(*file, key.subterm, own);
+  if (!look || !look->mine) co_return std::nullopt;
+  switch (decision_of_state(look->lowest)) {
+    case Decision::Commit:
+      co_return types::DbTxState::Commit;
+    case Decision::Rollback:
+      co_return types::DbTxState::Rollback;
+    case Decision::Undecided:
+      break;
+  }
+  // A commit claim is answered once its decision is in the log: a member
+  // told Commit before that could meet another told Rollback after a
+  // restart of this node.
+  if (auto claimed = claimed_outcome(own, key.term, key.subterm, request.tx))
+    co_return *claimed ? types::DbTxState::InProgress : types::DbTxState::Rollback;
+  // Undecided: while the client's transaction is open, its complete may
+  // still come. Once it is over (or unknown to the database), nothing can
+  // commit the sub-term any more: it is rolled back here first.
+  auto status = co_await db_value(h, fmt::format("select coalesce(txid_status(BIGINT '{}'), '-')", request.tx));
+  if (!status || *status == "in progress" || *status == "committed") co_return types::DbTxState::InProgress;
+  if (claim_outcome(own, key.term, key.subterm, request.tx, false)) co_return types::DbTxState::InProgress;
+  // The commit road may have logged its decision and let go of its claim
+  // meanwhile: the log is looked at again under this claim.
+  if (logged_decision(*file, key.subterm) == Decision::Commit) {
+    release_claim(own, key.term, key.subterm, request.tx);
+    co_return types::DbTxState::Commit;
+  }
+  auto saved = co_await async_set_subterm_state(h.store->io, file, key.subterm, SubtermState::Rollback);
+  if (!saved) h.log->error("outcome: state of {}: {}", key.fmt(), saved.error().text);
+  if (saved) release_claim(own, key.term, key.subterm, request.tx);
+  h.log->warn("outcome: {} was never decided and its local transaction {} is {}: rolled back", key.fmt(), request.tx,
+              *status);
+  co_return types::DbTxState::Rollback;
+}
+
+void note_decided(const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx) {
+  std::lock_guard lock(decided_mu);
+  decided()[origin].push_back(LocalCheck{key.term, key.subterm, tx});
+}
+
+boost::asio::awaitable<void> outcome_loop(SmHandle h) {
+  std::map<std::string, SteadyClock::time_point> first_seen;
+  std::vector<LocalCheck> checks;
+  bool started = false;
+  for (;;) {
+    co_await sleep_for(std::chrono::seconds(1));
+    // The prepared transactions first: a database side that is gone ends
+    // the loop with the node.
+    auto names = co_await db_value(h,
+                                   "select coalesce(string_agg(gid, ' '), '') from pg_prepared_xacts "
+                                   "where database = current_database()");
+    if (!names && names.error().text == kChannelClosed) co_return;
+    auto ready = co_await check_cluster_ready(h);
+    if (!ready || ready->single_node) continue;
+    const types::PeerUuid own = ready->id;
+    const std::string prefix = co_await cfg_prefix(h);
+    if (!started) {
+      started = true;
+      co_await after_start(h, own, checks, prefix);
+    }
+    {
+      std::lock_guard lock(decided_mu);
+      auto it = decided().find(own);
+      if (it != decided().end()) {
+        for (auto& c : it->second) checks.push_back(c);
+        decided().erase(it);
+      }
+    }
+    if (!checks.empty()) co_await check_local_commits(h, own, checks, prefix);
+    uint32_t grace_sec = 1;
+    {
+      auto cfg = co_await h.cfg->read();
+      grace_sec = std::max<uint32_t>(cfg->def_sql_timeout_sec, 1) + 1;
+    }
+    if (names) co_await resolve_member_prepared(h, own, *names, first_seen, std::chrono::seconds(grace_sec), prefix);
+  }
+}
+
+}  // namespace qz::rmc

@@ -1,0 +1,78 @@
+#pragma once
+// Outcomes of two-phase transactions whose last step went missing.
+//
+// The origin decides: once every party member answered PREPARE, the
+// transaction commits (the origin logs its sub-term ClusterSaved before the
+// first COMMIT PREPARED goes out); before that, a failure rolls it back.
+// Everything here serves that one decision after a lost message, a stopped
+// or killed process, or a client that gave up waiting:
+//
+//   claim_outcome     the origin's in-memory decision, first claim wins: the
+//                     commit road claims commit at the decision point, a
+//                     status question about an undecided sub-term whose
+//                     local transaction is over claims rollback, so the two
+//                     can never answer differently; a claim is held until
+//                     its decision is logged, and each side reads the log
+//                     again after a successful claim;
+//   origin_outcome    the origin's answer to "db" for a sub-term it
+//                     originated: Commit once the decision is logged,
+//                     Rollback once rolled back, InProgress while its
+//                     client's transaction is open or the commit is not yet
+//                     logged; an undecided sub-term whose local transaction
+//                     ended is rolled back (logged Rollback) and answered so;
+//   note_decided      queues a committed sub-term of this origin for the
+//                     check of its own database: when the client's local
+//                     transaction did not commit (its answer was lost, it
+//                     timed out), the committed changes are applied to the
+//                     own database like an apply from a peer;
+//   outcome_loop      once a second: that check, and at a member every
+//                     prepared transaction of ours older than the grace
+//                     period is resolved by asking its origin ("db") and
+//                     committing or rolling it back as the origin says; an
+//                     origin that does not answer is asked again (never a
+//                     guess). After a start, the origin's own decided
+//                     sub-terms that never reached the whole cluster are
+//                     applied again to the peers.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gen/messages.hpp"
+#include "records/handle.hpp"
+#include "wal/wal.hpp"
+
+namespace qz::rmc {
+
+enum class Decision { Undecided, Commit, Rollback };
+
+// What the origin's logged state of its own sub-term says.
+Decision decision_of_state(uint8_t state);
+
+// The key a prepared transaction's name ("<term>_<subterm>_<version>")
+// stands for; none for any other name.
+std::optional<types::EntityKey> parse_prepared_name(std::string_view gid);
+
+// Records `commit` as the decision for the origin's sub-term unless one is
+// recorded already; the decision in force.
+bool claim_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx, bool commit);
+std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx);
+// A claim is let go once its decision is in the log; whoever claims after
+// that looks at the log again before acting on the claim.
+void release_claim(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx);
+// The decision the log holds for a sub-term (its registry entry).
+Decision logged_decision(const WalFile& file, uint32_t subterm);
+
+// The origin's answer for one of its sub-terms; none when this node is not
+// known as the origin of `request.key`'s sub-term.
+boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmHandle& h,
+                                                                       const types::PingDbEventRequest& request);
+
+void note_decided(const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx);
+
+boost::asio::awaitable<void> outcome_loop(SmHandle h);
+
+}  // namespace qz::rmc

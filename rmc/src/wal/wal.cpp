@@ -1,0 +1,806 @@
+#include "wal/wal.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "codec/schema.hpp"
+
+namespace qz::rmc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+uint32_t fetch_max(std::atomic<uint32_t>& a, uint32_t v) {
+  uint32_t cur = a.load();
+  while (cur < v && !a.compare_exchange_weak(cur, v)) {
+  }
+  return cur;
+}
+
+spdlog::logger& logger_of(const WalEnv& env) { return env.log ? *env.log : *spdlog::default_logger(); }
+
+}  // namespace
+
+uint64_t effective_max_file_size(uint64_t fs_max_file_size) { return std::min(fs_max_file_size, kMaxFileSizeClamp); }
+
+uint64_t epoch_tick(int64_t unix_sec, int64_t epoch_sec) {
+  int64_t t = std::max<int64_t>(unix_sec, 0);
+  int64_t tick = floor_div(t, 4096) - floor_div(epoch_sec, 4096);
+  return static_cast<uint64_t>(std::max<int64_t>(tick, 0));
+}
+
+// ---------------------------------------------------------------- WalFile
+
+WalFile::WalFile(WalEnv env, fs::path path, std::unique_ptr<FileIo> io, uint64_t term)
+    : env_(std::move(env)), path_(std::move(path)), term_(term), io_(std::move(io)) {}
+
+WalHeader WalFile::header() const {
+  std::shared_lock lk(header_mu_);
+  return header_;
+}
+
+std::shared_ptr<SubtermEntry> WalFile::entry(uint32_t subterm, uint32_t version) const {
+  std::shared_lock lk(registry_mu_);
+  auto it = registry_.find(subterm);
+  if (it == registry_.end()) return nullptr;
+  auto v = it->second.find(version);
+  return v == it->second.end() ? nullptr : v->second;
+}
+
+SubtermVersions WalFile::versions_of(uint32_t subterm) const {
+  std::shared_lock lk(registry_mu_);
+  auto it = registry_.find(subterm);
+  return it == registry_.end() ? SubtermVersions{} : it->second;
+}
+
+std::optional<SubtermVersions> WalFile::cached_versions(uint32_t subterm) const {
+  std::shared_lock lk(registry_mu_);
+  auto it = registry_.find(subterm);
+  if (it == registry_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<uint32_t> WalFile::registered_subterms() const {
+  std::shared_lock lk(registry_mu_);
+  std::vector<uint32_t> out;
+  for (const auto& [s, _] : registry_) out.push_back(s);
+  return out;
+}
+
+std::vector<PageBody> WalFile::pages() const {
+  std::shared_lock lk(index_mu_);
+  std::vector<PageBody> out;
+  for (const auto& p : pages_) out.push_back(p.body);
+  return out;
+}
+
+uint64_t WalFile::end() const {
+  std::shared_lock lk(index_mu_);
+  return end_;
+}
+
+// Internals of the operations below; they reach the private members.
+struct WalFileAccess {
+  static Result<bool> insert(WalFile& f, InsertArgs args);
+  static Result<void> set_state(WalFile& f, uint32_t s, types::SubtermState state);
+  static void release_below(WalFile& f, uint32_t least);
+  static Result<WalRecord> read(const WalFile& f, uint32_t s, uint32_t v);
+  static Result<std::vector<VersionedRecord>> read_subterm(const WalFile& f, uint32_t s);
+  static void advance(WalFile& f, std::atomic<uint32_t>& max_c, std::atomic<uint32_t>& least_c, uint32_t s,
+                      bool cluster);
+  template <class Fn>
+  static auto stat(const WalFile& f, Fn fn) {
+    std::unique_lock lk(f.index_mu_);
+    return fn(f.pages_, f.env_.log.get());
+  }
+  static Result<std::shared_ptr<WalFile>> load(const WalEnv& env, const fs::path& path);
+};
+
+// ------------------------------------------------------------ file writes
+
+Result<void> write_wal_bytes(FileIo& io, uint64_t offset, std::string_view bytes) {
+  if (auto w = io.write_at(offset, bytes); !w) return fail(fmt::format("Write operation failed, error: {}", w.error().text));
+  return {};
+}
+
+Result<void> write_page_bytes(FileIo& io, uint64_t offset, std::string_view bytes) {
+  if (auto w = io.write_at(offset, bytes); !w) return fail(fmt::format("Write operation failed: {}", w.error().text));
+  return {};
+}
+
+Result<void> write_page_changes(FileIo& io, const Page& page, PageWrite mode, size_t index) {
+  const uint64_t body = uint64_t{page.position} + ATOM_HEADER_SIZE;
+  auto item_at = [&] { return body + PAGE_HEADER_SIZE + uint64_t{PAGE_ITEM_SIZE} * index; };
+  std::string b;
+  switch (mode) {
+    case PageWrite::CountersAndItem: {
+      if (auto w = write_page_bytes(io, body + kPageCountersOffset, page.encode_counters()); !w) return w;
+      page.body.items.at(index).encode(b);
+      return write_page_bytes(io, item_at(), b);
+    }
+    case PageWrite::Item:
+      page.body.items.at(index).encode(b);
+      return write_page_bytes(io, item_at(), b);
+    case PageWrite::Next:
+      put_u32(b, page.body.next);
+      return write_page_bytes(io, body + kPageNextOffset, b);
+  }
+  return {};
+}
+
+// ----------------------------------------------------------------- create
+
+Result<std::shared_ptr<WalFile>> create_wal_file(const WalEnv& env, const std::string& leader, uint64_t term,
+                                                 std::string_view caller) {
+  auto& log = logger_of(env);
+  WalSettings cfg = env.cfg->get();
+  auto now = env.now();
+  std::string date = format_date8(utc_day(now));
+  int64_t unix_sec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  uint64_t tick = epoch_tick(unix_sec, env.epoch_sec);
+
+  types::WalPrefix prefix{.description = std::string(types::kWalDescription),
+                          .node = cfg.uuid,
+                          .cluster = cfg.cluster,
+                          .leader = leader,
+                          .term = term,
+                          .time = tick};
+  std::string prefix_bytes;
+  types::encode_append(prefix, prefix_bytes);
+  WalHeader header;
+  std::string atom = header.encode(prefix_bytes);
+
+  auto created = create_log_file(CreateLogFileArgs{.dir = fs::path(cfg.fs_dir),
+                                                   .date8 = date,
+                                                   .tick = tick,
+                                                   .contents = atom,
+                                                   .sync = cfg.fs_sync,
+                                                   .numbers = env.numbers.get(),
+                                                   .open = env.open});
+  if (!created) {
+    log.error("Unable to create WAL-file {}, error: {}", cfg.fs_dir, created.error().text);
+    return std::unexpected(created.error());
+  }
+  std::shared_ptr<WalFile> f(new WalFile(env, created->path, std::move(created->io), term));
+  f->prefix_ = std::move(prefix);
+  f->header_ = header;
+  f->end_ = created->size;
+  log.debug("The new WAL-file {} created successfully for a {} by {}", f->path_.string(), term, caller);
+  return f;
+}
+
+// ----------------------------------------------------------------- insert
+
+Result<bool> insert_with_state(WalFile& file, InsertArgs args) { return WalFileAccess::insert(file, std::move(args)); }
+
+Result<bool> WalFileAccess::insert(WalFile& f, InsertArgs args) {
+  auto& log = logger_of(f.env_);
+  log.debug("insert_with_state: term: {}, state: {}", f.term_, args.state.fmt());
+  auto key = record_key(args.entity, args.subterm, args.version);
+  if (!key) return fail("Unknown data type");
+  const uint32_t s = key->subterm, v = key->version;
+  std::shared_ptr<const types::DbInputEntity> copy;
+  if (auto* in = std::get_if<types::DbInputEntity>(&args.entity.value))
+    copy = std::make_shared<const types::DbInputEntity>(*in);
+  if (s == 0)
+    return fail(fmt::format("Sub-term {} version {} already exists. Least Sub-term is: {}", s, v,
+                            f.least_completed_subterm.load()));
+
+  // One step: refuse a pair that is held (page index, registry, or being
+  // written by another insert), otherwise claim it.
+  {
+    std::shared_lock index(f.index_mu_);
+    std::unique_lock reg(f.registry_mu_);
+    auto it = f.registry_.find(s);
+    if (it != f.registry_.end() && it->second.contains(v)) {
+      if (it->second.at(v)->state.load() == types::SubtermState::New) {
+        reg.unlock();
+        index.unlock();
+        auto r = set_state(f, s, args.state);
+        if (!r) return std::unexpected(r.error());
+        return false;
+      }
+      return fail(fmt::format("Sub-term {} version {} already exists. Last version is: {}", s, v,
+                              it->second.rbegin()->first));
+    }
+    if (f.inflight_.contains({s, v}))
+      return fail(fmt::format("Sub-term {} version {} already exists. Last version is: {}", s, v, v));
+    for (const auto& p : f.pages_)
+      if (p.find(s, v))
+        return fail(fmt::format("Sub-term {} version {} already exists. Least Sub-term is: {}", s, v,
+                                f.least_completed_subterm.load()));
+    f.registry_.try_emplace(s);
+    f.inflight_.insert({s, v});
+  }
+  auto release_claim = [&] {
+    std::unique_lock reg(f.registry_mu_);
+    f.inflight_.erase({s, v});
+  };
+
+  DataAtom da;
+  const std::string record = da.encode(args.entity);
+  if (record.size() > kMaxAtomSize) {
+    release_claim();
+    return fail(fmt::format("Write operation failed, error: a record of {} bytes exceeds the atom limit {}",
+                            record.size(), kMaxAtomSize));
+  }
+  const WalSettings cfg = f.env_.cfg->get();
+
+  std::unique_lock io(f.io_mu_);
+  if (f.broken_) {
+    release_claim();
+    return fail(*f.broken_);
+  }
+  // Plan the writes on copies; memory changes only once they are durable.
+  // The last page is copied (items included) so that its in-place update
+  // can be written from the copy and swapped in after the sync.
+  std::optional<Page> page;  // the page that receives the item
+  bool room = false;
+  std::optional<uint32_t> prev_pos;  // the previous last page, when a new page starts
+  {
+    std::shared_lock index(f.index_mu_);
+    room = !f.pages_.empty() && f.pages_.back().has_room();
+    if (room) page = f.pages_.back();
+    else if (!f.pages_.empty()) prev_pos = f.pages_.back().position;
+  }
+  const uint64_t p = f.end_;
+  const uint64_t r = room ? p : p + kPageAtomSize;
+  const uint64_t new_end = r + record.size();
+  if (new_end > 0xFFFF'FFFFull) {
+    release_claim();
+    return fail(fmt::format("Write operation failed, error: WAL-file {} cannot grow beyond 4 GiB", f.path_.string()));
+  }
+  if (!room) {
+    page = Page::make(prev_pos);
+    page->position = static_cast<uint32_t>(p);
+  }
+  auto index_of = page->add_item(key->tx, s, v, static_cast<uint8_t>(args.state.value), static_cast<uint32_t>(r));
+  if (!index_of) {
+    release_claim();
+    return fail("Failed to add a one more item on the page");
+  }
+
+  Result<void> ok;
+  if (room) {
+    ok = write_wal_bytes(*f.io_, r, record);
+    if (ok) ok = write_page_changes(*f.io_, *page, PageWrite::CountersAndItem, *index_of);
+  } else {
+    std::string atom;
+    Atom{.size = kPageAtomSize, .magic = kMagicAdr, .version = 1, .body = {}}.encode_header(atom);
+    atom += page->encode();
+    ok = write_page_bytes(*f.io_, p, atom);
+    if (ok) ok = write_wal_bytes(*f.io_, r, record);
+    if (ok && prev_pos) {
+      Page link = Page::make(std::nullopt);
+      link.position = *prev_pos;
+      link.body.next = static_cast<uint32_t>(p);
+      ok = write_page_changes(*f.io_, link, PageWrite::Next, 0);
+    }
+  }
+  if (!ok) {
+    release_claim();
+    return std::unexpected(ok.error());
+  }
+  WalHeader header = f.header();
+  if (header.update_range(key->tx, s)) {
+    if (auto w = f.io_->write_at(0, header.encode(std::nullopt)); !w) {
+      log.error("Unable to write to WAL-file {}, error: {}", f.path_.string(), w.error().text);
+      release_claim();
+      return fail(fmt::format("Failed to patch WAL-file {} header, error: {}", f.path_.string(), w.error().text));
+    }
+  }
+  if (cfg.fs_sync) {
+    if (auto sy = f.io_->sync_data(); !sy) {
+      // After a failed flush the kernel may have dropped the dirty pages;
+      // nothing written to this file can be trusted to be durable any more.
+      f.broken_ = fmt::format("WAL-file {} failed to flush, error: {}", f.path_.string(), sy.error().text);
+      log.error("{}", *f.broken_);
+      release_claim();
+      return fail(*f.broken_);
+    }
+  }
+  // Commit to memory.
+  {
+    std::unique_lock index(f.index_mu_);
+    if (room) {
+      f.pages_.back() = std::move(*page);
+    } else {
+      if (prev_pos) f.pages_.back().body.next = static_cast<uint32_t>(p);
+      page->calc_max_least(f.env_.log.get());
+      f.pages_.push_back(std::move(*page));
+    }
+    f.end_ = new_end;
+  }
+  {
+    std::unique_lock hl(f.header_mu_);
+    f.header_ = header;
+  }
+  io.unlock();
+
+  {
+    std::unique_lock reg(f.registry_mu_);
+    f.inflight_.erase({s, v});
+    auto it = f.registry_.find(s);
+    if (it == f.registry_.end())
+      return fail(fmt::format("Sub-term {} is not found WAL-file cache {}", s, f.path_.string()));
+    auto e = std::make_shared<SubtermEntry>();
+    e->entity = std::move(copy);
+    e->origin = std::move(args.origin);
+    e->created = std::chrono::steady_clock::now();
+    e->subterm = s;
+    e->position = static_cast<uint32_t>(r);
+    e->state = static_cast<uint8_t>(args.state.value);
+    e->local_tx = args.local_tx;
+    it->second[v] = std::move(e);
+  }
+  return new_end >= effective_max_file_size(cfg.fs_max_file_size);
+}
+
+// -------------------------------------------------------------- set state
+
+Result<void> set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermState state) {
+  return WalFileAccess::set_state(file, subterm, state);
+}
+
+Result<void> WalFileAccess::set_state(WalFile& f, uint32_t s, types::SubtermState state) {
+  auto& log = logger_of(f.env_);
+  const uint8_t st = static_cast<uint8_t>(state.value);
+  {
+    std::shared_lock reg(f.registry_mu_);
+    // Nothing to do only when the registry still holds the sub-term from its
+    // first version on and every version already has the state. After a trim
+    // the registry can hold a later version alone while an earlier one on
+    // disk still has another state; that case takes the full path below.
+    auto it = f.registry_.find(s);
+    if (it != f.registry_.end() && !it->second.empty() && it->second.begin()->first <= 1 &&
+        std::all_of(it->second.begin(), it->second.end(),
+                    [st](const auto& v) { return v.second->state.load() == st; }))
+      return {};
+  }
+  log.debug("[set_subterm_state] {}.{} State: {}", f.term_, s, state.fmt());
+  {
+    std::unique_lock io(f.io_mu_);
+    if (f.broken_) return fail(*f.broken_);
+    std::vector<std::pair<size_t, size_t>> targets;  // (page, item) whose state differs
+    {
+      std::shared_lock index(f.index_mu_);
+      bool covered = false;
+      for (size_t pi = 0; pi < f.pages_.size(); ++pi) {
+        const Page& p = f.pages_[pi];
+        if (!p.covers(s)) continue;
+        covered = true;
+        for (auto [pos, idx] : p.items_of_subterm(s))
+          if (p.body.items[idx].state != st)
+            targets.emplace_back(pi, idx);
+      }
+      if (!covered) return fail("Unable to set state, Page not found");
+      bool held = false;
+      for (const auto& p : f.pages_)
+        if (!p.items_of_subterm(s).empty()) held = true;
+      if (!held) return fail(fmt::format("Page does not contain sub-term: {}", s));
+    }
+    if (!targets.empty()) {
+      const WalSettings cfg = f.env_.cfg->get();
+      for (auto [pi, idx] : targets) {
+        // A one-item image of the page: its position and the changed item.
+        Page patch = Page::make(std::nullopt);
+        {
+          std::shared_lock index(f.index_mu_);
+          patch.position = f.pages_[pi].position;
+          patch.body.items.assign(idx + 1, PageItem{});
+          patch.body.items[idx] = f.pages_[pi].body.items[idx];
+        }
+        patch.body.items[idx].state = st;
+        if (auto w = write_page_changes(*f.io_, patch, PageWrite::Item, idx); !w) return w;
+      }
+      if (cfg.fs_sync) {
+        if (auto sy = f.io_->sync_data(); !sy) {
+          f.broken_ = fmt::format("WAL-file {} failed to flush, error: {}", f.path_.string(), sy.error().text);
+          log.error("{}", *f.broken_);
+          return fail(*f.broken_);
+        }
+      }
+      std::unique_lock index(f.index_mu_);
+      for (auto [pi, idx] : targets) f.pages_[pi].set_state(idx, st);
+    }
+  }
+  bool all_cluster = true, all_completed = true;  // A and B: every previous state was 7/8, resp. >= 5
+  {
+    std::shared_lock reg(f.registry_mu_);
+    if (auto it = f.registry_.find(s); it != f.registry_.end()) {
+      for (auto& [v, e] : it->second) {
+        uint8_t prev = e->state.exchange(st);
+        if (prev != 7 && prev != 8) all_cluster = false;
+        if (prev < 5) all_completed = false;
+      }
+    }
+  }
+  if (st >= 5 && st <= 9 && !all_completed) advance(f, f.max_completed_subterm, f.least_completed_subterm, s, false);
+  if ((st == 7 || st == 8) && !all_cluster) {
+    advance(f, f.cluster_max_completed_subterm, f.cluster_least_completed_subterm, s, true);
+    release_below(f, f.cluster_least_completed_subterm.load());
+  }
+  return {};
+}
+
+void WalFileAccess::release_below(WalFile& f, uint32_t least) {
+  std::unique_lock reg(f.registry_mu_);
+  for (auto it = f.registry_.begin(); it != f.registry_.end() && it->first < least;) {
+    bool writing = false;
+    for (const auto& [ps, pv] : f.inflight_)
+      if (ps == it->first) writing = true;
+    it = writing ? std::next(it) : f.registry_.erase(it);
+  }
+}
+
+void release_term_data(WalFile& file) {
+  WalFileAccess::release_below(file, file.cluster_least_completed_subterm.load());
+}
+
+void WalFileAccess::advance(WalFile& f, std::atomic<uint32_t>& max_c, std::atomic<uint32_t>& least_c, uint32_t s,
+                            bool cluster) {
+  auto& log = logger_of(f.env_);
+  uint32_t m = std::max(fetch_max(max_c, s), s);
+  uint32_t l = least_c.load();
+  if (m <= l + 1) {
+    uint32_t expected = m - 1;
+    bool set = least_c.compare_exchange_strong(expected, m);
+    if (cluster)
+      log.debug("[data_version] update_completed cluster_least_completed_subterm by compare_exchange: {} -> {}",
+                set ? "SET" : "IGN", m);
+    else
+      log.debug("[data_version] update_completed least_completed_subterm by compare_exchange: {} -> {}",
+                set ? "SET" : "IGN", m);
+    return;
+  }
+  auto done = [cluster](const SubtermEntry& e) {
+    uint8_t st = e.state.load();
+    return cluster ? (st == 7 || st == 8) : st >= 5;
+  };
+  // The walk starts at the mark; below the cluster-completed mark every
+  // sub-term is finished everywhere and may have left the registry. From
+  // there on each sub-term must be registered and done: a sub-term never
+  // logged here is a hole the mark must not pass.
+  uint32_t c = cluster ? l : std::max(l, f.cluster_least_completed_subterm.load()), counted = 0;
+  size_t registered = 0;
+  {
+    std::shared_lock reg(f.registry_mu_);
+    registered = f.registry_.size();
+    const uint32_t base = c;
+    for (auto it = f.registry_.lower_bound(base); it != f.registry_.end(); ++it) {
+      if (it->second.empty()) continue;
+      if (!done(*it->second.begin()->second)) break;
+      if (it->first != c + 1 && !(it->first == base && base != 0)) break;
+      c = it->first;
+      ++counted;
+    }
+  }
+  uint32_t prev = fetch_max(least_c, c);
+  if (cluster)
+    log.debug("[data_version] Cluster update_completed fetch_max {} -> {}; completed subs: {}/{}", prev, c, counted,
+              registered);
+  else
+    log.debug("[data_version] update_completed fetch_max {} -> {}; completed subs: {}/{}", prev, c, counted,
+              registered);
+}
+
+// ------------------------------------------------------------------- read
+
+Result<WalRecord> read_wal_record(const WalFile& file, uint32_t subterm, uint32_t version) {
+  return WalFileAccess::read(file, subterm, version);
+}
+
+Result<WalRecord> WalFileAccess::read(const WalFile& f, uint32_t s, uint32_t v) {
+  std::optional<FoundItem> found;
+  size_t page_no = 0;
+  {
+    std::shared_lock index(f.index_mu_);
+    for (size_t i = 0; i < f.pages_.size() && !found; ++i) {
+      found = f.pages_[i].find(s, v);
+      page_no = i;
+    }
+  }
+  if (!found) return fail(fmt::format("Sub-term {} not found in wal-file, term {}", s, f.term_));
+  auto wrap = [&](const std::string& inner) {
+    return fail(fmt::format("Unable to read WAL-file record, position: {} ({}, {}, {}, {}), subterm: {}, version: {}, error: {}",
+                            found->position, found->position, page_no, found->index, found->state, s, v, inner));
+  };
+  auto atom = read_atom(*f.io_, found->position, kMagicDat);
+  if (!atom) return wrap(atom.error().text);
+  if (!*atom) return fail(fmt::format("Unable to read WAL-file record header {}:{}", s, v));
+  auto entity = decode_record_body((*atom)->body);
+  if (!entity) return wrap(entity.error().text);
+  return WalRecord{.entity = std::move(*entity), .position = found->position, .state = found->state};
+}
+
+Result<std::vector<VersionedRecord>> read_subterm_records(const WalFile& file, uint32_t subterm) {
+  return WalFileAccess::read_subterm(file, subterm);
+}
+
+Result<std::vector<VersionedRecord>> WalFileAccess::read_subterm(const WalFile& f, uint32_t s) {
+  std::set<uint32_t> wanted;  // the versions indexed for the sub-term
+  {
+    std::shared_lock index(f.index_mu_);
+    for (const auto& p : f.pages_)
+      for (auto [pos, idx] : p.items_of_subterm(s)) wanted.insert(p.body.items[idx].version);
+  }
+  if (wanted.empty()) return fail(fmt::format("Sub-term {} not found in wal-file, term {}", s, f.term_));
+  std::vector<VersionedRecord> out;
+  out.reserve(wanted.size());
+  for (uint32_t v : wanted) {
+    auto rec = read(f, s, v);
+    if (!rec) return std::unexpected(rec.error());
+    out.push_back(VersionedRecord{.version = v, .record = std::move(*rec)});
+  }
+  return out;
+}
+
+std::optional<uint32_t> wal_max_completed(const WalFile& file) {
+  return WalFileAccess::stat(file, [](std::vector<Page>& p, spdlog::logger* l) { return page_max_completed(p, l); });
+}
+std::optional<uint32_t> wal_least_completed(const WalFile& file) {
+  return WalFileAccess::stat(file, [](std::vector<Page>& p, spdlog::logger* l) { return page_least_completed(p, l); });
+}
+std::optional<uint32_t> wal_cluster_completed(const WalFile& file) {
+  return WalFileAccess::stat(file,
+                             [](std::vector<Page>& p, spdlog::logger* l) { return page_cluster_completed(p, l); });
+}
+std::optional<uint32_t> page_last_subterm(const WalFile& file) {
+  return WalFileAccess::stat(file, [](std::vector<Page>& p, spdlog::logger*) { return page_last_subterm(p); });
+}
+
+// ------------------------------------------------------------------- load
+
+Result<std::shared_ptr<WalFile>> load_wal_file(const WalEnv& env, const fs::path& path) {
+  return WalFileAccess::load(env, path);
+}
+
+Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs::path& path) {
+  auto& log = logger_of(env);
+  const std::string ps = path.string();
+  auto name = parse_wal_file_name(path.filename().string());
+  if (!name) return std::unexpected(name.error());
+  int64_t unix_sec = std::chrono::duration_cast<std::chrono::seconds>(env.now().time_since_epoch()).count();
+  env.numbers->note(name->date8, name->index, epoch_tick(unix_sec, env.epoch_sec));
+
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    auto msg = fmt::format("Could not open WAL-file, file {} is not exists", ps);
+    log.error("{}", msg);
+    return fail(msg);
+  }
+  auto io = env.open(path, OpenMode::ReadWrite);
+  if (!io) {
+    auto msg = fmt::format("Can't open file: {}", io.error().text);
+    log.error("{}", msg);
+    return fail(msg);
+  }
+  FileIo& file = **io;
+  auto size = file.size();
+  if (!size) return fail(fmt::format("Error while reading WAL-file {}, error: {}", ps, size.error().text));
+
+  // Header.
+  auto ha = read_atom(file, 0, kMagicWal);
+  if (!ha) {
+    auto msg = fmt::format("Error while reading WAL-file {}, error: {}", ps, ha.error().text);
+    log.error("{}", msg);
+    return fail(msg);
+  }
+  if (!*ha) return fail(fmt::format("File {} has no valid header", ps));
+  const Atom& hatom = **ha;
+  auto header = WalHeader::decode_counters(hatom.body);
+  std::optional<types::WalPrefix> prefix;
+  std::string herr;
+  if (!header) {
+    herr = header.error().text;
+  } else {
+    auto pr = types::decode_message<types::WalPrefix>(std::string_view(hatom.body).substr(24));
+    if (!pr) herr = fmt::format("Unable to decode WAL-file header, error: {}", pr.error().text());
+    else prefix = std::move(*pr);
+  }
+  if (!herr.empty()) {
+    auto msg = fmt::format("Unable decode WAL-file header, error: {}", herr);
+    log.error("{}", msg);
+    return fail(msg);
+  }
+
+  // Pages, checked against the file: whatever an interrupted append left
+  // behind is cut off (see the file's notes on crashes).
+  std::vector<Page> pages;
+  std::set<size_t> rewrite;  // pages whose body must be written again
+  uint64_t valid_end = hatom.size;
+  uint64_t pos = hatom.size;
+  uint64_t last_record = 0;
+  bool cut = false;
+  std::string why;
+  while (true) {
+    auto pa = read_atom(file, pos, kMagicAdr);
+    bool at_link = !pages.empty();
+    if (!pa || !*pa || (*pa)->size != kPageAtomSize) {
+      if (at_link || pos < *size) {
+        cut = true;
+        why = fmt::format("no valid page at {} ({})", pos, !pa ? pa.error().text : std::string("incomplete atom"));
+        if (at_link) {
+          pages.back().body.next = 0;
+          rewrite.insert(pages.size() - 1);
+        }
+      }
+      break;
+    }
+    auto body = Page::decode((*pa)->body);
+    if (!body) return fail(fmt::format("Failed to read Wal-file TOC: {}", body.error().text));
+    valid_end = std::max(valid_end, pos + kPageAtomSize);
+    // Check every item's record: a "@dat" atom that lies inside the file,
+    // behind its page and behind the previous record. The records of the
+    // last page, where an interrupted append can leave its traces, are read
+    // whole and must decode to the item's own key.
+    const bool deep = body->next == 0;
+    size_t good = 0;
+    for (const auto& it : body->items) {
+      uint64_t at = it.position;
+      if (at < pos + kPageAtomSize || at <= last_record || at + kDataAtomHeaderSize > *size) break;
+      uint32_t atom_size = 0;
+      if (deep) {
+        auto ra = read_atom(file, at, kMagicDat);
+        if (!ra || !*ra || (*ra)->size < kDataAtomHeaderSize) break;
+        auto e = decode_record_body((*ra)->body);
+        if (!e) break;
+        auto k = record_key(*e, it.subterm, it.version);
+        if (k && (k->tx != it.tx || k->subterm != it.subterm)) break;
+        atom_size = (*ra)->size;
+      } else {
+        char head[ATOM_HEADER_SIZE];
+        auto n = file.read_at(at, head, sizeof head);
+        if (!n || *n < sizeof head) break;
+        auto a = read_atom_size(std::string_view(head, sizeof head));
+        if (!a || a->magic_differs(kMagicDat) || a->size < kDataAtomHeaderSize || at + a->size > *size) break;
+        atom_size = a->size;
+      }
+      last_record = at;
+      valid_end = std::max(valid_end, at + atom_size);
+      ++good;
+    }
+    bool shortened = good < body->items.size();
+    if (shortened) {
+      cut = true;
+      why = fmt::format("page at {} counts {} items, {} of them written", pos, body->items.size(), good);
+      std::vector<PageItem> keep(body->items.begin(), body->items.begin() + static_cast<long>(good));
+      PageBody rebuilt{.first_tx = 0, .last_tx = 0, .items = {}, .prev = body->prev, .next = 0,
+                       .first_subterm = 0, .last_subterm = 0};
+      Page tmp = Page::from_body(std::move(rebuilt), static_cast<uint32_t>(pos), nullptr);
+      for (const auto& it : keep) tmp.add_item(it.tx, it.subterm, it.version, it.state, it.position);
+      *body = tmp.body;
+      rewrite.insert(pages.size());
+    }
+    pages.push_back(Page::from_body(std::move(*body), static_cast<uint32_t>(pos), env.log.get()));
+    auto next = pages.back().next_link();
+    if (shortened || !next) break;
+    if (*next <= pos) {
+      cut = true;
+      why = fmt::format("page at {} links back to {}", pos, *next);
+      pages.back().body.next = 0;
+      rewrite.insert(pages.size() - 1);
+      break;
+    }
+    pos = *next;
+  }
+
+  // The header counters as the indexed records give them.
+  WalHeader h = *header;
+  WalHeader want;
+  want.atom = h.atom;
+  for (const auto& p : pages)
+    for (const auto& it : p.body.items) want.update_range(it.tx, it.subterm);
+  bool header_differs = !(want == h);
+  if (valid_end < *size) {
+    cut = true;
+    if (why.empty()) why = fmt::format("{} bytes behind the last indexed atom", *size - valid_end);
+  }
+  if (cut || header_differs) {
+    if (cut) log.warn("WAL-file {}: {}; the unwritten tail is cut at {}", ps, why, valid_end);
+    const WalSettings cfg = env.cfg->get();
+    for (size_t i : rewrite) {
+      auto w = file.write_at(uint64_t{pages[i].position} + 9, pages[i].encode());
+      if (!w) return fail(fmt::format("Failed to read Wal-file TOC: {}", w.error().text));
+    }
+    if (header_differs) {
+      if (auto w = file.write_at(0, want.encode(std::nullopt)); !w)
+        return fail(fmt::format("Unable to write to WAL-file {}, error: {}", ps, w.error().text));
+    }
+    if (valid_end < *size) {
+      if (auto t = file.truncate(valid_end); !t)
+        return fail(fmt::format("Unable to write to WAL-file {}, error: {}", ps, t.error().text));
+    }
+    if (cfg.fs_sync) {
+      if (auto sy = file.sync_data(); !sy)
+        return fail(fmt::format("Unable to write to WAL-file {}, error: {}", ps, sy.error().text));
+    }
+  }
+
+  std::shared_ptr<WalFile> f(new WalFile(env, path, std::move(*io), prefix->term));
+  f->prefix_ = std::move(*prefix);
+  f->header_ = want;
+  f->end_ = valid_end;
+  f->pages_ = std::move(pages);
+  spdlog::logger* lp = env.log.get();
+  // The page statistics pass over sub-terms the file never held; the marks
+  // must stop below such a hole, or a later catch-up of the missing sub-term
+  // is taken for data already here.
+  f->least_completed_subterm =
+      std::min(page_least_completed(f->pages_, lp).value_or(0), page_held_completed(f->pages_, false));
+  f->cluster_least_completed_subterm =
+      std::min(page_cluster_completed(f->pages_, lp).value_or(0), page_held_completed(f->pages_, true));
+  f->max_completed_subterm = page_max_completed(f->pages_, lp).value_or(0);
+  f->cluster_max_completed_subterm = page_cluster_max_completed(f->pages_, lp).value_or(0);
+  log.debug("File: term: {}, Header: Subterms: {}..{}, TXs: {}..{}", f->term_, want.first_subterm,
+            want.last_subterm, want.first_tx, want.last_tx);
+
+  // Registry: the records of the sub-terms that are not cluster-complete yet.
+  if (auto end_sub = page_last_subterm(f->pages_)) {
+    std::optional<uint32_t> start;
+    if (f->cluster_least_completed_subterm.load() != 0) start = f->cluster_least_completed_subterm.load();
+    if (!start) {
+      for (const auto& p : f->pages_)
+        if (!start || p.body.first_subterm < *start) start = p.body.first_subterm;
+    }
+    std::map<uint32_t, std::map<uint32_t, PageItem>> wanted;
+    for (const auto& p : f->pages_)
+      for (const auto& it : p.body.items)
+        if (it.subterm >= *start && it.subterm <= *end_sub) wanted[it.subterm].try_emplace(it.version, it);
+    auto now = std::chrono::steady_clock::now();
+    for (const auto& [s, versions] : wanted) {
+      for (const auto& [v, item] : versions) {
+        auto rec = read_wal_record(*f, s, v);
+        if (!rec) return std::unexpected(rec.error());
+        std::shared_ptr<const types::DbInputEntity> entity;
+        if (auto* in = std::get_if<types::DbInputEntity>(&rec->entity.value)) {
+          entity = std::make_shared<const types::DbInputEntity>(std::move(*in));
+        } else if (!std::holds_alternative<uint32_t>(rec->entity.value)) {
+          continue;
+        }
+        auto e = std::make_shared<SubtermEntry>();
+        e->entity = std::move(entity);
+        e->created = now;
+        e->subterm = s;
+        e->position = rec->position;
+        e->state = rec->state;
+        f->registry_[s][v] = std::move(e);
+      }
+    }
+  }
+  return f;
+}
+
+// ---------------------------------------------------------------- WalFiles
+
+std::shared_ptr<WalFile> WalFiles::get(uint64_t term) const {
+  std::shared_lock lk(mu_);
+  auto it = files_.find(term);
+  return it == files_.end() ? nullptr : it->second;
+}
+
+void WalFiles::put(std::shared_ptr<WalFile> f) {
+  std::unique_lock lk(mu_);
+  files_[f->term()] = std::move(f);
+}
+
+size_t WalFiles::size() const {
+  std::shared_lock lk(mu_);
+  return files_.size();
+}
+
+std::map<uint64_t, std::shared_ptr<WalFile>> WalFiles::snapshot() const {
+  std::shared_lock lk(mu_);
+  return files_;
+}
+
+}  // namespace qz::rmc

@@ -1,0 +1,307 @@
+#pragma once
+// Transaction log store: the per-term log files, their page index, writing,
+// reading and loading at start-up.
+//
+// ---------------------------------------------------------------- format
+// A node keeps every checked-in transaction record in append-only files in
+// `fs_dir`, one file per term, named qz_<yyyyMMdd>_<N>.wal (UTC date of the
+// creation, N counted from 1 per date). A file is a sequence of atoms, each
+// with a 9-byte header (magic, big-endian u32 length including the header,
+// version byte 1); every integer is big-endian:
+//
+//   0        "@wal" header: first/last sub-term (u32), first/last tx (u64),
+//            then the protobuf WalPrefix (description, node, cluster, leader,
+//            term, creation tick). Length 33 + P.
+//   33 + P   first "@adr" page atom (21045 bytes): prev and next page
+//            offsets, count, sub-term and tx ranges, 1000 slots of 21 bytes
+//            (tx, sub-term, version, record offset, SubtermState).
+//   ...      "@dat" record atoms (type byte 1 commit, 2 rollback, 3 row
+//            change; reserved byte; u32 prefix size 0; payload), and a new
+//            page atom each time the last page holds 1000 items; pages form a
+//            doubly linked chain in file order.
+//
+// Records are found only through page items. Besides appending at the end,
+// only these bytes are ever rewritten in place: the first 33 bytes of the
+// header, a page's 28 counter bytes, its items and its next link.
+//
+// ------------------------------------------------------ write order
+// One append (under the file's I/O mutex) writes, in this order:
+//   1. the record atom at the logical end (behind it, when the last page is
+//      full or missing, a new page atom comes first, already holding the
+//      new item);
+//   2. the page's counters and the new item in place, or, for a new page,
+//      the previous page's next link;
+//   3. the header's 33 bytes, when one of its counters changed;
+//   4. with `fs_sync`, one fdatasync.
+// Only then does the append report success and become visible in memory.
+// A new file is written whole under a hidden temporary name, fsynced, and
+// published with link(2) (never replacing an existing file), and the folder
+// is fsynced; with `fs_sync` off nothing is synced.
+//
+// ------------------------------------------ what a crash leaves behind
+// A process crash keeps every completed write; a machine crash keeps every
+// synced write and any subset of the unsynced ones of the last append. So
+// after a crash the file may end in: a torn or missing record atom; a page
+// item or count that covers it, or covers a slot that was never written; a
+// next link to a torn or missing page atom; header counters that lag or run
+// ahead; stray bytes behind the last indexed atom. The loader treats every
+// such item or page as never written: it checks that each indexed record
+// is a complete "@dat" atom inside the file and behind the previous record,
+// logs a warning, rewrites the shortened pages and the header counters and
+// cuts the file behind the last valid atom before any new append. Only
+// records whose append had not reported success can be lost that way. A
+// page count above 1000 is refused as damage, not as a crash trace.
+//
+// ------------------------------------------------------- concurrency
+// All calls here block and run on the store's I/O threads (wal_api.hpp).
+// Locks of a WalFile, always taken in this order and never across a wait of
+// the async runtime:
+//   io_mu_       (std::mutex)        every write, truncate and sync; held for
+//                                    a whole append or state change;
+//   index_mu_    (std::shared_mutex) the page list; exclusive only to commit
+//                                    a finished write or refresh statistics;
+//   header_mu_   (std::shared_mutex) the in-memory header counters;
+//   registry_mu_ (std::shared_mutex) the sub-term registry and the set of
+//                                    (sub-term, version) pairs being written.
+// Reads of records use positional reads and take no file lock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "common/error.hpp"
+#include "gen/messages.hpp"
+#include "wal/atom.hpp"
+#include "wal/file.hpp"
+#include "wal/paging.hpp"
+
+namespace qz::rmc {
+
+// The settings the log store reads (a copy of the SmCfg fields).
+struct WalSettings {
+  std::string uuid{};
+  std::string cluster{};
+  std::string fs_dir = "/var/vornal";
+  uint64_t fs_max_file_size = 2'000'000'000;
+  bool fs_sync = true;
+  uint8_t fs_cache_days = 3;
+};
+
+// File positions are u32: the size limit is clamped so that one more record
+// of the largest atom size and a page atom still fit below 4 GiB.
+inline constexpr uint64_t kMaxFileSizeClamp = 0xFFFF'FFFFull - kMaxAtomSize - kPageAtomSize;
+uint64_t effective_max_file_size(uint64_t fs_max_file_size);
+
+// The live settings of the store; replaced as a whole when the node's
+// settings change. Thread-safe copy-out.
+class WalConfig {
+ public:
+  explicit WalConfig(WalSettings s = {}) : s_(std::move(s)) {}
+  WalSettings get() const {
+    std::shared_lock lk(mu_);
+    return s_;
+  }
+  void set(WalSettings s) {
+    std::unique_lock lk(mu_);
+    s_ = std::move(s);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  WalSettings s_;
+};
+
+// What the store needs of its node: settings, logger, the per-date file
+// counter, how to open files (tests put failing doubles here), EPOCH and
+// the clock.
+struct WalEnv {
+  std::shared_ptr<WalConfig> cfg = std::make_shared<WalConfig>();
+  std::shared_ptr<spdlog::logger> log;
+  std::shared_ptr<WalFileNumbers> numbers = wal_file_cache();
+  FileOpener open = open_posix_file;
+  int64_t epoch_sec = 0;  // EPOCH: Unix seconds of 2020-02-02 00:00 local time
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+};
+
+// 4096-second ticks since EPOCH of a Unix time (0 before 1970).
+uint64_t epoch_tick(int64_t unix_sec, int64_t epoch_sec);
+
+// One record kept in memory by the sub-term registry.
+struct SubtermEntry {
+  std::shared_ptr<const types::DbInputEntity> entity;  // row-change records only
+  std::shared_ptr<void> origin;                        // the inserting caller's value, kept unchanged
+  std::chrono::steady_clock::time_point created;
+  uint32_t subterm = 0;
+  uint32_t position = 0;
+  std::atomic<uint8_t> state{0};
+  uint8_t local_tx = 0;  // set when this node is the origin of the change
+};
+using SubtermVersions = std::map<uint32_t, std::shared_ptr<SubtermEntry>>;
+
+// One open log file. Shared between the node's term map and every task that
+// writes or reads it; never closed while the process runs.
+class WalFile {
+ public:
+  WalFile(const WalFile&) = delete;
+  WalFile& operator=(const WalFile&) = delete;
+
+  uint64_t term() const { return term_; }
+  const std::filesystem::path& path() const { return path_; }
+  const types::WalPrefix& prefix() const { return prefix_; }
+  WalHeader header() const;
+  const WalEnv& env() const { return env_; }
+
+  // Highest sub-term up to which every sub-term is completed (state 5 or
+  // higher), resp. cluster-complete (7 or 8), and the highest such seen.
+  // They only grow while the file is open.
+  std::atomic<uint32_t> least_completed_subterm{0};
+  std::atomic<uint32_t> cluster_least_completed_subterm{0};
+  std::atomic<uint32_t> max_completed_subterm{0};
+  std::atomic<uint32_t> cluster_max_completed_subterm{0};
+  // Set by the data-version rebuild: the file has no gap and nothing
+  // unfinished behind its completed mark.
+  std::atomic<bool> all_completed{false};
+
+  // Copy-outs of the registry ("WAL-file cache").
+  std::shared_ptr<SubtermEntry> entry(uint32_t subterm, uint32_t version) const;
+  SubtermVersions versions_of(uint32_t subterm) const;
+  // The registry's versions of the sub-term; none when it holds no entry
+  // for it (an entry can be empty while its first record is being written).
+  std::optional<SubtermVersions> cached_versions(uint32_t subterm) const;
+  std::vector<uint32_t> registered_subterms() const;
+  // Copy-out of the page index (for status texts and tests).
+  std::vector<PageBody> pages() const;
+  // The logical end of the file: where the next atom goes.
+  uint64_t end() const;
+
+ private:
+  WalFile(WalEnv env, std::filesystem::path path, std::unique_ptr<FileIo> io, uint64_t term);
+
+  friend Result<std::shared_ptr<WalFile>> create_wal_file(const WalEnv& env, const std::string& leader,
+                                                          uint64_t term, std::string_view caller);
+  friend Result<std::shared_ptr<WalFile>> load_wal_file(const WalEnv& env, const std::filesystem::path& path);
+  friend struct WalFileAccess;
+
+  const WalEnv env_;
+  const std::filesystem::path path_;
+  const uint64_t term_;
+  types::WalPrefix prefix_;  // fixed after creation or load
+
+  mutable std::mutex io_mu_;
+  std::unique_ptr<FileIo> io_;  // writes under io_mu_; reads are positional and need no lock
+  uint64_t end_ = 0;            // written under io_mu_ and index_mu_ (exclusive); read under either
+  std::optional<std::string> broken_;  // guarded by io_mu_: a failed flush poisons the file
+
+  mutable std::shared_mutex index_mu_;
+  mutable std::vector<Page> pages_;  // statistics caches refresh under the exclusive lock
+
+  mutable std::shared_mutex header_mu_;
+  WalHeader header_;
+
+  mutable std::shared_mutex registry_mu_;
+  std::map<uint32_t, SubtermVersions> registry_;
+  std::set<std::pair<uint32_t, uint32_t>> inflight_;
+};
+
+// In-place updates of a page atom at `page.position`:
+//   CountersAndItem: the 28 counter bytes, then item `index`;
+//   Item:            item `index` alone;
+//   Next:            the page's next link.
+// Errors: "Write operation failed: {}".
+enum class PageWrite { CountersAndItem, Item, Next };
+Result<void> write_page_changes(FileIo& io, const Page& page, PageWrite mode, size_t index);
+// Write all bytes at `offset`. Errors: "Write operation failed: {}" (page
+// bytes), "Write operation failed, error: {}" (record and header bytes).
+Result<void> write_page_bytes(FileIo& io, uint64_t offset, std::string_view bytes);
+Result<void> write_wal_bytes(FileIo& io, uint64_t offset, std::string_view bytes);
+
+// Creates the log file of a new term and writes its header. `leader` is
+// the leader's node id text, `caller` a tag for the log line.
+// Errors: "Can't create dir {}, error: {}", "Can't create file: {}".
+Result<std::shared_ptr<WalFile>> create_wal_file(const WalEnv& env, const std::string& leader, uint64_t term,
+                                                 std::string_view caller);
+
+struct InsertArgs {
+  types::WalEntity entity{};
+  uint32_t subterm = 0;  // ignored for a rollback record (it carries its own)
+  uint32_t version = 0;
+  types::SubtermState state = types::SubtermState::New;
+  std::shared_ptr<void> origin{};
+  uint8_t local_tx = 0;
+};
+
+// Appends one record, indexes it and registers it. Returns true when the
+// file has reached its size limit (the caller then starts a new term); the
+// record that reached it is written all the same. A (sub-term, version)
+// pair that the file already holds, in its page index or registry or being
+// written by a concurrent insert, is refused — except one registered with
+// state New, whose sub-term state is changed instead (result false).
+Result<bool> insert_with_state(WalFile& file, InsertArgs args);
+
+// Changes the state of every record of the sub-term, on disk and in memory,
+// and advances the file's completion counters.
+// Errors: "Unable to set state, Page not found" (no page covers it),
+// "Page does not contain sub-term: {}" (pages cover it, none holds it),
+// write and flush failures.
+Result<void> set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermState state);
+
+// Drops from the registry every sub-term below the file's cluster-wide
+// completed mark (cluster_least_completed_subterm), except one being
+// written; the sub-terms at and above the mark stay.
+void release_term_data(WalFile& file);
+
+struct WalRecord {
+  types::WalEntity entity{};
+  uint32_t position = 0;
+  uint8_t state = 0;
+};
+// Finds the pair in the page index and reads its record.
+Result<WalRecord> read_wal_record(const WalFile& file, uint32_t subterm, uint32_t version);
+
+// Every record of the sub-term, from every page, in ascending version order
+// (a pair indexed twice is read once, at its first item). Errors: "Sub-term
+// {} not found in wal-file, term {}" when no page holds it, and the texts
+// of read_wal_record for a record that cannot be read.
+struct VersionedRecord {
+  uint32_t version = 0;
+  WalRecord record{};
+};
+Result<std::vector<VersionedRecord>> read_subterm_records(const WalFile& file, uint32_t subterm);
+
+// File statistics over the page index (see paging.hpp).
+std::optional<uint32_t> wal_max_completed(const WalFile& file);
+std::optional<uint32_t> wal_least_completed(const WalFile& file);
+std::optional<uint32_t> wal_cluster_completed(const WalFile& file);
+std::optional<uint32_t> page_last_subterm(const WalFile& file);
+
+// Opens and checks one log file, repairs what a crash left behind, and
+// reads the records of the sub-terms that are not yet cluster-complete into
+// the registry.
+Result<std::shared_ptr<WalFile>> load_wal_file(const WalEnv& env, const std::filesystem::path& path);
+
+// The node's open log files by term. Thread-safe copy-out.
+class WalFiles {
+ public:
+  std::shared_ptr<WalFile> get(uint64_t term) const;
+  void put(std::shared_ptr<WalFile> f);
+  size_t size() const;
+  std::map<uint64_t, std::shared_ptr<WalFile>> snapshot() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<uint64_t, std::shared_ptr<WalFile>> files_;
+};
+
+}  // namespace qz::rmc

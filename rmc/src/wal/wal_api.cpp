@@ -1,0 +1,202 @@
+#include "wal/wal_api.hpp"
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace qz::rmc {
+
+namespace fs = std::filesystem;
+
+LoadState load_state_from_u8(uint8_t b) { return b <= 7 ? static_cast<LoadState>(b) : LoadState::LoadingWal; }
+
+std::string_view fmt_load_state(LoadState s) {
+  static constexpr std::array<std::string_view, 8> kNames{"LoadingWal",    "WalFilesLoaded", "HistoryLoading",
+                                                          "HistoryLoadError", "HistoryLoaded", "DataLoading",
+                                                          "DataLoaded",    "DataLoadError"};
+  return kNames[static_cast<uint8_t>(s)];
+}
+
+void set_load_state(std::atomic<uint8_t>& cell, LoadState next, std::string_view prefix, std::string_view caller,
+                    spdlog::logger& log) {
+  uint8_t cur = cell.load();
+  uint8_t want = static_cast<uint8_t>(next);
+  if (cur >= want) return;
+  log.debug("[{}] state {} -> {} by {}", prefix, fmt_load_state(load_state_from_u8(cur)), fmt_load_state(next), caller);
+  cell.compare_exchange_strong(cur, want);
+}
+
+Result<fs::path> resolve_wal_dir(const std::string& fs_dir) {
+  fs::path p(fs_dir);
+  if (p.is_relative()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec)
+      return fail(fmt::format("Failed to canonicalize path to WAL-files {}, current directory: Err({}), error: {}",
+                              fs_dir, ec.message(), ec.message()));
+    p = cwd / p;
+  }
+  return p.lexically_normal();
+}
+
+Result<void> create_wal_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.is_relative() || fs::exists(dir, ec)) return {};
+  fs::create_directory(dir, ec);
+  if (ec) return fail(fmt::format("Failed to create directory {}, error: {}", dir.string(), ec.message()));
+  return {};
+}
+
+namespace {
+
+struct Candidate {
+  std::chrono::year_month_day day;
+  uint32_t index = 0;
+  std::string name;
+  fs::path path;
+};
+
+int64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Result<void> load_wals(const LoadWalsArgs& a) {
+  const WalEnv& env = a.env;
+  auto& log = env.log ? *env.log : *spdlog::default_logger();
+  const WalSettings cfg = env.cfg->get();
+
+  auto dir = resolve_wal_dir(cfg.fs_dir);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto c = create_wal_dir(*dir); !c) return c;
+  std::error_code ec;
+  log.debug("Searching for existing WAL-files in {}...", dir->string());
+
+  const auto now = env.now();
+  const uint64_t tick = epoch_tick(unix_seconds(now), env.epoch_sec);
+  // Names and the cut-off are both UTC dates.
+  const std::chrono::sys_days today{utc_day(now)};
+  const std::chrono::year_month_day cutoff{today - std::chrono::days(cfg.fs_cache_days)};
+
+  std::vector<Candidate> found;
+  fs::directory_iterator it(*dir, ec);
+  if (ec) {
+    log.error("Unable to list WAL-files folder {}, error: {}", dir->string(), ec.message());
+    return fail(fmt::format("Unable to list WAL-files: {}", ec.message()));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      log.error("Unable to list WAL-files folder {}, error: {}", dir->string(), ec.message());
+      return fail(fmt::format("Unable to list WAL-files: {}", ec.message()));
+    }
+    const fs::path path = it->path();
+    auto st = it->symlink_status(ec);
+    if (ec) {
+      auto msg = fmt::format("Couldn't get file type for {}", path.string());
+      log.error("{}", msg);
+      return fail(msg);
+    }
+    if (!fs::is_regular_file(st)) continue;
+    std::string name = path.filename().string();
+    if (!name.starts_with("qz_") || !name.ends_with(".wal")) continue;
+    auto day = parse_name_date(name);
+    if (!day) {
+      log.warn("Failed to load WAL-file {} {}", path.string(), day.error().text);
+      continue;
+    }
+    // Every well-formed name counts for the numbering, whatever its age.
+    auto full = parse_wal_file_name(name);
+    if (full) env.numbers->note(full->date8, full->index, tick);
+    if (*day < cutoff) continue;
+    found.push_back(Candidate{.day = *day, .index = full ? full->index : 0u, .name = name, .path = path});
+  }
+  std::sort(found.begin(), found.end(), [](const Candidate& x, const Candidate& y) {
+    return std::tie(x.day, x.index, x.name) < std::tie(y.day, y.index, y.name);
+  });
+
+  uint64_t highest = 0, highest_complete = 0, start_term = 0;
+  uint32_t last_subterm = 0;
+  for (const auto& c : found) {
+    log.debug("Opening {}...", c.path.string());
+    auto file = load_wal_file(env, c.path);
+    if (!file) {
+      log.error("Failed to load WAL-file {}", c.path.string());
+      return fail(fmt::format("Failed to load WAL-file {}, error: {}", c.path.string(), file.error().text));
+    }
+    const uint64_t t = (*file)->term();
+    // The marks the load restored: the least one stops below a sub-term the
+    // file never held, so a term with such a hole is not taken as complete.
+    uint32_t max_c = (*file)->max_completed_subterm.load();
+    uint32_t least_c = (*file)->least_completed_subterm.load();
+    if (t > highest) {
+      highest = t;
+      last_subterm = page_last_subterm(**file).value_or(1);
+    }
+    if (least_c == max_c) {
+      highest_complete = std::max(highest_complete, t);
+      start_term = std::max(start_term, t);
+    } else {
+      start_term = std::min(start_term, t);
+    }
+    if (a.add_term) {
+      const uint64_t created = (*file)->prefix().time;
+      auto steady = std::chrono::steady_clock::now();
+      auto start = created > tick ? steady : steady - std::chrono::seconds((tick - created) * 4096);
+      a.add_term(TermLoaded{.term = t, .leader = (*file)->prefix().leader, .start = start});
+    }
+    a.files->put(std::move(*file));
+  }
+
+  if (a.files->size() == 0) {
+    log.info("No WAL-files found or they are too old");
+  } else {
+    log.info("{} WAL-files are successfully loaded", a.files->size());
+    a.max_term->store(highest);
+    a.completed_term->store(highest_complete);
+    a.subterm_counter->store(last_subterm + 1);
+    log.debug("Max term set to: {}, max sub-term set to: {}", a.max_term->load(), a.subterm_counter->load());
+    if (a.advance_subterm_counters) a.advance_subterm_counters(highest);
+  }
+  if (a.build_data_version) a.build_data_version(start_term);
+  if (a.load_state) set_load_state(*a.load_state, LoadState::WalFilesLoaded, a.log_prefix, "load_wals", log);
+  return {};
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> async_create_wal_file(WalIo& io, WalEnv env,
+                                                                               std::string leader, uint64_t term,
+                                                                               std::string caller) {
+  return io.run([env = std::move(env), leader = std::move(leader), term, caller = std::move(caller)] {
+    return create_wal_file(env, leader, term, caller);
+  });
+}
+
+boost::asio::awaitable<Result<bool>> async_insert_with_state(WalIo& io, std::shared_ptr<WalFile> file,
+                                                             InsertArgs args) {
+  return io.run(
+      [file = std::move(file), args = std::move(args)]() mutable { return insert_with_state(*file, std::move(args)); });
+}
+
+boost::asio::awaitable<Result<void>> async_set_subterm_state(WalIo& io, std::shared_ptr<WalFile> file,
+                                                             uint32_t subterm, types::SubtermState state) {
+  return io.run([file = std::move(file), subterm, state] { return set_subterm_state(*file, subterm, state); });
+}
+
+boost::asio::awaitable<Result<WalRecord>> async_read_wal_record(WalIo& io, std::shared_ptr<WalFile> file,
+                                                                uint32_t subterm, uint32_t version) {
+  return io.run([file = std::move(file), subterm, version] { return read_wal_record(*file, subterm, version); });
+}
+
+boost::asio::awaitable<Result<std::vector<VersionedRecord>>> async_read_subterm_records(
+    WalIo& io, std::shared_ptr<WalFile> file, uint32_t subterm) {
+  return io.run([file = std::move(file), subterm] { return read_subterm_records(*file, subterm); });
+}
+
+boost::asio::awaitable<Result<void>> async_load_wals(WalIo& io, LoadWalsArgs args) {
+  return io.run([args = std::move(args)] { return load_wals(args); });
+}
+
+}  // namespace qz::rmc

@@ -1,0 +1,164 @@
+#pragma once
+// The log store as the state machine uses it: the node's load progress
+// (LoadState), the start-up load of every recent log file (load_wals), and
+// awaitable forms of the blocking store operations of wal/wal.hpp.
+//
+// File I/O choice: every store operation is a blocking POSIX call sequence
+// (pread/pwrite/fdatasync) guarded by std::mutex / std::shared_mutex inside
+// WalFile. The awaitable forms below run it on WalIo, a small thread pool of
+// the store's own, and resume the caller on its executor when it is done; so
+// no runtime thread ever blocks on the disk or on a file lock, and no lock is
+// held across a co_await. An operation that has started runs to its end even
+// when its caller goes away: a write is never cut off half-way.
+//
+// What the state machine's shared handle holds for the store (one shared
+// copy per node, created before load_wals):
+//   - WalEnv: the WalConfig (replaced by configure with the new fs_*
+//     settings), the logger, the per-date file counter, EPOCH;
+//   - WalFiles `wal_files` (the open files by term) and one WalIo;
+//   - the atomics `max_term`, `completed_term` (u64), `subterm_counter`
+//     (u32) and `load_state` (u8, a LoadState).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "wal/wal.hpp"
+
+namespace qz::rmc {
+
+// How far the node has loaded its data; stored as one byte and only raised.
+enum class LoadState : uint8_t {
+  LoadingWal = 0,
+  WalFilesLoaded = 1,
+  HistoryLoading = 2,
+  HistoryLoadError = 3,
+  HistoryLoaded = 4,
+  DataLoading = 5,
+  DataLoaded = 6,
+  DataLoadError = 7,
+};
+// 0 to 7 map to themselves, any other byte reads as LoadingWal.
+LoadState load_state_from_u8(uint8_t b);
+// "LoadingWal", "WalFilesLoaded", ...
+std::string_view fmt_load_state(LoadState s);
+
+// Raises `cell` to `next` with one compare-and-swap (no retry when another
+// task changed it meanwhile); does nothing, and logs nothing, when the value
+// is already at or above `next`. Logs "[{prefix}] state {} -> {} by {caller}"
+// at debug level.
+void set_load_state(std::atomic<uint8_t>& cell, LoadState next, std::string_view prefix, std::string_view caller,
+                    spdlog::logger& log);
+
+// The open file of a term, or null.
+inline std::shared_ptr<WalFile> get_wal(const WalFiles& files, uint64_t term) { return files.get(term); }
+
+// A term found in a loaded file, for the node's term history.
+struct TermLoaded {
+  uint64_t term = 0;
+  std::string leader{};  // the leader id text of the file's header
+  std::chrono::steady_clock::time_point start{};
+};
+
+struct LoadWalsArgs {
+  WalEnv env{};
+  WalFiles* files = nullptr;
+  std::atomic<uint64_t>* max_term = nullptr;
+  std::atomic<uint64_t>* completed_term = nullptr;
+  std::atomic<uint32_t>* subterm_counter = nullptr;
+  std::atomic<uint8_t>* load_state = nullptr;  // none: the caller moves the load state itself
+  std::string log_prefix{};  // for the load-state line
+  // Called once per loaded file; the handle adds a term record when it has
+  // none for the term.
+  std::function<void(const TermLoaded&)> add_term{};
+  // Called with the highest loaded term, only when a file was loaded.
+  std::function<void(uint64_t)> advance_subterm_counters{};
+  // Called once at the end with the start term (0 when nothing was loaded).
+  std::function<void(uint64_t)> build_data_version{};
+};
+
+// Finds the log folder (creating it when missing), loads every log file
+// dated within `fs_cache_days` of today (UTC) in (date, number) order,
+// enters them into `files`, stores the counters and moves the load state to
+// WalFilesLoaded. Any file that fails to load fails the whole start.
+Result<void> load_wals(const LoadWalsArgs& args);
+
+// The folder that `fs_dir` names: a relative setting is taken relative to
+// the current directory. Error: the canonicalisation failure text.
+Result<std::filesystem::path> resolve_wal_dir(const std::string& fs_dir);
+
+// Creates the log folder, one level deep, when an absolute `dir` does not
+// exist. Error: "Failed to create directory {}, error: {}".
+Result<void> create_wal_dir(const std::filesystem::path& dir);
+
+// The store's I/O threads. Its destructor waits for the running operations;
+// destroy it before the executors its callers resume on.
+class WalIo {
+ public:
+  explicit WalIo(size_t threads = 4) : pool_(threads) {}
+  ~WalIo() { pool_.join(); }
+  WalIo(const WalIo&) = delete;
+  WalIo& operator=(const WalIo&) = delete;
+
+  // Runs `f` on an I/O thread; the caller resumes on its own executor.
+  // `f` runs to its end even when the awaiting coroutine is gone.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) {
+    using R = std::invoke_result_t<F&>;
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
+        [this](auto handler, F fn) {
+          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+          boost::asio::post(pool_, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+            R r = fn();
+            auto ex = work.get_executor();
+            boost::asio::post(ex, [handler = std::move(handler), r = std::move(r), work = std::move(work)]() mutable {
+              std::move(handler)(std::move(r));
+            });
+          });
+        },
+        boost::asio::use_awaitable, std::move(f));
+  }
+
+ private:
+  boost::asio::thread_pool pool_;
+};
+
+// The store's per-node records that the state machine's handle holds
+// (SmHandle::store): the environment every file operation uses and the I/O
+// threads that run them. Destroy it on a thread that is not one of its own.
+struct WalStore {
+  explicit WalStore(WalEnv e, size_t threads = 2) : env(std::move(e)), io(threads) {}
+  WalEnv env;
+  WalIo io;
+};
+
+boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> async_create_wal_file(WalIo& io, WalEnv env,
+                                                                               std::string leader, uint64_t term,
+                                                                               std::string caller);
+boost::asio::awaitable<Result<bool>> async_insert_with_state(WalIo& io, std::shared_ptr<WalFile> file,
+                                                             InsertArgs args);
+boost::asio::awaitable<Result<void>> async_set_subterm_state(WalIo& io, std::shared_ptr<WalFile> file,
+                                                             uint32_t subterm, types::SubtermState state);
+boost::asio::awaitable<Result<WalRecord>> async_read_wal_record(WalIo& io, std::shared_ptr<WalFile> file,
+                                                                uint32_t subterm, uint32_t version);
+boost::asio::awaitable<Result<std::vector<VersionedRecord>>> async_read_subterm_records(
+    WalIo& io, std::shared_ptr<WalFile> file, uint32_t subterm);
+// The targets named in `args` must outlive the call.
+// Pass named values, not braced temporaries, to these calls inside a
+// coroutine: g++ 12 destroys such temporaries twice across a co_await.
+boost::asio::awaitable<Result<void>> async_load_wals(WalIo& io, LoadWalsArgs args);
+
+}  // namespace qz::rmc

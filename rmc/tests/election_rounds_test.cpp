@@ -1,0 +1,361 @@
+// Elections among in-process nodes that talk over real peer servers on
+// loopback: one leader per term, the same term and leader everywhere, the
+// settings rows each node's database side was sent, simultaneous
+// candidates, the history pull and the check-out signal.
+
+#include <deque>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "election/election.hpp"
+#include "election/history.hpp"
+#include "records/accessors.hpp"
+#include "records/services.hpp"
+#include "support/election_cluster.hpp"
+#include "support/sm_fixture.hpp"
+#include "wal/wal_api.hpp"
+
+namespace qz::rmc {
+namespace {
+
+using boost::asio::awaitable;
+using test::ElectionCluster;
+using test::ElectionNode;
+using test::node_id;
+
+// What one node believes.
+struct View {
+  uint64_t term = 0;
+  std::optional<types::PeerUuid> leader;
+  PeerState::Tag tag = PeerState::Off;
+};
+
+View view_of(ElectionCluster& c, ElectionNode& node) {
+  return c.rt.run([](ElectionNode* n) -> awaitable<View> {
+    auto r = co_await n->h.node_state->read();
+    View v;
+    v.term = r->term;
+    v.leader = co_await read_peer_id(r->leader, r->id);
+    v.tag = r->state.state.tag;
+    co_return v;
+  }(&node));
+}
+
+// Runs one election on each listed node, all at once; the follow-up signals
+// of each.
+std::map<uint64_t, std::deque<ElectionSignal>> elect_together(ElectionCluster& c, const std::vector<uint64_t>& who) {
+  std::map<uint64_t, std::deque<ElectionSignal>> later;
+  for (uint64_t n : who) later[n];
+  std::vector<std::future<void>> running;
+  for (uint64_t n : who) {
+    running.push_back(c.rt.spawn(election_step(c.node(n).h.clone(), later[n])));
+  }
+  for (auto& f : running) test::Runtime::wait(std::move(f));
+  return later;
+}
+
+// The node lost its leader (as after a failure): Good, no leader cell.
+void forget_leader(ElectionCluster& c, ElectionNode& node) {
+  c.rt.run([](ElectionNode* n) -> awaitable<void> {
+    auto w = co_await n->h.node_state->write();
+    w->leader = PeerId{};
+    w->state.state = PeerState{.tag = PeerState::Good, .eligible = false, .since = Clock::now()};
+  }(&node));
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+TEST(ElectionTest, ThreeNodesAgreeOnOneLeaderAndStoreIt) {
+  ElectionCluster c(3);
+  // Step 1: node 2 stands alone and wins term 5.
+  auto later = elect_together(c, {2});
+  std::set<uint64_t> leaders;
+  for (auto& n : c.nodes) {
+    const View v = view_of(c, *n);
+    EXPECT_EQ(v.term, 5u) << "node " << n->n;
+    EXPECT_EQ(v.leader, node_id(2)) << "node " << n->n;
+    if (v.tag == PeerState::Leader) leaders.insert(n->n);
+    EXPECT_EQ(c.node(n->n).h.max_term->load(), 5u);
+    EXPECT_EQ(c.node(n->n).h.subterm_counter->load(), 1u);
+  }
+  EXPECT_EQ(leaders, std::set<uint64_t>{2});
+  // The winner asks itself for a history pull, through its own queue.
+  ASSERT_EQ(later[2].size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ElectionSignal::PullHistory>(later[2].front().signal));
+
+  // Step 2: the settings rows each database side was sent, in order.
+  const std::string leader_text = "E'" + node_id(2).fmt() + "'";
+  for (auto& n : c.nodes) {
+    const std::size_t want = n->n == 2 ? 2 : 3;
+    ASSERT_TRUE(eventually([&] { return n->db->copy().size() >= want; })) << "node " << n->n;
+    const auto sql = n->db->copy();
+    ASSERT_EQ(sql.size(), want) << "node " << n->n;
+    EXPECT_NE(sql[0].find("E'term'"), std::string::npos);
+    EXPECT_NE(sql[0].find("E'5'"), std::string::npos);
+    EXPECT_NE(sql[1].find("E'leader_uuid'"), std::string::npos);
+    EXPECT_NE(sql[1].find(leader_text), std::string::npos);
+    if (want == 3) EXPECT_NE(sql[2].find("delete from \"public\".\"qz_config\" where module='C' and name = E'single'"),
+                             std::string::npos);
+  }
+
+  // Step 3: the ending term went into every node's history.
+  for (auto& n : c.nodes) {
+    const bool archived = c.rt.run([](ElectionNode* e) -> awaitable<bool> {
+      auto t = co_await e->h.terms->read();
+      co_return t->contains(4);
+    }(n.get()));
+    EXPECT_TRUE(archived) << "node " << n->n;
+  }
+
+  // Step 4: a node that knows its leader and whose term is younger than
+  // term_min_sec does not stand; nothing moves.
+  for (auto& n : c.nodes) {
+    c.rt.run([](ElectionNode* e) -> awaitable<void> {
+      auto cfg = co_await e->h.cfg->write();
+      cfg->term_min_sec = 300;
+    }(n.get()));
+  }
+  elect_together(c, {3});
+  EXPECT_EQ(view_of(c, c.node(1)).term, 5u);
+  EXPECT_EQ(view_of(c, c.node(2)).tag, PeerState::Leader);
+  EXPECT_EQ(view_of(c, c.node(3)).tag, PeerState::Good);
+}
+
+TEST(ElectionTest, SimultaneousCandidatesNeverShareATerm) {
+  for (uint64_t size : {3u, 4u, 5u}) {
+    SCOPED_TRACE(size);
+    ElectionCluster c(size);
+    std::vector<uint64_t> all;
+    for (auto& n : c.nodes) all.push_back(n->n);
+    // Rounds of candidates standing at once after the leader was lost:
+    // everyone, or a few; a lone candidate always wins.
+    const std::vector<std::vector<uint64_t>> rounds{all, {size}, {1, 2}, all, {1, size}, {2, 3}, all, {1}, {1, 2, 3}};
+    std::map<uint64_t, std::set<uint64_t>> leaders_of_term;
+    std::map<uint64_t, std::set<std::string>> led_by;  // the leader each node names, by its term
+    for (const auto& who : rounds) {
+      for (auto& n : c.nodes) forget_leader(c, *n);
+      elect_together(c, who);
+      for (auto& n : c.nodes) {
+        const View v = view_of(c, *n);
+        if (v.tag == PeerState::Leader) leaders_of_term[v.term].insert(n->n);
+        if (v.leader) led_by[v.term].insert(v.leader->fmt());
+      }
+    }
+    for (const auto& [term, ls] : leaders_of_term) EXPECT_EQ(ls.size(), 1u) << "term " << term;
+    for (const auto& [term, ids] : led_by) EXPECT_EQ(ids.size(), 1u) << "term " << term;
+    EXPECT_GE(leaders_of_term.size(), 2u);
+  }
+}
+
+TEST(ElectionTest, StandingTogetherAtMostOneLeadsAndEveryNodeNamesIt) {
+  ElectionCluster c(4);
+  elect_together(c, {1, 2, 3, 4});
+  // Whatever order the requests met in, at most one node leads, and a
+  // leader, if any, is named by every node.
+  std::set<uint64_t> leaders;
+  for (auto& n : c.nodes)
+    if (view_of(c, *n).tag == PeerState::Leader) leaders.insert(n->n);
+  EXPECT_LE(leaders.size(), 1u);
+  if (leaders.size() == 1) {
+    const uint64_t l = *leaders.begin();
+    for (auto& n : c.nodes) EXPECT_EQ(view_of(c, *n).leader, node_id(l));
+  }
+}
+
+TEST(ElectionTest, NodeWithoutPeersLeadsAtOnce) {
+  test::SmFixture f(1);
+  test::run_async([&]() -> awaitable<void> {
+    std::deque<ElectionSignal> later;
+    co_await election_step(f.h.clone(), later);
+    co_await election_step(f.h.clone(), later);
+    auto r = co_await f.h.node_state->read();
+    EXPECT_EQ(r->term, 2u);
+    EXPECT_EQ(r->state.state.tag, PeerState::Leader);
+    EXPECT_EQ(r->leader.tag(), PeerId::Tag::Own);
+    EXPECT_TRUE(later.empty());
+  });
+}
+
+TEST(ElectionTest, PullsMissingTermHistoryFromPeers) {
+  ElectionCluster c(3);
+  ElectionNode& a = c.node(1);
+  // Node 1 holds log files of terms 3 and 6: terms 3 to 5 are asked for.
+  for (uint64_t term : {3u, 6u}) {
+    auto f = create_wal_file(a.h.store->env, node_id(1).fmt(), term, "test");
+    ASSERT_TRUE(f) << f.error().text;
+    a.h.wal_files->put(*f);
+  }
+  a.h.load_state->store(static_cast<uint8_t>(LoadState::WalFilesLoaded));
+  c.rt.run([](ElectionCluster* cl) -> awaitable<void> {
+    auto peer_of = [&](ElectionNode& at, uint64_t n) -> awaitable<PeerId> {
+      auto m = co_await at.h.peers_by_uuid->read();
+      co_return PeerId::from_shared(m->at(node_id(n)));
+    };
+    auto put = [](ElectionNode& at, uint64_t term, PeerId leader) -> awaitable<void> {
+      auto t = co_await at.h.terms->write();
+      TermRecord r;
+      r.term = term;
+      r.leader = std::move(leader);
+      r.started = Clock::now() - std::chrono::minutes(30);
+      (*t)[term] = std::move(r);
+    };
+    // Node 2 (asked first) knows 3 and 4 led by node 3, and 5 led by
+    // itself (answered without leader); node 3 knows 4 led by node 1 and 5
+    // led by node 2.
+    ElectionNode& b = cl->node(2);
+    ElectionNode& d = cl->node(3);
+    co_await put(b, 3, co_await peer_of(b, 3));
+    co_await put(b, 4, co_await peer_of(b, 3));
+    co_await put(b, 5, PeerId::own());
+    co_await put(d, 4, co_await peer_of(d, 1));
+    co_await put(d, 5, co_await peer_of(d, 2));
+    // Node 1 knows its leader, node 2.
+    ElectionNode& a = cl->node(1);
+    auto w = co_await a.h.node_state->write();
+    w->leader = co_await peer_of(a, 2);
+  }(&c));
+  // The peers' term versions the upgrade plans from.
+  SmServices services;
+  services.prepare_for_upgrade = [](SmHandle) -> awaitable<TermVersions> {
+    co_return TermVersions{{7, types::DataVersionCompact{.term = 7, .least = std::nullopt, .last = 3, .peer = std::nullopt}}};
+  };
+  a.h.services = std::make_shared<const SmServices>(std::move(services));
+
+  std::deque<ElectionSignal> later;
+  c.rt.run(pull_history(a.h.clone(), later));
+
+  const auto learned = c.rt.run([](ElectionNode* n) -> awaitable<std::map<uint64_t, std::pair<std::string, std::string>>> {
+    std::map<uint64_t, std::pair<std::string, std::string>> out;
+    auto t = co_await n->h.terms->read();
+    for (const auto& [term, r] : *t) {
+      auto leader = co_await read_peer_id(r.leader, node_id(1));
+      auto source = co_await read_peer_id(r.source, node_id(1));
+      out[term] = {leader ? leader->fmt() : "-", source ? source->fmt() : "-"};
+    }
+    co_return out;
+  }(&a));
+  const std::map<uint64_t, std::pair<std::string, std::string>> want{
+      {3, {node_id(3).fmt(), node_id(2).fmt()}},
+      {4, {node_id(3).fmt(), node_id(2).fmt()}},  // the first answer wins
+      {5, {node_id(2).fmt(), node_id(3).fmt()}},
+  };
+  EXPECT_EQ(learned, want);
+  EXPECT_EQ(load_state_from_u8(a.h.load_state->load()), LoadState::HistoryLoaded);
+  ASSERT_EQ(later.size(), 1u);
+  auto* up = std::get_if<ElectionSignal::Upgrade>(&later.front().signal);
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(up->terms.size(), 1u);
+  EXPECT_TRUE(up->terms.contains(7));
+}
+
+TEST(ElectionTest, HistoryPullNeedsALeaderAndAnUpState) {
+  struct Case {
+    std::string name;
+    bool leader;
+    PeerState state;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"no leader", false, PeerState{.tag = PeerState::Good}, "because the Leader is not set"},
+      {"spare without its flag", true, PeerState{.tag = PeerState::Spare}, "because the state is not UP"},
+      {"off", true, PeerState{.tag = PeerState::Off}, "because the state is not UP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SmFixture f(1);
+    f.h.load_state->store(static_cast<uint8_t>(LoadState::WalFilesLoaded));
+    test::run_async([&]() -> awaitable<void> {
+      {
+        auto w = co_await f.h.node_state->write();
+        w->state.state = c.state;
+        if (c.leader) w->leader = PeerId::own();
+      }
+      std::deque<ElectionSignal> later;
+      co_await pull_history(f.h.clone(), later);
+      EXPECT_TRUE(later.empty());
+    });
+    EXPECT_TRUE(f.log.contains(c.warning));
+    EXPECT_EQ(load_state_from_u8(f.h.load_state->load()), LoadState::WalFilesLoaded);
+  }
+}
+
+TEST(ElectionTest, CheckoutToOneOrAll) {
+  ElectionCluster c(3);
+  ElectionNode& a = c.node(1);
+  auto file = create_wal_file(a.h.store->env, node_id(1).fmt(), 5, "test");
+  ASSERT_TRUE(file) << file.error().text;
+  a.h.wal_files->put(*file);
+  auto put = insert_with_state(**file, InsertArgs{.entity = test::input_entity(201), .subterm = 2, .version = 1,
+                                                  .state = types::SubtermState::PartyCommited});
+  ASSERT_TRUE(put) << put.error().text;
+  auto state_of = [&] { return (*file)->entry(2, 1)->state.load(); };
+  types::CheckoutInput in{.original = true, .term = 5, .subterm = 2, .base = std::nullopt};
+
+  // A target that is not a peer gets nothing; a peer target gets one call.
+  c.rt.run(checkout_signal(a.h.clone(), in, node_id(9)));
+  c.rt.run(checkout_signal(a.h.clone(), in, node_id(3)));
+  EXPECT_EQ(c.node(2).checkouts.load(), 0);
+  EXPECT_EQ(c.node(3).checkouts.load(), 1);
+  EXPECT_EQ(state_of(), static_cast<uint8_t>(types::SubtermState::PartyCommited));
+
+  // To all: one refusal leaves the sub-term as it was.
+  c.node(2).refuse_checkout = true;
+  c.rt.run(checkout_signal(a.h.clone(), in, std::nullopt));
+  EXPECT_EQ(state_of(), static_cast<uint8_t>(types::SubtermState::PartyCommited));
+  // Every peer confirms: the sub-term is ClusterCommited here.
+  c.node(2).refuse_checkout = false;
+  c.rt.run(checkout_signal(a.h.clone(), in, std::nullopt));
+  EXPECT_EQ(c.node(2).checkouts.load(), 1);
+  EXPECT_EQ(state_of(), static_cast<uint8_t>(types::SubtermState::ClusterCommited));
+}
+
+TEST(ElectionTest, LoopRunsTheHistoryPullAfterAWin) {
+  ElectionCluster c(3);
+  ElectionNode& b = c.node(2);
+  b.h.load_state->store(static_cast<uint8_t>(LoadState::WalFilesLoaded));
+  // One Election, then the channel closes: the history pull the win queues
+  // inside the task still runs before the task ends.
+  c.rt.run([](ElectionNode* n) -> awaitable<void> {
+    auto [tx, rx] = make_channel<ElectionSignal>(1);
+    ElectionSignal e{ElectionSignal::Election{}};
+    co_await tx.send(std::move(e));
+    { auto gone = std::move(tx); }
+    co_await election_loop(n->h.clone(), std::move(rx));
+  }(&b));
+  EXPECT_EQ(view_of(c, b).tag, PeerState::Leader);
+  EXPECT_EQ(load_state_from_u8(b.h.load_state->load()), LoadState::HistoryLoaded);
+}
+
+TEST(ElectionTest, LoopTakesSignalsUntilClosed) {
+  test::SmFixture f(1);
+  test::run_async([&]() -> awaitable<void> {
+    auto [tx, rx] = make_channel<ElectionSignal>(100);
+    // Two elections, a term-data signal without a rebuild service, then
+    // the channel closes: the loop ends after handling all three.
+    for (int i = 0; i < 2; ++i) {
+      ElectionSignal e{ElectionSignal::Election{}};
+      co_await tx.send(std::move(e));
+    }
+    ElectionSignal td{ElectionSignal::TermData{.term = 2}};
+    co_await tx.send(std::move(td));
+    { auto gone = std::move(tx); }
+    co_await election_loop(f.h.clone(), std::move(rx));
+    auto r = co_await f.h.node_state->read();
+    EXPECT_EQ(r->term, 2u);
+  });
+  EXPECT_TRUE(f.log.contains(std::string(kNoDataVersion)));
+}
+
+}  // namespace
+}  // namespace qz::rmc

@@ -1,0 +1,290 @@
+// The request dispatcher: each kind of call, the calls of one transaction in
+// order while other transactions go past, the failures that only the log
+// learns of, the end of the task, and the key report of a Merge.
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "common/spawn.hpp"
+#include "machine/dispatch.hpp"
+#include "support/async_run.hpp"
+#include "support/sm_fixture.hpp"
+
+namespace qz::rmc {
+namespace {
+
+using boost::asio::awaitable;
+using types::InfoRow;
+using types::SubtermState;
+using Rows = std::vector<InfoRow>;
+
+// Queue one call on `calls` (never full in these tests) and return the
+// receiving end of its reply.
+template <class Answer, class Build>
+ReplyReceiver<Answer> queue(Sender<CallKind>& calls, Build build) {
+  auto [tx, rx] = reply_channel<Answer>();
+  auto queued = calls.try_send(build(std::move(tx)));
+  EXPECT_TRUE(queued);
+  return std::move(rx);
+}
+
+ReplyReceiver<CallResult> send_save(Sender<CallKind>& calls, int32_t marker) {
+  return queue<CallResult>(calls, [marker](ReplySender<CallResult> tx) {
+    types::ClusterInput input;
+    input.entity = types::DbInputEntity{};
+    input.entity->tx = static_cast<uint64_t>(marker);
+    return CallKind{CallKind::Save{.input = std::move(input), .reply = std::move(tx)}};
+  });
+}
+
+ReplyReceiver<CallResult> send_commit(Sender<CallKind>& calls, uint64_t txid = 0) {
+  return queue<CallResult>(calls, [txid](ReplySender<CallResult> tx) {
+    types::ClusterComplete complete;
+    complete.txid = txid;
+    return CallKind{CallKind::Commit{.complete = std::move(complete), .reply = std::move(tx)}};
+  });
+}
+
+ReplyReceiver<Rows> send_status(Sender<CallKind>& calls, char32_t module) {
+  return queue<Rows>(calls, [module](ReplySender<Rows> tx) {
+    return CallKind{CallKind::Status{.module = module, .reply = std::move(tx)}};
+  });
+}
+
+ReplyReceiver<Rows> send_merge(Sender<CallKind>& calls, types::MergeRequest request) {
+  return queue<Rows>(calls, [&request](ReplySender<Rows> tx) {
+    return CallKind{CallKind::Merge{.request = std::move(request), .reply = std::move(tx)}};
+  });
+}
+
+TEST(ProcessCallTest, SaveAndCommitWithoutCoordinationAnswerAnError) {
+  test::SmFixture node;
+  test::run_async([&]() -> awaitable<void> {
+    auto [calls, rx] = make_channel<CallKind>(100);
+    spawn(co_await boost::asio::this_coro::executor, process_call(node.h, std::move(rx)));
+    auto save = send_save(calls, 1);
+    auto commit = send_commit(calls);
+    auto saved = co_await save.recv();
+    auto committed = co_await commit.recv();
+    EXPECT_EQ(saved, std::optional<CallResult>(fail(std::string(kNoClusterSave))));
+    EXPECT_EQ(committed, std::optional<CallResult>(fail(std::string(kNoClusterComplete))));
+  });
+}
+
+
+TEST(ProcessCallTest, CallsOfOneTransactionInOrderOtherCallsAlongside) {
+  test::SmFixture node;
+  std::vector<std::string> done;
+  auto gate = make_channel<int>(1);
+  bool first = true;
+  SmServices services;
+  services.cluster_save = [&](SmHandle, types::ClusterInput in) -> awaitable<CallResult> {
+    const auto marker = static_cast<int32_t>(in.entity->tx);
+    if (marker == 1 && std::exchange(first, false)) co_await gate.receiver.recv();  // released by the test
+    done.push_back("save " + std::to_string(marker));
+    if (marker == 3) co_return fail("boom");
+    co_return marker * 10;
+  };
+  services.cluster_complete = [&](SmHandle, types::ClusterComplete cc) -> awaitable<CallResult> {
+    done.push_back("commit " + std::to_string(cc.txid));
+    co_return 7;
+  };
+  node.set_services(std::move(services));
+
+  std::optional<CallResult> r1, r2, r3, r1b, rc;
+  std::optional<Rows> rs;
+  std::vector<std::string> before_release;
+  test::run_async([&]() -> awaitable<void> {
+    auto [calls, rx] = make_channel<CallKind>(100);
+    spawn(co_await boost::asio::this_coro::executor, process_call(node.h, std::move(rx)));
+    auto first_save = send_save(calls, 1);
+    auto status = send_status(calls, U'o');  // any case: the dispatcher passes the byte on
+    auto commit = send_commit(calls, 1);
+    auto other = send_save(calls, 2);
+    auto third = send_save(calls, 3);
+    auto again = send_save(calls, 1);
+    r2 = co_await other.recv();
+    r3 = co_await third.recv();
+    rs = co_await status.recv();
+    co_await test::yield(20);
+    before_release = done;  // transaction 1 still waits behind its first save
+    (void)co_await gate.sender.send(1);
+    r1 = co_await first_save.recv();
+    rc = co_await commit.recv();
+    r1b = co_await again.recv();
+  });
+  EXPECT_EQ(before_release, (std::vector<std::string>{"save 2", "save 3"}));
+  EXPECT_EQ(r1, std::optional<CallResult>(10));
+  EXPECT_EQ(r2, std::optional<CallResult>(20));
+  EXPECT_EQ(r3, std::optional<CallResult>(fail("boom")));
+  EXPECT_EQ(rs, std::optional<Rows>(Rows{}));  // "o" is not a letter of the report
+  EXPECT_EQ(rc, std::optional<CallResult>(7));
+  EXPECT_EQ(r1b, std::optional<CallResult>(10));
+  EXPECT_EQ(done, (std::vector<std::string>{"save 2", "save 3", "save 1", "commit 1", "save 1"}));
+}
+
+TEST(ProcessCallTest, ACallThatThrowsEndsOnlyItself) {
+  test::SmFixture node;
+  SmServices services;
+  services.cluster_save = [](SmHandle, types::ClusterInput in) -> awaitable<CallResult> {
+    if (in.entity->tx == 1 && in.entity->action == 0) throw std::runtime_error("lost");
+    co_return 5;
+  };
+  node.set_services(std::move(services));
+  std::optional<CallResult> first, next;
+  test::run_async([&]() -> awaitable<void> {
+    auto [calls, rx] = make_channel<CallKind>(100);
+    spawn(co_await boost::asio::this_coro::executor, process_call(node.h, std::move(rx)));
+    auto thrown = send_save(calls, 1);
+    auto again = queue<CallResult>(calls, [](ReplySender<CallResult> tx) {
+      types::ClusterInput input;
+      input.entity = types::DbInputEntity{};
+      input.entity->tx = 1;
+      input.entity->action = 1;
+      return CallKind{CallKind::Save{.input = std::move(input), .reply = std::move(tx)}};
+    });
+    first = co_await thrown.recv();
+    next = co_await again.recv();
+  });
+  EXPECT_FALSE(first);  // its requester sees the reply slot closed
+  EXPECT_EQ(next, std::optional<CallResult>(5));  // the transaction's lane goes on
+  EXPECT_TRUE(node.log.contains("error [smp:n1] process_call: lost"));
+}
+
+TEST(ProcessCallTest, UnansweredCallsAreLoggedAndTheQueueDrainsBeforeTheEnd) {
+  test::SmFixture node;
+  SmServices services;
+  services.cluster_save = [](SmHandle, types::ClusterInput) -> awaitable<CallResult> { co_return 7; };
+  services.cluster_complete = [](SmHandle, types::ClusterComplete) -> awaitable<CallResult> {
+    co_return fail("no \"party\"");
+  };
+  node.set_services(std::move(services));
+  std::optional<std::optional<CallResult>> registered;
+  std::optional<Rows> status_rows;
+  test::run_async([&]() -> awaitable<void> {
+    auto [calls, rx] = make_channel<CallKind>(100);
+    // Queue everything, drop the last sender, and only then start the task.
+    {
+      auto reg_rx = queue<CallResult>(
+          calls, [](ReplySender<CallResult> tx) { return CallKind{CallKind::Register{.reply = std::move(tx)}}; });
+      // Three requesters that give up at once.
+      send_save(calls, 1);
+      send_commit(calls);
+      send_status(calls, U'O');
+      auto status = send_status(calls, U'O');
+      { Sender<CallKind> last = std::move(calls); }
+      co_await process_call(node.h, std::move(rx));  // returns once the queue is drained
+      registered = co_await reg_rx.recv();
+      auto rows = co_await status.recv();
+      if (rows) status_rows = std::move(*rows);
+    }
+  });
+  ASSERT_TRUE(registered);
+  EXPECT_FALSE(*registered);  // dropped unanswered
+  ASSERT_TRUE(status_rows);
+  EXPECT_EQ(status_rows->size(), 1u);
+  // The lanes log in any order; the end comes last.
+  auto lines = node.log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "debug [sp:n1] no more process_call");
+  lines.pop_back();
+  std::sort(lines.begin(), lines.end());
+  const std::vector<std::string> want{
+      "error [smp:n1] process_call: Register_is_unimplemented",
+      R"(error [smp:n1] process_call: cluster_commit error: SendError(Err("no \"party\"")))",
+      "error [smp:n1] process_call: cluster_save error: SendError(Ok(7))",
+      "error [smp:n1] process_call: stat error: channel closed",
+  };
+  EXPECT_EQ(lines, want);
+}
+
+class KeyReport : public ::testing::Test {
+ protected:
+  test::SmFixture node;
+  std::shared_ptr<WalFile> f;
+
+  void SetUp() override {
+    f = node.open_term(3);
+    node.put_rows(*f, 1, 1, SubtermState::WalSaved);
+    node.put_rows(*f, 2, 1, SubtermState::WalSaved);
+    node.put_rows(*f, 3, 2, SubtermState::WalSaved);
+    node.put_rows(*f, 4, 1, SubtermState::WalSaved);
+    // Cluster completion of 1 and 2 evicts sub-term 1 from memory.
+    ASSERT_TRUE(set_subterm_state(*f, 1, SubtermState::ClusterCommited));
+    ASSERT_TRUE(set_subterm_state(*f, 2, SubtermState::ClusterCommited));
+    ASSERT_TRUE(set_subterm_state(*f, 3, SubtermState::PartyCommited));
+    ASSERT_FALSE(f->cached_versions(1));
+  }
+
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  Pairs report(types::EntityKey key, bool force = false) {
+    Rows rows;
+    test::run_async([&]() -> awaitable<void> {
+      types::MergeRequest r{.key = key, .pull = false, .force_commit = force};
+      rows = co_await key_report(node.h, r);
+    });
+    Pairs out;
+    for (const auto& r : rows) {
+      EXPECT_EQ(r.module, "I");
+      out.emplace_back(r.name, r.value);
+    }
+    return out;
+  }
+};
+
+TEST_F(KeyReport, Rows) {
+  struct Case {
+    types::EntityKey key;
+    Pairs want;
+  };
+  const Case cases[] = {
+      {{3, 3, 0}, {{"3.3.1", "unknown host: insert public.t PartyCommited"},
+                   {"3.3.2", "unknown host: insert public.t PartyCommited"}}},
+      {{3, 3, 2}, {{"3.3.2", "unknown host: insert public.t PartyCommited"}}},  // the last version too
+      {{3, 3, 3}, {{"3.3.3", "no data [3.3.3] in cache!"}}},
+      {{3, 1, 0}, {{"3.1.0", "loaded: ClusterCommited"}}},  // version 1 read from the file
+      {{3, 1, 1}, {{"3.1.1", "loaded: ClusterCommited"}}},
+      {{3, 1, 2}, {{"3.1.2", "Sub-term 1 not found in wal-file, term 3"}}},
+      {{9, 1, 1}, {{"9.1.1", "no term [9] in cache!"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(report(c.key), c.want) << c.key.fmt();
+}
+
+TEST_F(KeyReport, ForceCommit) {
+  EXPECT_EQ(report({3, 4, 1}, true), (Pairs{{"3.4.1", "unknown host: insert public.t ClusterCommited"}}));
+  EXPECT_EQ(report({3, 7, 1}, true), (Pairs{{"3.7.1", "Unable to set state, Page not found"}}));
+  EXPECT_EQ(report({9, 1, 1}, true), (Pairs{{"9.1.1", "no term [9] in cache!"}}));
+}
+
+TEST(ProcessCallTest, MergeWithPullCatchesUpThenReportsTheNode) {
+  test::SmFixture node;
+  int asked = 0;
+  SmServices services;
+  services.prepare_for_upgrade = [&](SmHandle) -> awaitable<TermVersions> {
+    ++asked;
+    co_return TermVersions{};
+  };
+  node.set_services(std::move(services));
+  test::run_async([&]() -> awaitable<void> {
+    auto [calls, rx] = make_channel<CallKind>(100);
+    spawn(co_await boost::asio::this_coro::executor, process_call(node.h, std::move(rx)));
+    types::MergeRequest pull{.key = std::nullopt, .pull = true, .force_commit = false};
+    auto merged = send_merge(calls, pull);
+    auto rows = co_await merged.recv();
+    EXPECT_TRUE(rows && rows->size() == 3u);
+    if (!rows || rows->empty()) co_return;
+    EXPECT_EQ((*rows)[0].name, "data_version");
+    EXPECT_EQ((*rows)[0].module, "I");
+  });
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(load_state_from_u8(node.h.load_state->load()), LoadState::DataLoaded);
+}
+
+}  // namespace
+}  // namespace qz::rmc

@@ -1,0 +1,500 @@
+// Catch-up of missed data: the plan, and whole runs against fake peers and
+// a fake apply path: own log first, peers in batches of 10, NotFound as an
+// empty answer, the range of fetched terms and the admission.
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/spawn.hpp"
+#include "election/election.hpp"
+#include "road/catch_up.hpp"
+#include "support/async_run.hpp"
+#include "support/sm_fixture.hpp"
+
+namespace qz::rmc {
+namespace {
+
+using boost::asio::awaitable;
+using types::DataVersion;
+using types::DataVersionCompact;
+using types::SubtermState;
+using Outcome = types::rpc::Outcome<types::WalDataResponse>;
+
+DataVersionCompact peers_hold(uint64_t term, uint32_t last, std::optional<std::pair<uint32_t, uint32_t>> range) {
+  DataVersionCompact c;
+  c.term = term;
+  c.last = last;
+  if (range) c.least = types::DataSubVersion{.least = range->first, .max = range->second, .miss = 0};
+  return c;
+}
+
+TEST(PlanCatchUpTest, Table) {
+  struct Case {
+    std::string name;
+    std::vector<DataVersion> own;
+    TermVersions peers;
+    std::map<uint64_t, std::vector<uint32_t>> want;
+  };
+  auto own = [](uint64_t term, std::vector<uint32_t> held, uint32_t last) {
+    return DataVersion{.term = term, .subterm = std::move(held), .last = last, .except = {}};
+  };
+  const Case cases[] = {
+      {"gaps and the tail", {own(2, {1, 2, 5}, 7)}, {}, {{2, {3, 4, 6, 7}}}},
+      {"gap right after sub-term 1", {own(2, {1, 5}, 5)}, {}, {{2, {2, 3, 4}}}},
+      {"gap at sub-term 1", {own(2, {2, 3}, 3)}, {}, {{2, {1}}}},
+      {"nothing held", {own(2, {}, 3)}, {}, {{2, {1, 2, 3}}}},
+      {"complete term stays in the plan, empty", {own(2, {1, 2}, 2)}, {}, {{2, {}}}},
+      {"inside the peers' range is asked again",
+       {own(2, {1, 2, 3}, 3)},
+       {{2, peers_hold(2, 8, std::pair{1u, 8u})}},
+       {{2, {2, 3, 4, 5, 6, 7, 8}}}},
+      {"beyond own last up to the peers' last",
+       {own(2, {1, 2}, 2)},
+       {{2, peers_hold(2, 4, std::nullopt)}},
+       {{2, {3, 4}}}},
+      {"peers only, no range", {}, {{4, peers_hold(4, 4, std::nullopt)}}, {{4, {1, 2, 3, 4}}}},
+      {"peers only, one-sub-term range", {}, {{4, peers_hold(4, 3, std::pair{3u, 3u})}}, {{4, {1, 2, 3}}}},
+      {"peers only, a range with gaps", {}, {{4, peers_hold(4, 5, std::pair{2u, 5u})}}, {{4, {1, 2, 3, 4, 5}}}},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    CatchUpPlan plan = plan_catch_up(c.own, c.peers, *log.logger());
+    EXPECT_EQ(plan.terms, c.want) << c.name;
+    uint64_t total = 0;
+    for (const auto& [t, l] : c.want) total += l.size();
+    EXPECT_EQ(plan.total, total) << c.name;
+  }
+}
+
+// What a running node lacks: its gaps and the peers' lead, less what it
+// holds finished (listed, or at or below the file's completed mark) and
+// less terms beyond max_term.
+TEST(LackingSubtermsTest, Table) {
+  struct Case {
+    std::string name;
+    std::vector<DataVersion> own;
+    TermVersions peers;
+    std::map<uint64_t, uint32_t> marks;
+    std::map<uint64_t, std::set<uint32_t>> want;
+  };
+  auto own = [](uint64_t term, std::vector<uint32_t> held, uint32_t last) {
+    return DataVersion{.term = term, .subterm = std::move(held), .last = last, .except = {}};
+  };
+  const Case cases[] = {
+      {"gaps above the mark", {own(2, {40, 42, 45}, 46)}, {}, {{2, 40}}, {{2, {41, 43, 44, 46}}}},
+      {"below the mark is held", {own(2, {1, 5}, 5)}, {}, {{2, 3}}, {{2, {4}}}},
+      {"the peers' range: only what is not listed",
+       {own(2, {10, 12}, 12)},
+       {{2, peers_hold(2, 15, std::pair{10u, 15u})}},
+       {{2, 10}},
+       {{2, {11, 13, 14, 15}}}},
+      {"complete here, reported by a peer", {}, {{2, peers_hold(2, 8, std::nullopt)}}, {{2, 8}}, {}},
+      {"a whole term missed", {}, {{3, peers_hold(3, 2, std::nullopt)}}, {}, {{3, {1, 2}}}},
+      {"beyond max_term", {}, {{9, peers_hold(9, 2, std::nullopt)}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto mark = [&c](uint64_t term) -> uint32_t {
+      auto it = c.marks.find(term);
+      return it == c.marks.end() ? 0 : it->second;
+    };
+    EXPECT_EQ(lacking_subterms(c.own, c.peers, mark, 5), c.want) << c.name;
+  }
+}
+
+// Fake peers and apply path recording what they were asked.
+struct FakeCluster {
+  struct Asked {
+    uint64_t peer;
+    std::vector<uint32_t> subterms;
+    uint16_t timeout_ms;
+  };
+  std::vector<Asked> asked;
+  std::vector<types::WalDataResponse> applied;
+  // How each peer answers a request: by default, every sub-term asked with
+  // one row change (tx 1000 * peer + sub-term), committed.
+  std::map<uint64_t, std::function<Outcome(const types::WalDataRequest&)>> peers;
+  std::function<awaitable<void>()> on_first_fetch;
+  // Sub-terms whose apply fails; an apply stops at the first of them.
+  std::set<uint32_t> refused;
+
+  static Outcome serve_all_but(uint64_t peer, const types::WalDataRequest& r, std::set<uint32_t> except) {
+    types::WalDataResponse out;
+    out.term = r.term;
+    for (const auto& want : r.data) {
+      if (except.contains(want.subterm)) continue;
+      types::DbInputEntity e;
+      e.tx = 1000 * peer + want.subterm;
+      out.data.push_back(types::WalData{.subterm = want.subterm, .data = {e}, .state = 1, .prev = std::nullopt});
+    }
+    return out;
+  }
+
+  SmServices services() {
+    SmServices s;
+    add_catch_up_services(s);
+    s.fetch_data = [this](SmHandle, SharedPeer peer, types::WalDataRequest r, uint16_t timeout) -> awaitable<Outcome> {
+      uint64_t id = 0;
+      {
+        auto p = co_await peer->read();
+        id = p->uuid.lo;
+      }
+      Asked a{.peer = id, .subterms = {}, .timeout_ms = timeout};
+      for (const auto& d : r.data) a.subterms.push_back(d.subterm);
+      asked.push_back(a);
+      if (on_first_fetch) {
+        auto first = std::move(on_first_fetch);
+        co_await first();
+      }
+      co_return peers.at(id)(r);
+    };
+    s.apply = [this](SmHandle, types::WalDataResponse r) -> awaitable<types::rpc::Outcome<types::CommonReply>> {
+      for (size_t i = 0; i < r.data.size(); ++i) {
+        if (!refused.contains(r.data[i].subterm)) continue;
+        r.data.resize(i);
+        if (!r.data.empty()) applied.push_back(r);
+        co_return types::rpc::status(13, "duplicate key");
+      }
+      applied.push_back(r);
+      co_return types::CommonReply{.result = r.data.size(), .base = std::nullopt};
+    };
+    return s;
+  }
+
+  // Every applied row change's tx, by sub-term.
+  std::map<uint32_t, std::vector<uint64_t>> applied_txs() const {
+    std::map<uint32_t, std::vector<uint64_t>> out;
+    for (const auto& r : applied)
+      for (const auto& d : r.data)
+        for (const auto& e : d.data) out[d.subterm].push_back(e.tx);
+    return out;
+  }
+};
+
+TEST(UpgradeDataTest, OwnLogThenPeersInBatches) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  auto f = node.open_term(3);
+  // The own log holds sub-term 1 (two versions) and sub-term 3, which the
+  // data version does not count.
+  node.put_rows(*f, 1, 2, SubtermState::ClusterCommited);
+  node.put_rows(*f, 3, 1, SubtermState::ClusterCommited);
+  // Sub-term 4 only as far as a party member got before it stopped: the
+  // peers must still be asked for it.
+  node.put_rows(*f, 4, 1, SubtermState::WalSaved);
+  node.h.max_term->store(3);
+  node.h.completed_term->store(3);
+
+  // Peer 2 has nothing (NotFound); peer 3 has all but sub-term 26; peer 4
+  // has the rest; peer 5 is never needed.
+  cluster.peers[2] = [](const types::WalDataRequest&) -> Outcome {
+    return types::rpc::status(5, "no such term");
+  };
+  cluster.peers[3] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(3, r, {26}); };
+  cluster.peers[4] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(4, r, {}); };
+  cluster.peers[5] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(5, r, {}); };
+  node.set_services(cluster.services());
+
+  test::run_async([&]() -> awaitable<void> {
+    for (uint64_t p : {2, 3, 4, 5}) co_await node.add_peer(p);
+    {
+      auto w = co_await node.h.data_versions->write();
+      *w = {DataVersion{.term = 3, .subterm = {2, 25}, .last = 27, .except = {}}};
+    }
+    // Missing: 1, 3..24, 26, 27 (25 sub-terms).
+    TermVersions none;
+    co_await upgrade_data(node.h, std::move(none));
+  });
+
+  EXPECT_EQ(load_state_from_u8(node.h.load_state->load()), LoadState::DataLoaded);
+  for (size_t n : {10, 10, 5})
+    EXPECT_TRUE(node.log.contains("upgrading data for term 3, lookup for " + std::to_string(n) + " transactions"));
+  EXPECT_TRUE(node.log.contains("upgrade_data: >>> terms 1 total data[25] batch_subterm_size: 10"));
+
+  // The own log's answer comes first, with both versions of sub-term 1.
+  ASSERT_FALSE(cluster.applied.empty());
+  EXPECT_EQ(cluster.applied[0].data.size(), 2u);
+  EXPECT_EQ(cluster.applied[0].data[0].subterm, 1u);
+  EXPECT_EQ(cluster.applied[0].data[0].data.size(), 2u);
+
+  // Every missing sub-term reached the apply path exactly once.
+  auto txs = cluster.applied_txs();
+  std::set<uint32_t> missing{1, 26, 27};
+  for (uint32_t s = 3; s <= 24; ++s) missing.insert(s);
+  EXPECT_EQ(txs.size(), missing.size());
+  for (uint32_t s : missing) EXPECT_EQ(txs[s].size(), s == 1 ? 2u : 1u) << "sub-term " << s;
+  EXPECT_EQ(txs[26], (std::vector<uint64_t>{4026}));
+  EXPECT_EQ(txs[4], (std::vector<uint64_t>{3004}));  // from a peer, not the unfinished own record
+
+  // Peers are asked one at a time, never for what the own log gave, never
+  // more than 10 sub-terms; NotFound counts as no data.
+  for (const auto& a : cluster.asked) {
+    EXPECT_LE(a.subterms.size(), kBatchSubtermSize);
+    EXPECT_FALSE(std::count(a.subterms.begin(), a.subterms.end(), 1u));
+    EXPECT_EQ(a.timeout_ms, 100);
+  }
+  EXPECT_TRUE(node.log.contains("upgrade_data_term: do_handle_apply term 0 NO data from: " + test::node_id(2).fmt()));
+  // The last batch (22, 23, 24, 26, 27): peer 4's answer holds every
+  // sub-term still pending, so peer 5 is not asked.
+  ASSERT_GE(cluster.asked.size(), 3u);
+  const auto& last = cluster.asked.back();
+  EXPECT_EQ(last.peer, 4u);
+  EXPECT_EQ(last.subterms, (std::vector<uint32_t>{26}));
+}
+
+TEST(UpgradeDataTest, FetchedTermRangeAndFailingPeers) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  // Peer 2 fails while reported Good (logged), peer 3 fails while Na (not
+  // logged); nobody has data.
+  cluster.peers[2] = [](const types::WalDataRequest&) -> Outcome { return types::rpc::status(14, "refused"); };
+  cluster.peers[3] = [](const types::WalDataRequest&) -> Outcome { return types::rpc::status(14, "gone"); };
+  node.set_services(cluster.services());
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2, types::PingState::Good);
+    co_await node.add_peer(3, types::PingState::Na);
+    {
+      auto w = co_await node.h.cfg->write();
+      w->tcp_timeout_ms = 0;
+    }
+    {
+      auto w = co_await node.h.data_versions->write();
+      *w = {DataVersion{.term = 4, .subterm = {1}, .last = 2, .except = {}}};
+    }
+    node.h.completed_term->store(4);
+    node.h.max_term->store(4);
+    TermVersions peers{{1, peers_hold(1, 3, std::nullopt)}, {9, peers_hold(9, 3, std::nullopt)}};
+    co_await upgrade_data(node.h, std::move(peers));
+  });
+  // Term 1 lies below the start term and term 9 above max_term: only term 4
+  // is fetched (it has no file: the own log serves nothing).
+  ASSERT_EQ(cluster.asked.size(), 2u);
+  for (const auto& a : cluster.asked) {
+    EXPECT_EQ(a.subterms, (std::vector<uint32_t>{2}));
+    EXPECT_EQ(a.timeout_ms, 0);
+  }
+  EXPECT_TRUE(node.log.contains("info [w:n1] on upgrade_data_term from [00..000002]: refused"));
+  EXPECT_FALSE(node.log.contains("gone"));
+  EXPECT_TRUE(node.log.contains("info [w:n1] upgraded data for term: 4. Completed: 0 of 1."));
+  EXPECT_TRUE(cluster.applied.empty());
+  EXPECT_EQ(load_state_from_u8(node.h.load_state->load()), LoadState::DataLoaded);
+}
+
+// A record whose apply fails (its row is in the database, not in the log)
+// stops the batch's apply there; the records after it still arrive.
+TEST(UpgradeDataTest, ARecordThatFailsHoldsNoOtherBack) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  cluster.peers[2] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(2, r, {}); };
+  cluster.refused = {2};
+  node.set_services(cluster.services());
+  node.h.max_term->store(2);
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2);
+    TermVersions peers{{2, peers_hold(2, 4, std::nullopt)}};
+    co_await upgrade_data(node.h, std::move(peers));
+  });
+  // (Sub-term 1 arrives again one by one: the real apply leaves it out as held.)
+  auto txs = cluster.applied_txs();
+  EXPECT_EQ(txs[1].front(), 2001u);
+  EXPECT_FALSE(txs.contains(2));
+  EXPECT_EQ(txs[3], (std::vector<uint64_t>{2003}));
+  EXPECT_EQ(txs[4], (std::vector<uint64_t>{2004}));
+  EXPECT_TRUE(node.log.contains("on upgrade_data_term from [00..000002]: duplicate key"));
+}
+
+// An older term the node holds in part and the peers do not name (they hold
+// it whole): its end is probed for, batch by batch, until a batch brings
+// nothing.
+TEST(UpgradeDataTest, AnOlderTermsEndThePeersDoNotNameIsProbed) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  cluster.peers[2] = [](const types::WalDataRequest& r) {
+    Outcome out = FakeCluster::serve_all_but(2, r, {});
+    std::erase_if(out->data, [&r](const types::WalData& d) { return r.term == 2 && d.subterm > 14; });
+    return out;
+  };
+  node.set_services(cluster.services());
+  node.h.max_term->store(3);
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2);
+    {
+      auto w = co_await node.h.data_versions->write();
+      *w = {DataVersion{.term = 2, .subterm = {1, 3}, .last = 3, .except = {}}};
+    }
+    node.h.completed_term->store(2);
+    TermVersions peers{{3, peers_hold(3, 1, std::nullopt)}};
+    co_await upgrade_data(node.h, std::move(peers));
+  });
+  std::set<uint32_t> term2;
+  for (const auto& r : cluster.applied)
+    if (r.term == 2)
+      for (const auto& d : r.data) term2.insert(d.subterm);
+  std::set<uint32_t> want{2};
+  for (uint32_t s = 4; s <= 14; ++s) want.insert(s);
+  EXPECT_EQ(term2, want);
+  // Asked: term 2's gap (2), then 4..13 and 14..23, which hold data, and
+  // 24..33, which brings nothing and ends the probe; and term 3's sub-term 1.
+  EXPECT_EQ(cluster.asked.size(), 5u);
+}
+
+TEST(UpgradeDataTest, ASecondCatchUpIsRefusedWhileOneRuns) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  cluster.peers[2] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(2, r, {}); };
+  cluster.on_first_fetch = [&]() -> awaitable<void> {
+    EXPECT_EQ(load_state_from_u8(node.h.load_state->load()), LoadState::DataLoading);
+    TermVersions none;
+    co_await upgrade_data(node.h, std::move(none));
+    EXPECT_EQ(load_state_from_u8(node.h.load_state->load()), LoadState::DataLoading);
+  };
+  node.set_services(cluster.services());
+  node.h.load_state->store(static_cast<uint8_t>(LoadState::DataLoadError));  // any other state admits
+  node.h.max_term->store(2);
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2);
+    TermVersions peers{{2, peers_hold(2, 3, std::nullopt)}};
+    co_await upgrade_data(node.h, std::move(peers));
+  });
+  EXPECT_TRUE(node.log.contains("warning request for upgrade_data rejected, because already loading"));
+  EXPECT_EQ(cluster.asked.size(), 1u);  // the refused one asked nobody
+  EXPECT_EQ(cluster.applied_txs().size(), 3u);  // the peers' sub-terms 1 to 3
+  EXPECT_EQ(load_state_from_u8(node.h.load_state->load()), LoadState::DataLoaded);
+}
+
+TEST(UpgradeDataTest, WithoutPeerLinksEveryAttemptFailsClearly) {
+  test::SmFixture node;
+  node.h.max_term->store(2);
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2);
+    const std::vector<types::WalDataEntityRequest> one{{.subterm = 1, .version = {}}};
+    co_await upgrade_data_term(node.h, 0, one, 100);  // term 0: nothing
+    std::vector<types::WalDataEntityRequest> empty;
+    co_await upgrade_data_term(node.h, 2, std::move(empty), 100);  // empty batch: nothing
+    EXPECT_TRUE(node.log.lines().empty());
+    co_await upgrade_data_term(node.h, 2, one, 100);
+  });
+  EXPECT_TRUE(node.log.contains("on upgrade_data_term from [00..000002]: " + std::string(kNoPeerCalls)));
+}
+
+// The catch-up started by the election loop's Upgrade signal: every record
+// it applies signals TermData to that same loop, more than the loop's
+// channel holds. The loop must go on taking signals meanwhile.
+TEST(UpgradeDataTest, RunsBesideTheElectionLoopItsAppliesSignal) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  (void)node.open_term(3);
+  node.h.max_term->store(3);
+  node.h.completed_term->store(3);
+  cluster.peers[2] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(2, r, {}); };
+  auto [signals_tx, signals_rx] = make_channel<ElectionSignal>(1);
+  node.h.election_tx = signals_tx;
+  SmServices services = cluster.services();
+  services.apply = [&cluster, &node](SmHandle, types::WalDataResponse r)
+      -> awaitable<types::rpc::Outcome<types::CommonReply>> {
+    for (int i = 0; i < 3; ++i) {
+      Sender<ElectionSignal> tx = node.h.election_tx;
+      ElectionSignal signal{ElectionSignal::TermData{3}};
+      (void)co_await tx.send(std::move(signal));
+    }
+    cluster.applied.push_back(r);
+    co_return types::CommonReply{.result = r.data.size(), .base = std::nullopt};
+  };
+  node.set_services(services);
+
+  bool caught_up = false;
+  test::run_async(
+      [&]() -> awaitable<void> {
+        co_await node.add_peer(2);
+        {
+          auto w = co_await node.h.data_versions->write();
+          *w = {DataVersion{.term = 3, .subterm = {}, .last = 25, .except = {}}};
+        }
+        // The loop's own handle holds no sender, so the loop ends once the
+        // test lets go of the channel.
+        SmHandle loop_handle = node.h;
+        loop_handle.election_tx = {};
+        qz::spawn(co_await boost::asio::this_coro::executor, election_loop(loop_handle, std::move(signals_rx)));
+        Sender<ElectionSignal> tx = node.h.election_tx;
+        ElectionSignal upgrade{ElectionSignal::Upgrade{TermVersions{}}};
+        (void)co_await tx.send(std::move(upgrade));
+        for (int i = 0; i < 200 && !caught_up; ++i) {
+          co_await qz::test::sleep_for(std::chrono::milliseconds(10));
+          caught_up = cluster.applied_txs().size() == 25u &&
+                      load_state_from_u8(node.h.load_state->load()) == LoadState::DataLoaded;
+        }
+        node.h.election_tx = {};
+        signals_tx = {};
+      },
+      {.limit = std::chrono::seconds(10)});
+  EXPECT_TRUE(caught_up) << "applied sub-terms: " << cluster.applied_txs().size();
+}
+
+// The watch of a running node: a gap seen at one check is fetched at the
+// next (not while it may still be under way); what a peer holds open is not
+// taken; a fruitless fetch is not repeated at once.
+TEST(CatchUpWatchTest, FetchesAGapThatOutlivesACheck) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  auto f = node.open_term(3);
+  node.put_rows(*f, 1, 1, SubtermState::ClusterCommited);
+  node.h.max_term->store(3);
+  node.h.completed_term->store(3);
+  node.h.load_state->store(static_cast<uint8_t>(LoadState::DataLoaded));
+  // Peer 2 holds sub-term 2 committed and sub-term 3 still open.
+  cluster.peers[2] = [](const types::WalDataRequest& r) {
+    Outcome out = FakeCluster::serve_all_but(2, r, {});
+    for (auto& d : out->data) d.state = d.subterm == 3 ? 0 : 1;
+    return out;
+  };
+  node.set_services(cluster.services());
+
+  CatchUpWatch watch;
+  test::run_async(
+      [&]() -> awaitable<void> {
+        co_await node.add_peer(2);
+        {
+          auto st = co_await node.h.node_state->write();
+          st->state.state.tag = PeerState::Good;
+          st->leader = PeerId::own();
+        }
+        {
+          auto w = co_await node.h.data_versions->write();
+          *w = {DataVersion{.term = 3, .subterm = {1, 4}, .last = 4, .except = {}}};
+        }
+        TermVersions none;
+        co_await watch_catch_up(node.h, watch, none);
+        EXPECT_TRUE(cluster.asked.empty()) << "a gap seen once may still be under way";
+        co_await watch_catch_up(node.h, watch, none);
+        EXPECT_TRUE(cluster.asked.empty()) << "checked again before the interval";
+
+        watch.next_check = {};
+        co_await watch_catch_up(node.h, watch, none);
+        for (int i = 0; i < 200 && cluster.asked.empty(); ++i)
+          co_await qz::test::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && node.h.load_state->load() != static_cast<uint8_t>(LoadState::DataLoaded); ++i)
+          co_await qz::test::sleep_for(std::chrono::milliseconds(10));
+
+        // Both gaps still lack here (the fake apply changes no version):
+        // none is asked for again straight away.
+        const size_t asked = cluster.asked.size();
+        watch.next_check = {};
+        co_await watch_catch_up(node.h, watch, none);
+        co_await qz::test::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(cluster.asked.size(), asked);
+      },
+      {.limit = std::chrono::seconds(10)});
+
+  ASSERT_FALSE(cluster.asked.empty());
+  EXPECT_EQ(cluster.asked.front().subterms, (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(cluster.applied_txs(), (std::map<uint32_t, std::vector<uint64_t>>{{2, {2002}}}));
+  EXPECT_TRUE(node.log.contains("catching up 2 sub-term(s) missed while running"));
+}
+
+}  // namespace
+}  // namespace qz::rmc

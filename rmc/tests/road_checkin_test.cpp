@@ -1,0 +1,376 @@
+// The leader's check-in: the conflict check between two changes of one
+// table, the party size by rule, and do_handle_checkin end to end on one
+// node (keys, sub-terms, party, pending changes the origin lacks).
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "common/spawn.hpp"
+#include "road/checkin.hpp"
+#include "support/sm_fixture.hpp"
+
+namespace qz::rmc {
+namespace {
+
+using boost::asio::awaitable;
+using types::SubtermState;
+using types::VarType;
+
+// ------------------------------------------------------------ conflict check
+
+struct Col {
+  std::string name;
+  uint32_t attnum;
+  bool pk;
+};
+
+types::DbInputEntity row(std::vector<Col> cols, std::map<uint32_t, VarType> data) {
+  types::DbInputEntity e;
+  types::TableRef t{.oid = 1, .db = "d", .schema = "public", .table = "t", .columns = {}};
+  for (auto& c : cols) t.columns.push_back(types::ColumnRef{.attnum = c.attnum, .oid = 23, .name = c.name, .pk = c.pk});
+  e.table = std::move(t);
+  e.new_data = std::move(data);
+  return e;
+}
+
+TEST(CheckinConflict, Table) {
+  const std::vector<Col> keyed{{"id", 1, true}, {"v", 2, false}};
+  const std::vector<Col> no_key{{"id", 1, false}, {"v", 2, false}};
+  const double nan = std::nan("");
+  struct Case {
+    std::string name;
+    types::DbInputEntity stored, incoming;
+    bool same_row;
+    uint8_t want;
+  };
+  const std::vector<Case> cases{
+      {"different key columns", row(keyed, {}), row({{"id", 1, true}, {"region", 3, true}}, {}), true, 1},
+      {"other row", row(keyed, {{1, VarType::make_int(7)}, {2, VarType::make_int(1)}}),
+       row(keyed, {{1, VarType::make_int(8)}, {2, VarType::make_int(2)}}), true, 0},
+      {"same row, not compared", row(keyed, {{1, VarType::make_int(7)}, {2, VarType::make_int(1)}}),
+       row(keyed, {{1, VarType::make_int(7)}, {2, VarType::make_int(2)}}), false, 0},
+      {"same row, other value", row(keyed, {{1, VarType::make_int(7)}, {2, VarType::make_int(1)}}),
+       row(keyed, {{1, VarType::make_int(7)}, {2, VarType::make_int(2)}}), true, 4},
+      {"same row, same values", row(keyed, {{1, VarType::make_int(7)}, {2, VarType::make_int(1)}}),
+       row(keyed, {{1, VarType::make_int(7)}, {2, VarType::make_int(1)}}), true, 0},
+      {"key renumbered", row(keyed, {{1, VarType::make_int(7)}, {2, VarType::make_int(1)}}),
+       row({{"id", 5, true}, {"v", 2, false}}, {{5, VarType::make_int(7)}, {2, VarType::make_int(2)}}), true, 4},
+      {"no keys: any difference", row(no_key, {{1, VarType::make_int(7)}, {2, VarType::make_int(1)}}),
+       row(no_key, {{1, VarType::make_int(7)}, {2, VarType::make_int(2)}}), false, 4},
+      {"no keys: nothing stored", row(no_key, {}), row(no_key, {{1, VarType::make_int(7)}}), false, 0},
+      {"NaN keys are different rows", row(keyed, {{1, VarType::make_flt(nan)}, {2, VarType::make_int(1)}}),
+       row(keyed, {{1, VarType::make_flt(nan)}, {2, VarType::make_int(2)}}), true, 0},
+      {"0.0 and -0.0 are one row", row(keyed, {{1, VarType::make_flt(0.0)}, {2, VarType::make_int(1)}}),
+       row(keyed, {{1, VarType::make_flt(-0.0)}, {2, VarType::make_int(2)}}), true, 4},
+      {"Int and UInt never equal", row(keyed, {{1, VarType::make_int(7)}}), row(keyed, {{1, VarType::make_uint(7)}}),
+       true, 0},
+      {"missing in incoming differs", row(keyed, {{1, VarType::make_int(7)}, {2, VarType::make_int(1)}}),
+       row(keyed, {{1, VarType::make_int(7)}}), true, 4},
+      {"only in incoming is ignored", row(keyed, {{1, VarType::make_int(7)}}),
+       row(keyed, {{1, VarType::make_int(7)}, {2, VarType::make_int(1)}}), true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_checkin_conflict(c.stored, c.incoming, c.same_row, false), c.want);
+    EXPECT_EQ(check_checkin_conflict(c.stored, c.incoming, c.same_row, true), c.want == 4 ? 3 : c.want);
+  }
+}
+
+TEST(CheckinConflict, PartySizeByRule) {
+  using types::ClusterCommit;
+  const ClusterCommit half{types::ClusterCommitHalf{0}}, all{types::ClusterCommitAll{0}},
+      ignore{types::ClusterCommitNone{0}};
+  struct Case {
+    ClusterCommit rule;
+    uint64_t n, want;
+  };
+  const std::vector<Case> cases{
+      {half, 0, 0},
+      {half, 1, 0},
+      {half, 2, 1},
+      {half, 3, 1},
+      {half, 4, 2},
+      {all, 0, 0},
+      {all, 3, 2},
+      {ClusterCommit::nodes(0), 5, 0},  // "nodes>=1": no wrap-around
+      {ClusterCommit::nodes(3), 5, 2},
+      {ClusterCommit::nodes(std::numeric_limits<uint32_t>::max()), 5, std::numeric_limits<uint32_t>::max() - 1ull},
+      {ignore, 4, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule.serialize() + " n=" + std::to_string(c.n));
+    EXPECT_EQ(party_size_for(c.rule, c.n), c.want);
+  }
+}
+
+// ------------------------------------------------------------- do_handle_checkin
+
+constexpr uint64_t kTerm = 12;
+
+class Checkin : public ::testing::Test {
+ protected:
+  test::SmFixture node;  // node 1, the leader
+  std::vector<ElectionSignal> signals;
+
+  void SetUp() override {
+    test::run_async([&]() -> awaitable<void> {
+      auto st = co_await node.h.node_state->write();
+      st->state.state.tag = PeerState::Leader;
+      st->term = kTerm;
+    });
+    node.h.subterm_counter->store(1);
+  }
+
+  void add_peers(std::vector<std::pair<uint64_t, types::PingState>> peers) {
+    test::run_async([&]() -> awaitable<void> {
+      for (auto [n, st] : peers) co_await node.add_peer(n, st);
+    });
+  }
+
+  // A change of table t from origin node 5: Update of row id (v = value).
+  static types::CheckinInput change(uint64_t tx, int64_t id, int64_t value, bool boundaries = true) {
+    types::ClusterInput ci;
+    ci.entity = row({{"id", 1, true}, {"v", 2, false}}, {{1, VarType::make_int(id)}, {2, VarType::make_int(value)}});
+    ci.entity->tx = tx;
+    ci.entity->action = types::Action::Update;
+    ci.entity->origin = test::node_id(5);
+    ci.orig = test::node_id(5);
+    ci.base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = test::node_id(5)};
+    if (boundaries) ci.boundaries = types::BoundaryType{types::PkBoundary{}};
+    types::CheckinInput in;
+    in.entity = std::move(ci);
+    return in;
+  }
+
+  types::rpc::Outcome<types::CheckinReply> checkin(types::CheckinInput in) {
+    types::rpc::Outcome<types::CheckinReply> out;
+    signals.clear();
+    test::run_async([&]() -> awaitable<void> {
+      auto ch = make_channel<ElectionSignal>(100);
+      {
+        SmHandle h = node.h.clone();
+        h.election_tx = std::move(ch.sender);
+        out = co_await do_handle_checkin(std::move(h), std::move(in));
+      }
+      while (auto s = co_await ch.receiver.recv()) signals.push_back(std::move(*s));
+    });
+    return out;
+  }
+};
+
+TEST_F(Checkin, RefusalsBeforeAnythingChanges) {
+  struct Case {
+    std::string name;
+    std::function<void(types::CheckinInput&)> spoil;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"entry", [](auto& in) { in.entity.reset(); }, "no data entry in request"},
+      {"orig", [](auto& in) { in.entity->orig.reset(); }, "no origin in request"},
+      {"data", [](auto& in) { in.entity->entity.reset(); }, "no data in request"},
+      {"origin host", [](auto& in) { in.entity->entity->origin.reset(); }, "no origin host in data request"},
+      {"table", [](auto& in) { in.entity->entity->table.reset(); }, "no table in request"},
+      {"base", [](auto& in) { in.entity->base.reset(); }, "invalid request - no api version"},
+      {"peer", [](auto& in) { in.entity->base->peer.reset(); }, "no peer in request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = change(1, 7, 1);
+    c.spoil(in);
+    auto r = checkin(std::move(in));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, types::rpc::code::invalid_argument);
+    EXPECT_EQ(r.error().text, c.text);
+  }
+  test::run_async([&]() -> awaitable<void> {
+    auto st = co_await node.h.node_state->write();
+    st->state.state.tag = PeerState::Good;
+  });
+  auto r = checkin(change(1, 7, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "not a cluster leader");
+  EXPECT_EQ(node.h.subterm_counter->load(), 1u);
+  EXPECT_FALSE(node.h.wal_files->get(kTerm));
+}
+
+TEST_F(Checkin, KeysAndSubterms) {
+  // The term's file already holds sub-terms up to 7 (for instance written
+  // before a restart): a new sub-term starts above them.
+  auto f = node.open_term(kTerm);
+  node.put_rows(*f, 7, 1, SubtermState::WalSaved);
+
+  auto r = checkin(change(100, 1, 1));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r->key, (types::EntityKey{kTerm, 8, 1}));
+  EXPECT_TRUE(node.log.contains("checkin as +subversion, , draft: 0.1.1"));
+  r = checkin(change(100, 2, 1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->key, (types::EntityKey{kTerm, 8, 2}));
+  r = checkin(change(101, 3, 1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->key, (types::EntityKey{kTerm, 9, 1}));
+
+  // Written in state New, the origin mark unset (node 5 is the origin).
+  auto e = f->entry(8, 2);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->state.load(), SubtermState::New);
+  EXPECT_EQ(e->local_tx, 0);
+
+  // A key the origin already holds and this leader does not know.
+  auto in = change(102, 4, 1);
+  in.used = types::EntityKey{kTerm, 40, 3};
+  r = checkin(std::move(in));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->key, (types::EntityKey{kTerm, 40, 4}));
+  EXPECT_TRUE(signals.empty());
+}
+
+TEST_F(Checkin, SubtermLimitAsksForANewTerm) {
+  node.h.subterm_counter->store(kSubtermLimit - 1);
+  auto r = checkin(change(1, 1, 1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->key->subterm, kSubtermLimit - 1);
+  EXPECT_TRUE(signals.empty());
+  r = checkin(change(2, 2, 1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->key->subterm, kSubtermLimit);
+  ASSERT_EQ(signals.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ElectionSignal::Election>(signals[0].signal));
+  EXPECT_TRUE(node.log.contains("Maximum sub-terms per file limit 131070 reached"));
+}
+
+TEST_F(Checkin, PartyByRule) {
+  add_peers({{2, types::PingState::Good},
+             {3, types::PingState::Na},
+             {4, types::PingState::Leader},
+             {5, types::PingState::Good}});
+  auto with_rule = [](uint64_t tx, std::optional<types::ClusterCommit> rule) {
+    auto in = change(tx, static_cast<int64_t>(tx), 1);
+    types::CfgTabl cfg;
+    cfg.cluster_commit = rule;
+    in.entity->cfg = cfg;
+    return in;
+  };
+  // Half of 4 peers: two, working, never the origin (5).
+  auto r = checkin(with_rule(1, std::nullopt));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->party, (std::vector<types::PeerUuid>{test::node_id(2), test::node_id(4)}));
+  EXPECT_TRUE(r->parent.empty());
+  EXPECT_TRUE(r->required.empty());
+
+  // All of 4 needs three; only two work besides the origin, so the leader
+  // (node 1) takes the last place itself...
+  r = checkin(with_rule(2, types::ClusterCommit{types::ClusterCommitAll{0}}));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->party, (std::vector<types::PeerUuid>{test::node_id(2), test::node_id(4), test::node_id(1)}));
+
+  // ... but not while its own log cannot be written (a full disk).
+  node.h.log_failed_at->store(Clock::now().time_since_epoch().count());
+  r = checkin(with_rule(3, types::ClusterCommit{types::ClusterCommitAll{0}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, types::rpc::code::aborted);
+  EXPECT_EQ(r.error().text, "Not enought working nodes nodes in cluster of total [4] to satisfy requirements: 3.");
+  node.h.log_failed_at->store(0);
+
+  // Ignore and "nodes>=1": no party, and the change is still keyed and written.
+  for (auto rule : {types::ClusterCommit{types::ClusterCommitNone{0}}, types::ClusterCommit::nodes(0)}) {
+    static uint64_t tx = 10;
+    r = checkin(with_rule(++tx, rule));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_TRUE(r->party.empty());
+    EXPECT_TRUE(node.h.wal_files->get(kTerm)->entry(r->key->subterm, 1));
+  }
+}
+
+TEST_F(Checkin, PendingChangesOfTheSameTable) {
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  auto f = node.open_term(kTerm - 1);
+  // A pending change of row 7 in sub-term 3 whose party named node 3 as
+  // parent and node 4; a finished one of the same row in sub-term 4.
+  SharedPartyPeers pp;
+  test::run_async([&]() -> awaitable<void> {
+    PartyPeers peers;
+    auto by_uuid = co_await node.h.peers_by_uuid->read();
+    peers.parent.push_back(by_uuid->at(test::node_id(3)));
+    peers.party.push_back(by_uuid->at(test::node_id(4)));
+    pp = make_shared_locked<PartyPeers>(std::move(peers));
+  });
+  auto pending = change(50, 7, 1);
+  ASSERT_TRUE(insert_with_state(*f, {.entity = {*pending.entity->entity},
+                                     .subterm = 3,
+                                     .version = 1,
+                                     .state = SubtermState::WalSaved,
+                                     .origin = pp}));
+  ASSERT_TRUE(insert_with_state(*f, {.entity = {*change(51, 7, 5).entity->entity},
+                                     .subterm = 4,
+                                     .version = 1,
+                                     .state = SubtermState::PartyCommited}));
+  const types::DataVersion seen_nothing{.term = kTerm - 1, .subterm = {}, .last = 0, .except = {}};
+
+  // Same row, other value, sequential consistency: refused.
+  auto in = change(60, 7, 2);
+  in.entity->cfg = types::CfgTabl{};
+  in.entity->cfg->sequential_consistency = true;
+  in.data_version = {seen_nothing};
+  auto r = checkin(in);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, types::rpc::code::aborted);
+  EXPECT_EQ(r.error().text, "Your changes conflict with existing data. Please repease after a while.");
+
+  // Without it the change follows the pending one: its parent, then its
+  // party first.
+  in.entity->cfg->sequential_consistency = false;
+  r = checkin(in);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->parent, std::vector<types::PeerUuid>{test::node_id(3)});
+  EXPECT_EQ(r->party, std::vector<types::PeerUuid>{});  // Half of 3 is 1, the parent covers it
+
+  // A change without boundaries while the origin lacks sub-term 3: the
+  // origin must catch up first, and nothing is recorded for it.
+  auto table_level = change(61, 9, 1, false);
+  table_level.data_version = {seen_nothing};
+  r = checkin(table_level);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, types::rpc::code::data_loss);
+  EXPECT_EQ(r.error().text, "Requered to run table level transactions for data: [11]: 3");
+  test::run_async([&]() -> awaitable<void> {
+    auto records = co_await node.h.checkin_records->read();
+    EXPECT_FALSE(records->at(test::node_id(5)).contains(61));
+  });
+
+  // The origin that lists sub-term 3 has seen it: no requirement.
+  table_level.data_version = {types::DataVersion{.term = kTerm - 1, .subterm = {3}, .last = 4, .except = {}}};
+  r = checkin(table_level);
+  EXPECT_TRUE(r) << r.error().text;
+}
+
+TEST_F(Checkin, OneFilePerTermUnderConcurrentFirstWrites) {
+  std::vector<std::shared_ptr<WalFile>> got(8);
+  test::run_async(
+      [&]() -> awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (size_t i = 0; i < got.size(); ++i)
+          qz::spawn(ex, [](SmHandle h, std::shared_ptr<WalFile>& out) -> awaitable<void> {
+            auto f = co_await get_or_create(h, types::EntityKey{30, 1, 1});
+            EXPECT_TRUE(f) << f.error().text;
+            if (f) out = *f;
+          }(node.h, got[i]));
+        co_return;
+      },
+      {.threads = 4});
+  for (const auto& f : got) EXPECT_EQ(f.get(), got[0].get());
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(node.dir.path()))
+    if (entry.path().extension() == ".wal") ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+}  // namespace
+}  // namespace qz::rmc

@@ -1,0 +1,777 @@
+// A node receiving a change's steps from its origin, against a fake
+// database side (a task reading the command channel): modify, complete,
+// apply, check-out, and the transaction status handler.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "common/reply.hpp"
+#include "common/spawn.hpp"
+#include "road/cluster.hpp"
+#include "support/sm_fixture.hpp"
+
+namespace qz::rmc {
+namespace {
+
+using boost::asio::awaitable;
+using types::SubtermState;
+namespace code = types::rpc::code;
+
+const types::PeerUuid kOrigin = test::node_id(5);
+
+// The fake database side: records what it is asked and answers as told.
+// An answer left unset drops the command unanswered.
+struct FakeDb {
+  std::vector<std::string> names;
+  std::vector<types::CommitAction> completes;
+  std::vector<uint32_t> applied_subterms;
+  std::vector<std::string> sql;
+  std::optional<DbResult> answer = DbResult{1};
+  std::optional<std::string> status_value;
+  // The reports an Apply posts before its answer, and a check run before
+  // the answer (after the reports were taken).
+  std::vector<ApplyNotice> notices;
+  std::function<awaitable<void>()> before_answer;
+  // Set: an Apply reports every change of its committed items as executed
+  // (instead of `notices`).
+  bool report_commits = false;
+
+  awaitable<void> serve(DbCmd cmd) {
+    names.push_back(db_cmd_name(cmd));
+    if (auto* m = std::get_if<DbCmd::Modify>(&cmd.cmd)) {
+      if (answer) (void)m->reply.send(*answer);
+    } else if (auto* c = std::get_if<DbCmd::Complete>(&cmd.cmd)) {
+      completes.push_back(c->commit);
+      if (answer) (void)c->reply.send(*answer);
+    } else if (auto* a = std::get_if<DbCmd::Apply>(&cmd.cmd)) {
+      for (const auto& d : a->data) applied_subterms.push_back(d.subterm);
+      std::vector<ApplyNotice> reports = notices;
+      if (report_commits) {
+        reports.clear();
+        for (const auto& d : a->data) {
+          if (d.state != types::CommitAction::Commit) continue;
+          for (uint32_t v = 1; v <= d.data.size(); ++v) {
+            types::ClusterInput in;
+            in.entity = d.data[v - 1];
+            in.orig = d.data[v - 1].origin;
+            types::CheckinReply checkin;
+            checkin.key = types::EntityKey{a->term, d.subterm, v};
+            in.checkin = checkin;
+            reports.push_back(ApplyNotice{ApplyNotice::Applied{std::move(in)}});
+          }
+        }
+      }
+      for (auto n : reports) (void)co_await a->pipe.send(std::move(n));
+      if (before_answer) co_await before_answer();
+      if (answer) (void)a->reply.send(*answer);
+    } else if (auto* s = std::get_if<DbCmd::Status>(&cmd.cmd)) {
+      sql.push_back(s->sql);
+      if (status_value) (void)s->value.send(*status_value);
+      if (answer) (void)s->reply.send(*answer);
+    }
+  }
+};
+
+class Member : public ::testing::Test {
+ protected:
+  test::SmFixture node{3};
+  FakeDb db;
+  std::vector<ElectionSignal> signals;
+
+  // Runs `body` with a handle whose database commands go to `db` and whose
+  // election signals are collected; `with_db` false leaves the database
+  // side absent.
+  void run(std::function<awaitable<void>(SmHandle)> body, bool with_db = true) {
+    signals.clear();
+    test::run_async([&]() -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto dbc = make_channel<DbCmd>(10);
+      auto elc = make_channel<ElectionSignal>(100);
+      if (with_db) qz::spawn(ex, db_loop(std::move(dbc.receiver)));
+      {
+        SmHandle h = node.h.clone();
+        if (with_db) h.db_cmd_tx = std::move(dbc.sender);
+        h.election_tx = std::move(elc.sender);
+        co_await body(std::move(h));
+      }
+      while (auto s = co_await elc.receiver.recv()) signals.push_back(std::move(*s));
+    });
+  }
+  awaitable<void> db_loop(Receiver<DbCmd> rx) {
+    while (auto cmd = co_await rx.recv()) co_await db.serve(std::move(*cmd));
+  }
+
+  std::vector<uint64_t> term_data_signals() const {
+    std::vector<uint64_t> out;
+    for (const auto& s : signals)
+      if (auto* t = std::get_if<ElectionSignal::TermData>(&s.signal)) out.push_back(t->term);
+    return out;
+  }
+  std::vector<ElectionSignal::Checkout> checkouts() const {
+    std::vector<ElectionSignal::Checkout> out;
+    for (const auto& s : signals)
+      if (auto* c = std::get_if<ElectionSignal::Checkout>(&s.signal)) out.push_back(*c);
+    return out;
+  }
+  std::optional<PendingTx> pending(uint64_t tx) {
+    std::optional<PendingTx> out;
+    test::run_async([&]() -> awaitable<void> {
+      auto p = co_await node.h.pending_txs->read();
+      if (auto it = p->find(PendingTxKey{kOrigin, tx}); it != p->end()) out = it->second;
+    });
+    return out;
+  }
+};
+
+types::DbInputEntity entity(uint64_t tx) {
+  auto e = std::get<types::DbInputEntity>(test::input_entity(tx).value);
+  e.origin = kOrigin;
+  return e;
+}
+
+types::ClusterInput modify_request(types::EntityKey key, uint64_t tx) {
+  types::ClusterInput in;
+  in.entity = entity(tx);
+  in.orig = kOrigin;
+  in.base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin};
+  types::CheckinReply checkin;
+  checkin.key = key;
+  in.checkin = checkin;
+  return in;
+}
+
+// ------------------------------------------------------------------ modify
+
+TEST_F(Member, ModifyRefusesIncompleteRequests) {
+  struct Case {
+    std::string text;
+    std::function<void(types::ClusterInput&)> spoil;
+  };
+  const std::vector<Case> cases{
+      {"invalid request - no api version", [](auto& in) { in.base.reset(); }},
+      {"no peer in request", [](auto& in) { in.base->peer.reset(); }},
+      {"no origin peer in request", [](auto& in) { in.orig.reset(); }},
+      {"no data in request", [](auto& in) { in.entity.reset(); }},
+      {"invalid request - no key", [](auto& in) { in.checkin->key.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto in = modify_request({4, 1, 1}, 100);
+    c.spoil(in);
+    types::rpc::Outcome<types::ClusterReply> r;
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, in); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, code::invalid_argument);
+    EXPECT_EQ(r.error().text, c.text);
+  }
+  EXPECT_TRUE(db.names.empty());
+  EXPECT_FALSE(node.h.wal_files->get(4));
+}
+
+TEST_F(Member, ModifyLogsRegistersAndOpensTheTransaction) {
+  test::run_async([&]() -> awaitable<void> {
+    auto cfg = co_await node.h.cfg->write();
+    cfg->def_sql_timeout_sec = 4;
+  });
+  db.answer = DbResult{(uint64_t{1} << 32) + 5};
+  types::rpc::Outcome<types::ClusterReply> r;
+  auto first = modify_request({4, 2, 1}, 200);
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, first); });
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->result, 5);
+  EXPECT_FALSE(r->key);
+  EXPECT_EQ(db.names, std::vector<std::string>{"Transactional_Modify"});
+  auto f = node.h.wal_files->get(4);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->entry(2, 1));
+  EXPECT_EQ(f->entry(2, 1)->state.load(), SubtermState::WalSaved);
+  EXPECT_EQ(term_data_signals(), std::vector<uint64_t>{4});
+  EXPECT_EQ(node.h.max_term->load(), 4u);
+
+  // Registered without a party, the default budget and rule.
+  auto p = pending(200);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->key, (types::EntityKey{4, 2, 1}));
+  EXPECT_TRUE(p->party.empty());
+  EXPECT_EQ(p->timeout_sec, 4u);
+  EXPECT_EQ(p->commit, types::ClusterCommit{});
+
+  // A second change of the transaction leaves the entry as it was but is
+  // logged and executed all the same.
+  auto second = modify_request({4, 2, 2}, 200);
+  second.cfg = types::CfgTabl{};
+  second.cfg->timeout_sec = 7;
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, second); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(pending(200)->started, p->started);
+  EXPECT_EQ(pending(200)->timeout_sec, 4u);
+  EXPECT_TRUE(f->entry(2, 2));
+  EXPECT_EQ(db.names.size(), 2u);
+}
+
+TEST_F(Member, ModifyBudgetAndPartyPeers) {
+  test::run_async([&]() -> awaitable<void> { co_await node.add_peer(2); });
+  struct Case {
+    uint64_t tx;
+    uint32_t timeout_sec;
+    bool aggregate;
+    std::optional<types::ClusterCommit> rule;
+    uint32_t want_budget;
+    bool want_party_peers;
+  };
+  const std::vector<Case> cases{
+      {301, 7, true, std::nullopt, 7, false},
+      {302, 7, false, std::nullopt, 7, false},
+      {303, 0, false, types::ClusterCommit::nodes(2), 1, true},  // def_sql_timeout_sec 1
+  };
+  uint32_t subterm = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tx);
+    auto in = modify_request({4, ++subterm, 1}, c.tx);
+    in.cfg = types::CfgTabl{};
+    in.cfg->timeout_sec = c.timeout_sec;
+    in.cfg->aggregate_timeout = c.aggregate;
+    in.cfg->cluster_commit = c.rule;
+    in.checkin->parent = {test::node_id(2), test::node_id(9)};  // node 9 is unknown here
+    run([&](SmHandle h) -> awaitable<void> { (void)co_await do_handle_modify(h, in); });
+    ASSERT_TRUE(pending(c.tx));
+    EXPECT_EQ(pending(c.tx)->timeout_sec, c.want_budget);
+    if (c.rule) EXPECT_EQ(pending(c.tx)->commit, *c.rule);
+    auto e = node.h.wal_files->get(4)->entry(subterm, 1);
+    ASSERT_TRUE(e);
+    auto pp = party_peers_of(e->origin);
+    ASSERT_EQ(static_cast<bool>(pp), c.want_party_peers);
+    if (pp) {
+      size_t parents = 0;
+      test::run_async([&]() -> awaitable<void> { parents = (co_await pp->read())->parent.size(); });
+      EXPECT_EQ(parents, 1u);
+    }
+  }
+}
+
+TEST_F(Member, ModifyDatabaseFailures) {
+  struct Case {
+    std::string name;
+    bool with_db;
+    std::optional<DbResult> answer;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"error", true, DbResult{std::unexpected(Error{"DB error: boom"})}, "DB error: boom"},
+      {"dropped", true, std::nullopt, "no db"},
+      {"absent", false, std::nullopt, "channel closed"},
+  };
+  uint32_t subterm = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.answer = c.answer;
+    types::rpc::Outcome<types::ClusterReply> r;
+    ++subterm;
+    auto in = modify_request({4, subterm, 1}, 400 + subterm);
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, in); }, c.with_db);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, code::aborted);
+    EXPECT_EQ(r.error().text, c.text);
+  }
+}
+
+// A change the log refuses (here: its key is held already) is not left
+// open in the database, which ran it meanwhile.
+TEST_F(Member, ModifyTheLogRefusesRollsTheDatabaseBack) {
+  struct Case {
+    std::string name;
+    DbResult answer;
+    std::vector<std::string> want_names;
+  };
+  const std::vector<Case> cases{
+      {"executed", DbResult{1}, {"Transactional_Modify", "Transaction_Complete_Rollback"}},
+      {"failed there too", DbResult{std::unexpected(Error{"DB error: boom"})}, {"Transactional_Modify"}},
+  };
+  uint32_t subterm = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++subterm;
+    db.answer = DbResult{1};
+    auto in = modify_request({4, subterm, 1}, 500 + subterm);
+    types::rpc::Outcome<types::ClusterReply> r;
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, in); });
+    ASSERT_TRUE(r) << r.error().text;
+    db.names.clear();
+    db.answer = c.answer;
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, in); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, code::aborted);
+    EXPECT_NE(r.error().text.find("already exists"), std::string::npos) << r.error().text;
+    EXPECT_EQ(db.names, c.want_names);
+  }
+}
+
+// ---------------------------------------------------------------- complete
+
+TEST_F(Member, CompleteRecordsTheOutcome) {
+  const auto err = DbResult{std::unexpected(Error{"DB error: no"})};
+  struct Case {
+    std::string name;
+    int32_t commit;
+    std::optional<DbResult> answer;
+    int status;  // 0: success
+    std::string text;
+    SubtermState state_after;
+    bool still_pending;
+  };
+  const std::vector<Case> cases{
+      {"prepared", 0, DbResult{1}, 0, "", SubtermState::ClusterSaved, true},
+      {"committed", 1, DbResult{1}, 0, "", SubtermState::PartyCommited, false},
+      {"rolled back", 2, DbResult{1}, 0, "", SubtermState::Rollback, false},
+      {"prepare failed", 0, err, code::internal, "DB error: no", SubtermState::Rollback, false},
+      {"commit failed", 1, err, code::internal, "DB error: no", SubtermState::WalSaved, true},
+      {"prepare dropped", 0, std::nullopt, code::aborted, "no db", SubtermState::Rollback, false},
+      {"commit dropped", 1, std::nullopt, code::aborted, "no db", SubtermState::WalSaved, true},
+      {"invalid step", 7, DbResult{1}, code::unknown, "An invalid 'commit' field value: 7", SubtermState::WalSaved,
+       true},
+  };
+  uint64_t term = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++term;
+    const types::EntityKey key{term, 6, 1};
+    auto change = modify_request(key, 600);
+    run([&](SmHandle h) -> awaitable<void> { (void)co_await do_handle_modify(h, change); });
+    ASSERT_TRUE(pending(600));
+    db.answer = c.answer;
+    db.completes.clear();
+    types::ClusterComplete req{.txid = 600,
+                               .commit = c.commit,
+                               .key = key,
+                               .orig = kOrigin,
+                               .prev = std::nullopt,
+                               .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
+    types::rpc::Outcome<types::CommonReply> r;
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, req); });
+    if (c.status == 0) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->result, 1u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, c.status);
+      EXPECT_EQ(r.error().text, c.text);
+    }
+    EXPECT_EQ(db.completes.size(), c.commit == 7 ? 0u : 1u);
+    EXPECT_EQ(node.h.wal_files->get(term)->entry(6, 1)->state.load(), c.state_after);
+    EXPECT_EQ(pending(600).has_value(), c.still_pending);
+    // Clear the entry for the next case.
+    test::run_async([&]() -> awaitable<void> { (co_await node.h.pending_txs->write())->clear(); });
+  }
+}
+
+// A COMMIT of a sub-term committed here already (the origin's retry after a
+// lost answer, or this node committed after asking the origin) is done
+// without the database, which no longer knows the prepared name.
+TEST_F(Member, RepeatedCommitIsDone) {
+  const types::EntityKey key{30, 6, 1};
+  auto change = modify_request(key, 610);
+  run([&](SmHandle h) -> awaitable<void> { (void)co_await do_handle_modify(h, change); });
+  types::ClusterComplete req{.txid = 610,
+                             .commit = 0,
+                             .key = key,
+                             .orig = kOrigin,
+                             .prev = std::nullopt,
+                             .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
+  types::rpc::Outcome<types::CommonReply> r;
+  for (const int32_t step : {0, 1}) {
+    req.commit = step;
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, req); });
+    ASSERT_TRUE(r) << r.error().text;
+  }
+  db.answer = DbResult{std::unexpected(Error{"DB error: prepared transaction with identifier \"30_6_1\" does not exist"})};
+  db.completes.clear();
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, req); });
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->result, 1u);
+  EXPECT_TRUE(db.completes.empty());
+  EXPECT_EQ(node.h.wal_files->get(30)->entry(6, 1)->state.load(), SubtermState::PartyCommited);
+
+  // A rolled-back sub-term is no commit: the database decides the answer.
+  const types::EntityKey other{31, 6, 1};
+  auto second = modify_request(other, 611);
+  db.answer = DbResult{1};
+  run([&](SmHandle h) -> awaitable<void> { (void)co_await do_handle_modify(h, second); });
+  req.txid = 611;
+  req.key = other;
+  req.commit = 2;
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, req); });
+  ASSERT_TRUE(r) << r.error().text;
+  db.answer = DbResult{std::unexpected(Error{"DB error: no"})};
+  req.commit = 1;
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, req); });
+  EXPECT_FALSE(r);
+}
+
+TEST_F(Member, CompleteChecksAndAMissingFile) {
+  const types::ClusterComplete good{.txid = 700,
+                                    .commit = 0,
+                                    .key = types::EntityKey{20, 1, 1},
+                                    .orig = kOrigin,
+                                    .prev = std::nullopt,
+                                    .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
+  struct Case {
+    std::string text;
+    std::function<void(types::ClusterComplete&)> spoil;
+  };
+  const std::vector<Case> cases{
+      {"invalid commit request",
+       [](auto& r) {
+         r.base.reset();
+         r.key.reset();
+       }},
+      {"no peer in request", [](auto& r) { r.base->peer.reset(); }},
+      {"no key in request, do checkin first", [](auto& r) { r.key.reset(); }},
+      {"no origin peer in request", [](auto& r) { r.orig.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto req = good;
+    c.spoil(req);
+    types::rpc::Outcome<types::CommonReply> r;
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, req); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, code::invalid_argument);
+    EXPECT_EQ(r.error().text, c.text);
+  }
+  EXPECT_TRUE(db.names.empty());
+
+  // A prepare whose change cannot be logged here is not prepared: the open
+  // transaction is rolled back instead.
+  types::rpc::Outcome<types::CommonReply> r;
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, good); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, code::aborted);
+  EXPECT_EQ(r.error().text, "WAL-file not found or not loaded, key: 20.1.1 do_handle_complete");
+  EXPECT_EQ(db.completes, std::vector<types::CommitAction>{types::CommitAction::Rollback});
+}
+
+// ------------------------------------------------------------------- apply
+
+types::WalData item(uint32_t subterm, int32_t code, std::vector<uint64_t> txs) {
+  types::WalData d;
+  d.subterm = subterm;
+  d.state = code;
+  for (auto tx : txs) d.data.push_back(entity(tx));
+  return d;
+}
+
+ApplyNotice applied(uint64_t term, uint32_t subterm, uint32_t version, uint64_t tx) {
+  types::ClusterInput in;
+  in.entity = entity(tx);
+  in.orig = kOrigin;
+  types::CheckinReply checkin;
+  checkin.key = types::EntityKey{term, subterm, version};
+  in.checkin = checkin;
+  return ApplyNotice{ApplyNotice::Applied{std::move(in)}};
+}
+
+types::WalDataResponse apply_request(uint64_t term, std::vector<types::WalData> data) {
+  return types::WalDataResponse{
+      .term = term, .data = std::move(data), .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
+}
+
+TEST_F(Member, ApplyLogsCommittedRecordsOnly) {
+  // Sub-term 2 commits; sub-term 3 commits too, or its commit fails.
+  for (const uint64_t term : {4, 5}) {
+    const bool commit_last = term == 4;
+    SCOPED_TRACE(commit_last);
+    auto f = node.open_term(term);
+    node.put_rows(*f, 1, 1, SubtermState::PartyCommited);  // held: left out
+    node.put_rows(*f, 2, 1, SubtermState::WalSaved);       // earlier state: goes on, its record is updated
+    db.notices = {applied(term, 2, 1, 201), applied(term, 3, 1, 301), applied(term, 3, 2, 302)};
+    db.applied_subterms.clear();
+    bool third_logged_early = true;
+    db.before_answer = [&]() -> awaitable<void> {
+      // Sub-term 2 is logged once sub-term 3's first report shows it was
+      // committed; sub-term 3 is not logged before the final answer.
+      for (int i = 0; i < 2000 && f->entry(2, 1)->state.load() != SubtermState::ClusterCommited; ++i)
+        co_await qz::test::sleep_for(std::chrono::milliseconds(1));
+      third_logged_early = f->entry(3, 1) != nullptr;
+    };
+    db.answer = commit_last ? DbResult{3} : DbResult{std::unexpected(Error{"DB error: late"})};
+    types::rpc::Outcome<types::CommonReply> r;
+    auto req = apply_request(term, {item(1, 1, {101}), item(2, 1, {201}), item(3, 1, {301, 302}), item(5, 2, {501})});
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, req); });
+    EXPECT_EQ(db.applied_subterms, (std::vector<uint32_t>{2, 3}));
+    EXPECT_FALSE(third_logged_early);
+    EXPECT_EQ(f->entry(2, 1)->state.load(), SubtermState::ClusterCommited);
+    EXPECT_TRUE(node.log.contains(fmt::format("attempt to apply existing data: {}.1", term)));
+    EXPECT_EQ(term_data_signals(), std::vector<uint64_t>{term});
+    ASSERT_FALSE(f->versions_of(5).empty());
+    EXPECT_EQ(f->versions_of(5).begin()->second->state.load(), SubtermState::Rollback);
+    std::vector<uint32_t> asked;
+    for (const auto& c : checkouts()) {
+      EXPECT_EQ(c.target, kOrigin);
+      asked.push_back(c.input.subterm);
+    }
+    std::sort(asked.begin(), asked.end());
+
+    if (!commit_last) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, code::internal);
+      EXPECT_EQ(r.error().text, "DB error: late");
+      EXPECT_FALSE(f->entry(3, 1));
+      EXPECT_EQ(asked, (std::vector<uint32_t>{2, 5}));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->result, 3u);
+    ASSERT_TRUE(f->entry(3, 2));
+    EXPECT_EQ(f->entry(3, 2)->state.load(), SubtermState::ClusterCommited);
+    ASSERT_TRUE(f->entry(3, 2)->entity);  // the row change itself, servable to others
+    EXPECT_EQ(f->entry(3, 2)->entity->tx, 302u);
+    EXPECT_EQ(asked, (std::vector<uint32_t>{2, 3, 5}));
+
+    // Everything is held now: the same data again sends nothing.
+    db.names.clear();
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, req); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result, 0u);
+    EXPECT_TRUE(db.names.empty());
+  }
+}
+
+// The state the page index holds for one version of the sub-term.
+std::optional<uint8_t> indexed_state(const WalFile& f, uint32_t subterm, uint32_t version = 1) {
+  for (const auto& page : f.pages())
+    for (const auto& it : page.items)
+      if (it.subterm == subterm && it.version == version) return it.state;
+  return std::nullopt;
+}
+
+TEST_F(Member, ApplyTakesCommittedDataOfARolledBackSubterm) {
+  // A member dropped from its party rolled its sub-term back; the origin
+  // committed it with the rest of the party and now sends the data. The
+  // completed mark rose over the rolled-back sub-terms.
+  const int32_t commit = types::CommitAction::Commit, rollback = types::CommitAction::Rollback,
+                prepare = types::CommitAction::Prepare;
+  struct Case {
+    std::string name;
+    uint32_t subterm;
+    std::optional<SubtermState> held;  // none: not in the log
+    int32_t code;                      // the arriving item's state
+    bool to_db;
+    std::optional<SubtermState> after;
+  };
+  const std::vector<Case> cases{
+      {"rolled back, only in the page index", 1, SubtermState::Rollback, commit, true, SubtermState::ClusterCommited},
+      {"rolled back, a rollback arrives", 2, SubtermState::Rollback, rollback, false, SubtermState::Rollback},
+      {"rolled back, open at the sender", 3, SubtermState::Rollback, prepare, false, SubtermState::Rollback},
+      {"collision", 4, SubtermState::Collision, commit, true, SubtermState::ClusterCommited},
+      {"committed here", 5, SubtermState::PartyCommited, commit, false, SubtermState::PartyCommited},
+      {"below the mark, not logged", 6, std::nullopt, commit, false, std::nullopt},
+      {"rolled back above the mark", 8, SubtermState::Rollback, commit, true, SubtermState::ClusterCommited},
+      // Prepared here and waiting for its outcome: committed data says the
+      // origin decided to commit; the prepared transaction is committed by
+      // its own resolution, the rows are not applied beside it.
+      {"prepared here", 9, SubtermState::ClusterSaved, commit, false, SubtermState::ClusterSaved},
+  };
+  auto f = node.open_term(4);
+  std::vector<types::WalData> data;
+  std::vector<uint32_t> want_db;
+  for (const auto& c : cases) {
+    if (c.held) {
+      node.put_rows(*f, c.subterm, 1, SubtermState::WalSaved);  // the modify it took before it was dropped
+      if (*c.held != SubtermState::WalSaved) ASSERT_TRUE(set_subterm_state(*f, c.subterm, *c.held));
+    }
+    // The origin's change set: two changes, of which the member saw the first.
+    data.push_back(item(c.subterm, c.code, {100 * c.subterm + 1, 100 * c.subterm + 2}));
+    if (c.to_db) want_db.push_back(c.subterm);
+  }
+  f->least_completed_subterm.store(6);
+  ASSERT_FALSE(f->cached_versions(1)) << "released from the registry: only the page index holds it";
+
+  db.report_commits = true;
+  db.answer = DbResult{6};
+  types::rpc::Outcome<types::CommonReply> r;
+  const auto req = apply_request(4, data);
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, req); });
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->result, 6u);
+  EXPECT_EQ(db.applied_subterms, want_db);
+  std::vector<uint32_t> asked;
+  for (const auto& c : checkouts()) asked.push_back(c.input.subterm);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, want_db);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(node.log.contains(fmt::format("attempt to apply existing data: 4.{}", c.subterm)), !c.to_db);
+    const auto want = c.after ? std::optional<uint8_t>(*c.after) : std::nullopt;
+    EXPECT_EQ(indexed_state(*f, c.subterm), want);
+    if (c.to_db) EXPECT_EQ(indexed_state(*f, c.subterm, 2), want) << "the change it never saw is logged too";
+  }
+
+  // Held everywhere now: the same data again reaches no database.
+  db.names.clear();
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, req); });
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->result, 0u);
+  EXPECT_TRUE(db.names.empty());
+}
+
+TEST_F(Member, ApplyChecksAndANewTerm) {
+  struct Case {
+    std::string text;
+    types::WalDataResponse req;
+  };
+  auto no_peer = apply_request(4, {item(1, 1, {1})});
+  no_peer.base->peer.reset();
+  auto no_base = no_peer;
+  no_base.base.reset();
+  const std::vector<Case> cases{
+      {"invalid WalDataResponse", no_base},
+      {"no peer in request", no_peer},
+      {"no data in request", apply_request(4, {})},
+      {"invalid term", apply_request(0, {item(1, 1, {1})})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    types::rpc::Outcome<types::CommonReply> r;
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, c.req); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, code::invalid_argument);
+    EXPECT_EQ(r.error().text, c.text);
+  }
+
+  // A term without a file: the file is created and every item goes on; the
+  // current term's sub-term counter moves above the last item.
+  node.h.max_term->store(8);
+  node.h.completed_term->store(8);
+  node.h.subterm_counter->store(2);
+  db.notices = {applied(8, 4, 1, 401)};
+  db.answer = DbResult{1};
+  types::rpc::Outcome<types::CommonReply> r;
+  auto first = apply_request(8, {item(4, 1, {401})});
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, first); });
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(node.h.wal_files->get(8));
+  EXPECT_TRUE(node.h.wal_files->get(8)->entry(4, 1));
+  EXPECT_EQ(node.h.subterm_counter->load(), 5u);
+
+  // A database side that drops the command: status 13, nothing logged.
+  db.answer.reset();
+  auto dropped = apply_request(8, {item(6, 1, {601})});
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, dropped); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, code::internal);
+  EXPECT_EQ(r.error().text, "no db");
+  EXPECT_FALSE(node.h.wal_files->get(8)->entry(6, 1));
+}
+
+// ---------------------------------------------------------------- checkout
+
+TEST_F(Member, CheckoutAnswersAndForwardsAtTheOrigin) {
+  auto f = node.open_term(4);
+  struct Case {
+    std::string name;
+    uint32_t subterm;
+    std::optional<SubtermState> state;  // none: not held
+    bool origin;
+    uint64_t want;
+    bool forwarded;
+  };
+  const std::vector<Case> cases{
+      {"member, committed", 1, SubtermState::PartyCommited, false, 1, false},
+      {"member, not finished: unchanged", 2, SubtermState::NodeSaved, false, 0, false},
+      {"member, not held", 3, std::nullopt, false, 0, false},
+      {"origin, open", 4, SubtermState::WalSaved, true, 0, true},
+      {"origin, nodes committed", 5, SubtermState::NodesCommited, true, 1, true},
+      {"origin, cluster committed", 6, SubtermState::ClusterCommited, true, 1, false},
+      {"origin, rolled back", 7, SubtermState::Rollback, true, 1, false},
+  };
+  for (const auto& c : cases) {
+    if (!c.state) continue;
+    ASSERT_TRUE(insert_with_state(*f, {.entity = test::input_entity(c.subterm),
+                                       .subterm = c.subterm,
+                                       .version = 1,
+                                       .state = *c.state,
+                                       .origin = {},
+                                       .local_tx = uint8_t(c.origin ? 1 : 0)}));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    types::CheckoutInput in;
+    in.term = 4;
+    in.subterm = c.subterm;
+    types::rpc::Outcome<types::CommonReply> r;
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_checkout(h, in); });
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->result, c.want);
+    EXPECT_EQ(checkouts().size(), c.forwarded ? 1u : 0u);
+    if (c.forwarded) EXPECT_FALSE(checkouts()[0].target);
+    if (c.state)
+      EXPECT_EQ(f->versions_of(c.subterm).empty() ? *c.state : f->entry(c.subterm, 1)->state.load(), *c.state);
+  }
+
+  types::CheckoutInput in;
+  in.term = 9;
+  in.subterm = 3;
+  types::rpc::Outcome<types::CommonReply> r;
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_checkout(h, in); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, code::aborted);
+  EXPECT_EQ(r.error().text, "WAL-file not found or not loaded, key: 9.3.0 do_handle_checkout");
+}
+
+// -------------------------------------------------------------------- db
+
+TEST_F(Member, TransactionStatus) {
+  auto f = node.open_term(4);
+  node.put_rows(*f, 1, 2, SubtermState::PartySaved);
+  node.put_rows(*f, 2, 1, SubtermState::ClusterCommited);
+  struct Case {
+    std::string name;
+    std::optional<types::EntityKey> key;
+    std::string value;
+    int32_t state;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"no key, aborted", std::nullopt, "aborted", types::DbTxState::Rollback, ""},
+      {"no key, in progress", std::nullopt, "in progress", types::DbTxState::Error,
+       "no EntityKey found, but DB is: InProgress"},
+      {"saved but committed", types::EntityKey{4, 1, 2}, "committed", types::DbTxState::Error,
+       "InProgress expected, but DB is: Commit"},
+      {"committed, unknown text", types::EntityKey{4, 2, 1}, "what", types::DbTxState::Unknown, ""},
+      {"term not open", types::EntityKey{9, 1, 1}, "aborted", types::DbTxState::Rollback, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.status_value = c.value;
+    db.sql.clear();
+    types::rpc::Outcome<types::PingDbEventResponse> r;
+    types::PingDbEventRequest req{.tx = 77, .key = c.key, .base = std::nullopt};
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_db(h, req); });
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->state, c.state);
+    EXPECT_EQ(r->text, c.text);
+    EXPECT_EQ(r->base, (types::BaseApi{.version = 1, .caller_idx = 0, .peer = test::node_id(3)}));
+    EXPECT_EQ(db.sql, std::vector<std::string>{"select txid_status(BIGINT '77')"});
+  }
+
+  types::rpc::Outcome<types::PingDbEventResponse> r;
+  types::PingDbEventRequest req{.tx = 77, .key = std::nullopt, .base = std::nullopt};
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_db(h, req); }, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, code::internal);
+  EXPECT_EQ(r.error().text, "no db");
+  db.answer = DbResult{std::unexpected(Error{"relation broken"})};
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_db(h, req); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "relation broken");
+}
+
+}  // namespace
+}  // namespace qz::rmc

@@ -1,0 +1,1019 @@
+// The origin's side of a replicated transaction, over in-process nodes that
+// talk over loopback gRPC: each node has its own handle and context, a peer
+// server answering with the node's own handlers, and a fake database side
+// that reads the node's DbCmd channel and records what it was asked.
+//
+// Node 1 leads the term; node 2 is the origin of every transaction. After
+// every scenario no member may hold an open (modified, not completed)
+// transaction in its fake database side.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/spawn.hpp"
+#include "gen/rg.hpp"
+#include "peers/peer.hpp"
+#include "road/checkin.hpp"
+#include "road/cluster.hpp"
+#include "road/fanout.hpp"
+#include "road/origin.hpp"
+#include "road/outcome.hpp"
+#include "support/sm_fixture.hpp"
+#include "support/wal_fixture.hpp"
+#include "wal/wal_api.hpp"
+#include "wal/wal_load.hpp"
+
+namespace qz {
+// Failure messages show a call's answer as "ok 5" or "error: <text>".
+inline void PrintTo(const std::expected<int32_t, Error>& r, std::ostream* os) {
+  if (r) *os << "ok " << *r;
+  else *os << "error: " << r.error().text;
+}
+}  // namespace qz
+
+namespace qz::rmc {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+using test::LogCapture;
+using test::TempDir;
+using types::rpc::Outcome;
+using S = types::SubtermState;
+
+types::PeerUuid node_id(uint64_t n) { return types::PeerUuid{0, n}; }
+
+// ------------------------------------------------------------ fake database
+
+enum class TxState { Open, Prepared, Committed, RolledBack };
+
+// What one node's database side was asked, and the faults it plays.
+class FakeDb {
+ public:
+  struct Faults {
+    std::optional<std::string> modify;   // every Modify fails with this text
+    std::optional<std::string> prepare;  // every Prepare fails (and rolls back)
+    int commit_failures = 0;             // this many COMMIT PREPARED fail first
+  };
+
+  void set_faults(Faults f) {
+    std::lock_guard l(mu_);
+    faults_ = std::move(f);
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  std::optional<TxState> state(uint64_t tx) const {
+    std::lock_guard l(mu_);
+    auto it = txs_.find(tx);
+    if (it == txs_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Transactions still open (modified but neither prepared nor finished).
+  size_t open() const {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    for (const auto& [tx, s] : txs_) n += s == TxState::Open;
+    return n;
+  }
+  size_t changes_applied() const {
+    std::lock_guard l(mu_);
+    return applied_;
+  }
+  // The value every one-value query answers (txid_status); none: it fails.
+  void set_status(std::optional<std::string> text) {
+    std::lock_guard l(mu_);
+    status_ = std::move(text);
+  }
+  DbResult handle(DbCmd::Status& q) {
+    std::lock_guard l(mu_);
+    calls_.push_back("Status");
+    if (!status_) return fail("no database");
+    (void)q.value.send(std::string(*status_));
+    return DbResult{1};
+  }
+
+  DbResult handle(DbCmd::Modify& m) {
+    std::lock_guard l(mu_);
+    const uint64_t tx = m.input.entity->tx;
+    calls_.push_back("Modify");
+    if (faults_.modify) {
+      txs_[tx] = TxState::RolledBack;
+      return fail(*faults_.modify);
+    }
+    txs_[tx] = TxState::Open;
+    return DbResult{1};
+  }
+  DbResult handle(DbCmd::Complete& c) {
+    std::lock_guard l(mu_);
+    calls_.push_back(std::string(c.commit.fmt()));
+    auto it = txs_.find(c.tx);
+    switch (c.commit) {
+      case types::CommitAction::Prepare:
+        if (it == txs_.end() || it->second != TxState::Open) return fail("no open transaction");
+        if (faults_.prepare) {
+          it->second = TxState::RolledBack;
+          return fail(*faults_.prepare);
+        }
+        it->second = TxState::Prepared;
+        return DbResult{0};
+      case types::CommitAction::Commit:
+        if (it == txs_.end() || it->second != TxState::Prepared) return fail("no prepared transaction");
+        if (faults_.commit_failures > 0) {
+          --faults_.commit_failures;
+          return fail("could not commit");
+        }
+        it->second = TxState::Committed;
+        return DbResult{1};
+      case types::CommitAction::Rollback:
+        if (it != txs_.end() && it->second != TxState::Committed) it->second = TxState::RolledBack;
+        return DbResult{0};
+    }
+    return fail("unknown action");
+  }
+  DbResult handle(DbCmd::Apply& a) {
+    std::lock_guard l(mu_);
+    calls_.push_back("Apply");
+    size_t n = 0;
+    for (const auto& item : a.data) n += item.data.size();
+    applied_ += n;
+    return DbResult{n};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Faults faults_;
+  std::vector<std::string> calls_;
+  std::map<uint64_t, TxState> txs_;  // by the origin's transaction id (one origin in these tests)
+  size_t applied_ = 0;
+  std::optional<std::string> status_;
+};
+
+awaitable<void> fake_db_loop(Receiver<DbCmd> commands, std::shared_ptr<FakeDb> db) {
+  while (auto cmd = co_await commands.recv()) {
+    std::visit(
+        [&](auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, DbCmd::Modify> || std::is_same_v<C, DbCmd::Complete> ||
+                        std::is_same_v<C, DbCmd::Apply> || std::is_same_v<C, DbCmd::Status>) {
+            (void)c.reply.send(db->handle(c));
+          } else {
+            (void)c.reply.send(fail("not in this test"));
+          }
+        },
+        cmd->cmd);
+  }
+}
+
+awaitable<void> drain(Receiver<ElectionSignal> signals) {
+  for (;;) {
+    std::optional<ElectionSignal> signal = co_await signals.recv();
+    if (!signal) break;
+  }
+}
+
+// ----------------------------------------------------------- peer service
+
+// The node's own handlers behind "rg.Grpc"; the leader's check-in answer
+// can be rewritten by the test.
+class NodeService : public types::Grpc {
+ public:
+  explicit NodeService(SmHandle h) : h_(std::move(h)) {}
+
+  std::function<Outcome<types::CheckinReply>(Outcome<types::CheckinReply>)> rewrite_checkin;
+  // A status to answer instead of checking the change in, or none.
+  std::function<std::optional<types::rpc::Status>()> refuse_checkin;
+
+  Op<types::WalDataResponse> data(Request<types::WalDataRequest>) override { return none<types::WalDataResponse>(); }
+  Op<types::PingEventResponse> ping(Request<types::PingEventRequest>) override {
+    return none<types::PingEventResponse>();
+  }
+  Op<types::CommonReply> election(Request<types::ElectionEventRequest>) override { return none<types::CommonReply>(); }
+  Op<types::CommonReply> confirm(Request<types::CompleteEventRequest>) override { return none<types::CommonReply>(); }
+  Op<types::HistoryEventResponse> history(Request<types::HistoryEventRequest>) override {
+    return none<types::HistoryEventResponse>();
+  }
+  Op<types::PingDbEventResponse> db(Request<types::PingDbEventRequest>) override {
+    return none<types::PingDbEventResponse>();
+  }
+  Op<types::CheckinReply> checkin(Request<types::CheckinInput> r) override {
+    if (refuse_checkin) {
+      if (auto refusal = refuse_checkin()) co_return std::unexpected(std::move(*refusal));
+    }
+    auto out = co_await do_handle_checkin(h_, std::move(r.message));
+    if (rewrite_checkin) out = rewrite_checkin(std::move(out));
+    co_return out;
+  }
+  Op<types::ClusterReply> modify(Request<types::ClusterInput> r) override {
+    return do_handle_modify(h_, std::move(r.message));
+  }
+  Op<types::CommonReply> complete(Request<types::ClusterComplete> r) override {
+    return do_handle_complete(h_, std::move(r.message));
+  }
+  Op<types::CommonReply> apply(Request<types::WalDataResponse> r) override {
+    return do_handle_apply(h_, std::move(r.message));
+  }
+  Op<types::CommonReply> checkout(Request<types::CheckoutInput> r) override {
+    return do_handle_checkout(h_, std::move(r.message));
+  }
+  bool must_finish(types::GrpcMethod) const override { return true; }
+
+ private:
+  template <class R>
+  static Op<R> none() {
+    co_return types::rpc::status(types::rpc::code::unimplemented, "");
+  }
+  SmHandle h_;
+};
+
+// ------------------------------------------------------------- the cluster
+
+struct Node {
+  uint64_t n = 0;
+  TempDir dir;
+  LogCapture log;
+  SmHandle h;
+  std::shared_ptr<FakeDb> db = std::make_shared<FakeDb>();
+  std::shared_ptr<NodeService> service;
+  std::unique_ptr<types::rpc::GenericServer> server;
+};
+
+struct ClusterOptions {
+  size_t nodes = 4;
+  types::ClusterCommit rule{};  // the nodes' default rule
+  uint16_t def_sql_timeout_sec = 1;
+  uint8_t min_cluster_size = 3;
+};
+
+class TestCluster {
+ public:
+  static constexpr auto scenario_limit = 20s;
+
+  explicit TestCluster(ClusterOptions o) : guard_(io_.get_executor()) {
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (uint64_t n = 1; n <= o.nodes; ++n) {
+      auto node = std::make_unique<Node>();
+      node->n = n;
+      SmCfg cfg;
+      cfg.uuid = node_id(n).fmt();
+      cfg.cfg_prefix = "n" + std::to_string(n);
+      cfg.fs_dir = node->dir.path().string();
+      cfg.peers = static_cast<uint16_t>(o.nodes - 1);
+      cfg.def_cluster_commit = o.rule;
+      cfg.def_sql_timeout_sec = o.def_sql_timeout_sec;
+      cfg.min_cluster_size = o.min_cluster_size;
+      cfg.tx_data_cooldown_sec = 0;
+      auto db = make_channel<DbCmd>(10);
+      auto elections = make_channel<ElectionSignal>(100);
+      node->h = make_sm_handle(SmHandleParts{.cfg = std::move(cfg),
+                                             .db_cmd_tx = std::move(db.sender),
+                                             .election_tx = std::move(elections.sender),
+                                             .log = node->log.logger(),
+                                             .ctx = make_node_context()});
+      node->h.store = std::make_shared<WalStore>(test::make_env(node->dir.path(), false, node->log), 2);
+      SmServices services;
+      add_coordination_services(services);
+      add_peer_services(services);
+      node->h.services = std::make_shared<const SmServices>(std::move(services));
+      qz::spawn(io_.get_executor(), fake_db_loop(std::move(db.receiver), node->db));
+      qz::spawn(io_.get_executor(), drain(std::move(elections.receiver)));
+      node->service = std::make_shared<NodeService>(node->h);
+      auto server = types::GrpcServer(node->service).serve(io_.get_executor(), "127.0.0.1:0");
+      if (!server) throw std::runtime_error(server.error().text);
+      node->server = std::move(*server);
+      nodes_.push_back(std::move(node));
+    }
+    run([this]() -> awaitable<void> { co_await wire(); });
+  }
+
+  ~TestCluster() {
+    for (auto& node : nodes_) {
+      node->server->shutdown();
+      node->server.reset();
+      node->service.reset();
+      node->h = SmHandle{};
+    }
+    std::this_thread::sleep_for(50ms);  // let the fake database sides see their channels close
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  Node& node(uint64_t n) { return *nodes_.at(n - 1); }
+
+  // Runs the scenario on the cluster's runtime; fails the test after 60 s.
+  void run(std::function<awaitable<void>()> scenario) {
+    auto done = boost::asio::co_spawn(io_, scenario(), boost::asio::use_future);
+    if (done.wait_for(scenario_limit) != std::future_status::ready) {
+      ADD_FAILURE() << "scenario did not finish within 60 s";
+      for (auto& node : nodes_)
+        for (const auto& line : node->log.lines()) std::fprintf(stderr, "n%llu %s\n", (unsigned long long)node->n, line.c_str());
+      std::abort();  // the coroutine still refers to the test's frame
+    }
+    done.get();
+  }
+
+ private:
+  // Every node knows every other as a Good peer (the leader as Leader); node
+  // 1 leads term 1; every node is bound, checked and loaded.
+  awaitable<void> wire() {
+    std::vector<SharedPeer> records;  // one record per node and holder
+    for (auto& self : nodes_) {
+      SharedPeer leader;
+      for (auto& other : nodes_) {
+        if (other.get() == self.get()) continue;
+        PeerInfo info;
+        info.uuid = node_id(other->n);
+        info.state = other->n == 1 ? types::PingState::Leader : types::PingState::Good;
+        info.address = boost::asio::ip::make_address("127.0.0.1");
+        info.port = static_cast<uint16_t>(other->server->port());
+        auto record = make_peer_record(std::move(info));
+        if (other->n == 1) leader = record;
+        (*co_await self->h.peers_by_uuid->write())[node_id(other->n)] = record;
+        (co_await self->h.peers->write())->push_back(record);
+      }
+      {
+        auto node = co_await self->h.node_state->write();
+        node->term = 1;
+        node->state.state = PeerState{.tag = self->n == 1 ? PeerState::Leader : PeerState::Good};
+        node->leader = self->n == 1 ? PeerId::own() : PeerId::from_shared(leader);
+        node->bound_addr = boost::asio::ip::make_address("127.0.0.1");
+      }
+      self->h.max_term->store(1);
+      self->h.subterm_counter->store(1);
+      self->h.db_ready->store(true);
+      self->h.load_state->store(static_cast<uint8_t>(LoadState::WalFilesLoaded));
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+// ------------------------------------------------------------------ helpers
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Polls `done` every 20 ms for up to 10 s.
+awaitable<bool> eventually(std::function<bool()> done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) co_return true;
+    co_await sleep_for(20ms);
+  }
+  co_return done();
+}
+
+// One row change of transaction `tx` of node 2 on table public.items.
+types::ClusterInput change(uint64_t tx, int64_t id) {
+  types::DbInputEntity e;
+  e.tx = tx;
+  e.table = types::TableRef{.oid = 16384,
+                            .db = "app",
+                            .schema = "public",
+                            .table = "items",
+                            .columns = {{.attnum = 1, .oid = 20, .name = "id", .pk = true},
+                                        {.attnum = 2, .oid = 25, .name = "name", .pk = false}}};
+  e.new_data[1] = types::VarType::make_int(id);
+  e.new_data[2] = types::VarType::make_text("apple");
+  e.action = 1;  // Insert
+  e.origin = node_id(2);
+  types::ClusterInput input;
+  input.entity = std::move(e);
+  return input;
+}
+
+types::ClusterComplete complete_call(uint64_t tx, types::CommitAction action) {
+  return types::ClusterComplete{.txid = tx, .commit = static_cast<int32_t>(action.value)};
+}
+
+// The state the node's log records for the sub-term, if it holds it.
+std::optional<S> logged_state(Node& node, const types::EntityKey& key) {
+  auto file = node.h.wal_files->get(key.term);
+  if (!file) return std::nullopt;
+  for (const auto& page : file->pages())
+    for (const auto& item : page.items)
+      if (item.subterm == key.subterm) return static_cast<S::Value>(item.state);
+  return std::nullopt;
+}
+
+awaitable<std::optional<PendingTx>> pending_at(Node& node, uint64_t origin, uint64_t tx) {
+  auto map = co_await node.h.pending_txs->read();
+  auto it = map->find(PendingTxKey{node_id(origin), tx});
+  if (it == map->end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+awaitable<void> expect_nothing_open(TestCluster& c, const std::vector<uint64_t>& nodes) {
+  for (uint64_t n : nodes) {
+    auto& db = *c.node(n).db;
+    auto settled1 = co_await eventually([&] { return db.open() == 0; });
+    EXPECT_TRUE(settled1) << "node " << n << " keeps a transaction open";
+  }
+}
+
+using Calls = std::vector<std::string>;
+
+// --------------------------------------------------------------- scenarios
+
+TEST(OriginTest, SaveAndCommitReachEveryMemberAndThePeersOutside) {
+  // Rule All over 3 peers: the leader names both other nodes as the party;
+  // the leader itself stays outside and gets the apply.
+  TestCluster c({.nodes = 4, .rule = types::ClusterCommit{types::ClusterCommitAll{}}});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    // ---- two changes of transaction 100 are saved at both members
+    auto first = co_await cluster_save(origin.h, change(100, 1));
+    EXPECT_EQ(first, CallResult(2));
+    auto second = co_await cluster_save(origin.h, change(100, 2));
+    EXPECT_EQ(second, CallResult(2));
+
+    auto entry = co_await pending_at(origin, 2, 100);
+    EXPECT_TRUE(entry.has_value());
+    if (!entry) co_return;
+    const types::EntityKey key = entry->key;
+    EXPECT_EQ(key.term, 1u);
+    EXPECT_EQ(key.version, 1u) << "the key of the change that registered the transaction";
+    EXPECT_EQ(entry->party, (std::map<types::PeerUuid, bool>{{node_id(3), false}, {node_id(4), false}}));
+    EXPECT_EQ(logged_state(origin, key), S::WalSaved);
+    EXPECT_TRUE(logged_state(c.node(1), key).has_value()) << "the leader logs what it checked in";
+    for (uint64_t m : {3, 4}) {
+      EXPECT_EQ(logged_state(c.node(m), key), S::WalSaved) << m;
+      EXPECT_EQ(c.node(m).db->state(100), TxState::Open) << m;
+    }
+
+    // ---- commit: prepare then commit at each member, apply at the leader
+    auto committed = co_await cluster_complete(origin.h, complete_call(100, types::CommitAction::Commit));
+    EXPECT_EQ(committed, CallResult(2));
+    auto left100 = co_await pending_at(origin, 2, 100);
+    EXPECT_FALSE(left100.has_value());
+    for (uint64_t m : {3, 4}) {
+      EXPECT_EQ(c.node(m).db->calls(), (Calls{"Modify", "Modify", "Prepare", "Commit"})) << m;
+      EXPECT_EQ(c.node(m).db->state(100), TxState::Committed) << m;
+      EXPECT_EQ(logged_state(c.node(m), key), S::PartyCommited) << m;
+    }
+    auto& leader_db = *c.node(1).db;
+    auto settled3 = co_await eventually([&] { return leader_db.changes_applied() == 2; });
+    EXPECT_TRUE(settled3) << "apply at the leader";
+    EXPECT_EQ(leader_db.calls(), (Calls{"Apply"}));
+    auto settled4 = co_await eventually([&] { return logged_state(origin, key) == S::ClusterCommited; });
+    EXPECT_TRUE(settled4);
+    const std::vector<uint64_t> members{1, 3, 4};
+    co_await expect_nothing_open(c, members);
+  });
+}
+
+TEST(OriginTest, LeaderAsOriginChecksInLocally) {
+  // Half over 2 peers: one member (node 2); node 3 gets the apply.
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& leader = c.node(1);
+    types::ClusterInput input = change(71, 1);
+    input.entity->origin = node_id(1);
+    auto saved = co_await cluster_save(leader.h, std::move(input));
+    EXPECT_EQ(saved, CallResult(1));
+    auto committed = co_await cluster_complete(leader.h, complete_call(71, types::CommitAction::Commit));
+    EXPECT_EQ(committed, CallResult(1));
+    EXPECT_EQ(c.node(2).db->calls(), (Calls{"Modify", "Prepare", "Commit"}));
+    auto& outside = *c.node(3).db;
+    auto applied = co_await eventually([&] { return outside.changes_applied() == 1; });
+    EXPECT_TRUE(applied);
+    const std::vector<uint64_t> members{2, 3};
+    co_await expect_nothing_open(c, members);
+  });
+}
+
+TEST(OriginTest, MemberRefusingPrepareRollsTheTransactionBackEverywhere) {
+  TestCluster c({.nodes = 4, .rule = types::ClusterCommit{types::ClusterCommitAll{}}});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto saved7 = co_await cluster_save(origin.h, change(7, 1));
+    EXPECT_EQ(saved7, CallResult(2));
+    const auto key = (co_await pending_at(origin, 2, 7))->key;
+    c.node(4).db->set_faults({.prepare = "could not prepare"});
+
+    auto r = co_await cluster_complete(origin.h, complete_call(7, types::CommitAction::Commit));
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_NE(r.error().text.find("status: Internal"), std::string::npos) << r.error().text;
+      EXPECT_NE(r.error().text.find("could not prepare"), std::string::npos) << r.error().text;
+    }
+    EXPECT_EQ(logged_state(origin, key), S::Rollback);
+    for (uint64_t m : {3, 4}) EXPECT_EQ(c.node(m).db->state(7), TxState::RolledBack) << m;
+    EXPECT_EQ(c.node(3).db->calls(), (Calls{"Modify", "Prepare", "Rollback"}));
+    EXPECT_EQ(c.node(1).db->changes_applied(), 0u) << "nothing committed, nothing applied";
+    const std::vector<uint64_t> members{1, 3, 4};
+    co_await expect_nothing_open(c, members);
+  });
+}
+
+TEST(OriginTest, ParentMemberFailureFailsTheSave) {
+  // Nodes(2) ("nodes>=3"): one member, node 3; the leader's answer names it
+  // as a parent, which must succeed.
+  TestCluster c({.nodes = 3, .rule = types::ClusterCommit::nodes(2)});
+  c.node(1).service->rewrite_checkin = [](Outcome<types::CheckinReply> r) {
+    if (r) std::swap(r->party, r->parent);
+    return r;
+  };
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    c.node(3).db->set_faults({.modify = "duplicate key"});
+    auto r = co_await cluster_save(origin.h, change(9, 1));
+    EXPECT_EQ(r, CallResult(fail("Fail to modify peer [00..000003] of party: 0/1: duplicate key")));
+
+    // The client rolls its transaction back and says so.
+    auto completed9 = co_await cluster_complete(origin.h, complete_call(9, types::CommitAction::Rollback));
+    EXPECT_EQ(completed9, CallResult(0));
+    auto left9 = co_await pending_at(origin, 2, 9);
+    EXPECT_FALSE(left9.has_value());
+    EXPECT_EQ(c.node(3).db->calls(), (Calls{"Modify", "Rollback"}));
+    const std::vector<uint64_t> members{1, 3};
+    co_await expect_nothing_open(c, members);
+  });
+}
+
+TEST(OriginTest, ChangeTheOriginCannotStoreIsRolledBackAtTheMember) {
+  // Half over 2 peers: one member, node 3. The origin's log holds the key
+  // the leader gives already, so the origin cannot store the change that
+  // the member runs meanwhile.
+  TestCluster c({.nodes = 3});
+  const types::EntityKey held{1, 900, 1};
+  c.node(1).service->rewrite_checkin = [held](Outcome<types::CheckinReply> r) {
+    if (r) r->key = held;
+    return r;
+  };
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto file = co_await get_or_create(origin.h, held);
+    EXPECT_TRUE(file.has_value());
+    if (!file) co_return;
+    InsertArgs args;
+    args.entity.value = *change(30, 1).entity;
+    args.subterm = held.subterm;
+    args.version = held.version;
+    args.state = S::WalSaved;
+    auto put = co_await async_insert_with_state(origin.h.store->io, *file, std::move(args));
+    EXPECT_TRUE(put.has_value());
+
+    auto r = co_await cluster_save(origin.h, change(31, 1));
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_NE(r.error().text.find("already exists"), std::string::npos) << r.error().text;
+    }
+    EXPECT_EQ(c.node(3).db->calls(), (Calls{"Modify", "Rollback"}));
+    EXPECT_EQ(c.node(3).db->state(31), TxState::RolledBack);
+    const std::vector<uint64_t> members{3};
+    co_await expect_nothing_open(c, members);
+  });
+}
+
+TEST(OriginTest, CheckinRetriesOnlyAfterMissingData) {
+  struct Case {
+    std::string name;
+    int refusals;  // check-ins the leader refuses before it accepts
+    types::rpc::Status refusal;
+    CallResult want;
+    size_t catch_ups;
+  };
+  const types::rpc::Status data_loss{.code = types::rpc::code::data_loss, .text = "Requered to run ..."};
+  const Case cases[] = {
+      {"three times missing data, then saved", 3, data_loss, CallResult(1), 3},
+      {"a fourth refusal ends the save", 4, data_loss, CallResult(fail("Requered to run ...")), 3},
+      {"no leader ends it at once", 4, {.code = types::rpc::code::unavailable, .text = "No Cluster Leader Set"},
+       CallResult(fail("No Cluster Leader Set")), 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestCluster c({.nodes = 3});
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    c.node(1).service->refuse_checkin = [&k, refused]() -> std::optional<types::rpc::Status> {
+      if (refused->fetch_add(1) < k.refusals) return k.refusal;
+      return std::nullopt;
+    };
+    c.run([&]() -> awaitable<void> {
+      auto& origin = c.node(2);
+      auto saved = co_await cluster_save(origin.h, change(41, 1));
+      EXPECT_EQ(saved, k.want);
+      size_t catch_ups = 0;
+      for (const auto& line : origin.log.lines())
+        catch_ups += line.find("tryign to load data and repeat") != std::string::npos;
+      EXPECT_EQ(catch_ups, k.catch_ups);
+      auto completed = co_await cluster_complete(origin.h, complete_call(41, types::CommitAction::Rollback));
+      EXPECT_EQ(completed, CallResult(0));
+      const std::vector<uint64_t> members{3};
+      co_await expect_nothing_open(c, members);
+    });
+  }
+}
+
+TEST(OriginTest, ParentNamedByALaterChangeIsCompletedToo) {
+  // Nodes(2): the leader names node 3 for each change; the second answer
+  // also names node 4, as a parent.
+  TestCluster c({.nodes = 4, .rule = types::ClusterCommit::nodes(2)});
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  c.node(1).service->rewrite_checkin = [answers](Outcome<types::CheckinReply> r) {
+    if (r && answers->fetch_add(1) == 1) r->parent.push_back(node_id(4));
+    return r;
+  };
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto first = co_await cluster_save(origin.h, change(61, 1));
+    EXPECT_EQ(first, CallResult(1));
+    auto second = co_await cluster_save(origin.h, change(61, 2));
+    EXPECT_EQ(second, CallResult(2));
+    auto committed = co_await cluster_complete(origin.h, complete_call(61, types::CommitAction::Commit));
+    EXPECT_EQ(committed, CallResult(2));
+    EXPECT_EQ(c.node(3).db->state(61), TxState::Committed);
+    EXPECT_EQ(c.node(4).db->state(61), TxState::Committed);
+    const std::vector<uint64_t> members{1, 3, 4};
+    co_await expect_nothing_open(c, members);
+  });
+}
+
+TEST(OriginTest, SingleNodeStoresAndCommitsAlone) {
+  TestCluster c({.nodes = 1, .min_cluster_size = 1});
+  c.run([&]() -> awaitable<void> {
+    auto& node = c.node(1);
+    auto saved = co_await cluster_save(node.h, change(51, 1));
+    EXPECT_EQ(saved, CallResult(0));
+    auto entry = co_await pending_at(node, 1, 51);
+    EXPECT_TRUE(entry.has_value());
+    if (!entry) co_return;
+    EXPECT_TRUE(entry->party.empty());
+    EXPECT_EQ(logged_state(node, entry->key), S::WalSaved);
+    auto completed = co_await cluster_complete(node.h, complete_call(51, types::CommitAction::Commit));
+    EXPECT_EQ(completed, CallResult(0));
+    EXPECT_EQ(logged_state(node, entry->key), S::ClusterCommited);
+    EXPECT_TRUE(node.db->calls().empty()) << "the single node's own transaction is its client's";
+  });
+}
+
+TEST(OriginTest, FailedOrdinaryMemberLeavesThePartyAndGetsTheApply) {
+  // Rule All: a party of two (nodes 3 and 4), neither of them a parent.
+  TestCluster c({.nodes = 4, .rule = types::ClusterCommit{types::ClusterCommitAll{}}});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    c.node(4).db->set_faults({.modify = "disk full"});
+    auto saved11 = co_await cluster_save(origin.h, change(11, 1));
+    EXPECT_EQ(saved11, CallResult(1));
+    EXPECT_TRUE(origin.log.contains("Fail to modify peer [00..000004] of party: "));
+    EXPECT_TRUE(origin.log.contains("/2: disk full"));
+    auto entry = co_await pending_at(origin, 2, 11);
+    EXPECT_TRUE(entry.has_value());
+    if (!entry) co_return;
+    EXPECT_EQ(entry->party, (std::map<types::PeerUuid, bool>{{node_id(3), false}}));
+    EXPECT_EQ(c.node(4).db->calls(), (Calls{"Modify", "Rollback"})) << "the dropped member is told to roll back";
+
+    c.node(4).db->set_faults({});
+    auto completed11 = co_await cluster_complete(origin.h, complete_call(11, types::CommitAction::Commit));
+    EXPECT_EQ(completed11, CallResult(1));
+    EXPECT_EQ(c.node(3).db->state(11), TxState::Committed);
+    // The dropped member is outside the party now: the apply goes to it as
+    // well as to the leader, and its database side takes the change although
+    // its log holds the sub-term rolled back.
+    auto& node4 = *c.node(4).db;
+    auto settled10 = co_await eventually([&] { return node4.changes_applied() == 1; });
+    EXPECT_TRUE(settled10) << "node 4's database side gets the data";
+    EXPECT_EQ(node4.calls(), (Calls{"Modify", "Rollback", "Apply"}));
+    EXPECT_TRUE(origin.log.contains("cluster apply [" + entry->key.fmt() + "] send to: 2"));
+    auto settled11 = co_await eventually([&] { return logged_state(origin, entry->key) == S::ClusterCommited; });
+    EXPECT_TRUE(settled11);
+    const std::vector<uint64_t> members{1, 3, 4};
+    co_await expect_nothing_open(c, members);
+  });
+}
+
+TEST(OriginTest, CommitFailureAfterEveryPrepareIsRetriedAndStillCommits) {
+  TestCluster c({.nodes = 3, .rule = types::ClusterCommit{types::ClusterCommitAll{}}, .def_sql_timeout_sec = 2});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    // ---- a COMMIT PREPARED that fails once succeeds on its retry
+    auto saved21 = co_await cluster_save(origin.h, change(21, 1));
+    EXPECT_EQ(saved21, CallResult(1));
+    const auto first = (co_await pending_at(origin, 2, 21))->key;
+    c.node(3).db->set_faults({.commit_failures = 1});
+    auto completed21 = co_await cluster_complete(origin.h, complete_call(21, types::CommitAction::Commit));
+    EXPECT_EQ(completed21, CallResult(1));
+    EXPECT_EQ(c.node(3).db->state(21), TxState::Committed);
+    auto settled14 = co_await eventually([&] { return logged_state(origin, first) == S::ClusterCommited; });
+    EXPECT_TRUE(settled14);
+
+    // ---- one that keeps failing: every member prepared, so the
+    // transaction is committed and answered so; the member still holds it
+    // prepared and the origin tells it to commit when asked
+    auto saved22 = co_await cluster_save(origin.h, change(22, 1));
+    EXPECT_EQ(saved22, CallResult(1));
+    const auto second = (co_await pending_at(origin, 2, 22))->key;
+    c.node(3).db->set_faults({.commit_failures = 1000});
+    auto r = co_await cluster_complete(origin.h, complete_call(22, types::CommitAction::Commit));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+    EXPECT_TRUE(origin.log.contains("COMMIT PREPARED unconfirmed at [00..000003]"));
+    auto& leader_db = *c.node(1).db;
+    auto settled16 = co_await eventually([&] { return leader_db.changes_applied() == 2; });
+    EXPECT_TRUE(settled16);
+    co_await sleep_for(100ms);  // the apply task has recorded its state
+    EXPECT_EQ(logged_state(origin, second), S::NodesCommited);
+    EXPECT_EQ(c.node(3).db->state(22), TxState::Prepared);
+    types::PingDbEventRequest asked{.tx = 22, .key = second, .base = std::nullopt};
+    auto told = co_await do_handle_db(origin.h, asked);
+    EXPECT_TRUE(told.has_value() && told->state == types::DbTxState::Commit)
+        << (told ? std::to_string(told->state) : told.error().text);
+    const std::vector<uint64_t> members{1, 3};
+    co_await expect_nothing_open(c, members);
+  });
+}
+
+// A status question about an undecided transaction of this origin: open
+// while the client's local transaction is; once that is over the sub-term
+// is rolled back, and a complete arriving afterwards cannot commit it.
+TEST(OriginTest, StatusQuestionDecidesAnUndecidedTransactionOnce) {
+  TestCluster c({.nodes = 3, .rule = types::ClusterCommit{types::ClusterCommitAll{}}});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto saved = co_await cluster_save(origin.h, change(41, 1));
+    EXPECT_EQ(saved, CallResult(1));
+    const auto key = (co_await pending_at(origin, 2, 41))->key;
+    types::PingDbEventRequest asked{.tx = 41, .key = key, .base = std::nullopt};
+
+    struct Case {
+      std::optional<std::string> local;  // txid_status of the client's transaction
+      types::DbTxState::Value answer;
+    };
+    for (const Case& k : {Case{std::nullopt, types::DbTxState::InProgress},
+                          Case{"in progress", types::DbTxState::InProgress},
+                          Case{"aborted", types::DbTxState::Rollback},
+                          Case{"in progress", types::DbTxState::Rollback}}) {  // decided: stays so
+      origin.db->set_status(k.local);
+      auto told = co_await do_handle_db(origin.h, asked);
+      EXPECT_TRUE(told.has_value() && told->state == k.answer)
+          << k.local.value_or("no database") << ": " << (told ? std::to_string(told->state) : told.error().text);
+    }
+    EXPECT_EQ(logged_state(origin, key), S::Rollback);
+
+    auto late = co_await cluster_complete(origin.h, complete_call(41, types::CommitAction::Commit));
+    EXPECT_FALSE(late.has_value());
+    EXPECT_EQ(c.node(3).db->state(41), TxState::RolledBack);
+    EXPECT_EQ(logged_state(origin, key), S::Rollback);
+
+    // ---- a commit decided but not yet in the log is never answered
+    // Commit (a crash could still lose it) nor rolled back
+    auto saved42 = co_await cluster_save(origin.h, change(42, 1));
+    EXPECT_EQ(saved42, CallResult(1));
+    const auto key42 = (co_await pending_at(origin, 2, 42))->key;
+    EXPECT_TRUE(claim_outcome(node_id(2), key42.term, key42.subterm, 42, true));
+    types::PingDbEventRequest asked42{.tx = 42, .key = key42, .base = std::nullopt};
+    origin.db->set_status("aborted");
+    auto told42 = co_await do_handle_db(origin.h, asked42);
+    EXPECT_TRUE(told42.has_value() && told42->state == types::DbTxState::InProgress);
+    EXPECT_EQ(logged_state(origin, key42), S::WalSaved);
+    auto completed42 = co_await cluster_complete(origin.h, complete_call(42, types::CommitAction::Commit));
+    EXPECT_EQ(completed42, CallResult(1));
+    EXPECT_EQ(c.node(3).db->state(42), TxState::Committed);
+    told42 = co_await do_handle_db(origin.h, asked42);
+    EXPECT_TRUE(told42.has_value() && told42->state == types::DbTxState::Commit);
+  });
+}
+
+TEST(OutcomeTest, PreparedNamesAndLoggedDecisions) {
+  struct Name {
+    const char* gid;
+    std::optional<types::EntityKey> key;
+  };
+  for (const Name& n : {Name{"4_740_1", types::EntityKey{4, 740, 1}}, Name{"12_1_3", types::EntityKey{12, 1, 3}},
+                        Name{"4_740", std::nullopt}, Name{"4_740_1_2", std::nullopt}, Name{"0_1_1", std::nullopt},
+                        Name{"a_1_1", std::nullopt}, Name{"4__1", std::nullopt}, Name{"4_1_99999999999", std::nullopt},
+                        Name{"", std::nullopt}})
+    EXPECT_EQ(parse_prepared_name(n.gid), n.key) << n.gid;
+
+  for (uint8_t state = 0; state <= 9; ++state) {
+    const Decision expected = state == S::ClusterSaved || state == S::PartyCommited || state == S::NodesCommited ||
+                                      state == S::ClusterCommited
+                                  ? Decision::Commit
+                              : state == S::Rollback || state == S::Collision ? Decision::Rollback
+                                                                               : Decision::Undecided;
+    EXPECT_EQ(decision_of_state(state), expected) << int(state);
+  }
+}
+
+TEST(OriginTest, RollbackAndEarlyFailuresLeaveNoOpenTransaction) {
+  TestCluster c({.nodes = 3, .rule = types::ClusterCommit{}});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    // ---- an asked rollback is a success
+    auto saved31 = co_await cluster_save(origin.h, change(31, 1));
+    EXPECT_EQ(saved31, CallResult(1));
+    const auto key = (co_await pending_at(origin, 2, 31))->key;
+    auto completed31 = co_await cluster_complete(origin.h, complete_call(31, types::CommitAction::Rollback));
+    EXPECT_EQ(completed31, CallResult(0));
+    EXPECT_EQ(c.node(3).db->state(31), TxState::RolledBack);
+    EXPECT_EQ(logged_state(origin, key), S::Rollback);
+
+    // ---- Prepare is not a complete action: the transaction is rolled back
+    auto saved32 = co_await cluster_save(origin.h, change(32, 1));
+    EXPECT_EQ(saved32, CallResult(1));
+    auto completed32 = co_await cluster_complete(origin.h, complete_call(32, types::CommitAction::Prepare));
+    EXPECT_EQ(completed32,
+              CallResult(fail("An invalid 'commit' field value: 0")));
+    EXPECT_EQ(c.node(3).db->state(32), TxState::RolledBack);
+
+    // ---- a transaction that never checked in completes with 0, quietly
+    auto completed34 = co_await cluster_complete(origin.h, complete_call(34, types::CommitAction::Commit));
+    EXPECT_EQ(completed34, CallResult(0));
+
+    // ---- a node that lost its leader cannot commit, and rolls back
+    auto saved33 = co_await cluster_save(origin.h, change(33, 1));
+    EXPECT_EQ(saved33, CallResult(1));
+    (co_await origin.h.node_state->write())->leader = PeerId{};
+    auto r = co_await cluster_complete(origin.h, complete_call(33, types::CommitAction::Commit));
+    EXPECT_EQ(r, CallResult(fail("cluster not ready - have no leader set [00000000-0000-0000-0000-000000000002:Good] ")));
+    EXPECT_EQ(c.node(3).db->state(33), TxState::RolledBack);
+    EXPECT_EQ(c.node(1).db->changes_applied(), 0u);
+    const std::vector<uint64_t> members{1, 3};
+    co_await expect_nothing_open(c, members);
+  });
+}
+
+// ----------------------------------------------------------- pure rules
+
+TEST(OriginRulesTest, ExpectedPreparedAnswers) {
+  struct Case {
+    types::ClusterCommit rule;
+    uint64_t peers, party, want;
+  };
+  const types::ClusterCommit half{}, all{types::ClusterCommitAll{}}, ignore{types::ClusterCommitNone{}};
+  const Case cases[] = {
+      {half, 0, 0, 0}, {half, 1, 1, 0}, {half, 2, 1, 1}, {half, 3, 1, 1}, {half, 4, 2, 2},
+      {half, 5, 2, 2}, {half, 6, 3, 3}, {all, 3, 2, 2},   {all, 5, 0, 0},   {ignore, 4, 2, 0},
+      // "nodes>=1" does not wrap around
+      {types::ClusterCommit::nodes(0), 4, 0, 0}, {types::ClusterCommit::nodes(3), 4, 2, 2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(expected_prepared(c.rule, c.peers, c.party), c.want) << c.rule.serialize() << " peers " << c.peers;
+}
+
+TEST(OriginRulesTest, TimeBudgets) {
+  struct Case {
+    uint32_t sec;
+    uint16_t connect_ms;
+    int64_t deadline_ms;
+  };
+  const Case cases[] = {{0, 1000, 1000}, {1, 1000, 1000}, {64, 64000, 64000}, {65, 65535, 65000}, {70, 65535, 70000}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(budget_connect_ms(c.sec), c.connect_ms) << c.sec;
+    EXPECT_EQ(budget_deadline(c.sec).timeout, std::chrono::milliseconds(c.deadline_ms)) << c.sec;
+  }
+}
+
+}  // namespace
+}  // namespace qz::rmc
+
+namespace qz::rmc {
+namespace {
+
+// ------------------------------------------------- apply without recipients or data
+
+TEST(ApplyFanoutTest, NothingToSendIsNoSuccess) {
+  struct Case {
+    std::string name;
+    std::map<types::PeerUuid, bool> party;
+    bool open_term;
+    bool want;
+    std::string line;  // a log line the case writes; empty: no apply line at all
+  };
+  const Case cases[] = {
+      {"every peer took part", {{node_id(2), false}, {node_id(3), true}}, false, true, ""},
+      {"no log file of the term", {{node_id(2), false}}, false, false, "cluster_apply no term data to send 5.3.1"},
+      {"no data of the sub-term", {{node_id(2), false}}, true, false, "cluster_apply no data to send 5.3.1"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::SmFixture f;
+    if (k.open_term) {
+      auto file = f.open_term(5);
+      f.put_rows(*file, 2, 1, S::WalSaved);
+    }
+    test::run_async([&]() -> awaitable<void> {
+      co_await f.add_peer(2);
+      co_await f.add_peer(3);
+      PendingTx tx{.key = {5, 3, 1}, .party = k.party, .timeout_sec = 1};
+      const bool applied = co_await cluster_apply(f.h, std::move(tx));
+      EXPECT_EQ(applied, k.want);
+    });
+    if (k.line.empty()) {
+      EXPECT_FALSE(f.log.contains("cluster apply")) << "nothing to do, nothing logged";
+    } else {
+      EXPECT_TRUE(f.log.contains(k.line));
+    }
+  }
+}
+
+TEST(ApplyFanoutTest, ReleaseKeepsTheCompletedMarkAndAbove) {
+  test::SmFixture f;
+  auto file = f.open_term(4);
+  for (uint32_t s = 1; s <= 6; ++s) f.put_rows(*file, s, 1, S::WalSaved);
+  release_term_data(*file);
+  EXPECT_EQ(file->registered_subterms().size(), 6u) << "mark 0 releases nothing";
+  file->cluster_least_completed_subterm.store(5);
+  release_term_data(*file);
+  EXPECT_EQ(file->registered_subterms(), (std::vector<uint32_t>{5, 6}));
+}
+
+}  // namespace
+}  // namespace qz::rmc
+
+namespace qz::rmc {
+namespace {
+
+// ------------------------------------------------------- one check-in attempt
+
+TEST(CheckinRequestTest, LoadStateLeaderAndReuse) {
+  struct Case {
+    std::string name;
+    LoadState load;
+    PeerId::Tag leader;
+    bool registered;  // the transaction holds a key from an earlier check-in
+    std::string want;  // the refusal; empty: a reply with a key
+    std::string line;  // the debug line; empty: none
+  };
+  const Case cases[] = {
+      {"still loading, whoever leads", LoadState::LoadingWal, PeerId::Tag::Unset, false, "Cluster not ready yet", ""},
+      {"no leader", LoadState::WalFilesLoaded, PeerId::Tag::Unset, false, "No Cluster Leader Set",
+       "send_checkin(to NoHost) reuse?false"},
+      {"no leader, known transaction", LoadState::DataLoaded, PeerId::Tag::Unset, true, "No Cluster Leader Set",
+       "send_checkin(to NoHost) reuse?true"},
+      {"this node leads", LoadState::WalFilesLoaded, PeerId::Tag::Own, false, "", "send_checkin(to This) reuse?false"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::SmFixture f;
+    test::run_async([&]() -> awaitable<void> {
+      f.h.load_state->store(static_cast<uint8_t>(k.load));
+      {
+        auto node = co_await f.h.node_state->write();
+        node->term = 3;
+        if (k.leader == PeerId::Tag::Own) {
+          node->leader = PeerId::own();
+          node->state.state = PeerState{.tag = PeerState::Leader};
+        }
+      }
+      if (k.registered) {
+        auto pending = co_await f.h.pending_txs->write();
+        (*pending)[PendingTxKey{node_id(1), 5}] = PendingTx{.key = {3, 2, 1}};
+      }
+      types::ClusterInput input = change(5, 1);
+      input.entity->origin = node_id(1);
+      input.orig = node_id(1);
+      input.base = types::BaseApi{.version = 1, .caller_idx = 1, .peer = node_id(1)};
+      PeerId leader;
+      {
+        auto node = co_await f.h.node_state->read();
+        leader = node->leader;
+      }
+      auto r = co_await send_checkin(f.h, input, leader);
+      if (k.want.empty()) {
+        EXPECT_TRUE(r.has_value()) << r.error().text;
+        if (r) {
+          EXPECT_TRUE(r->key.has_value());
+        }
+      } else {
+        EXPECT_FALSE(r.has_value());
+        if (!r) {
+          EXPECT_EQ(r.error().code, types::rpc::code::unavailable);
+          EXPECT_EQ(r.error().text, k.want);
+        }
+      }
+    });
+    if (k.line.empty()) {
+      EXPECT_FALSE(f.log.contains("send_checkin"));
+    } else {
+      EXPECT_TRUE(f.log.contains(k.line));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qz::rmc
