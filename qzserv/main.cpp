@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/logging.hpp"
-#include "machine/iputil.hpp"
+#include "peers/iputil.hpp"
 #include "server_main.hpp"
 
 int main(int argc, char** argv) {

@@ -33,7 +33,7 @@
 #include "common/channel.hpp"
 #include "common/error.hpp"
 #include "common/reply.hpp"
-#include "machine/iputil.hpp"
+#include "peers/iputil.hpp"
 #include "machine/start.hpp"
 #include "peers/ping.hpp"
 #include "records/handle.hpp"

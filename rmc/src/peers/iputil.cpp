@@ -1,4 +1,4 @@
-#include "machine/iputil.hpp"
+#include "peers/iputil.hpp"
 
 #include <condition_variable>
 #include <mutex>
