@@ -21,10 +21,9 @@ extern char** environ;
 namespace qz::setup {
 namespace fs = std::filesystem;
 
-fs::path host_path(std::string_view path) {
-  const char* root = std::getenv("QZSETUP_TEST_ROOT");
-  if (root == nullptr || *root == '\0') return fs::path(path);
-  return fs::path(root) / fs::path(path).relative_path();
+fs::path host_path(const CliArgs& cli, std::string_view path) {
+  if (!cli.test_root || cli.test_root->empty()) return fs::path(path);
+  return fs::path(*cli.test_root) / fs::path(path).relative_path();
 }
 
 namespace {
@@ -112,7 +111,7 @@ void check_input(const SetupConfig& config, const CliArgs& cli) {
   const std::pair<const char*, std::optional<std::string>> paths[] = {
       {"binary_dir", cli.binary_dir},   {"extension_dir", cli.extension_dir}, {"systemd", cli.systemd},
       {"pgbouncer", cli.pgbouncer},     {"docker_bootstrap", cli.docker_bootstrap},
-      {"file", cli.file},               {"pg_config", cli.pg_config}};
+      {"file", cli.file},               {"pg_config", cli.pg_config}, {"QZSETUP_TEST_ROOT", cli.test_root}};
   for (const auto& [name, value] : paths)
     if (value && (!is_safe_path(*value) || !is_valid_utf8(*value)))
       refuse("err-invalid-path", name, decode_utf8_lossy(*value));
@@ -197,9 +196,9 @@ SetupConfig make_setup_config(const std::map<std::string, std::string>& map, con
   config.systemd_dir = cli.systemd;
   config.pgbouncer_ini = cli.pgbouncer;
   config.docker_bootstrap = cli.docker_bootstrap;
-  config.work_dir = host_path("/var/vornal");
-  config.log_dir = host_path("/var/log/vornal");
-  config.pooler_link = host_path("/usr/local/bin/poolvex");
+  config.work_dir = host_path(cli, "/var/vornal");
+  config.log_dir = host_path(cli, "/var/log/vornal");
+  config.pooler_link = host_path(cli, "/usr/local/bin/poolvex");
   config.silent = cli.silent;
   config.dry_run = cli.dry_run;
   config.force = cli.force;
