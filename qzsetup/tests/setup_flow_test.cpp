@@ -3,6 +3,7 @@
 // the tool writes lies below a temporary folder.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +198,55 @@ TEST_F(SetupFlow, VerboseRunShowsWhatItWritesAndTheNodesAnswer) {
     EXPECT_TRUE(has(r.out, part)) << part << "\n---\n" << r.out;
 }
 
+// systemd (StandardOutput=append:) and the docker script's shell open the
+// services' logs as root: the log folder must stay root's, and nothing in it
+// may lead root elsewhere.
+TEST_F(SetupFlow, TheLogFolderStaysRootsAndNoLogLeadsElsewhere) {
+  const passwd* pg = getpwnam("postgres");
+  ASSERT_NE(pg, nullptr);
+  auto owner = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+  };
+
+  // A new host: the working folder goes to the service's account, the log
+  // folder stays root's.
+  {
+    auto r = host.run({});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(owner(host.work_dir()).st_uid, pg->pw_uid);
+    const struct stat logs = owner(host.log_dir());
+    EXPECT_EQ(logs.st_uid, 0u);
+    EXPECT_EQ(logs.st_mode & 022, 0u);
+  }
+
+  // A host set up before: the account owns the log folder and has planted
+  // a link to a file root must not create, one to a file it must not grow,
+  // and a hard link; its own old log is kept.
+  FakeHost h;
+  const fs::path logs = h.log_dir(), preload = h.root() / "ld.so.preload", victim = h.root() / "victim";
+  fs::create_directories(logs);
+  ASSERT_EQ(::chown(logs.c_str(), pg->pw_uid, pg->pw_gid), 0);
+  fs::permissions(logs, fs::perms(0775));
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(preload, logs / "qzserver.log");
+  fs::create_symlink(victim, logs / "qzserver_error.log");
+  fs::create_hard_link(victim, logs / "poolvex.log");
+  std::ofstream(logs / "poolvex_error.log") << "old log";
+
+  auto r = h.run({});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const struct stat folder = owner(logs);
+  EXPECT_EQ(folder.st_uid, 0u);
+  EXPECT_EQ(folder.st_mode & 022, 0u);
+  for (const char* planted : {"qzserver.log", "qzserver_error.log", "poolvex.log"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(logs / planted))) << planted;
+  EXPECT_EQ(read_file(logs / "poolvex_error.log"), "old log");
+  EXPECT_FALSE(fs::exists(preload));
+  EXPECT_EQ(read_file(victim), "keep");
+}
+
 TEST_F(SetupFlow, SchemaCreationAsksFirst) {
   host.psql_answers["SELECT schema_name"] = {""};
   host.write_psql();
@@ -338,6 +388,12 @@ const std::vector<FailureCase>& failure_cases() {
        10, "Failed to create \"\u2068qzserver\u2069\" Systemctl Unit."},
       {"unit cannot be enabled", [](FakeHost&, auto&, auto& env) { env["QZ_SYSTEMCTL_FAIL"] = "enable:qzserver.service"; },
        10, "Failed to enable \"\u2068qzserver\u2069\" Systemctl Unit."},
+      {"log folder is a link",
+       [](FakeHost& h, auto&, auto&) {
+         fs::create_directories(h.root() / "elsewhere");
+         fs::create_symlink(h.root() / "elsewhere", h.log_dir());
+       },
+       10, "is a link or not a folder"},
       {"pooler cannot be linked", [](FakeHost& h, auto&, auto&) { fs::remove_all(h.host_root() / "usr"); }, 10,
        "Failed to enable \"\u2068poolvex\u2069\" Systemctl Unit."},
       {"docker script cannot be written",

@@ -123,7 +123,9 @@ TEST_F(SetupRun, SevenStepsInstallConfigureAndStartANode) {
             "postgres postgres 0");
   struct stat st {};
   ASSERT_EQ(stat(host->work_dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, pg.os_uid());  // the server's user owns its folders
+  EXPECT_EQ(st.st_uid, pg.os_uid());  // the server's user owns its working folder
+  ASSERT_EQ(stat(host->log_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);  // root opens the logs: their folder stays root's
   EXPECT_EQ(fs::read_symlink(host->pooler_link()), host->bin_dir() / "poolvex");
 
   // Step 6: PostgreSQL restarted before the server starts; the pooler has

@@ -67,6 +67,82 @@ std::expected<void, std::string> write_script(const std::string& path, const std
   return {};
 }
 
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string system_error() { return std::strerror(errno); }
+
+// The working folder belongs to the service's account: the server runs in it.
+// One that exists is left as it is.
+int prepare_work_dir(const SetupConfig& config) {
+  const fs::path& folder = config.work_dir;
+  std::error_code ec;
+  if (fs::exists(folder, ec)) return 0;
+  print_line(lookup_args("action-dir-create", {{"path", folder.string()}}));
+  if (!fs::create_directory(folder, ec) || ec) {
+    print_error_hint(unspecified(ec ? ec.message() : std::string("exists")),
+                     lookup_args("err-folder-create", {{"path", folder.string()}}));
+    return 10;
+  }
+  print_line(lookup_args("action-dir-perm", {{"path", folder.string()}}));
+  auto owned = run_command("chown", {config.user + ":postgres", folder.string()}, std::nullopt);
+  if (owned.failed())
+    fail(lookup_args("err-dir-perm", {{"path", folder.string()}, {"error", owned.error().debug_form()}}), 10);
+  return 0;
+}
+
+// The names the units and the docker script append the services' output to.
+constexpr const char* kLogNames[] = {"qzserver.log", "qzserver_error.log", "poolvex.log", "poolvex_error.log"};
+
+// The log folder stays root's: systemd (StandardOutput=append:) and the
+// docker script's shell open the logs in it as root, and the services only
+// write through the descriptors they are handed. Were the folder the
+// service account's, that account could put a link (or a second name of
+// some file) where a log goes and have root append to any file. So a folder
+// that an earlier set-up handed over is taken back, and a log name that is
+// not a plain file with one name is removed before any service starts. A
+// folder reached through a link is refused: its target's owner is unknown.
+int prepare_log_dir(const SetupConfig& config) {
+  const fs::path& folder = config.log_dir;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+    print_line(lookup_args("action-dir-create", {{"path", folder.string()}}));
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+      print_error_hint(unspecified(system_error()), lookup_args("err-folder-create", {{"path", folder.string()}}));
+      return 10;
+    }
+  }
+  FdGuard dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) {
+    print_error_hint(unspecified(system_error()), lookup_args("err-log-folder", {{"path", folder.string()}}));
+    return 10;
+  }
+  if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    print_line(lookup_args("action-dir-perm", {{"path", folder.string()}}));
+    if (::fchown(dir.fd, 0, 0) != 0 || ::fchmod(dir.fd, 0755) != 0) {
+      print_error(lookup_args("err-dir-perm", {{"path", folder.string()}, {"error", system_error()}}));
+      return 10;
+    }
+  }
+  for (const char* name : kLogNames) {
+    struct stat entry {};
+    if (::fstatat(dir.fd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;  // not there yet
+    // A folder by that name only makes the open fail.
+    if (S_ISDIR(entry.st_mode) || (S_ISREG(entry.st_mode) && entry.st_nlink == 1)) continue;
+    const std::string path = (folder / name).string();
+    print_line(lookup_args("action-log-unlink", {{"path", path}}));
+    if (::unlinkat(dir.fd, name, 0) != 0) {
+      print_error(lookup_args("err-file-delete", {{"path", path}, {"error", system_error()}}));
+      return 10;
+    }
+  }
+  return 0;
+}
+
 // Writes and enables one unit; false after a reported failure.
 bool install_unit(const UnitSpec& unit, const SetupConfig& config, bool* enabled) {
   print_line(lookup_args("action-service-create", {{"service", unit.name}}));
@@ -119,21 +195,8 @@ void ServicesAction::check(const SetupConfig& config) {
 
 int ServicesAction::run(SetupConfig& config) {
   if (!config.dry_run) {
-    for (const fs::path& folder : {config.work_dir, config.log_dir}) {
-      std::error_code ec;
-      if (fs::exists(folder, ec)) continue;
-      print_line(lookup_args("action-dir-create", {{"path", folder.string()}}));
-      if (!fs::create_directory(folder, ec) || ec) {
-        print_error_hint(unspecified(ec ? ec.message() : std::string("exists")),
-                         lookup_args("err-folder-create", {{"path", folder.string()}}));
-        return 10;
-      }
-      print_line(lookup_args("action-dir-perm", {{"path", folder.string()}}));
-      // The server writes its logs here as its own user.
-      auto owned = run_command("chown", {config.user + ":postgres", folder.string()}, std::nullopt);
-      if (owned.failed())
-        fail(lookup_args("err-dir-perm", {{"path", folder.string()}, {"error", owned.error().debug_form()}}), 10);
-    }
+    if (const int status = prepare_work_dir(config); status != 0) return status;
+    if (const int status = prepare_log_dir(config); status != 0) return status;
   }
 
   if (!server_known || config.force) {
