@@ -1,5 +1,6 @@
 // Installing a file that a running PostgreSQL may hold, the dry run's account
-// of it, and removing a unit file found through systemctl's status answer.
+// of it, creating conf.d/qz.conf, and removing a unit file found through
+// systemctl's status answer.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -105,6 +107,66 @@ TEST(CopyFile, DryRunLineTellsWhatARealRunWouldMeet) {
     EXPECT_EQ(names_in(dir.path()), before);
     if (c.destination_exists) {
       EXPECT_EQ(read_file(destination), "old module");
+    }
+  }
+}
+
+// conf.d belongs to PostgreSQL's account: whatever that account put there,
+// root only ever creates a new plain conf.d/qz.conf, and never writes through
+// a link.
+TEST(WriteConfInclude, CreatesANewFileAndNeverWritesThroughANameFoundThere) {
+  const std::string text = conf_include_text("5b0a8f0e-3c1d-4e2f-9a7b-1c2d3e4f5a6b");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root)> plant;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"conf.d missing", [](const fs::path&) {}, true},
+      {"conf.d empty", [](const fs::path& root) { fs::create_directory(root / "conf.d"); }, true},
+      {"link to a file to be created",
+       [](const fs::path& root) {
+         fs::create_directory(root / "conf.d");
+         fs::create_symlink(root / "ld.so.preload", root / "conf.d/qz.conf");
+       },
+       false},
+      {"link to a file to be overwritten",
+       [](const fs::path& root) {
+         fs::create_directory(root / "conf.d");
+         fs::create_symlink(root / "victim", root / "conf.d/qz.conf");
+       },
+       false},
+      {"a file already there",
+       [](const fs::path& root) {
+         fs::create_directory(root / "conf.d");
+         std::ofstream(root / "conf.d/qz.conf") << "keep";
+       },
+       false},
+      {"conf.d a link to another folder",
+       [](const fs::path& root) {
+         fs::create_directory(root / "elsewhere");
+         fs::create_directory_symlink(root / "elsewhere", root / "conf.d");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::ofstream(dir.path() / "victim") << "keep";
+    c.plant(dir.path());
+    SetupConfig config;
+    config.uuid = "5b0a8f0e-3c1d-4e2f-9a7b-1c2d3e4f5a6b";
+    config.conf_include = dir.path() / "conf.d/qz.conf";
+
+    const auto written = write_conf_include(config);
+    EXPECT_EQ(written.has_value(), c.ok) << (written ? "" : written.error());
+    EXPECT_FALSE(fs::exists(dir.path() / "ld.so.preload"));
+    EXPECT_EQ(read_file(dir.path() / "victim"), "keep");
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere/qz.conf"));
+    if (c.ok) {
+      EXPECT_EQ(read_file(config.conf_include), text);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config.conf_include)));
+      EXPECT_EQ(fs::status(config.conf_include).permissions(), fs::perms(0644));
     }
   }
 }

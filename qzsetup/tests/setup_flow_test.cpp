@@ -247,6 +247,24 @@ TEST_F(SetupFlow, TheLogFolderStaysRootsAndNoLogLeadsElsewhere) {
   EXPECT_EQ(read_file(victim), "keep");
 }
 
+// conf.d belongs to PostgreSQL's account. A link it left where the include
+// file goes counts as an include file that is there: root writes nothing
+// through it.
+TEST_F(SetupFlow, AnIncludeFileLinkIsNeverWrittenThrough) {
+  const passwd* pg = getpwnam("postgres");
+  ASSERT_NE(pg, nullptr);
+  const fs::path conf_d = host.conf_d_dir(), target = host.root() / "ld.so.preload";
+  fs::create_directories(conf_d);
+  ASSERT_EQ(::chown(conf_d.c_str(), pg->pw_uid, pg->pw_gid), 0);
+  fs::create_symlink(target, conf_d / "qz.conf");
+
+  auto r = host.run({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(conf_d / "qz.conf"));
+  EXPECT_FALSE(has(r.out, "Creating an extension configuration file..."));
+}
+
 TEST_F(SetupFlow, SchemaCreationAsksFirst) {
   host.psql_answers["SELECT schema_name"] = {""};
   host.write_psql();

@@ -17,25 +17,59 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Creates or truncates `path` (mode 0644, kept readable by all whatever the
-// umask) and writes `text`. The error names the failing stage.
-enum class WriteStage { Open, Write };
-std::expected<void, std::pair<WriteStage, std::string>> write_whole(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::pair{WriteStage::Open, std::string(std::strerror(errno))});
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string error_text(int err) { return std::strerror(err); }
+
+// Writes `text` into the open file `fd` and leaves it readable by all
+// (mode 0644 whatever the umask); closes it. The error is the system's text.
+std::expected<void, std::string> write_and_close(FdGuard& file, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::pair{WriteStage::Write, std::string(std::strerror(err))});
-    }
+    if (n < 0) return std::unexpected(error_text(errno));
     done += static_cast<std::size_t>(n);
   }
-  ::fchmod(fd, 0644);
-  if (::close(fd) != 0) return std::unexpected(std::pair{WriteStage::Write, std::string(std::strerror(errno))});
+  ::fchmod(file.fd, 0644);
+  const int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) return std::unexpected(error_text(errno));
+  return {};
+}
+
+// Creates or truncates `path` (mode 0644) and writes `text`. The error names
+// the failing stage.
+enum class WriteStage { Open, Write };
+std::expected<void, std::pair<WriteStage, std::string>> write_whole(const fs::path& path, const std::string& text) {
+  FdGuard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (file.fd < 0) return std::unexpected(std::pair{WriteStage::Open, error_text(errno)});
+  if (auto written = write_and_close(file, text); !written)
+    return std::unexpected(std::pair{WriteStage::Write, written.error()});
+  return {};
+}
+
+// Creates `folder` and its missing parents, each with mode 0755 whatever the
+// umask (PostgreSQL reads what is below them as its own user). The mode is
+// set through a descriptor of the folder just made, so a link put in its
+// place meanwhile is not followed.
+std::error_code make_reachable_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  struct stat st {};
+  for (fs::path p = folder; !p.empty() && ::lstat(p.c_str(), &st) != 0 && errno == ENOENT; p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
+    if (::mkdir(p->c_str(), 0755) != 0) return {errno, std::generic_category()};
+    FdGuard made{::open(p->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (made.fd < 0 || ::fchmod(made.fd, 0755) != 0) return {errno, std::generic_category()};
+  }
   return {};
 }
 
@@ -64,31 +98,25 @@ TextResult write_conf_include(const SetupConfig& config) {
     print_line(lookup_args("dry-run-copy", {{"from", text}, {"to", config.conf_include.string()}}));
     return {};
   }
+  auto refused = [&](const std::string& error) -> TextResult {
+    return std::unexpected(lookup_args("err-file-write", {{"path", config.conf_include.string()}, {"error", error}}));
+  };
+  // conf.d belongs to PostgreSQL's account, which may have put anything
+  // there: the folder is opened without following a link, and the file is
+  // only ever created new, never opened through a name found there.
   const fs::path folder = config.conf_include.parent_path();
-  std::error_code ec;
-  (void)fs::status(folder, ec);
-  if (ec) {
-    // PostgreSQL reads the file as its own user: the folders made here must
-    // let everyone in, whatever the umask.
-    std::vector<fs::path> missing;
-    std::error_code probe;
-    for (fs::path p = folder; !p.empty() && !fs::exists(p, probe); p = p.parent_path()) {
-      missing.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    std::error_code created;
-    fs::create_directories(folder, created);
-    constexpr auto reachable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec;
-    if (!created)
-      for (const auto& p : missing) fs::permissions(p, reachable, fs::perm_options::add, probe);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    const std::error_code created = make_reachable_folders(folder);
     if (config.verbose)
       print_line(lookup_args("action-created", {{"path", folder.string()}}) + " " + (created ? created.message() : ""));
   }
-  auto written = write_whole(config.conf_include, text);
-  if (!written)
-    return std::unexpected(
-        lookup_args("err-file-write", {{"path", config.conf_include.string()}, {"error", written.error().second}}));
+  FdGuard dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.fd < 0) return refused(error_text(errno));
+  FdGuard file{::openat(dir.fd, config.conf_include.filename().c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  if (file.fd < 0) return refused(error_text(errno));
+  if (auto written = write_and_close(file, text); !written) return refused(written.error());
   return {};
 }
 

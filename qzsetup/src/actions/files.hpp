@@ -36,8 +36,12 @@ using CommandDone = std::expected<void, CommandError>;
 
 std::string conf_include_text(const std::string& uuid);
 
-// Writes config.conf_include (creating its missing folders); the error is
-// "err-file-write" with the path and the system's reason.
+// Creates config.conf_include, which must not exist yet, creating its missing
+// folders (mode 0755). conf.d belongs to PostgreSQL's account, so nothing
+// found there is trusted: the folder conf.d is not reached through a link,
+// and the file is created new (never opened through a link or an existing
+// name). The error is "err-file-write" with the path and the system's reason
+// (for instance "File exists" when anything has that name).
 TextResult write_conf_include(const SetupConfig& config);
 
 // Removes <folder>/<file_name> when it exists and prints "extension-deleted"
