@@ -2,6 +2,7 @@
 // a psql stand-in, systemd through the systemctl stand-in, and every folder
 // the tool writes lies below a temporary folder.
 
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -263,6 +264,45 @@ TEST_F(SetupFlow, AnIncludeFileLinkIsNeverWrittenThrough) {
   EXPECT_FALSE(fs::exists(target));
   EXPECT_TRUE(fs::is_symlink(conf_d / "qz.conf"));
   EXPECT_FALSE(has(r.out, "Creating an extension configuration file..."));
+}
+
+// Build names come from a folder listing and reach the units, the docker
+// script and the copies: a build that fits the host but whose name is not a
+// plain file name is refused like a build that does not fit.
+TEST_F(SetupFlow, ABuildWhoseNameIsNotAPlainFileNameIsRefused) {
+  std::string glibc = gnu_get_libc_version();  // "2.36"
+  glibc = glibc.substr(0, glibc.find('.', glibc.find('.') + 1));
+  glibc[glibc.find('.')] = '_';
+  struct Case {
+    const char* what;
+    const char* folder;  // "bin" or "ext"
+    std::string planted;
+  };
+  const Case cases[] = {
+      {"server unit line", "bin", "qzserv-" + glibc + "-\nUser=root"},
+      {"pooler quote", "bin", "poolvex-" + glibc + "-x' y"},
+      {"extension control character", "ext", "qzpgxt_15-" + glibc + ".so.\x1b[2J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHost h;
+    const fs::path folder = h.root() / c.folder;
+    // Only the odd build fits.
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename() == c.planted.substr(0, c.planted.find('-')) || e.path().extension() == ".so")
+        fs::remove(e.path());
+    std::ofstream(folder / c.planted) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(folder / c.planted, fs::perms(0755));
+
+    auto r = h.run({"--dry_run", "-g", (h.root() / "pgb.ini").string()});
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "is not a plain file name")) << r.out;
+    EXPECT_FALSE(has(r.out, "ExecStart=")) << r.out;
+    // The name is shown with its control characters spelled out.
+    EXPECT_FALSE(has(r.out, "\nUser=root")) << r.out;
+    EXPECT_FALSE(has(r.out, "\x1b")) << r.out;
+    expect_untouched(h);
+  }
 }
 
 TEST_F(SetupFlow, SchemaCreationAsksFirst) {

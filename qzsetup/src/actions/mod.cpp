@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -117,6 +118,32 @@ void check_input(const SetupConfig& config, const CliArgs& cli) {
       refuse("err-invalid-path", name, decode_utf8_lossy(*value));
 }
 
+// A name for a message: control characters (a file name may hold any) as
+// \xNN, so none of them reaches the terminal.
+std::string visible(const std::string& name) {
+  std::string out;
+  for (unsigned char c : decode_utf8_lossy(name)) {
+    if (c < 0x20 || c == 0x7F) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The build a search chose, which must have a plain name: the folder's
+// listing is not checked input, and the name reaches units, the docker
+// script and copies. Ends the tool with 4 like a search that found nothing.
+std::string chosen_build(const std::expected<std::string, std::string>& found, const std::string& folder) {
+  if (!found) fail(found.error(), 4);
+  if (!is_plain_file_name(*found))
+    fail(lookup_args("err-unsafe-file-name", {{"name", visible(*found)}, {"dir", folder}}), 4);
+  return *found;
+}
+
 std::string required(const std::map<std::string, std::string>& map, const char* key, int status) {
   auto it = map.find(key);
   if (it == map.end()) fail(lookup_args("err-variable-not-set", {{"name", key}}), status);
@@ -169,12 +196,10 @@ SetupConfig make_setup_config(const std::map<std::string, std::string>& map, con
 
   config.binary_dir = cli.binary_dir;
   config.extension_dir = cli.extension_dir;
-  auto server = find_component_file(cli.binary_dir, "qzserv", glibc->major, glibc->minor);
-  if (!server) fail(server.error(), 4);
-  config.server_file = *server;
-  auto pooler = find_component_file(cli.binary_dir, "poolvex", glibc->major, glibc->minor);
-  if (!pooler) fail(pooler.error(), 4);
-  config.pooler_file = *pooler;
+  config.server_file =
+      chosen_build(find_component_file(cli.binary_dir, "qzserv", glibc->major, glibc->minor), cli.binary_dir);
+  config.pooler_file =
+      chosen_build(find_component_file(cli.binary_dir, "poolvex", glibc->major, glibc->minor), cli.binary_dir);
 
   const auto conf = read_postgresql_conf(cli.file);
   if (conf) {
@@ -185,9 +210,8 @@ SetupConfig make_setup_config(const std::map<std::string, std::string>& map, con
   config.pg_version = version.version;
   config.pg_major = version.major;
 
-  auto extension = find_extension_file(cli.extension_dir, "qzpgxt", version.major, glibc->major, glibc->minor);
-  if (!extension) fail(extension.error(), 4);
-  config.extension_file = *extension;
+  config.extension_file = chosen_build(
+      find_extension_file(cli.extension_dir, "qzpgxt", version.major, glibc->major, glibc->minor), cli.extension_dir);
   config.so_target = fs::path(config.pkglibdir) / "qzpgxt.so";
   config.pg_extension_dir = fs::path(required(map, "SHAREDIR", 5)) / "extension";
   config.control_target = config.pg_extension_dir / "qzpgxt.control";

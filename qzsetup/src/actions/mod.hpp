@@ -8,8 +8,10 @@
 //      the node id must be a UUID; schema, table and user plain names; the
 //      database name plain; folder and file paths valid UTF-8 and free of
 //      quotes, backslashes and control characters
-//   6  the user's id cannot be found   4  no PKGLIBDIR, no fitting build, or an
-//                                         unreadable C library version
+//   6  the user's id cannot be found   4  no PKGLIBDIR, no fitting build, a
+//                                         fitting build whose name is not a
+//                                         plain file name, or an unreadable C
+//                                         library version
 //   5  no SHAREDIR                     2  PostgreSQL's configuration file,
 //   100 an unreadable port                socket folder or port cannot be read
 //   22 / 2 PostgreSQL's version refused or unreadable
