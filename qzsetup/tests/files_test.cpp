@@ -64,6 +64,25 @@ TEST(CopyFile, ReplacesTheOldFileWithoutTouchingWhatHoldersSee) {
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"build.so", "qzpgxt.so"})) << "a temporary file was left";
 }
 
+// PostgreSQL loads the installed module and reads its scripts as its own
+// user: nobody else may change them, and they carry no set-id bit.
+TEST(CopyFile, TheInstalledFileIsReadableByAllAndWritableOnlyByRoot) {
+  struct Case {
+    unsigned source, installed;
+  };
+  const Case cases[] = {{0600, 0644}, {0755, 0755}, {0666, 0644}, {0777, 0755}, {06755, 0755}, {01777, 0755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "source mode " << std::oct << c.source);
+    TempDir dir;
+    const fs::path source = dir.write("build.so", "module");
+    ASSERT_EQ(::chmod(source.c_str(), c.source), 0);
+    ASSERT_FALSE(copy_file(false, source, dir.path() / "qzpgxt.so"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "qzpgxt.so").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.installed);
+  }
+}
+
 TEST(CopyFile, AFailedCopyLeavesTheDestinationAndNoTemporaryFile) {
   TempDir dir;
   const fs::path destination = dir.write("qzpgxt.so", "old module");
