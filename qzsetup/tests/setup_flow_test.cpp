@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 
+#include "actions/utils.hpp"
 #include "support/setup_host.hpp"
 
 namespace qz::setup {
@@ -172,6 +173,16 @@ TEST_F(SetupFlow, TheClosingTextTellsWhatIsLeftToDo) {
     EXPECT_FALSE(has(r.out, "Everything is up and running!"));
     EXPECT_TRUE(has(r.out, "did not start"));
   }
+}
+
+// systemctl returns when the restart's job is done, and PostgreSQL may take
+// longer to stop and start than a quick query may take to answer.
+TEST_F(SetupFlow, ASlowButGoodRestartIsWaitedFor) {
+  const std::string slow = "sleep " + std::to_string(kCommandLimit.count() + 2);
+  auto r = host.run({"--failfast"}, {.env = {{"QZ_SYSTEMCTL_PG_RESTART", slow}}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(has(r.out + r.err, "Unable to restart Postgres")) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "\nEverything is up and running!\n")) << r.out;
 }
 
 TEST_F(SetupFlow, VerboseRunShowsWhatItWritesAndTheNodesAnswer) {

@@ -219,10 +219,15 @@ CommandDone link_binary(const std::string& target, const std::string& link, cons
 }
 
 CommandDone systemctl(const std::string& name, const std::string& verb) {
-  return done_of(run_command("systemctl", {verb, name + ".service"}, std::nullopt));
+  // Questions answer at once; anything else is a job systemctl waits for.
+  const bool question = verb == "status" || verb == "is-enabled" || verb == "is-active";
+  return done_of(
+      run_command("systemctl", {verb, name + ".service"}, std::nullopt, question ? kCommandLimit : kServiceLimit));
 }
 
-CommandDone systemctl_daemon_reload() { return done_of(run_command("systemctl", {"daemon-reload"}, std::nullopt)); }
+CommandDone systemctl_daemon_reload() {
+  return done_of(run_command("systemctl", {"daemon-reload"}, std::nullopt, kServiceLimit));
+}
 
 CommandDone enable_service(const std::string& name, bool dry_run) { return service_verb(name, "enable", dry_run); }
 CommandDone start_service(const std::string& name, bool dry_run) { return service_verb(name, "start", dry_run); }

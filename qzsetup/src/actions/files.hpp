@@ -90,6 +90,8 @@ TextResult delete_service_unit(const std::string& name);
 CommandDone link_binary(const std::string& target, const std::string& link, const SetupConfig& config);
 
 // `systemctl <verb> <name>.service`; any answer with exit status 0 is success.
+// "status", "is-enabled" and "is-active" wait kCommandLimit, every other verb
+// (a job) kServiceLimit; so does daemon-reload.
 CommandDone systemctl(const std::string& name, const std::string& verb);
 
 // `systemctl daemon-reload`.
