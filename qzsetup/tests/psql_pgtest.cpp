@@ -124,7 +124,7 @@ TEST_F(PsqlAgainstServer, TableAndExtensionProbes) {
 
 TEST_F(PsqlAgainstServer, ServerVersionOfTheRunningServerIsAccepted) {
   const PgConfFile conf{.socket_dir = pg_->socket_dir().string(), .port = pg_->port()};
-  const ServerVersion v = server_version(conf, pg_->os_uid());
+  const ServerVersion v = server_version(conf, pg_->os_uid(), "postgres");
   EXPECT_EQ(v.major, 15);
   EXPECT_EQ(v.version, pg_->scalar("show server_version").value().substr(0, v.version.size()));
   EXPECT_TRUE(v.version.starts_with("15."));

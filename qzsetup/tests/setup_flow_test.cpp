@@ -509,6 +509,19 @@ TEST_F(SetupFlow, EachFailureEndsWithItsStatus) {
   }
 }
 
+// Every statement goes to the database named with --dbname: a host whose
+// "postgres" database cannot be reached is set up all the same.
+TEST_F(SetupFlow, EveryStatementGoesToTheNamedDatabase) {
+  fs::rename(host.standins() / "psql", host.standins() / "psql-any-db");
+  standin(host, "psql",
+          "[ \"$4 $5\" = '-d appdb' ] || { echo \"FATAL: database $5 cannot be reached\" >&2; exit 2; }\n"
+          "exec \"$(dirname \"$0\")/psql-any-db\" \"$@\"\n");
+  auto r = host.run({"-d", "appdb"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "\nEverything is up and running!\n")) << r.out;
+  EXPECT_LT(index_of(host.psql_calls(), "show server_version;"), host.psql_calls().size());
+}
+
 TEST_F(SetupFlow, InjectionAttemptsAreRefusedBeforeAnythingChanges) {
   const std::vector<std::vector<std::string>> attempts = {
       {"--uuid", "00000000-0000-0000-0000-000000000000'; DROP TABLE x; --"},

@@ -206,7 +206,7 @@ SetupConfig make_setup_config(const std::map<std::string, std::string>& map, con
     config.socket_dir = conf->socket_dir;
     config.port = conf->port;
   }
-  const auto version = server_version(conf, config.uid);
+  const auto version = server_version(conf, config.uid, config.dbname);
   config.pg_version = version.version;
   config.pg_major = version.major;
 
