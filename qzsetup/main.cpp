@@ -104,8 +104,11 @@ int main(int argc, char** argv) {
   for (auto& step : steps)
     if (const int status = step->run(config); status != 0) exit_with(status);
 
-  if (config.server_start_failed) {
-    std::cout << "\nEverything is set up, but the \"qzserver\" service did not start: please check it!\n";
+  if (const auto& failed = config.not_started; failed.size() == 1) {
+    std::cout << "\nEverything is set up, but the \"" << failed.front() << "\" service did not start: please check it!\n";
+  } else if (!failed.empty()) {
+    std::cout << "\nEverything is set up, but the \"" << failed.front() << "\" and \"" << failed.back()
+              << "\" services did not start: please check them!\n";
   } else if (config.restart_needed && !config.postgres_restarted) {
     std::cout << "\nEverything is set up, please restart PostgreSQL to complete!\n";
   } else {

@@ -163,15 +163,27 @@ TEST_F(SetupFlow, TheClosingTextTellsWhatIsLeftToDo) {
     EXPECT_FALSE(called(h.systemctl_calls(), "restart"));
     EXPECT_TRUE(called(h.systemctl_calls(), "start qzserver.service"));
   }
-  // The server did not start, without --failfast: reported, status 0, and
-  // never "up and running".
-  {
+  // A service did not start, without --failfast: reported, status 0, and
+  // never "up and running"; the closing text names what did not start.
+  struct Failed {
+    std::string fail, report, closing;
+  };
+  const Failed failed[] = {
+      {"start:qzserver.service", "Failed to start \"\u2068qzserver\u2069\" Systemctl Unit.",
+       "Everything is set up, but the \"qzserver\" service did not start: please check it!"},
+      {"start:poolvex.service", "Failed to start \"\u2068poolvex\u2069\" Systemctl Unit.",
+       "Everything is set up, but the \"poolvex\" service did not start: please check it!"},
+      {"start:qzserver.service start:poolvex.service", "Failed to start \"\u2068poolvex\u2069\" Systemctl Unit.",
+       "Everything is set up, but the \"qzserver\" and \"poolvex\" services did not start: please check them!"},
+  };
+  for (const auto& c : failed) {
+    SCOPED_TRACE(c.fail);
     FakeHost h;
-    auto r = h.run({}, {.env = {{"QZ_SYSTEMCTL_FAIL", "start:qzserver.service"}}});
+    auto r = h.run({"-g", (h.root() / "pgb.ini").string()}, {.env = {{"QZ_SYSTEMCTL_FAIL", c.fail}}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "Failed to start \"\u2068qzserver\u2069\" Systemctl Unit."));
+    EXPECT_TRUE(has(r.out, c.report)) << r.out;
     EXPECT_FALSE(has(r.out, "Everything is up and running!"));
-    EXPECT_TRUE(has(r.out, "did not start"));
+    EXPECT_TRUE(has(r.out, "\n" + c.closing + "\n")) << r.out;
   }
 }
 

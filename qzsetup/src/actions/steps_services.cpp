@@ -271,7 +271,7 @@ int StartServicesAction::run(SetupConfig& config) {
   } else {
     print_error_hint(unspecified(started.error()), lookup_args("err-starting-service", {{"service", kServer}}));
     server_started = false;
-    config.server_start_failed = true;
+    config.not_started.push_back(kServer);
     if (config.failfast) return 10;
   }
 
@@ -279,6 +279,7 @@ int StartServicesAction::run(SetupConfig& config) {
   if (config.pgbouncer_ini) {
     if (auto started = start_service(kPooler, config.dry_run); !started) {
       print_error_hint(unspecified(started.error()), lookup_args("err-starting-service", {{"service", kPooler}}));
+      config.not_started.push_back(kPooler);
       if (config.failfast) return 10;
     }
   }
