@@ -197,6 +197,26 @@ TEST_F(SetupFlow, ASlowButGoodRestartIsWaitedFor) {
   EXPECT_TRUE(has(r.out, "\nEverything is up and running!\n")) << r.out;
 }
 
+// With --force the units of running services are written again: systemd
+// must read them again and the services must restart, or the old server
+// keeps running with what the old unit said.
+TEST_F(SetupFlow, AForcedRunRestartsTheServicesWhoseUnitsItRewrote) {
+  const std::string ini = (host.root() / "pgb.ini").string();
+  ASSERT_EQ(host.run({"-g", ini}).status, 0);
+  const auto before = host.systemctl_calls().size();
+
+  auto r = host.run({"--force", "-g", ini});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto all = host.systemctl_calls();
+  const std::vector<std::string> calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  for (const std::string unit : {"qzserver.service", "poolvex.service"}) {
+    EXPECT_LT(index_of(calls, "daemon-reload"), index_of(calls, "restart " + unit)) << unit;
+    EXPECT_LT(index_of(calls, "restart " + unit), calls.size()) << unit;
+    EXPECT_EQ(index_of(calls, "start " + unit), calls.size()) << unit;
+  }
+  EXPECT_TRUE(has(r.out, "Restarting \"\u2068qzserver\u2069\" service...")) << r.out;
+}
+
 TEST_F(SetupFlow, VerboseRunShowsWhatItWritesAndTheNodesAnswer) {
   // -v twice is simply verbose; option values that are not paths ("./" or
   // "/" first) are dropped without a word. A strict umask still leaves what

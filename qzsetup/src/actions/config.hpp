@@ -1,8 +1,8 @@
 #pragma once
 // SetupConfig: the facts about this host and the choices of the command line
 // that every setup step and outside-command operation reads. It is filled
-// once, before any step runs; afterwards only the restart flags and
-// `not_started` change.
+// once, before any step runs; afterwards only the restart flags,
+// `units_replaced` and `not_started` change.
 
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +50,7 @@ struct SetupConfig {
   bool failfast = false;
   bool restart_needed = false;
   bool postgres_restarted = false;
+  std::vector<std::string> units_replaced{};  // running services whose unit step 5 wrote again
   std::vector<std::string> not_started{};  // services step 6 failed to start, in its order
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -206,6 +207,7 @@ int ServicesAction::run(SetupConfig& config) {
                         .user = config.user,
                         .group = "postgres"};
     if (!install_unit(unit, config, &server_enabled)) return 10;
+    if (server_known) config.units_replaced.push_back(kServer);
   }
 
   if (auto linked = link_binary(pooler_program(config), config.pooler_link.string(), config); !linked) {
@@ -220,6 +222,16 @@ int ServicesAction::run(SetupConfig& config) {
                         .user = config.user,
                         .group = "postgres"};
     if (!install_unit(unit, config, nullptr)) return 10;
+    if (pooler_known) config.units_replaced.push_back(kPooler);
+  }
+
+  // systemd goes on with what it read of a unit until told to read again;
+  // step 6 then restarts the services whose units were replaced.
+  if (!config.units_replaced.empty() && !config.dry_run) {
+    if (auto reloaded = systemctl_daemon_reload(); !reloaded) {
+      print_error_hint(unspecified(reloaded.error()), lookup("err-daemon-reload"));
+      return 10;
+    }
   }
 
   if (config.docker_bootstrap) {
@@ -265,8 +277,17 @@ int StartServicesAction::run(SetupConfig& config) {
     }
   }
 
-  print_line(lookup_args("action-starting-service", {{"service", kServer}}));
-  if (auto started = start_service(kServer, config.dry_run); started) {
+  // A service whose unit step 5 replaced runs with its old unit: restart it.
+  auto replaced = [&](const std::string& name) {
+    return std::find(config.units_replaced.begin(), config.units_replaced.end(), name) != config.units_replaced.end();
+  };
+  auto bring_up = [&](const std::string& name) {
+    return replaced(name) ? restart_service(name, config.dry_run) : start_service(name, config.dry_run);
+  };
+
+  print_line(lookup_args(replaced(kServer) ? "action-restarting-service" : "action-starting-service",
+                         {{"service", kServer}}));
+  if (auto started = bring_up(kServer); started) {
     server_started = true;
   } else {
     print_error_hint(unspecified(started.error()), lookup_args("err-starting-service", {{"service", kServer}}));
@@ -277,7 +298,7 @@ int StartServicesAction::run(SetupConfig& config) {
 
   // The pooler has a unit only when its configuration was given.
   if (config.pgbouncer_ini) {
-    if (auto started = start_service(kPooler, config.dry_run); !started) {
+    if (auto started = bring_up(kPooler); !started) {
       print_error_hint(unspecified(started.error()), lookup_args("err-starting-service", {{"service", kPooler}}));
       config.not_started.push_back(kPooler);
       if (config.failfast) return 10;
