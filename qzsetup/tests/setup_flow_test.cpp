@@ -348,6 +348,40 @@ TEST_F(SetupFlow, ABuildWhoseNameIsNotAPlainFileNameIsRefused) {
   }
 }
 
+// The docker script may be asked for in a folder the service account owns
+// (its working folder, say): a link or a second name of a file left there is
+// never written through, nor is its file's mode changed.
+TEST_F(SetupFlow, TheDockerScriptIsNeverWrittenThroughANameLeftThere) {
+  const passwd* pg = getpwnam("postgres");
+  ASSERT_NE(pg, nullptr);
+  const std::function<void(const fs::path& victim, const fs::path& script)> plants[] = {
+      [](const fs::path& victim, const fs::path& script) { fs::create_symlink(victim, script); },
+      [](const fs::path& victim, const fs::path& script) { fs::create_hard_link(victim, script); },
+  };
+  for (const auto& plant : plants) {
+    FakeHost h;
+    fs::create_directories(h.work_dir());
+    ASSERT_EQ(::chown(h.work_dir().c_str(), pg->pw_uid, pg->pw_gid), 0);
+    const fs::path victim = h.root() / "victim", script = h.work_dir() / "run.sh";
+    std::ofstream(victim) << "keep";
+    fs::permissions(victim, fs::perms(0600));
+    plant(victim, script);
+
+    auto r = h.run({"--docker_bootstrap", script.string()});
+    EXPECT_EQ(r.status, 10) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Failed to write the Docker entripoint")) << r.out;
+    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0600));
+  }
+  // A script of its own from an earlier run is simply replaced.
+  FakeHost h;
+  const fs::path script = h.root() / "run.sh";
+  std::ofstream(script) << "old script, longer than the new one would be if it were not replaced whole";
+  ASSERT_EQ(h.run({"--docker_bootstrap", script.string()}).status, 0);
+  EXPECT_TRUE(read_file(script).starts_with("#!/bin/bash\n"));
+  EXPECT_FALSE(has(read_file(script), "old script"));
+}
+
 TEST_F(SetupFlow, SchemaCreationAsksFirst) {
   host.psql_answers["SELECT schema_name"] = {""};
   host.write_psql();
