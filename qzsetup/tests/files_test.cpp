@@ -130,62 +130,76 @@ TEST(CopyFile, DryRunLineTellsWhatARealRunWouldMeet) {
   }
 }
 
-// conf.d belongs to PostgreSQL's account: whatever that account put there,
-// root only ever creates a new plain conf.d/qz.conf, and never writes through
-// a link.
+// conf.d and the folders above it belong to PostgreSQL's account (Debian's
+// /etc/postgresql/15/main/conf.d): whatever that account put there, root
+// only ever creates a new plain qz.conf, never writes through a link, and
+// follows no link that account could have made or changed. In each case
+// <case>/pg is the account's folder (owned by another user).
 TEST(WriteConfInclude, CreatesANewFileAndNeverWritesThroughANameFoundThere) {
   const std::string text = conf_include_text("5b0a8f0e-3c1d-4e2f-9a7b-1c2d3e4f5a6b");
   struct Case {
     const char* what;
     std::function<void(const fs::path& root)> plant;
     bool ok;
+    std::string include = "pg/conf.d/qz.conf";  // below the case's folder
   };
   const Case cases[] = {
       {"conf.d missing", [](const fs::path&) {}, true},
-      {"conf.d empty", [](const fs::path& root) { fs::create_directory(root / "conf.d"); }, true},
+      {"conf.d and its folder missing", [](const fs::path&) {}, true, "pg/15/main/conf.d/qz.conf"},
+      {"conf.d empty", [](const fs::path& root) { fs::create_directory(root / "pg/conf.d"); }, true},
       {"link to a file to be created",
        [](const fs::path& root) {
-         fs::create_directory(root / "conf.d");
-         fs::create_symlink(root / "ld.so.preload", root / "conf.d/qz.conf");
+         fs::create_directory(root / "pg/conf.d");
+         fs::create_symlink(root / "ld.so.preload", root / "pg/conf.d/qz.conf");
        },
        false},
       {"link to a file to be overwritten",
        [](const fs::path& root) {
-         fs::create_directory(root / "conf.d");
-         fs::create_symlink(root / "victim", root / "conf.d/qz.conf");
+         fs::create_directory(root / "pg/conf.d");
+         fs::create_symlink(root / "victim", root / "pg/conf.d/qz.conf");
        },
        false},
       {"a file already there",
        [](const fs::path& root) {
-         fs::create_directory(root / "conf.d");
-         std::ofstream(root / "conf.d/qz.conf") << "keep";
+         fs::create_directory(root / "pg/conf.d");
+         std::ofstream(root / "pg/conf.d/qz.conf") << "keep";
        },
        false},
       {"conf.d a link to another folder",
+       [](const fs::path& root) { fs::create_directory_symlink(root / "elsewhere", root / "pg/conf.d"); }, false},
+      {"a folder above conf.d a link",
+       [](const fs::path& root) { fs::create_directory_symlink(root / "elsewhere", root / "pg/main"); }, false,
+       "pg/main/conf.d/qz.conf"},
+      // A link that only root can have made or changed is the host's layout.
+      {"a link in a folder only root may change",
        [](const fs::path& root) {
-         fs::create_directory(root / "elsewhere");
-         fs::create_directory_symlink(root / "elsewhere", root / "conf.d");
+         fs::create_directory(root / "etc");
+         fs::create_directory_symlink("../pg", root / "etc/postgresql");
        },
-       false},
+       true, "etc/postgresql/conf.d/qz.conf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
+    TempDir dir;  // root's, mode 0700
     std::ofstream(dir.path() / "victim") << "keep";
+    fs::create_directory(dir.path() / "elsewhere");
+    fs::create_directory(dir.path() / "pg");
     c.plant(dir.path());
+    ASSERT_EQ(::chown((dir.path() / "pg").c_str(), 65534, 65534), 0);
     SetupConfig config;
     config.uuid = "5b0a8f0e-3c1d-4e2f-9a7b-1c2d3e4f5a6b";
-    config.conf_include = dir.path() / "conf.d/qz.conf";
+    config.conf_include = dir.path() / c.include;
 
     const auto written = write_conf_include(config);
     EXPECT_EQ(written.has_value(), c.ok) << (written ? "" : written.error());
     EXPECT_FALSE(fs::exists(dir.path() / "ld.so.preload"));
     EXPECT_EQ(read_file(dir.path() / "victim"), "keep");
-    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere/qz.conf"));
+    EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
     if (c.ok) {
       EXPECT_EQ(read_file(config.conf_include), text);
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config.conf_include)));
       EXPECT_EQ(fs::status(config.conf_include).permissions(), fs::perms(0644));
+      EXPECT_EQ(fs::status(config.conf_include.parent_path()).permissions(), fs::perms(0755));
     }
   }
 }

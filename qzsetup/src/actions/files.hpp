@@ -37,10 +37,12 @@ using CommandDone = std::expected<void, CommandError>;
 std::string conf_include_text(const std::string& uuid);
 
 // Creates config.conf_include, which must not exist yet, creating its missing
-// folders (mode 0755). conf.d belongs to PostgreSQL's account, so nothing
-// found there is trusted: the folder conf.d is not reached through a link,
-// and the file is created new (never opened through a link or an existing
-// name). The error is "err-file-write" with the path and the system's reason
+// folders (mode 0755). conf.d and the folders above it belong to
+// PostgreSQL's account, so nothing found there is trusted: the path is walked
+// one name at a time, a link is followed only where only root can have made
+// or changed it (in a folder owned by root and not writable by group or
+// others), and the file is created new (never opened through a link or an
+// existing name). The error is "err-file-write" with the path and the reason
 // (for instance "File exists" when anything has that name).
 TextResult write_conf_include(const SetupConfig& config);
 
