@@ -83,7 +83,7 @@ struct FdGuard {
   }
 };
 
-std::string system_error() { return std::strerror(errno); }
+std::string error_text(int err) { return std::strerror(err); }
 
 // The working folder belongs to the service's account: the server runs in it.
 // One that exists is left as it is.
@@ -121,19 +121,22 @@ int prepare_log_dir(const SetupConfig& config) {
   if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
     print_line(lookup_args("action-dir-create", {{"path", folder.string()}}));
     if (::mkdir(folder.c_str(), 0755) != 0) {
-      print_error_hint(unspecified(system_error()), lookup_args("err-folder-create", {{"path", folder.string()}}));
+      const int err = errno;
+      print_error_hint(unspecified(error_text(err)), lookup_args("err-folder-create", {{"path", folder.string()}}));
       return 10;
     }
   }
   FdGuard dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) {
-    print_error_hint(unspecified(system_error()), lookup_args("err-log-folder", {{"path", folder.string()}}));
+    const int err = errno;
+    print_error_hint(unspecified(error_text(err)), lookup_args("err-log-folder", {{"path", folder.string()}}));
     return 10;
   }
   if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
     print_line(lookup_args("action-dir-perm", {{"path", folder.string()}}));
     if (::fchown(dir.fd, 0, 0) != 0 || ::fchmod(dir.fd, 0755) != 0) {
-      print_error(lookup_args("err-dir-perm", {{"path", folder.string()}, {"error", system_error()}}));
+      const int err = errno;
+      print_error(lookup_args("err-dir-perm", {{"path", folder.string()}, {"error", error_text(err)}}));
       return 10;
     }
   }
@@ -145,7 +148,8 @@ int prepare_log_dir(const SetupConfig& config) {
     const std::string path = (folder / name).string();
     print_line(lookup_args("action-log-unlink", {{"path", path}}));
     if (::unlinkat(dir.fd, name, 0) != 0) {
-      print_error(lookup_args("err-file-delete", {{"path", path}, {"error", system_error()}}));
+      const int err = errno;
+      print_error(lookup_args("err-file-delete", {{"path", path}, {"error", error_text(err)}}));
       return 10;
     }
   }
