@@ -11,14 +11,16 @@
 // error; otherwise the status of the failing check or step (see
 // actions/mod.hpp and actions/steps.hpp).
 //
-// Test-only environment: QZSETUP_TEST_ROOT moves /var/vornal,
-// /var/log/vornal and /usr/local/bin/poolvex below the named folder (see
-// actions/mod.hpp). Everything else the tool touches is chosen through its
-// options (--systemd, --binary_dir, --extension_dir) or found through the
-// pg_config, psql and systemctl found on PATH.
+// Test build only (QZSETUP_TEST_HOOKS): the environment variable
+// QZSETUP_TEST_ROOT moves /var/vornal, /var/log/vornal and
+// /usr/local/bin/poolvex below the named folder (see actions/mod.hpp); the
+// installed program ignores it. Everything else the tool touches is chosen
+// through its options (--systemd, --binary_dir, --extension_dir) or found
+// through the pg_config, psql and systemctl found on PATH.
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -48,11 +50,11 @@ std::vector<std::string> split_colons(const std::string& text) {
   }
 }
 
-[[noreturn]] void purge(const std::string& value) {
+[[noreturn]] void purge(const CliArgs& cli, const std::string& value) {
   print_line(lookup("arg-purge"));
   remove_service(false, "qzserver");
   remove_service(false, "poolvex");
-  const fs::path link = host_path("/usr/local/bin/poolvex");
+  const fs::path link = host_path(cli, "/usr/local/bin/poolvex");
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(link, ec))) {
     print_line(lookup_args("undo-link-delete", {{"path", link.string()}}));
@@ -71,7 +73,10 @@ std::vector<std::string> split_colons(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const CliArgs cli = parse_command_line(std::vector<std::string>(argv, argv + argc));
+  CliArgs cli = parse_command_line(std::vector<std::string>(argv, argv + argc));
+#ifdef QZSETUP_TEST_HOOKS
+  if (const char* root = std::getenv("QZSETUP_TEST_ROOT"); root != nullptr && *root != '\0') cli.test_root = root;
+#endif
   print_line(std::string(kAppName) + " " + kAppVersion + "\n");
 
   if (!cli.repair && !is_root()) {
@@ -81,7 +86,7 @@ int main(int argc, char** argv) {
     exit_with(1);
   }
 
-  if (cli.purge) purge(*cli.purge);
+  if (cli.purge) purge(cli, *cli.purge);
 
   print_line("Checking requirements...");
   if (!cli.force) {
@@ -99,8 +104,11 @@ int main(int argc, char** argv) {
   for (auto& step : steps)
     if (const int status = step->run(config); status != 0) exit_with(status);
 
-  if (config.server_start_failed) {
-    std::cout << "\nEverything is set up, but the \"qzserver\" service did not start: please check it!\n";
+  if (const auto& failed = config.not_started; failed.size() == 1) {
+    std::cout << "\nEverything is set up, but the \"" << failed.front() << "\" service did not start: please check it!\n";
+  } else if (!failed.empty()) {
+    std::cout << "\nEverything is set up, but the \"" << failed.front() << "\" and \"" << failed.back()
+              << "\" services did not start: please check them!\n";
   } else if (config.restart_needed && !config.postgres_restarted) {
     std::cout << "\nEverything is set up, please restart PostgreSQL to complete!\n";
   } else {

@@ -140,3 +140,7 @@ err-docker-bootstrap = Failed to write the Docker entripoint "{$file}".
 err-daemon-reload = Failed to reload the systemd units.
 undo-link-delete = Removing link "{$path}"...
 err-link-delete = Could not remove link "{$path}", error: {$error}
+err-log-folder = The log folder "{$path}" is a link or not a folder. The services' logs are opened there as root: it must be a folder of its own.
+action-log-unlink = Removing "{$path}": a log must be a plain file with a single name, not a link.
+err-unsafe-file-name = The file "{$name}" in "{$dir}" fits this host, but its name is not a plain file name (ASCII letters, digits, ".", "_", "-" and "+").
+action-restarting-service = Restarting "{$service}" service...

@@ -46,6 +46,9 @@ struct CliArgs {
   bool force = false;
   bool safe = false;
   bool repair = false;
+  // Test builds only (never read from the command line): the folder below
+  // which the host folders without an option are taken (see actions/mod.hpp).
+  std::optional<std::string> test_root{};
 };
 
 // A fresh random version-4 UUID: 36 lower-case hexadecimal characters with

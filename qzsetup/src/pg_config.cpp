@@ -94,8 +94,9 @@ std::expected<ServerVersion, ToolExit> read_server_version(const CommandOutcome<
   return ServerVersion{std::string(word), *major};
 }
 
-ServerVersion server_version(const std::optional<PgConfFile>& conf, std::uint32_t user_id) {
-  auto args = psql_base_args("show server_version;");
+ServerVersion server_version(const std::optional<PgConfFile>& conf, std::uint32_t user_id,
+                             const std::string& dbname) {
+  auto args = psql_base_args("show server_version;", dbname);
   if (conf) {
     if (!conf->socket_dir.empty()) args.insert(args.end(), {"-h", conf->socket_dir});
     if (conf->port != 0) args.insert(args.end(), {"-p", std::to_string(conf->port)});

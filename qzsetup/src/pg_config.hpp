@@ -65,10 +65,12 @@ inline constexpr std::uint16_t kMinPostgresMajor = 10;
 // 2; Failed: "err-db-conn-error" with the failure's debug form, 2.
 std::expected<ServerVersion, ToolExit> read_server_version(const CommandOutcome<std::string>& answer);
 
-// Asks the running server for its version through psql as `user_id` (with the
-// socket folder and port of `conf` when known); ends the tool through fail()
-// when the answer is refused (see read_server_version).
-ServerVersion server_version(const std::optional<PgConfFile>& conf, std::uint32_t user_id);
+// Asks the running server for its version through psql as `user_id`, in the
+// database `dbname` (with the socket folder and port of `conf` when known);
+// ends the tool through fail() when the answer is refused (see
+// read_server_version).
+ServerVersion server_version(const std::optional<PgConfFile>& conf, std::uint32_t user_id,
+                             const std::string& dbname);
 
 struct GlibcVersion {
   std::uint16_t major = 0;

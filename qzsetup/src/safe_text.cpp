@@ -50,6 +50,13 @@ bool is_safe_path(std::string_view text) {
   return true;
 }
 
+bool is_plain_file_name(std::string_view text) {
+  if (text.empty() || text.size() > 255 || text == "." || text == "..") return false;
+  for (char c : text)
+    if (!ascii_letter(c) && !ascii_digit(c) && c != '.' && c != '_' && c != '-' && c != '+') return false;
+  return true;
+}
+
 std::string systemd_escape(std::string_view text) {
   std::string out;
   for (char c : text) {

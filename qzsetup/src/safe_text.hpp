@@ -29,6 +29,11 @@ bool is_plain_database_name(std::string_view text);
 // (below U+0020, and U+007F); empty paths pass.
 bool is_safe_path(std::string_view text);
 
+// A plain file name: 1 to 255 ASCII letters, digits, ".", "_", "-" and "+",
+// and neither "." nor "..". The names of the builds the tool chooses must be
+// plain: they reach unit files, the docker script and copies.
+bool is_plain_file_name(std::string_view text);
+
 // For a systemd ExecStart line: "%" becomes "%%" and "$" becomes "$$".
 std::string systemd_escape(std::string_view text);
 

@@ -159,6 +159,10 @@ const std::vector<Case>& all_messages() {
     {"err-daemon-reload", {}, "Failed to reload the systemd units."},
     {"undo-link-delete", {{"path", std::string("<path>")}}, "Removing link \"⁨<path>⁩\"..."},
     {"err-link-delete", {{"path", std::string("<path>")}, {"error", std::string("<error>")}}, "Could not remove link \"⁨<path>⁩\", error: ⁨<error>⁩"},
+    {"err-log-folder", {{"path", std::string("<path>")}}, "The log folder \"⁨<path>⁩\" is a link or not a folder. The services' logs are opened there as root: it must be a folder of its own."},
+    {"err-unsafe-file-name", {{"name", std::string("<name>")}, {"dir", std::string("<dir>")}}, "The file \"⁨<name>⁩\" in \"⁨<dir>⁩\" fits this host, but its name is not a plain file name (ASCII letters, digits, \".\", \"_\", \"-\" and \"+\")."},
+    {"action-restarting-service", {{"service", std::string("<service>")}}, "Restarting \"⁨<service>⁩\" service..."},
+    {"action-log-unlink", {{"path", std::string("<path>")}}, "Removing \"⁨<path>⁩\": a log must be a plain file with a single name, not a link."},
   };
   return cases;
 }

@@ -134,6 +134,24 @@ TEST(CommandLine, PurgeTakesItsFoldersFromPgConfigUnlessGivenAPath) {
   EXPECT_TRUE(fs::exists(ext / "qzpgxt.control"));
 }
 
+TEST(CommandLine, OnlyTheTestBuildTakesTheHostFoldersBelowTheTestRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  FakeHost host;
+  // The installed program ignores QZSETUP_TEST_ROOT (a dry run changes
+  // nothing, so it is safe to run here): its unit names the real folder.
+  auto installed = host.run({"--dry_run"}, {.binary = QZSETUP_INSTALLED_BINARY});
+  EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
+  EXPECT_TRUE(has(installed.out, "\n WorkingDirectory=/var/vornal\n")) << installed.out;
+
+  auto tested = host.run({"--dry_run"});
+  EXPECT_TRUE(has(tested.out, "\n WorkingDirectory=" + host.work_dir().string() + "\n")) << tested.out;
+
+  // The test build checks the root as any other path that reaches a unit.
+  auto odd = host.run({"--dry_run"}, {.env = {{"QZSETUP_TEST_ROOT", host.host_root().string() + "\nUser=root"}}});
+  EXPECT_EQ(odd.status, 23) << odd.out << odd.err;
+  EXPECT_FALSE(has(odd.out, "User=root\n")) << odd.out;
+}
+
 TEST(CommandLine, AnExistingServerUnitEndsTheRunUnlessForced) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   FakeHost host;

@@ -1,5 +1,6 @@
 // Installing a file that a running PostgreSQL may hold, the dry run's account
-// of it, and removing a unit file found through systemctl's status answer.
+// of it, creating conf.d/qz.conf, and removing a unit file found through
+// systemctl's status answer.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -62,6 +64,25 @@ TEST(CopyFile, ReplacesTheOldFileWithoutTouchingWhatHoldersSee) {
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"build.so", "qzpgxt.so"})) << "a temporary file was left";
 }
 
+// PostgreSQL loads the installed module and reads its scripts as its own
+// user: nobody else may change them, and they carry no set-id bit.
+TEST(CopyFile, TheInstalledFileIsReadableByAllAndWritableOnlyByRoot) {
+  struct Case {
+    unsigned source, installed;
+  };
+  const Case cases[] = {{0600, 0644}, {0755, 0755}, {0666, 0644}, {0777, 0755}, {06755, 0755}, {01777, 0755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "source mode " << std::oct << c.source);
+    TempDir dir;
+    const fs::path source = dir.write("build.so", "module");
+    ASSERT_EQ(::chmod(source.c_str(), c.source), 0);
+    ASSERT_FALSE(copy_file(false, source, dir.path() / "qzpgxt.so"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "qzpgxt.so").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.installed);
+  }
+}
+
 TEST(CopyFile, AFailedCopyLeavesTheDestinationAndNoTemporaryFile) {
   TempDir dir;
   const fs::path destination = dir.write("qzpgxt.so", "old module");
@@ -105,6 +126,80 @@ TEST(CopyFile, DryRunLineTellsWhatARealRunWouldMeet) {
     EXPECT_EQ(names_in(dir.path()), before);
     if (c.destination_exists) {
       EXPECT_EQ(read_file(destination), "old module");
+    }
+  }
+}
+
+// conf.d and the folders above it belong to PostgreSQL's account (Debian's
+// /etc/postgresql/15/main/conf.d): whatever that account put there, root
+// only ever creates a new plain qz.conf, never writes through a link, and
+// follows no link that account could have made or changed. In each case
+// <case>/pg is the account's folder (owned by another user).
+TEST(WriteConfInclude, CreatesANewFileAndNeverWritesThroughANameFoundThere) {
+  const std::string text = conf_include_text("5b0a8f0e-3c1d-4e2f-9a7b-1c2d3e4f5a6b");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root)> plant;
+    bool ok;
+    std::string include = "pg/conf.d/qz.conf";  // below the case's folder
+  };
+  const Case cases[] = {
+      {"conf.d missing", [](const fs::path&) {}, true},
+      {"conf.d and its folder missing", [](const fs::path&) {}, true, "pg/15/main/conf.d/qz.conf"},
+      {"conf.d empty", [](const fs::path& root) { fs::create_directory(root / "pg/conf.d"); }, true},
+      {"link to a file to be created",
+       [](const fs::path& root) {
+         fs::create_directory(root / "pg/conf.d");
+         fs::create_symlink(root / "ld.so.preload", root / "pg/conf.d/qz.conf");
+       },
+       false},
+      {"link to a file to be overwritten",
+       [](const fs::path& root) {
+         fs::create_directory(root / "pg/conf.d");
+         fs::create_symlink(root / "victim", root / "pg/conf.d/qz.conf");
+       },
+       false},
+      {"a file already there",
+       [](const fs::path& root) {
+         fs::create_directory(root / "pg/conf.d");
+         std::ofstream(root / "pg/conf.d/qz.conf") << "keep";
+       },
+       false},
+      {"conf.d a link to another folder",
+       [](const fs::path& root) { fs::create_directory_symlink(root / "elsewhere", root / "pg/conf.d"); }, false},
+      {"a folder above conf.d a link",
+       [](const fs::path& root) { fs::create_directory_symlink(root / "elsewhere", root / "pg/main"); }, false,
+       "pg/main/conf.d/qz.conf"},
+      // A link that only root can have made or changed is the host's layout.
+      {"a link in a folder only root may change",
+       [](const fs::path& root) {
+         fs::create_directory(root / "etc");
+         fs::create_directory_symlink("../pg", root / "etc/postgresql");
+       },
+       true, "etc/postgresql/conf.d/qz.conf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;  // root's, mode 0700
+    std::ofstream(dir.path() / "victim") << "keep";
+    fs::create_directory(dir.path() / "elsewhere");
+    fs::create_directory(dir.path() / "pg");
+    c.plant(dir.path());
+    ASSERT_EQ(::chown((dir.path() / "pg").c_str(), 65534, 65534), 0);
+    SetupConfig config;
+    config.uuid = "5b0a8f0e-3c1d-4e2f-9a7b-1c2d3e4f5a6b";
+    config.conf_include = dir.path() / c.include;
+
+    const auto written = write_conf_include(config);
+    EXPECT_EQ(written.has_value(), c.ok) << (written ? "" : written.error());
+    EXPECT_FALSE(fs::exists(dir.path() / "ld.so.preload"));
+    EXPECT_EQ(read_file(dir.path() / "victim"), "keep");
+    EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+    if (c.ok) {
+      EXPECT_EQ(read_file(config.conf_include), text);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config.conf_include)));
+      EXPECT_EQ(fs::status(config.conf_include).permissions(), fs::perms(0644));
+      EXPECT_EQ(fs::status(config.conf_include.parent_path()).permissions(), fs::perms(0755));
     }
   }
 }

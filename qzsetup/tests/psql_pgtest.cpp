@@ -73,6 +73,15 @@ TEST_F(PsqlAgainstServer, SchemaProbesAndCreation) {
   EXPECT_EQ(create_schema(c), true);  // IF NOT EXISTS: again fine
   EXPECT_EQ(schema_exists(c, std::string("public")), true);
 
+  // A plain name is folded to lower case as PostgreSQL folds it in CREATE
+  // SCHEMA App: that schema is app, and it is there.
+  c.schema = "App";
+  EXPECT_EQ(create_schema(c), true);
+  EXPECT_EQ(schema_exists(c), true);
+  EXPECT_EQ(pg_->scalar("select count(*) from pg_namespace where nspname in ('App', 'app')").value_or("?"), "1");
+  EXPECT_EQ(schema_exists(c, std::string("PUBLIC")), true);
+  EXPECT_EQ(schema_exists(c, std::string("Missing")), false);
+
   // A name with quotes and blanks creates exactly that schema and nothing else.
   c.schema = "we'ird \"one\"; drop schema app";
   EXPECT_EQ(schema_exists(c), false);
@@ -115,7 +124,7 @@ TEST_F(PsqlAgainstServer, TableAndExtensionProbes) {
 
 TEST_F(PsqlAgainstServer, ServerVersionOfTheRunningServerIsAccepted) {
   const PgConfFile conf{.socket_dir = pg_->socket_dir().string(), .port = pg_->port()};
-  const ServerVersion v = server_version(conf, pg_->os_uid());
+  const ServerVersion v = server_version(conf, pg_->os_uid(), "postgres");
   EXPECT_EQ(v.major, 15);
   EXPECT_EQ(v.version, pg_->scalar("show server_version").value().substr(0, v.version.size()));
   EXPECT_TRUE(v.version.starts_with("15."));

@@ -2,7 +2,9 @@
 // a psql stand-in, systemd through the systemctl stand-in, and every folder
 // the tool writes lies below a temporary folder.
 
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <functional>
 
+#include "actions/utils.hpp"
 #include "support/setup_host.hpp"
 
 namespace qz::setup {
@@ -160,16 +163,58 @@ TEST_F(SetupFlow, TheClosingTextTellsWhatIsLeftToDo) {
     EXPECT_FALSE(called(h.systemctl_calls(), "restart"));
     EXPECT_TRUE(called(h.systemctl_calls(), "start qzserver.service"));
   }
-  // The server did not start, without --failfast: reported, status 0, and
-  // never "up and running".
-  {
+  // A service did not start, without --failfast: reported, status 0, and
+  // never "up and running"; the closing text names what did not start.
+  struct Failed {
+    std::string fail, report, closing;
+  };
+  const Failed failed[] = {
+      {"start:qzserver.service", "Failed to start \"\u2068qzserver\u2069\" Systemctl Unit.",
+       "Everything is set up, but the \"qzserver\" service did not start: please check it!"},
+      {"start:poolvex.service", "Failed to start \"\u2068poolvex\u2069\" Systemctl Unit.",
+       "Everything is set up, but the \"poolvex\" service did not start: please check it!"},
+      {"start:qzserver.service start:poolvex.service", "Failed to start \"\u2068poolvex\u2069\" Systemctl Unit.",
+       "Everything is set up, but the \"qzserver\" and \"poolvex\" services did not start: please check them!"},
+  };
+  for (const auto& c : failed) {
+    SCOPED_TRACE(c.fail);
     FakeHost h;
-    auto r = h.run({}, {.env = {{"QZ_SYSTEMCTL_FAIL", "start:qzserver.service"}}});
+    auto r = h.run({"-g", (h.root() / "pgb.ini").string()}, {.env = {{"QZ_SYSTEMCTL_FAIL", c.fail}}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "Failed to start \"\u2068qzserver\u2069\" Systemctl Unit."));
+    EXPECT_TRUE(has(r.out, c.report)) << r.out;
     EXPECT_FALSE(has(r.out, "Everything is up and running!"));
-    EXPECT_TRUE(has(r.out, "did not start"));
+    EXPECT_TRUE(has(r.out, "\n" + c.closing + "\n")) << r.out;
   }
+}
+
+// systemctl returns when the restart's job is done, and PostgreSQL may take
+// longer to stop and start than a quick query may take to answer.
+TEST_F(SetupFlow, ASlowButGoodRestartIsWaitedFor) {
+  const std::string slow = "sleep " + std::to_string(kCommandLimit.count() + 2);
+  auto r = host.run({"--failfast"}, {.env = {{"QZ_SYSTEMCTL_PG_RESTART", slow}}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(has(r.out + r.err, "Unable to restart Postgres")) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "\nEverything is up and running!\n")) << r.out;
+}
+
+// With --force the units of running services are written again: systemd
+// must read them again and the services must restart, or the old server
+// keeps running with what the old unit said.
+TEST_F(SetupFlow, AForcedRunRestartsTheServicesWhoseUnitsItRewrote) {
+  const std::string ini = (host.root() / "pgb.ini").string();
+  ASSERT_EQ(host.run({"-g", ini}).status, 0);
+  const auto before = host.systemctl_calls().size();
+
+  auto r = host.run({"--force", "-g", ini});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto all = host.systemctl_calls();
+  const std::vector<std::string> calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  for (const std::string unit : {"qzserver.service", "poolvex.service"}) {
+    EXPECT_LT(index_of(calls, "daemon-reload"), index_of(calls, "restart " + unit)) << unit;
+    EXPECT_LT(index_of(calls, "restart " + unit), calls.size()) << unit;
+    EXPECT_EQ(index_of(calls, "start " + unit), calls.size()) << unit;
+  }
+  EXPECT_TRUE(has(r.out, "Restarting \"\u2068qzserver\u2069\" service...")) << r.out;
 }
 
 TEST_F(SetupFlow, VerboseRunShowsWhatItWritesAndTheNodesAnswer) {
@@ -195,6 +240,146 @@ TEST_F(SetupFlow, VerboseRunShowsWhatItWritesAndTheNodesAnswer) {
                " | o\nPlease use PgBouncer connection to access Postgresql database OR manually call cluster "
                "synchronization on transaction commit. See https://vornal.example for more details.\n"})
     EXPECT_TRUE(has(r.out, part)) << part << "\n---\n" << r.out;
+}
+
+// systemd (StandardOutput=append:) and the docker script's shell open the
+// services' logs as root: the log folder must stay root's, and nothing in it
+// may lead root elsewhere.
+TEST_F(SetupFlow, TheLogFolderStaysRootsAndNoLogLeadsElsewhere) {
+  const passwd* pg = getpwnam("postgres");
+  ASSERT_NE(pg, nullptr);
+  auto owner = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+  };
+
+  // A new host: the working folder goes to the service's account, the log
+  // folder stays root's.
+  {
+    auto r = host.run({});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(owner(host.work_dir()).st_uid, pg->pw_uid);
+    const struct stat logs = owner(host.log_dir());
+    EXPECT_EQ(logs.st_uid, 0u);
+    EXPECT_EQ(logs.st_mode & 022, 0u);
+  }
+
+  // A host set up before: the account owns the log folder and has planted
+  // a link to a file root must not create, one to a file it must not grow,
+  // and a hard link; its own old log is kept.
+  FakeHost h;
+  const fs::path logs = h.log_dir(), preload = h.root() / "ld.so.preload", victim = h.root() / "victim";
+  fs::create_directories(logs);
+  ASSERT_EQ(::chown(logs.c_str(), pg->pw_uid, pg->pw_gid), 0);
+  fs::permissions(logs, fs::perms(0775));
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(preload, logs / "qzserver.log");
+  fs::create_symlink(victim, logs / "qzserver_error.log");
+  fs::create_hard_link(victim, logs / "poolvex.log");
+  std::ofstream(logs / "poolvex_error.log") << "old log";
+
+  auto r = h.run({});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const struct stat folder = owner(logs);
+  EXPECT_EQ(folder.st_uid, 0u);
+  EXPECT_EQ(folder.st_mode & 022, 0u);
+  for (const char* planted : {"qzserver.log", "qzserver_error.log", "poolvex.log"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(logs / planted))) << planted;
+  EXPECT_EQ(read_file(logs / "poolvex_error.log"), "old log");
+  EXPECT_FALSE(fs::exists(preload));
+  EXPECT_EQ(read_file(victim), "keep");
+}
+
+// conf.d belongs to PostgreSQL's account. A link it left where the include
+// file goes counts as an include file that is there: root writes nothing
+// through it.
+TEST_F(SetupFlow, AnIncludeFileLinkIsNeverWrittenThrough) {
+  const passwd* pg = getpwnam("postgres");
+  ASSERT_NE(pg, nullptr);
+  const fs::path conf_d = host.conf_d_dir(), target = host.root() / "ld.so.preload";
+  fs::create_directories(conf_d);
+  ASSERT_EQ(::chown(conf_d.c_str(), pg->pw_uid, pg->pw_gid), 0);
+  fs::create_symlink(target, conf_d / "qz.conf");
+
+  auto r = host.run({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(conf_d / "qz.conf"));
+  EXPECT_FALSE(has(r.out, "Creating an extension configuration file..."));
+}
+
+// Build names come from a folder listing and reach the units, the docker
+// script and the copies: a build that fits the host but whose name is not a
+// plain file name is refused like a build that does not fit.
+TEST_F(SetupFlow, ABuildWhoseNameIsNotAPlainFileNameIsRefused) {
+  std::string glibc = gnu_get_libc_version();  // "2.36"
+  glibc = glibc.substr(0, glibc.find('.', glibc.find('.') + 1));
+  glibc[glibc.find('.')] = '_';
+  struct Case {
+    const char* what;
+    const char* folder;  // "bin" or "ext"
+    std::string planted;
+  };
+  const Case cases[] = {
+      {"server unit line", "bin", "qzserv-" + glibc + "-\nUser=root"},
+      {"pooler quote", "bin", "poolvex-" + glibc + "-x' y"},
+      {"extension control character", "ext", "qzpgxt_15-" + glibc + ".so.\x1b[2J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHost h;
+    const fs::path folder = h.root() / c.folder;
+    // Only the odd build fits.
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename() == c.planted.substr(0, c.planted.find('-')) || e.path().extension() == ".so")
+        fs::remove(e.path());
+    std::ofstream(folder / c.planted) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(folder / c.planted, fs::perms(0755));
+
+    auto r = h.run({"--dry_run", "-g", (h.root() / "pgb.ini").string()});
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "is not a plain file name")) << r.out;
+    EXPECT_FALSE(has(r.out, "ExecStart=")) << r.out;
+    // The name is shown with its control characters spelled out.
+    EXPECT_FALSE(has(r.out, "\nUser=root")) << r.out;
+    EXPECT_FALSE(has(r.out, "\x1b")) << r.out;
+    expect_untouched(h);
+  }
+}
+
+// The docker script may be asked for in a folder the service account owns
+// (its working folder, say): a link or a second name of a file left there is
+// never written through, nor is its file's mode changed.
+TEST_F(SetupFlow, TheDockerScriptIsNeverWrittenThroughANameLeftThere) {
+  const passwd* pg = getpwnam("postgres");
+  ASSERT_NE(pg, nullptr);
+  const std::function<void(const fs::path& victim, const fs::path& script)> plants[] = {
+      [](const fs::path& victim, const fs::path& script) { fs::create_symlink(victim, script); },
+      [](const fs::path& victim, const fs::path& script) { fs::create_hard_link(victim, script); },
+  };
+  for (const auto& plant : plants) {
+    FakeHost h;
+    fs::create_directories(h.work_dir());
+    ASSERT_EQ(::chown(h.work_dir().c_str(), pg->pw_uid, pg->pw_gid), 0);
+    const fs::path victim = h.root() / "victim", script = h.work_dir() / "run.sh";
+    std::ofstream(victim) << "keep";
+    fs::permissions(victim, fs::perms(0600));
+    plant(victim, script);
+
+    auto r = h.run({"--docker_bootstrap", script.string()});
+    EXPECT_EQ(r.status, 10) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Failed to write the Docker entripoint")) << r.out;
+    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0600));
+  }
+  // A script of its own from an earlier run is simply replaced.
+  FakeHost h;
+  const fs::path script = h.root() / "run.sh";
+  std::ofstream(script) << "old script, longer than the new one would be if it were not replaced whole";
+  ASSERT_EQ(h.run({"--docker_bootstrap", script.string()}).status, 0);
+  EXPECT_TRUE(read_file(script).starts_with("#!/bin/bash\n"));
+  EXPECT_FALSE(has(read_file(script), "old script"));
 }
 
 TEST_F(SetupFlow, SchemaCreationAsksFirst) {
@@ -338,6 +523,12 @@ const std::vector<FailureCase>& failure_cases() {
        10, "Failed to create \"\u2068qzserver\u2069\" Systemctl Unit."},
       {"unit cannot be enabled", [](FakeHost&, auto&, auto& env) { env["QZ_SYSTEMCTL_FAIL"] = "enable:qzserver.service"; },
        10, "Failed to enable \"\u2068qzserver\u2069\" Systemctl Unit."},
+      {"log folder is a link",
+       [](FakeHost& h, auto&, auto&) {
+         fs::create_directories(h.root() / "elsewhere");
+         fs::create_symlink(h.root() / "elsewhere", h.log_dir());
+       },
+       10, "is a link or not a folder"},
       {"pooler cannot be linked", [](FakeHost& h, auto&, auto&) { fs::remove_all(h.host_root() / "usr"); }, 10,
        "Failed to enable \"\u2068poolvex\u2069\" Systemctl Unit."},
       {"docker script cannot be written",
@@ -382,6 +573,19 @@ TEST_F(SetupFlow, EachFailureEndsWithItsStatus) {
     EXPECT_FALSE(has(r.out, "Everything is"));
     if (c.before_changes) expect_untouched(h);
   }
+}
+
+// Every statement goes to the database named with --dbname: a host whose
+// "postgres" database cannot be reached is set up all the same.
+TEST_F(SetupFlow, EveryStatementGoesToTheNamedDatabase) {
+  fs::rename(host.standins() / "psql", host.standins() / "psql-any-db");
+  standin(host, "psql",
+          "[ \"$4 $5\" = '-d appdb' ] || { echo \"FATAL: database $5 cannot be reached\" >&2; exit 2; }\n"
+          "exec \"$(dirname \"$0\")/psql-any-db\" \"$@\"\n");
+  auto r = host.run({"-d", "appdb"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "\nEverything is up and running!\n")) << r.out;
+  EXPECT_LT(index_of(host.psql_calls(), "show server_version;"), host.psql_calls().size());
 }
 
 TEST_F(SetupFlow, InjectionAttemptsAreRefusedBeforeAnythingChanges) {

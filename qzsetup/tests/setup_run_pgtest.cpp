@@ -123,7 +123,9 @@ TEST_F(SetupRun, SevenStepsInstallConfigureAndStartANode) {
             "postgres postgres 0");
   struct stat st {};
   ASSERT_EQ(stat(host->work_dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, pg.os_uid());  // the server's user owns its folders
+  EXPECT_EQ(st.st_uid, pg.os_uid());  // the server's user owns its working folder
+  ASSERT_EQ(stat(host->log_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);  // root opens the logs: their folder stays root's
   EXPECT_EQ(fs::read_symlink(host->pooler_link()), host->bin_dir() / "poolvex");
 
   // Step 6: PostgreSQL restarted before the server starts; the pooler has
@@ -153,6 +155,7 @@ TEST_F(SetupRun, SevenStepsInstallConfigureAndStartANode) {
   EXPECT_TRUE(has(forced.out, "Previously created settings table \"\u2068public.qz_config\u2069\" found, skipping..."));
 
   // Purge: services stopped, disabled and deleted, link and files gone.
+  const auto calls_before_purge = static_cast<std::ptrdiff_t>(host->systemctl_calls().size());
   auto purge = run_qzsetup({"--purge", "all"}, {.env = host->env()});
   EXPECT_EQ(purge.status, 0) << purge.out << purge.err;
   EXPECT_FALSE(fs::exists(host->unit_dir() / "qzserver.service"));
@@ -160,7 +163,8 @@ TEST_F(SetupRun, SevenStepsInstallConfigureAndStartANode) {
   for (const fs::path& f : {host->pg_lib_dir() / "qzpgxt.so", host->pg_extension_dir() / "qzpgxt.control",
                             host->pg_extension_dir() / "qzpgxt--1.1.sql"})
     EXPECT_FALSE(fs::exists(f)) << f;
-  const auto after = host->systemctl_calls();
+  const auto all_calls = host->systemctl_calls();
+  const std::vector<std::string> after(all_calls.begin() + calls_before_purge, all_calls.end());
   EXPECT_LT(index_of(after, "stop qzserver.service"), index_of(after, "disable qzserver.service"));
   EXPECT_LT(index_of(after, "disable qzserver.service"), index_of(after, "daemon-reload"));
   EXPECT_LT(index_of(after, "daemon-reload"), after.size());

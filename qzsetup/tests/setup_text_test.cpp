@@ -44,6 +44,14 @@ TEST(InputChecks, AcceptPlainValuesOnly) {
       {is_safe_path, "/a\\b", false},
       {is_safe_path, "/a\nb", false},
       {is_safe_path, "/a\x7f", false},
+      {is_plain_file_name, "qzserv-2_36+debug.1", true},
+      {is_plain_file_name, "qzserv-2_36-\nUser=root", false},
+      {is_plain_file_name, "qzserv-2_36 copy", false},
+      {is_plain_file_name, "qzserv-2_36%h", false},
+      {is_plain_file_name, "qzserv-2_36/x", false},
+      {is_plain_file_name, "..", false},
+      {is_plain_file_name, "", false},
+      {is_plain_file_name, std::string(256, 'a'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.check(c.text), c.ok) << c.text;
 }

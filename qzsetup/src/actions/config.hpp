@@ -1,13 +1,14 @@
 #pragma once
 // SetupConfig: the facts about this host and the choices of the command line
 // that every setup step and outside-command operation reads. It is filled
-// once, before any step runs; afterwards only the restart flags and
-// `server_start_failed` change.
+// once, before any step runs; afterwards only the restart flags,
+// `units_replaced` and `not_started` change.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qz::setup {
 
@@ -49,7 +50,8 @@ struct SetupConfig {
   bool failfast = false;
   bool restart_needed = false;
   bool postgres_restarted = false;
-  bool server_start_failed = false;  // set by step 6 when "qzserver" did not start
+  std::vector<std::string> units_replaced{};  // running services whose unit step 5 wrote again
+  std::vector<std::string> not_started{};  // services step 6 failed to start, in its order
 };
 
 }  // namespace qz::setup

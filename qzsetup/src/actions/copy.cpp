@@ -51,7 +51,9 @@ std::error_code copy_then_rename(const fs::path& source, const fs::path& destina
       done += w;
     }
   }
-  if (::fchmod(out.fd, (st.st_mode & 07777) | 0444) != 0) return fail(last_error());
+  // Never writable by group or others and never set-id: PostgreSQL loads and
+  // runs what is installed here.
+  if (::fchmod(out.fd, (st.st_mode & 0755) | 0444) != 0) return fail(last_error());
   if (::fsync(out.fd) != 0) return fail(last_error());
   const int fd = out.fd;
   out.fd = -1;

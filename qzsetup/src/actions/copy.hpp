@@ -3,7 +3,8 @@
 // (PostgreSQL maps the loaded extension library): the contents go into a new
 // temporary file beside the destination, which is then renamed over it, so
 // the old file stays intact for whoever has it open or mapped. The new file
-// gets the source's permission bits plus read access for everyone.
+// gets the source's permission bits masked to 0755 (no write access for group
+// or others, no set-id or sticky bit) plus read access for everyone.
 
 #include <filesystem>
 #include <system_error>

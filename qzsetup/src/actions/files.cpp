@@ -1,12 +1,13 @@
 #include "actions/files.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <utility>
 
 #include "i18n.hpp"
 #include "output.hpp"
@@ -17,27 +18,124 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Creates or truncates `path` (mode 0644, kept readable by all whatever the
-// umask) and writes `text`. The error names the failing stage.
-enum class WriteStage { Open, Write };
-std::expected<void, std::pair<WriteStage, std::string>> write_whole(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::pair{WriteStage::Open, std::string(std::strerror(errno))});
+// An open descriptor, closed with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string error_text(int err) { return std::strerror(err); }
+
+// Writes `text` into the open file and leaves it readable by all (mode 0644
+// whatever the umask); closes it. The error is the system's text.
+std::expected<void, std::string> write_and_close(Fd file, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::pair{WriteStage::Write, std::string(std::strerror(err))});
-    }
+    if (n < 0) return std::unexpected(error_text(errno));
     done += static_cast<std::size_t>(n);
   }
-  ::fchmod(fd, 0644);
-  if (::close(fd) != 0) return std::unexpected(std::pair{WriteStage::Write, std::string(std::strerror(errno))});
+  ::fchmod(file.get(), 0644);
+  if (::close(file.release()) != 0) return std::unexpected(error_text(errno));
   return {};
 }
+
+// Creates or truncates `path` (mode 0644) and writes `text`. The error names
+// the failing stage.
+enum class WriteStage { Open, Write };
+std::expected<void, std::pair<WriteStage, std::string>> write_whole(const fs::path& path, const std::string& text) {
+  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (file.get() < 0) return std::unexpected(std::pair{WriteStage::Open, error_text(errno)});
+  if (auto written = write_and_close(std::move(file), text); !written)
+    return std::unexpected(std::pair{WriteStage::Write, written.error()});
+  return {};
+}
+
+// Opens a folder for root to write in when the folders on its way may belong
+// to other accounts (conf.d and the folders above it belong to PostgreSQL's).
+// The path is walked one name at a time from "/": a folder is entered
+// without following a link, so a name swapped for a link meanwhile fails to
+// open, and a link is followed only when it lies in a folder that only root
+// can change (owned by root, not writable by group or others); its target is
+// walked by the same rule. With `create`, missing folders are made on the way
+// with mode 0755, set through their own descriptor whatever the umask.
+class FolderWalk {
+ public:
+  explicit FolderWalk(bool create) : create_(create) {}
+
+  // The open folder, or the reason it cannot be reached.
+  std::expected<Fd, std::string> open(const fs::path& folder) {
+    if (!folder.is_absolute()) return std::unexpected(error_text(EINVAL));
+    return walk(Fd{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)}, folder);
+  }
+
+ private:
+  static constexpr int kMaxLinks = 40;  // as the kernel's ELOOP limit
+
+  static bool only_root_changes(int dir) {
+    struct stat st {};
+    return ::fstat(dir, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0;
+  }
+
+  std::expected<Fd, std::string> walk(Fd dir, const fs::path& path) {
+    if (dir.get() < 0) return std::unexpected(error_text(errno));
+    for (const fs::path& part : path.relative_path()) {
+      const std::string name = part.string();
+      if (name.empty() || name == ".") continue;
+      struct stat st {};
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT || !create_) return std::unexpected(error_text(errno));
+        if (::mkdirat(dir.get(), name.c_str(), 0755) != 0) return std::unexpected(error_text(errno));
+        Fd made{::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (made.get() < 0 || ::fchmod(made.get(), 0755) != 0) return std::unexpected(error_text(errno));
+        dir = std::move(made);
+        continue;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        if (!only_root_changes(dir.get()))
+          return std::unexpected("\"" + name + "\" is a link in a folder that another account may change");
+        if (++links_ > kMaxLinks) return std::unexpected(error_text(ELOOP));
+        char buffer[PATH_MAX];
+        const ssize_t n = ::readlinkat(dir.get(), name.c_str(), buffer, sizeof buffer);
+        if (n < 0) return std::unexpected(error_text(errno));
+        if (static_cast<std::size_t>(n) >= sizeof buffer) return std::unexpected(error_text(ENAMETOOLONG));
+        const std::string target(buffer, static_cast<std::size_t>(n));
+        Fd from{target.starts_with('/') ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                        : ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        auto reached = walk(std::move(from), fs::path("/") / target);
+        if (!reached) return reached;
+        dir = std::move(*reached);
+        continue;
+      }
+      Fd next{::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+      if (next.get() < 0) return std::unexpected(error_text(errno));
+      dir = std::move(next);
+    }
+    return dir;
+  }
+
+  bool create_;
+  int links_ = 0;
+};
 
 CommandDone done_of(const CommandOutcome<std::string>& outcome) {
   if (outcome.failed()) return std::unexpected(outcome.error());
@@ -64,31 +162,23 @@ TextResult write_conf_include(const SetupConfig& config) {
     print_line(lookup_args("dry-run-copy", {{"from", text}, {"to", config.conf_include.string()}}));
     return {};
   }
+  auto refused = [&](const std::string& error) -> TextResult {
+    return std::unexpected(lookup_args("err-file-write", {{"path", config.conf_include.string()}, {"error", error}}));
+  };
+  // conf.d and the folders above it belong to PostgreSQL's account, which
+  // may have put anything there: the folder is reached by FolderWalk, and the
+  // file is only ever created new, never opened through a name found there.
   const fs::path folder = config.conf_include.parent_path();
-  std::error_code ec;
-  (void)fs::status(folder, ec);
-  if (ec) {
-    // PostgreSQL reads the file as its own user: the folders made here must
-    // let everyone in, whatever the umask.
-    std::vector<fs::path> missing;
-    std::error_code probe;
-    for (fs::path p = folder; !p.empty() && !fs::exists(p, probe); p = p.parent_path()) {
-      missing.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    std::error_code created;
-    fs::create_directories(folder, created);
-    constexpr auto reachable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec;
-    if (!created)
-      for (const auto& p : missing) fs::permissions(p, reachable, fs::perm_options::add, probe);
-    if (config.verbose)
-      print_line(lookup_args("action-created", {{"path", folder.string()}}) + " " + (created ? created.message() : ""));
-  }
-  auto written = write_whole(config.conf_include, text);
-  if (!written)
-    return std::unexpected(
-        lookup_args("err-file-write", {{"path", config.conf_include.string()}, {"error", written.error().second}}));
+  struct stat st {};
+  const bool missing = ::lstat(folder.c_str(), &st) != 0;
+  auto dir = FolderWalk(true).open(folder);
+  if (missing && config.verbose)
+    print_line(lookup_args("action-created", {{"path", folder.string()}}) + " " + (dir ? std::string() : dir.error()));
+  if (!dir) return refused(dir.error());
+  Fd file{::openat(dir->get(), config.conf_include.filename().c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  if (file.get() < 0) return refused(error_text(errno));
+  if (auto written = write_and_close(std::move(file), text); !written) return refused(written.error());
   return {};
 }
 
@@ -191,10 +281,15 @@ CommandDone link_binary(const std::string& target, const std::string& link, cons
 }
 
 CommandDone systemctl(const std::string& name, const std::string& verb) {
-  return done_of(run_command("systemctl", {verb, name + ".service"}, std::nullopt));
+  // Questions answer at once; anything else is a job systemctl waits for.
+  const bool question = verb == "status" || verb == "is-enabled" || verb == "is-active";
+  return done_of(
+      run_command("systemctl", {verb, name + ".service"}, std::nullopt, question ? kCommandLimit : kServiceLimit));
 }
 
-CommandDone systemctl_daemon_reload() { return done_of(run_command("systemctl", {"daemon-reload"}, std::nullopt)); }
+CommandDone systemctl_daemon_reload() {
+  return done_of(run_command("systemctl", {"daemon-reload"}, std::nullopt, kServiceLimit));
+}
 
 CommandDone enable_service(const std::string& name, bool dry_run) { return service_verb(name, "enable", dry_run); }
 CommandDone start_service(const std::string& name, bool dry_run) { return service_verb(name, "start", dry_run); }

@@ -36,8 +36,14 @@ using CommandDone = std::expected<void, CommandError>;
 
 std::string conf_include_text(const std::string& uuid);
 
-// Writes config.conf_include (creating its missing folders); the error is
-// "err-file-write" with the path and the system's reason.
+// Creates config.conf_include, which must not exist yet, creating its missing
+// folders (mode 0755). conf.d and the folders above it belong to
+// PostgreSQL's account, so nothing found there is trusted: the path is walked
+// one name at a time, a link is followed only where only root can have made
+// or changed it (in a folder owned by root and not writable by group or
+// others), and the file is created new (never opened through a link or an
+// existing name). The error is "err-file-write" with the path and the reason
+// (for instance "File exists" when anything has that name).
 TextResult write_conf_include(const SetupConfig& config);
 
 // Removes <folder>/<file_name> when it exists and prints "extension-deleted"
@@ -86,6 +92,8 @@ TextResult delete_service_unit(const std::string& name);
 CommandDone link_binary(const std::string& target, const std::string& link, const SetupConfig& config);
 
 // `systemctl <verb> <name>.service`; any answer with exit status 0 is success.
+// "status", "is-enabled" and "is-active" wait kCommandLimit, every other verb
+// (a job) kServiceLimit; so does daemon-reload.
 CommandDone systemctl(const std::string& name, const std::string& verb);
 
 // `systemctl daemon-reload`.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,10 +22,9 @@ extern char** environ;
 namespace qz::setup {
 namespace fs = std::filesystem;
 
-fs::path host_path(std::string_view path) {
-  const char* root = std::getenv("QZSETUP_TEST_ROOT");
-  if (root == nullptr || *root == '\0') return fs::path(path);
-  return fs::path(root) / fs::path(path).relative_path();
+fs::path host_path(const CliArgs& cli, std::string_view path) {
+  if (!cli.test_root || cli.test_root->empty()) return fs::path(path);
+  return fs::path(*cli.test_root) / fs::path(path).relative_path();
 }
 
 namespace {
@@ -112,10 +112,36 @@ void check_input(const SetupConfig& config, const CliArgs& cli) {
   const std::pair<const char*, std::optional<std::string>> paths[] = {
       {"binary_dir", cli.binary_dir},   {"extension_dir", cli.extension_dir}, {"systemd", cli.systemd},
       {"pgbouncer", cli.pgbouncer},     {"docker_bootstrap", cli.docker_bootstrap},
-      {"file", cli.file},               {"pg_config", cli.pg_config}};
+      {"file", cli.file},               {"pg_config", cli.pg_config}, {"QZSETUP_TEST_ROOT", cli.test_root}};
   for (const auto& [name, value] : paths)
     if (value && (!is_safe_path(*value) || !is_valid_utf8(*value)))
       refuse("err-invalid-path", name, decode_utf8_lossy(*value));
+}
+
+// A name for a message: control characters (a file name may hold any) as
+// \xNN, so none of them reaches the terminal.
+std::string visible(const std::string& name) {
+  std::string out;
+  for (unsigned char c : decode_utf8_lossy(name)) {
+    if (c < 0x20 || c == 0x7F) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The build a search chose, which must have a plain name: the folder's
+// listing is not checked input, and the name reaches units, the docker
+// script and copies. Ends the tool with 4 like a search that found nothing.
+std::string chosen_build(const std::expected<std::string, std::string>& found, const std::string& folder) {
+  if (!found) fail(found.error(), 4);
+  if (!is_plain_file_name(*found))
+    fail(lookup_args("err-unsafe-file-name", {{"name", visible(*found)}, {"dir", folder}}), 4);
+  return *found;
 }
 
 std::string required(const std::map<std::string, std::string>& map, const char* key, int status) {
@@ -170,25 +196,22 @@ SetupConfig make_setup_config(const std::map<std::string, std::string>& map, con
 
   config.binary_dir = cli.binary_dir;
   config.extension_dir = cli.extension_dir;
-  auto server = find_component_file(cli.binary_dir, "qzserv", glibc->major, glibc->minor);
-  if (!server) fail(server.error(), 4);
-  config.server_file = *server;
-  auto pooler = find_component_file(cli.binary_dir, "poolvex", glibc->major, glibc->minor);
-  if (!pooler) fail(pooler.error(), 4);
-  config.pooler_file = *pooler;
+  config.server_file =
+      chosen_build(find_component_file(cli.binary_dir, "qzserv", glibc->major, glibc->minor), cli.binary_dir);
+  config.pooler_file =
+      chosen_build(find_component_file(cli.binary_dir, "poolvex", glibc->major, glibc->minor), cli.binary_dir);
 
   const auto conf = read_postgresql_conf(cli.file);
   if (conf) {
     config.socket_dir = conf->socket_dir;
     config.port = conf->port;
   }
-  const auto version = server_version(conf, config.uid);
+  const auto version = server_version(conf, config.uid, config.dbname);
   config.pg_version = version.version;
   config.pg_major = version.major;
 
-  auto extension = find_extension_file(cli.extension_dir, "qzpgxt", version.major, glibc->major, glibc->minor);
-  if (!extension) fail(extension.error(), 4);
-  config.extension_file = *extension;
+  config.extension_file = chosen_build(
+      find_extension_file(cli.extension_dir, "qzpgxt", version.major, glibc->major, glibc->minor), cli.extension_dir);
   config.so_target = fs::path(config.pkglibdir) / "qzpgxt.so";
   config.pg_extension_dir = fs::path(required(map, "SHAREDIR", 5)) / "extension";
   config.control_target = config.pg_extension_dir / "qzpgxt.control";
@@ -197,9 +220,9 @@ SetupConfig make_setup_config(const std::map<std::string, std::string>& map, con
   config.systemd_dir = cli.systemd;
   config.pgbouncer_ini = cli.pgbouncer;
   config.docker_bootstrap = cli.docker_bootstrap;
-  config.work_dir = host_path("/var/vornal");
-  config.log_dir = host_path("/var/log/vornal");
-  config.pooler_link = host_path("/usr/local/bin/poolvex");
+  config.work_dir = host_path(cli, "/var/vornal");
+  config.log_dir = host_path(cli, "/var/log/vornal");
+  config.pooler_link = host_path(cli, "/usr/local/bin/poolvex");
   config.silent = cli.silent;
   config.dry_run = cli.dry_run;
   config.force = cli.force;

@@ -8,17 +8,20 @@
 //      the node id must be a UUID; schema, table and user plain names; the
 //      database name plain; folder and file paths valid UTF-8 and free of
 //      quotes, backslashes and control characters
-//   6  the user's id cannot be found   4  no PKGLIBDIR, no fitting build, or an
-//                                         unreadable C library version
+//   6  the user's id cannot be found   4  no PKGLIBDIR, no fitting build, a
+//                                         fitting build whose name is not a
+//                                         plain file name, or an unreadable C
+//                                         library version
 //   5  no SHAREDIR                     2  PostgreSQL's configuration file,
 //   100 an unreadable port                socket folder or port cannot be read
 //   22 / 2 PostgreSQL's version refused or unreadable
 //
-// Test-only override: when the environment variable QZSETUP_TEST_ROOT names a
-// folder, the host folders that have no command-line option (/var/vornal,
-// /var/log/vornal and the pooler link /usr/local/bin/poolvex) are taken below
-// it. Tests use it so that a set-up never writes to the machine's own
-// folders; nothing else reads it.
+// Test-only override: when `CliArgs::test_root` is set, the host folders that
+// have no command-line option (/var/vornal, /var/log/vornal and the pooler
+// link /usr/local/bin/poolvex) are taken below it. Only the test build of the
+// tool fills it (from QZSETUP_TEST_ROOT), so that a set-up under test never
+// writes to the machine's own folders; the installed program has no such
+// override. The root is checked like every other path (status 23).
 
 #include <filesystem>
 #include <map>
@@ -34,8 +37,8 @@
 
 namespace qz::setup {
 
-// `path` (absolute) below QZSETUP_TEST_ROOT when that is set, else itself.
-std::filesystem::path host_path(std::string_view path);
+// `path` (absolute) below `cli.test_root` when that is set, else itself.
+std::filesystem::path host_path(const CliArgs& cli, std::string_view path);
 
 using StepList = std::vector<std::unique_ptr<SetupAction>>;
 

@@ -29,23 +29,39 @@ std::string literal_text(const std::string& text) {
   return out;
 }
 
-// A name as an SQL identifier: written as it is when it is a plain one
-// (letters, digits, "_" and "$", not starting with a digit), so PostgreSQL
-// folds its case as usual; otherwise double-quoted with quotes doubled, so no
-// name can end the statement early.
-std::string identifier(const std::string& name) {
+// A plain SQL name: letters, digits, "_" and "$", not starting with a digit
+// or "$". Written as it is, PostgreSQL folds its case.
+bool is_plain_sql_name(const std::string& name) {
   auto plain_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
   };
   bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9') && name[0] != '$';
   for (char c : name) plain = plain && plain_char(c);
-  if (plain) return name;
+  return plain;
+}
+
+// A name as an SQL identifier: written as it is when it is a plain one, so
+// PostgreSQL folds its case as usual; otherwise double-quoted with quotes
+// doubled, so no name can end the statement early.
+std::string identifier(const std::string& name) {
+  if (is_plain_sql_name(name)) return name;
   std::string out = "\"";
   for (char c : name) {
     if (c == '"') out += '"';
     out += c;
   }
   return out + "\"";
+}
+
+// The name PostgreSQL stores for identifier(name): a plain name folded to
+// lower case as PostgreSQL folds an unquoted identifier (ASCII letters), any
+// other name as it is.
+std::string stored_name(const std::string& name) {
+  if (!is_plain_sql_name(name)) return name;
+  std::string out = name;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 // Value: true, Empty: false, Failed: passed on.
@@ -65,9 +81,11 @@ CommandResult<bool> run_changing(const SetupConfig& config, const std::string& s
 }  // namespace
 
 CommandResult<bool> schema_exists(const SetupConfig& config, const std::optional<std::string>& schema) {
-  const std::string& name = schema ? *schema : config.schema;
+  // Compared with the name CREATE SCHEMA stores for it: "App" is app.
+  const std::string name = stored_name(schema ? *schema : config.schema);
   return answered(run_psql(
-      config, "SELECT schema_name FROM information_schema.schemata WHERE schema_name = '" + literal_text(name) + "';", config.uid));
+      config, "SELECT schema_name FROM information_schema.schemata WHERE schema_name = '" + literal_text(name) + "';",
+      config.uid));
 }
 
 CommandResult<bool> table_exists(const SetupConfig& config, const std::string& name) {

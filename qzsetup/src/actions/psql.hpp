@@ -28,7 +28,9 @@ std::vector<std::string> psql_base_args(const std::string& sql, const std::strin
 CommandOutcome<std::string> run_psql(const SetupConfig& config, const std::string& sql,
                                      std::optional<std::uint32_t> user_id);
 
-// True when the schema (default: config.schema) exists. Runs in a dry run too.
+// True when the schema (default: config.schema) exists: the one that
+// create_schema makes for that name, so a plain name is compared folded to
+// lower case, as PostgreSQL folds it. Runs in a dry run too.
 CommandResult<bool> schema_exists(const SetupConfig& config, const std::optional<std::string>& schema = std::nullopt);
 
 // True when to_regclass('<name>') names a relation; `name` is "<schema>.<table>".

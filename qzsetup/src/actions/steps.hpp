@@ -68,6 +68,10 @@ class ConfigTableAction final : public SetupAction {
   bool created = false;
 };
 
+// Step 5 writes the unit of a service that systemd does not report running,
+// or of any service with --force. A unit written over a running service's is
+// recorded in `units_replaced` and systemd is told to read the units again;
+// step 6 restarts those services instead of starting them.
 class ServicesAction final : public SetupAction {
  public:
   void check(const SetupConfig& config) override;  // ends with 9 for a relative binary_dir

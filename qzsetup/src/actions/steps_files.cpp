@@ -1,5 +1,7 @@
 // Step 2: the extension's files and the include file conf.d/qz.conf.
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "actions/copy.hpp"
@@ -90,9 +92,9 @@ int ExtensionFilesAction::run(SetupConfig& config) {
     file.copied = config.restart_needed = true;
   }
 
-  std::error_code ec;
-  (void)fs::status(config.conf_include, ec);
-  if (ec) {
+  // Anything by that name (a link too) is an include file that is there.
+  struct stat st {};
+  if (::lstat(config.conf_include.c_str(), &st) != 0) {
     print_line(lookup("action-extension-config"));
     if (auto written = write_conf_include(config); !written) {
       print_error_hint(lookup_args("err-unspecified", {{"error", written.error()}}), lookup("err-extension-config"));

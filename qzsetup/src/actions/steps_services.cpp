@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -46,18 +47,26 @@ std::string pooler_command(const SetupConfig& config) {
 }
 
 // Writes the whole script, executable; the error is the system's reason.
+// The script may be asked for in a folder the service account owns: a link
+// there is not followed and a file with a second name is not written
+// (either could be a name of some file root must not change), and a FIFO
+// does not hold the tool up. A plain file of its own is replaced whole.
 std::expected<void, std::string> write_script(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0755);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto fail_with = [fd](std::string reason) {
+    ::close(fd);
+    return std::unexpected(std::move(reason));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_with(std::strerror(errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail_with("not a plain file with a single name");
+  if (::ftruncate(fd, 0) != 0) return fail_with(std::strerror(errno));
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(err)));
-    }
+    if (n < 0) return fail_with(std::strerror(errno));
     done += static_cast<std::size_t>(n);
   }
   const bool chmod_ok = ::fchmod(fd, 0755) == 0;
@@ -65,6 +74,86 @@ std::expected<void, std::string> write_script(const std::string& path, const std
   if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (!chmod_ok) return std::unexpected(std::string(std::strerror(chmod_err)));
   return {};
+}
+
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string error_text(int err) { return std::strerror(err); }
+
+// The working folder belongs to the service's account: the server runs in it.
+// One that exists is left as it is.
+int prepare_work_dir(const SetupConfig& config) {
+  const fs::path& folder = config.work_dir;
+  std::error_code ec;
+  if (fs::exists(folder, ec)) return 0;
+  print_line(lookup_args("action-dir-create", {{"path", folder.string()}}));
+  if (!fs::create_directory(folder, ec) || ec) {
+    print_error_hint(unspecified(ec ? ec.message() : std::string("exists")),
+                     lookup_args("err-folder-create", {{"path", folder.string()}}));
+    return 10;
+  }
+  print_line(lookup_args("action-dir-perm", {{"path", folder.string()}}));
+  auto owned = run_command("chown", {config.user + ":postgres", folder.string()}, std::nullopt);
+  if (owned.failed())
+    fail(lookup_args("err-dir-perm", {{"path", folder.string()}, {"error", owned.error().debug_form()}}), 10);
+  return 0;
+}
+
+// The names the units and the docker script append the services' output to.
+constexpr const char* kLogNames[] = {"qzserver.log", "qzserver_error.log", "poolvex.log", "poolvex_error.log"};
+
+// The log folder stays root's: systemd (StandardOutput=append:) and the
+// docker script's shell open the logs in it as root, and the services only
+// write through the descriptors they are handed. Were the folder the
+// service account's, that account could put a link (or a second name of
+// some file) where a log goes and have root append to any file. So a folder
+// that an earlier set-up handed over is taken back, and a log name that is
+// not a plain file with one name is removed before any service starts. A
+// folder reached through a link is refused: its target's owner is unknown.
+int prepare_log_dir(const SetupConfig& config) {
+  const fs::path& folder = config.log_dir;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+    print_line(lookup_args("action-dir-create", {{"path", folder.string()}}));
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+      const int err = errno;
+      print_error_hint(unspecified(error_text(err)), lookup_args("err-folder-create", {{"path", folder.string()}}));
+      return 10;
+    }
+  }
+  FdGuard dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) {
+    const int err = errno;
+    print_error_hint(unspecified(error_text(err)), lookup_args("err-log-folder", {{"path", folder.string()}}));
+    return 10;
+  }
+  if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    print_line(lookup_args("action-dir-perm", {{"path", folder.string()}}));
+    if (::fchown(dir.fd, 0, 0) != 0 || ::fchmod(dir.fd, 0755) != 0) {
+      const int err = errno;
+      print_error(lookup_args("err-dir-perm", {{"path", folder.string()}, {"error", error_text(err)}}));
+      return 10;
+    }
+  }
+  for (const char* name : kLogNames) {
+    struct stat entry {};
+    if (::fstatat(dir.fd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;  // not there yet
+    // A folder by that name only makes the open fail.
+    if (S_ISDIR(entry.st_mode) || (S_ISREG(entry.st_mode) && entry.st_nlink == 1)) continue;
+    const std::string path = (folder / name).string();
+    print_line(lookup_args("action-log-unlink", {{"path", path}}));
+    if (::unlinkat(dir.fd, name, 0) != 0) {
+      const int err = errno;
+      print_error(lookup_args("err-file-delete", {{"path", path}, {"error", error_text(err)}}));
+      return 10;
+    }
+  }
+  return 0;
 }
 
 // Writes and enables one unit; false after a reported failure.
@@ -119,21 +208,8 @@ void ServicesAction::check(const SetupConfig& config) {
 
 int ServicesAction::run(SetupConfig& config) {
   if (!config.dry_run) {
-    for (const fs::path& folder : {config.work_dir, config.log_dir}) {
-      std::error_code ec;
-      if (fs::exists(folder, ec)) continue;
-      print_line(lookup_args("action-dir-create", {{"path", folder.string()}}));
-      if (!fs::create_directory(folder, ec) || ec) {
-        print_error_hint(unspecified(ec ? ec.message() : std::string("exists")),
-                         lookup_args("err-folder-create", {{"path", folder.string()}}));
-        return 10;
-      }
-      print_line(lookup_args("action-dir-perm", {{"path", folder.string()}}));
-      // The server writes its logs here as its own user.
-      auto owned = run_command("chown", {config.user + ":postgres", folder.string()}, std::nullopt);
-      if (owned.failed())
-        fail(lookup_args("err-dir-perm", {{"path", folder.string()}, {"error", owned.error().debug_form()}}), 10);
-    }
+    if (const int status = prepare_work_dir(config); status != 0) return status;
+    if (const int status = prepare_log_dir(config); status != 0) return status;
   }
 
   if (!server_known || config.force) {
@@ -143,6 +219,7 @@ int ServicesAction::run(SetupConfig& config) {
                         .user = config.user,
                         .group = "postgres"};
     if (!install_unit(unit, config, &server_enabled)) return 10;
+    if (server_known) config.units_replaced.push_back(kServer);
   }
 
   if (auto linked = link_binary(pooler_program(config), config.pooler_link.string(), config); !linked) {
@@ -157,6 +234,16 @@ int ServicesAction::run(SetupConfig& config) {
                         .user = config.user,
                         .group = "postgres"};
     if (!install_unit(unit, config, nullptr)) return 10;
+    if (pooler_known) config.units_replaced.push_back(kPooler);
+  }
+
+  // systemd goes on with what it read of a unit until told to read again;
+  // step 6 then restarts the services whose units were replaced.
+  if (!config.units_replaced.empty() && !config.dry_run) {
+    if (auto reloaded = systemctl_daemon_reload(); !reloaded) {
+      print_error_hint(unspecified(reloaded.error()), lookup("err-daemon-reload"));
+      return 10;
+    }
   }
 
   if (config.docker_bootstrap) {
@@ -202,20 +289,30 @@ int StartServicesAction::run(SetupConfig& config) {
     }
   }
 
-  print_line(lookup_args("action-starting-service", {{"service", kServer}}));
-  if (auto started = start_service(kServer, config.dry_run); started) {
+  // A service whose unit step 5 replaced runs with its old unit: restart it.
+  auto replaced = [&](const std::string& name) {
+    return std::find(config.units_replaced.begin(), config.units_replaced.end(), name) != config.units_replaced.end();
+  };
+  auto bring_up = [&](const std::string& name) {
+    return replaced(name) ? restart_service(name, config.dry_run) : start_service(name, config.dry_run);
+  };
+
+  print_line(lookup_args(replaced(kServer) ? "action-restarting-service" : "action-starting-service",
+                         {{"service", kServer}}));
+  if (auto started = bring_up(kServer); started) {
     server_started = true;
   } else {
     print_error_hint(unspecified(started.error()), lookup_args("err-starting-service", {{"service", kServer}}));
     server_started = false;
-    config.server_start_failed = true;
+    config.not_started.push_back(kServer);
     if (config.failfast) return 10;
   }
 
   // The pooler has a unit only when its configuration was given.
   if (config.pgbouncer_ini) {
-    if (auto started = start_service(kPooler, config.dry_run); !started) {
+    if (auto started = bring_up(kPooler); !started) {
       print_error_hint(unspecified(started.error()), lookup_args("err-starting-service", {{"service", kPooler}}));
+      config.not_started.push_back(kPooler);
       if (config.failfast) return 10;
     }
   }

@@ -312,7 +312,7 @@ RawResult spawn_and_wait(const std::string& program, const std::vector<std::stri
 }  // namespace
 
 CommandOutcome<std::string> run_command(const std::string& program, std::vector<std::string> args,
-                                        std::optional<std::uint32_t> user_id) {
+                                        std::optional<std::uint32_t> user_id, std::chrono::seconds limit) {
   auto slot = std::make_shared<ResultSlot>();
   try {
     std::thread([slot, program, args = std::move(args), user_id] {
@@ -328,7 +328,7 @@ CommandOutcome<std::string> run_command(const std::string& program, std::vector<
   }
 
   std::unique_lock lock(slot->mutex);
-  slot->ready.wait_for(lock, kCommandLimit, [&] { return slot->worker_gone; });
+  slot->ready.wait_for(lock, limit, [&] { return slot->worker_gone; });
   if (!slot->result)
     return CommandError::io("timed out", std::nullopt, lookup_args("err-spawn-timeout", {{"cmd", program}}));
   RawResult raw = std::move(*slot->result);

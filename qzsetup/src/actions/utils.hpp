@@ -5,8 +5,9 @@
 // error collected in full, environment and working folder inherited.
 //
 // Each call starts one detached worker thread that starts the program and
-// waits for it; the caller waits for the result at most kCommandLimit. When
-// the limit passes, the caller gets an `Io` failure ("timed out") and goes on;
+// waits for it; the caller waits for the result at most its limit:
+// kCommandLimit for queries, kServiceLimit for systemctl's jobs (a start,
+// stop or restart waits for the service itself). When the limit passes, the caller gets an `Io` failure ("timed out") and goes on;
 // the program is NOT stopped and its worker keeps waiting for it, dropping
 // the result when it comes. Nothing is printed here: callers decide.
 //
@@ -29,6 +30,9 @@
 namespace qz::setup {
 
 inline constexpr std::chrono::seconds kCommandLimit{10};
+// systemctl start/stop/restart/enable/disable/daemon-reload return when the
+// job is done: a PostgreSQL restart may have a long checkpoint to write.
+inline constexpr std::chrono::seconds kServiceLimit{300};
 
 // Why an outside command failed.
 struct CommandError {
@@ -94,12 +98,13 @@ template <class T>
 using CommandResult = std::expected<T, CommandError>;
 
 // Runs `program` (looked up on PATH when it has no "/") with `args`, as
-// `user_id` when given, waiting at most kCommandLimit. Exit status 0 gives the
+// `user_id` when given, waiting at most `limit`. Exit status 0 gives the
 // trimmed standard output (`Empty` when nothing is left after trimming);
 // any other end gives `Code`; a program that cannot be started or waited for,
 // or a time-out, gives `Io`.
 CommandOutcome<std::string> run_command(const std::string& program, std::vector<std::string> args,
-                                        std::optional<std::uint32_t> user_id);
+                                        std::optional<std::uint32_t> user_id,
+                                        std::chrono::seconds limit = kCommandLimit);
 
 // run_command, then the answer read as an unsigned 32-bit decimal (one
 // optional "+"); an unreadable answer gives `Parsing` with

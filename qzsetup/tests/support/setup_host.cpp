@@ -70,7 +70,7 @@ RunResult run_qzsetup(const std::vector<std::string>& args, const RunOptions& op
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string binary = QZSETUP_BINARY;
+  std::string binary = options.binary.value_or(QZSETUP_BINARY);
   std::vector<std::string> argv_strings{binary};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -41,10 +41,11 @@ struct RunOptions {
   std::optional<uid_t> as_uid{};             // switch user before exec (needs root)
   std::optional<std::filesystem::path> cwd{};
   std::optional<mode_t> umask{};
+  std::optional<std::string> binary{};       // another program than the test build of qzsetup
 };
 
-// Runs the qzsetup binary with `args`; waits at most 180 seconds (then kills
-// it and fails the run with status -1).
+// Runs the test build of qzsetup (or `options.binary`) with `args`; waits at
+// most 180 seconds (then kills it and fails the run with status -1).
 RunResult run_qzsetup(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // The node id the hosts pass with --uuid.
