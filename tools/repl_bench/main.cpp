@@ -1,7 +1,7 @@
 // qz-repl-bench: what replication costs a writer, side by side in one run.
 //
 //   qz-repl-bench [--qzserv PATH] [--seconds N] [--clients 1,8]
-//                 [--only plain,logical,qz] [--no-fsync] [--leader-wait N]
+//                 [--only plain,logical,qz,qz-mm] [--no-fsync] [--leader-wait N]
 //
 // The workload is the same everywhere: each client connection runs
 // transactions of one single-row INSERT into public.qz_bench, then COMMIT,
@@ -20,7 +20,14 @@
 //            configuration table and a qzserv per node); the clients write at
 //            the first node through the extension stand-in (Standin::run:
 //            the INSERT, its modify and complete calls to the local server,
-//            then the local COMMIT by the server's answer).
+//            then the local COMMIT by the server's answer);
+//   qz-mm    the same three nodes (one cluster serves both rows), the same
+//            number of clients spread over all three nodes, client i writing
+//            at node i mod 3: every node takes writes at once, which is
+//            what a multi-master cluster is for (logical replication has no
+//            such row). A row counts as visible once every node shows it.
+// After each run of qz and qz-mm the notes give each server's resident
+// memory.
 //
 // Figures per system and client count, over `--seconds` after one second of
 // warm-up that is not counted:
@@ -58,6 +65,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -95,14 +103,15 @@ constexpr auto kSetUpLimit = 60s;
 constexpr int kStatementTimeoutMs = 30000;
 constexpr int kMaxErrorsInARow = 50;
 
-enum class System { plain, logical, qz };
-constexpr std::array kSystems{System::plain, System::logical, System::qz};
+enum class System { plain, logical, qz, qz_mm };
+constexpr std::array kSystems{System::plain, System::logical, System::qz, System::qz_mm};
 
 const char* name_of(System s) {
   switch (s) {
     case System::plain: return "plain";
     case System::logical: return "logical";
     case System::qz: return "qz";
+    case System::qz_mm: return "qz-mm";
   }
   return "?";
 }
@@ -112,6 +121,7 @@ const char* title_of(System s) {
     case System::plain: return "(1) plain PostgreSQL, 1 node";
     case System::logical: return "(3) logical replication, remote_apply, 3 nodes";
     case System::qz: return "(2) qz, 3 nodes, through the stand-in";
+    case System::qz_mm: return "(2b) qz, 3 nodes, clients spread over all three";
   }
   return "?";
 }
@@ -120,7 +130,7 @@ struct Options {
   std::string qzserv = QZSERV_BINARY;
   int seconds = 10;
   std::vector<int> clients{1, 8};
-  std::set<System> only{System::plain, System::logical, System::qz};
+  std::set<System> only{System::plain, System::logical, System::qz, System::qz_mm};
   bool fsync = true;
   int leader_wait = 60;
 };
@@ -260,6 +270,7 @@ struct RunResult {
   std::string first_error;
   std::vector<double> latency_ms, visible_ms;
   bool observed = false;  // other nodes were polled
+  std::string memory;     // the servers' resident memory after the run, when measured
 };
 
 // Hands the observer the next commit after it asked for one.
@@ -430,13 +441,17 @@ void progress(const std::string& text) {
   std::fflush(stderr);
 }
 
+// `after_run`, when given, describes the state after each run (kept in
+// RunResult::memory).
 SystemResults run_clients(System s, const Options& o, const ClientFactory& make_client,
-                          const std::vector<std::string>& other_nodes) {
+                          const std::vector<std::string>& other_nodes,
+                          const std::function<std::string()>& after_run = {}) {
   SystemResults out;
   for (int n : o.clients) {
     progress(fmt::format("{}: {} client(s), {} s", name_of(s), n, o.seconds));
     out[n] = run_workload(n, o, make_client, other_nodes);
     if (!out[n].failure.empty()) progress(fmt::format("{}: {}", name_of(s), out[n].failure));
+    if (after_run) out[n].memory = after_run();
   }
   return out;
 }
@@ -569,8 +584,24 @@ Result<qz::testing::LocalCluster::LeaderView> wait_for_leader(qz::testing::Local
   }
 }
 
-SystemResults run_qz(const Options& o) {
-  if (!std::filesystem::exists(o.qzserv)) return failed_all(o, "no qzserv at " + o.qzserv);
+// Resident memory of a process in MiB, from /proc; nullopt when unreadable.
+std::optional<long> rss_mib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return std::nullopt;
+}
+
+// Runs the qz rows that `o.only` asks for on one three-node cluster.
+void run_qz(const Options& o, std::map<System, SystemResults>& all) {
+  const bool single = o.only.contains(System::qz), spread = o.only.contains(System::qz_mm);
+  auto fail_rows = [&](const std::string& why) {
+    if (single) all[System::qz] = failed_all(o, why);
+    if (spread) all[System::qz_mm] = failed_all(o, why);
+  };
+  if (!std::filesystem::exists(o.qzserv)) return fail_rows("no qzserv at " + o.qzserv);
   progress("qz: starting three nodes");
   qz::testing::ClusterOptions co{.nodes = 3, .qzserv = o.qzserv};
   co.settings["log_level"] = "info";
@@ -578,55 +609,78 @@ SystemResults run_qz(const Options& o) {
   co.pg_settings = db_settings(o);
   co.pg_settings["max_prepared_transactions"] = "64";
   auto cluster = qz::testing::LocalCluster::start(co);
-  if (!cluster) return failed_all(o, cluster.error().text);
+  if (!cluster) return fail_rows(cluster.error().text);
   auto& c = **cluster;
-  if (auto r = c.exec_all(kTable); !r) return failed_all(o, "create table: " + r.error().text);
-  if (auto r = c.start_servers(); !r) return failed_all(o, r.error().text);
+  if (auto r = c.exec_all(kTable); !r) return fail_rows("create table: " + r.error().text);
+  if (auto r = c.start_servers(); !r) return fail_rows(r.error().text);
   progress(fmt::format("qz: waiting for a leader (at most {} s)", o.leader_wait));
   auto leader = wait_for_leader(c, std::chrono::seconds(o.leader_wait));
   if (!leader) {
     for (int i = 0; i < c.size(); ++i) progress(fmt::format("--- node {} server log (tail)\n{}", i, c.log_tail(i, 2000)));
-    return failed_all(o, fmt::format("no leader within {} s: {}", o.leader_wait, leader.error().text));
+    return fail_rows(fmt::format("no leader within {} s: {}", o.leader_wait, leader.error().text));
   }
   progress(fmt::format("qz: node {} leads term {}", leader->leader, leader->term));
-  auto watcher = c.standin(0);
-  if (!watcher) return failed_all(o, "stand-in: " + watcher.error().text);
-  if (auto r = (*watcher)->watch("public.qz_bench"); !r) return failed_all(o, "watch: " + r.error().text);
-  // After the election the nodes rate their peers for a few ping cycles and
-  // refuse writes meanwhile: wait until the first node takes a change (sent
-  // with a client rollback, so nothing stays).
-  progress("qz: waiting until the first node takes writes");
-  for (const auto deadline = Clock::now() + kSetUpLimit;;) {
-    auto r = (*watcher)->run({.statements = {insert_sql(-1, -1)}, .client_rollback = true});
-    if (!r) return failed_all(o, "stand-in: " + r.error().text);
-    if (!r->reported.empty() && r->error.empty()) break;
-    if (Clock::now() >= deadline)
-      return failed_all(o, fmt::format("node 0 refuses writes for {} s: {}",
-                                       std::chrono::duration_cast<std::chrono::seconds>(kSetUpLimit).count(),
-                                       r->error));
-    std::this_thread::sleep_for(200ms);
+  // Every node watches the table. After the election the nodes rate their
+  // peers for a few ping cycles and refuse writes meanwhile: wait until each
+  // node takes a change (sent with a client rollback, so nothing stays).
+  for (int i = 0; i < c.size(); ++i) {
+    auto watcher = c.standin(i);
+    if (!watcher) return fail_rows("stand-in: " + watcher.error().text);
+    if (auto r = (*watcher)->watch("public.qz_bench"); !r) return fail_rows("watch: " + r.error().text);
+    progress(fmt::format("qz: waiting until node {} takes writes", i));
+    for (const auto deadline = Clock::now() + kSetUpLimit;;) {
+      auto r = (*watcher)->run({.statements = {insert_sql(-1, -1)}, .client_rollback = true});
+      if (!r) return fail_rows("stand-in: " + r.error().text);
+      if (!r->reported.empty() && r->error.empty()) break;
+      if (Clock::now() >= deadline)
+        return fail_rows(fmt::format("node {} refuses writes for {} s: {}", i,
+                                     std::chrono::duration_cast<std::chrono::seconds>(kSetUpLimit).count(),
+                                     r->error));
+      std::this_thread::sleep_for(200ms);
+    }
   }
-  auto& node = c.node(0);
-  ClientFactory clients = [conninfo = bounded(node.pg->conninfo()), socket = node.socket_path()](int i)
-      -> Result<TxFn> {
-    auto opened = qz::standin::Standin::open({.conninfo = conninfo, .socket_path = socket,
-                                              .call_timeout = std::chrono::seconds(20)});
-    if (!opened) return fail("stand-in: " + opened.error().text);
-    auto s = std::make_shared<qz::standin::Standin>(std::move(*opened));
-    return TxFn([s, i](std::int64_t key) -> Result<void> {
-      auto r = s->run({.statements = {insert_sql(key, i)}});
-      if (!r) return fail(r.error().text);
-      if (!r->committed) return fail(r->error.empty() ? "not committed" : r->error);
-      return {};
-    });
+  // Client i writes at node `node_of(i)`.
+  auto clients_at = [&c](std::function<int(int)> node_of) -> ClientFactory {
+    std::vector<std::pair<std::string, std::string>> nodes;
+    for (int n = 0; n < c.size(); ++n)
+      nodes.emplace_back(bounded(c.node(n).pg->conninfo()), c.node(n).socket_path());
+    return [nodes, node_of](int i) -> Result<TxFn> {
+      const auto& [conninfo, socket] = nodes.at(node_of(i));
+      auto opened = qz::standin::Standin::open({.conninfo = conninfo, .socket_path = socket,
+                                                .call_timeout = std::chrono::seconds(20)});
+      if (!opened) return fail("stand-in: " + opened.error().text);
+      auto s = std::make_shared<qz::standin::Standin>(std::move(*opened));
+      return TxFn([s, i](std::int64_t key) -> Result<void> {
+        auto r = s->run({.statements = {insert_sql(key, i)}});
+        if (!r) return fail(r.error().text);
+        if (!r->committed) return fail(r->error.empty() ? "not committed" : r->error);
+        return {};
+      });
+    };
   };
-  std::vector<std::string> others{c.node(1).pg->conninfo(), c.node(2).pg->conninfo()};
-  auto out = run_clients(System::qz, o, clients, others);
+  auto memory = [&c]() {
+    std::string out = "servers' resident memory";
+    for (int i = 0; i < c.size(); ++i) {
+      auto& server = c.node(i).server;
+      auto mib = server && !server->poll() ? rss_mib(server->pid()) : std::nullopt;
+      out += mib ? fmt::format(" {} MiB", *mib) : std::string(" —");
+    }
+    return out;
+  };
+  if (single) {
+    std::vector<std::string> others{c.node(1).pg->conninfo(), c.node(2).pg->conninfo()};
+    all[System::qz] = run_clients(System::qz, o, clients_at([](int) { return 0; }), others, memory);
+  }
+  if (spread) {
+    const int nodes = c.size();
+    std::vector<std::string> every;
+    for (int n = 0; n < nodes; ++n) every.push_back(c.node(n).pg->conninfo());
+    all[System::qz_mm] = run_clients(System::qz_mm, o, clients_at([nodes](int i) { return i % nodes; }), every, memory);
+  }
   for (int i = 0; i < c.size(); ++i) {
     if (auto& server = c.node(i).server; server && server->poll())
       progress(fmt::format("qz: the server of node {} ended with status {}", i, *server->poll()));
   }
-  return out;
 }
 
 // ------------------------------------------------------------------ report
@@ -698,6 +752,7 @@ void print_report(const Options& o, const std::map<System, SystemResults>& all) 
     ratio_row(System::logical, System::plain);
     ratio_row(System::qz, System::plain);
     ratio_row(System::qz, System::logical);
+    ratio_row(System::qz_mm, System::logical);
   }
   std::printf("\nNotes:\n");
   for (System s : kSystems) {
@@ -717,6 +772,7 @@ void print_report(const Options& o, const std::map<System, SystemResults>& all) 
       if (r.errors) std::printf(", %llu failed (first: %s)", static_cast<unsigned long long>(r.errors),
                                 r.first_error.c_str());
       else if (!r.first_error.empty()) std::printf(" (%s)", r.first_error.c_str());
+      if (!r.memory.empty()) std::printf("; %s", r.memory.c_str());
       std::printf("\n");
     }
   }
@@ -747,7 +803,7 @@ void print_machine(const Options& o, const std::string& load_at_start) {
   if (!error.empty()) std::fprintf(stderr, "qz-repl-bench: %s\n", error.c_str());
   std::fprintf(stderr,
                "usage: qz-repl-bench [--qzserv PATH] [--seconds N] [--clients 1,8] "
-               "[--only plain,logical,qz] [--no-fsync] [--leader-wait N]\n");
+               "[--only plain,logical,qz,qz-mm] [--no-fsync] [--leader-wait N]\n");
   std::exit(2);
 }
 
@@ -795,7 +851,7 @@ Options parse(int argc, char** argv) {
       o.only.clear();
       for (const auto& name : split(value())) {
         auto it = std::find_if(kSystems.begin(), kSystems.end(), [&](System s) { return name == name_of(s); });
-        if (it == kSystems.end()) usage("--only knows plain, logical and qz, not \"" + name + "\"");
+        if (it == kSystems.end()) usage("--only knows plain, logical, qz and qz-mm, not \"" + name + "\"");
         o.only.insert(*it);
       }
       if (o.only.empty()) usage("--only wants at least one system");
@@ -822,7 +878,7 @@ int main(int argc, char** argv) {
   // before the next one starts.
   if (o.only.contains(System::plain)) all[System::plain] = run_plain(o);
   if (o.only.contains(System::logical)) all[System::logical] = run_logical(o);
-  if (o.only.contains(System::qz)) all[System::qz] = run_qz(o);
+  if (o.only.contains(System::qz) || o.only.contains(System::qz_mm)) run_qz(o, all);
   print_machine(o, load_at_start);
   print_report(o, all);
   for (const auto& [s, results] : all)
