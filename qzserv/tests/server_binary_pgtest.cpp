@@ -182,6 +182,23 @@ TEST_F(ServerWithPostgres, SignalsStopInOrder) {
   }
 }
 
+// A second server of the node, started while the first runs (it finds the
+// PID file taken and goes on without the socket), neither loads nor writes
+// the log folder: it ends with status 11 and says why; the first runs on.
+TEST_F(ServerWithPostgres, SecondServerOnTheLogFolderEnds11) {
+  test::ChildResult second;
+  auto r = run(SIGTERM, [&] {
+    second = test::run_child(QZSERV_BINARY, {test::url_of(*pg_), "public.qz_config", "--start-up=10"});
+  });
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(second.status, 11) << second.out << second.err;
+  EXPECT_TRUE(has(second.out, "No Unix Socket to Postgres events!")) << second.out;
+  EXPECT_TRUE(has(second.err, "Error: WAL-files folder " + (pg_->root_dir() / "wal").string() +
+                                  " is locked by another process or store"))
+      << second.err;
+  EXPECT_FALSE(has(second.out, kStarted)) << second.out;
+}
+
 // Without a node id the server does not serve the socket, even as the
 // owner of the PID file, and the state machine refuses to start.
 TEST_F(ServerWithPostgres, NoNodeIdMeansNoLocalService) {

@@ -196,5 +196,30 @@ TEST_F(DataVersionTest, StartUpLoadRebuilds) {
   EXPECT_EQ(versions[0].subterm, (std::vector<uint32_t>{1, 3}));
 }
 
+TEST_F(DataVersionTest, AnOlderTermWithAGapStaysThroughARestart) {
+  // Term 2 misses sub-term 2 (the node was away while it was applied);
+  // term 3, which follows, is complete.
+  file(2, {{1, kDone}, {3, kDone}}, 1);
+  file(3, {{1, kDone}, {2, kDone}}, 2);
+  test::SmFixture restarted;
+  test::run_async([&]() -> awaitable<void> {
+    auto live = co_await restarted.h.cfg->write();
+    live->fs_dir = node.dir.path().string();
+  });
+  std::vector<types::DataVersion> versions;
+  test::run_async([&]() -> awaitable<void> {
+    auto steps = data_version_load_steps(restarted.h);
+    auto loaded = co_await load_wals(restarted.h, steps);
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().text);
+    versions = *co_await restarted.h.data_versions->read();
+  });
+  // The gap of term 2 is still listed, so that a catch-up plans it.
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].term, 2u);
+  EXPECT_EQ(versions[0].subterm, (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(versions[1].term, 3u);
+  EXPECT_EQ(restarted.h.completed_term->load(), 0u);
+}
+
 }  // namespace
 }  // namespace qz::rmc

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/wal_fixture.hpp"
 #include "wal/wal.hpp"
 
@@ -192,6 +194,71 @@ TEST(WalCrashLoad, ACutTailIsLoggedAndACountAbove1000Refused) {
   auto bad = load_wal_file(env, path);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "Failed to read Wal-file TOC: page count 1001 exceeds 1000");
+}
+
+// Damage that no interrupted append can leave stops the load, names the
+// file and the offset, and leaves the file as it is; the last append's
+// traces are still cut.
+TEST(WalCrashLoad, DamageBeyondTheLastAppendStopsTheLoad) {
+  test::TempDir dir;
+  test::LogCapture log;
+  WalEnv env = test::make_env(dir.path(), false, log);
+  auto f = create_wal_file(env, "L", 1, "test");
+  ASSERT_TRUE(f);
+  // Three pages: two full ones and the newest with three records.
+  for (uint32_t s = 1; s <= 2003; ++s)
+    ASSERT_TRUE(insert_with_state(**f, {.entity = test::input_entity(s), .subterm = s, .version = 1}));
+  const auto pages = (*f)->pages();
+  ASSERT_EQ(pages.size(), 3u);
+  const fs::path path = (*f)->path();
+  f->reset();
+  const std::string base = test::read_file(path);
+  const uint64_t p1 = 165, p2 = pages[0].next, p3 = pages[1].next;
+  auto body = [](uint64_t page) { return page + 9; };
+  auto item = [&](uint64_t page, size_t i) { return body(page) + 36 + 21 * i; };
+  auto record = [&](size_t page, size_t i) { return uint64_t{pages[page].items[i].position}; };
+
+  struct Case {
+    std::string name;
+    std::function<void(std::string&)> damage;
+    uint64_t offset;
+  };
+  const std::vector<Case> cases = {
+      {"first page atom", [&](std::string& b) { b[p1 + 3] = 'x'; }, p1},
+      {"record of a full page", [&](std::string& b) { b[record(1, 10)] = 'x'; }, item(p2, 10)},
+      {"link of a full page cut", [&](std::string& b) { b.replace(body(p2) + 4, 4, std::string(4, '\0')); },
+       p3},
+      {"newest page's count two below its records",
+       [&](std::string& b) { b.replace(body(p3) + 8, 4, test::hex("00 00 00 01")); }, record(2, 1)},
+      {"first record of the newest page", [&](std::string& b) { b[record(2, 0)] = 'x'; }, item(p3, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = base;
+    c.damage(bytes);
+    test::write_file(path, bytes);
+    auto g = load_wal_file(env, path);
+    ASSERT_FALSE(g);
+    EXPECT_TRUE(g.error().text.starts_with(fmt::format("WAL-file {} is damaged at offset {}: ", path.string(), c.offset)))
+        << g.error().text;
+    EXPECT_TRUE(g.error().text.ends_with("; the file is left unchanged")) << g.error().text;
+    EXPECT_EQ(test::read_file(path), bytes);
+  }
+
+  // The last append's traces: its record torn, or written with the count
+  // not yet raised. The file loads without them.
+  test::write_file(path, base.substr(0, base.size() - 3));
+  auto torn = load_wal_file(env, path);
+  ASSERT_TRUE(torn) << torn.error().text;
+  EXPECT_EQ((*torn)->pages()[2].items.size(), 2u);
+  torn->reset();
+  std::string one_below = base;
+  one_below.replace(body(p3) + 8, 4, test::hex("00 00 00 02"));
+  test::write_file(path, one_below);
+  auto behind = load_wal_file(env, path);
+  ASSERT_TRUE(behind) << behind.error().text;
+  EXPECT_EQ((*behind)->pages()[2].items.size(), 2u);
+  EXPECT_EQ((*behind)->end(), record(2, 2));
 }
 
 TEST(WalCrashLoad, AFailedFlushMakesTheFileRefuseWrites) {

@@ -20,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
+constexpr sys_days day(int d) { return sys_days{year(2024) / 3 / d}; }
+
 class WalLoad : public ::testing::Test {
  protected:
   test::TempDir dir;
@@ -50,9 +52,19 @@ class WalLoad : public ::testing::Test {
     }
     return p;
   }
-  Result<void> load(WalEnv env) {
+  // A file of `term` with one record per listed sub-term, each in its state.
+  void make_term(uint64_t term, std::vector<std::pair<uint32_t, types::SubtermState>> subterms) {
+    auto f = create_wal_file(env_at(day(10)), "L", term, "test");
+    ASSERT_TRUE(f) << f.error().text;
+    for (auto [s, st] : subterms) {
+      ASSERT_TRUE(insert_with_state(**f, {.entity = test::input_entity(100 * term + s), .subterm = s, .version = 1}));
+      ASSERT_TRUE(set_subterm_state(**f, s, st));
+    }
+  }
+  Result<void> load(WalEnv env, WalDirLock* lock = nullptr, WalFiles* into = nullptr) {
     return load_wals(LoadWalsArgs{.env = std::move(env),
-                                  .files = &files,
+                                  .dir_lock = lock,
+                                  .files = into ? into : &files,
                                   .max_term = &max_term,
                                   .completed_term = &completed_term,
                                   .subterm_counter = &subterm_counter,
@@ -63,8 +75,6 @@ class WalLoad : public ::testing::Test {
                                   .build_data_version = [this](uint64_t t) { built.push_back(t); }});
   }
 };
-
-constexpr sys_days day(int d) { return sys_days{year(2024) / 3 / d}; }
 
 TEST_F(WalLoad, LoadsRecentFilesInNameOrder) {
   make_file(day(7), 1, "L");
@@ -168,12 +178,127 @@ TEST_F(WalLoad, BadFilesStopTheStart) {
   }
 }
 
+TEST_F(WalLoad, StartTermIsTheLowestTermNotComplete) {
+  using types::SubtermState;
+  constexpr auto done = SubtermState::PartyCommited;
+  constexpr auto open = SubtermState::WalSaved;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<uint64_t, std::vector<std::pair<uint32_t, SubtermState>>>> terms;
+    uint64_t completed, start;
+  };
+  const std::vector<Case> cases = {
+      // Sub-term 2 of term 5 never reached this node: the node lacks it
+      // until a catch-up brings it, so term 5 stays in the data version.
+      {"hole then complete", {{5, {{1, done}, {3, done}}}, {6, {{1, done}, {2, done}}}}, 0, 5},
+      {"open sub-term between complete terms",
+       {{4, {{1, done}}}, {5, {{1, done}, {2, open}}}, {6, {{1, done}}}}, 4, 5},
+      {"all complete", {{4, {{1, done}}}, {5, {}}, {6, {{1, done}, {2, done}}}}, 6, 6},
+      {"only the newest open", {{4, {{1, done}}}, {5, {{1, open}}}}, 4, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+    built.clear();
+    for (const auto& [term, subterms] : c.terms) make_term(term, subterms);
+    WalFiles loaded;
+    ASSERT_TRUE(load(env_at(day(10)), nullptr, &loaded));
+    EXPECT_EQ(completed_term.load(), c.completed);
+    EXPECT_EQ(built, std::vector<uint64_t>{c.start});
+  }
+}
+
+TEST_F(WalLoad, ASecondStoreOnTheFolderNeitherLoadsNorWrites) {
+  const fs::path path = make_file(day(10), 3, "L", 2);
+  WalDirLock first;
+  ASSERT_TRUE(load(env_at(day(10)), &first));
+  ASSERT_EQ(first.held(), dir.path());
+
+  // While the first store runs: an append in flight (bytes behind the last
+  // record, which a load would cut) and a file being created.
+  test::write_file(path, test::read_file(path) + "in flight");
+  const fs::path creating = dir.path() / ".qz_20240310_2.wal.new";
+  test::write_file(creating, "header");
+  const std::string bytes = test::read_file(path);
+
+  load_state = 0;
+  built.clear();
+  WalDirLock second;
+  WalFiles none;
+  auto r = load(env_at(day(10)), &second, &none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text,
+            fmt::format("WAL-files folder {} is locked by another process or store (another server of this node, or a "
+                        "node set to the same fs_dir); it is not loaded or written here",
+                        dir.path().string()));
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_EQ(load_state.load(), 0);
+  EXPECT_TRUE(built.empty());
+  EXPECT_EQ(test::read_file(path), bytes);
+  EXPECT_TRUE(fs::exists(creating));
+}
+
+TEST_F(WalLoad, TheLockIsReleasedWithItsHolder) {
+  auto held = std::make_unique<WalDirLock>();
+  ASSERT_TRUE(held->acquire(dir.path()));
+  EXPECT_TRUE(held->acquire(dir.path())) << "taken again by its holder";
+  WalDirLock other;
+  EXPECT_FALSE(other.acquire(dir.path()));
+  held.reset();
+  EXPECT_TRUE(other.acquire(dir.path()));
+  EXPECT_EQ(other.held(), dir.path());
+}
+
+TEST_F(WalLoad, AFileOfAnotherNodeStopsTheStart) {
+  const fs::path path = make_file(day(10), 2, "L", 1);  // written by node "n1" (the fixture's)
+  const std::string bytes = test::read_file(path) + "tail";
+  test::write_file(path, bytes);
+
+  // Node n2 set to the folder of node n1.
+  WalEnv other = env_at(day(10));
+  other.cfg->set(WalSettings{.uuid = "n2", .fs_dir = dir.path().string()});
+  auto r = load(other);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, fmt::format("Failed to load WAL-file {0}, error: WAL-file {0} belongs to node n1, not to "
+                                        "this node n2; the file is left unchanged",
+                                        path.string()));
+  EXPECT_EQ(test::read_file(path), bytes);
+  EXPECT_EQ(files.size(), 0u);
+
+  // The same node id in another case is the same node.
+  fs::remove(path);
+  WalEnv lower = env_at(day(10));
+  lower.cfg->set(WalSettings{.uuid = "0000000a-0000-0000-0000-00000000000b", .fs_dir = dir.path().string()});
+  ASSERT_TRUE(create_wal_file(lower, "L", 1, "test"));
+  WalEnv upper = env_at(day(10));
+  upper.cfg->set(WalSettings{.uuid = "0000000A-0000-0000-0000-00000000000B", .fs_dir = dir.path().string()});
+  ASSERT_TRUE(load(upper));
+  EXPECT_EQ(files.size(), 1u);
+}
+
+TEST_F(WalLoad, UnfinishedCreationsAreRemoved) {
+  make_file(day(10), 1, "L", 1);
+  const fs::path stale = dir.path() / ".qz_20240310_2.wal.new";
+  const fs::path other = dir.path() / ".qz_notes";
+  test::write_file(stale, "half a header");
+  test::write_file(other, "kept");
+  WalDirLock lock;
+  ASSERT_TRUE(load(env_at(day(10)), &lock));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(files.size(), 1u);
+  EXPECT_TRUE(log.contains(fmt::format("warning Removed the unfinished WAL-file {} left by an interrupted creation",
+                                       stale.string())));
+}
+
 TEST(WalLoadIntoHandle, FilesTermRecordsAndCounters) {
   test::TempDir dir;
   test::LogCapture log;
   const std::string peer_text = "00000000-0000-0000-0000-0000000000aa";
+  const std::string self = "00000000-0000-0000-0000-000000000001";
   {
     WalEnv env = test::make_env(dir.path(), false, log);
+    env.cfg->set(WalSettings{.uuid = self, .fs_dir = dir.path().string(), .fs_sync = false});
     env.now = [] { return system_clock::now(); };
     auto a = create_wal_file(env, peer_text, 4, "test");
     ASSERT_TRUE(a);
@@ -184,7 +309,7 @@ TEST(WalLoadIntoHandle, FilesTermRecordsAndCounters) {
       ASSERT_TRUE(insert_with_state(**b, {.entity = test::input_entity(s), .subterm = s, .version = 1}));
   }
   SmCfg cfg;
-  cfg.uuid = "00000000-0000-0000-0000-000000000001";
+  cfg.uuid = self;
   cfg.cfg_prefix = "n1";
   cfg.fs_dir = (dir.path() / "not-yet").string();
   cfg.fs_sync = false;
@@ -216,7 +341,13 @@ TEST(WalLoadIntoHandle, FilesTermRecordsAndCounters) {
   EXPECT_EQ(h.max_term->load(), 6u);
   EXPECT_EQ(h.subterm_counter->load(), 4u);
   EXPECT_EQ(h.load_state->load(), static_cast<uint8_t>(LoadState::WalFilesLoaded));
-  EXPECT_EQ(built, std::vector<uint64_t>{6});
+  // Both terms hold sub-terms still open (state New), so neither is
+  // complete: the data version is rebuilt from the lower one, term 4. (The
+  // load once started from the highest term whose two completed marks
+  // agreed, 6 here, which left term 4 out of the data version.)
+  EXPECT_EQ(built, std::vector<uint64_t>{4});
+  EXPECT_EQ(h.completed_term->load(), 0u);
+  EXPECT_TRUE(h.store->dir_lock.held() == dir.path()) << "the node's store holds its folder";
   EXPECT_TRUE(log.contains("[n1] state LoadingWal -> WalFilesLoaded by load_wals"));
 
   std::map<uint64_t, TermRecord> terms;

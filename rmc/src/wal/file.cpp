@@ -1,6 +1,7 @@
 #include "wal/file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +193,47 @@ std::shared_ptr<WalFileNumbers> wal_file_cache() {
   return cache;
 }
 
+WalDirLock::~WalDirLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the folder drops its lock
+}
+
+Result<void> WalDirLock::acquire(const fs::path& dir) {
+  std::lock_guard lk(mu_);
+  if (fd_ >= 0) {
+    if (dir == dir_) return {};
+    return fail(fmt::format("WAL-files folder {} cannot be locked: this store holds {}", dir.string(), dir_.string()));
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("Unable to lock WAL-files folder {}, error: {}", dir.string(), errno_text(errno)));
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      return fail(fmt::format("WAL-files folder {} is locked by another process or store (another server of this "
+                              "node, or a node set to the same fs_dir); it is not loaded or written here",
+                              dir.string()));
+    return fail(fmt::format("Unable to lock WAL-files folder {}, error: {}", dir.string(), errno_text(err)));
+  }
+  fd_ = fd;
+  dir_ = dir;
+  return {};
+}
+
+fs::path WalDirLock::held() const {
+  std::lock_guard lk(mu_);
+  return fd_ >= 0 ? dir_ : fs::path{};
+}
+
+std::string temp_wal_file_name(std::string_view name) { return fmt::format(".{}.new", name); }
+
+bool is_temp_wal_file_name(std::string_view name) {
+  return name.starts_with(".qz_") && name.ends_with(".wal.new");
+}
+
 Result<CreatedLogFile> create_log_file(const CreateLogFileArgs& args) {
   std::error_code ec;
   fs::create_directories(args.dir, ec);
@@ -201,7 +243,7 @@ Result<CreatedLogFile> create_log_file(const CreateLogFileArgs& args) {
     if (!n) return fail(fmt::format("Can't create file: no free file number for {}", args.date8));
     std::string name = wal_file_name(args.date8, *n);
     fs::path path = args.dir / name;
-    fs::path tmp = args.dir / ("." + name + ".new");
+    fs::path tmp = args.dir / temp_wal_file_name(name);
     if (fs::exists(path, ec)) continue;
     auto io = args.open(tmp, OpenMode::CreateExclusive);
     if (!io) {

@@ -109,6 +109,44 @@ class WalFileNumbers {
 };
 std::shared_ptr<WalFileNumbers> wal_file_cache();
 
+// ----------------------------------------------------------- folder lock
+
+// The exclusive lock of a log folder: flock(2) on the folder itself, held
+// while the owner lives, so that one folder is never loaded and written by
+// two stores at once (a second server of the node, or another node set to
+// the same `fs_dir`). The lock belongs to the open folder, not to the
+// process, so a second store of the same process is refused as well; the
+// kernel drops it when the process ends, however it ends, and a lock left
+// by a crash never blocks a restart. Thread-safe.
+class WalDirLock {
+ public:
+  WalDirLock() = default;
+  ~WalDirLock();
+  WalDirLock(const WalDirLock&) = delete;
+  WalDirLock& operator=(const WalDirLock&) = delete;
+
+  // Takes the lock of `dir` without waiting; nothing to do when this lock
+  // holds `dir` already. Errors: "WAL-files folder {} is locked by another
+  // process or store (another server of this node, or a node set to the same
+  // fs_dir); it is not loaded or written here", "Unable to lock WAL-files
+  // folder {}, error: {}", "WAL-files folder {} cannot be locked: this store
+  // holds {}".
+  Result<void> acquire(const std::filesystem::path& dir);
+  // The folder held; empty when none.
+  std::filesystem::path held() const;
+
+ private:
+  mutable std::mutex mu_;
+  int fd_ = -1;
+  std::filesystem::path dir_;
+};
+
+// The hidden name under which a new log file is written before it is
+// published (see create_log_file): "." + the log file name + ".new".
+std::string temp_wal_file_name(std::string_view name);
+// Whether a folder entry is such a file: ".qz_" ... ".wal.new".
+bool is_temp_wal_file_name(std::string_view name);
+
 // ---------------------------------------------------------------- create
 
 struct CreateLogFileArgs {
@@ -131,7 +169,7 @@ struct CreatedLogFile {
 // durable when `sync`, and then published under the next free number of the
 // date with link(2), which fails rather than replace a file; on a taken name
 // the next number is tried. A crash leaves either no log file or a complete
-// one (plus, perhaps, a hidden temporary file that readers ignore).
+// one (plus, perhaps, a hidden temporary file, which the next load removes).
 // Errors: "Can't create dir {}, error: {}", "Can't create file: {}".
 Result<CreatedLogFile> create_log_file(const CreateLogFileArgs& args);
 

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "codec/schema.hpp"
+#include "common/uuid.hpp"
 
 namespace qz::rmc {
 
@@ -27,6 +28,32 @@ uint32_t fetch_max(std::atomic<uint32_t>& a, uint32_t v) {
 }
 
 spdlog::logger& logger_of(const WalEnv& env) { return env.log ? *env.log : *spdlog::default_logger(); }
+
+// Whether two node id texts name the same node: the same text, or the same
+// UUID written in another case.
+bool same_node(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto x = parse_uuid(a), y = parse_uuid(b);
+  return x && y && *x == *y;
+}
+
+// Whether the bytes from `from` to `size` are what one interrupted append can
+// leave behind the data it did not reach: the new page atom (complete or
+// not) when the append started a page, then its record atom (complete or
+// not). A complete record atom there followed by another complete atom
+// means more than one append's data: that is no crash trace.
+bool one_append_tail(FileIo& file, uint64_t from, uint64_t size) {
+  for (uint64_t c : {from, from + kPageAtomSize}) {
+    if (c >= size) break;
+    auto ra = read_atom(file, c, kMagicDat);
+    if (!ra || !*ra) continue;
+    const uint64_t e = c + (*ra)->size;
+    if (e >= size) return true;
+    auto next = read_atom(file, e, std::nullopt);
+    return !(next && *next);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -613,8 +640,27 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
     return fail(msg);
   }
 
-  // Pages, checked against the file: whatever an interrupted append left
-  // behind is cut off (see the file's notes on crashes).
+  // The file belongs to this node: a file of another node's folder (a copy,
+  // or two nodes set to the same fs_dir) is not adopted.
+  const WalSettings own = env.cfg->get();
+  if (!own.uuid.empty() && !prefix->node.empty() && !same_node(own.uuid, prefix->node)) {
+    auto msg = fmt::format("WAL-file {} belongs to node {}, not to this node {}; the file is left unchanged", ps,
+                           prefix->node, own.uuid);
+    log.error("{}", msg);
+    return fail(msg);
+  }
+
+  // Pages, checked against the file. What the last append did not finish
+  // (see the file's notes on crashes) is cut off: the newest page's trailing
+  // items, a link to a page that was not written, bytes behind the last
+  // record; each only where nothing more than that one append's data lies
+  // behind it. Anything else that does not check out is damage: the load
+  // stops, naming the file and the offset, before it changes a byte.
+  auto damaged = [&](uint64_t at, const std::string& what) -> Result<std::shared_ptr<WalFile>> {
+    auto msg = fmt::format("WAL-file {} is damaged at offset {}: {}; the file is left unchanged", ps, at, what);
+    log.error("{}", msg);
+    return fail(msg);
+  };
   std::vector<Page> pages;
   std::set<size_t> rewrite;  // pages whose body must be written again
   uint64_t valid_end = hatom.size;
@@ -622,55 +668,79 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
   uint64_t last_record = 0;
   bool cut = false;
   std::string why;
+  // The size of the item's record atom when it is one: a "@dat" atom inside
+  // the file, behind its page and behind the previous record. With `deep`
+  // it is read whole and must decode to the item's own key.
+  auto check_item = [&](const PageItem& it, uint64_t page_pos, bool deep) -> std::optional<uint32_t> {
+    const uint64_t at = it.position;
+    if (at < page_pos + kPageAtomSize || at <= last_record || at + kDataAtomHeaderSize > *size) return std::nullopt;
+    if (deep) {
+      auto ra = read_atom(file, at, kMagicDat);
+      if (!ra || !*ra || (*ra)->size < kDataAtomHeaderSize) return std::nullopt;
+      auto e = decode_record_body((*ra)->body);
+      if (!e) return std::nullopt;
+      auto k = record_key(*e, it.subterm, it.version);
+      if (k && (k->tx != it.tx || k->subterm != it.subterm)) return std::nullopt;
+      return (*ra)->size;
+    }
+    char head[ATOM_HEADER_SIZE];
+    auto n = file.read_at(at, head, sizeof head);
+    if (!n || *n < sizeof head) return std::nullopt;
+    auto a = read_atom_size(std::string_view(head, sizeof head));
+    if (!a || a->magic_differs(kMagicDat) || a->size < kDataAtomHeaderSize || at + a->size > *size)
+      return std::nullopt;
+    return a->size;
+  };
   while (true) {
     auto pa = read_atom(file, pos, kMagicAdr);
-    bool at_link = !pages.empty();
+    const bool at_link = !pages.empty();
     if (!pa || !*pa || (*pa)->size != kPageAtomSize) {
-      if (at_link || pos < *size) {
-        cut = true;
-        why = fmt::format("no valid page at {} ({})", pos, !pa ? pa.error().text : std::string("incomplete atom"));
-        if (at_link) {
-          pages.back().body.next = 0;
-          rewrite.insert(pages.size() - 1);
-        }
+      if (!at_link && pos >= *size) break;  // the header alone: no record yet
+      // A new page is started behind a full one (or behind the header) and
+      // linked only after it was written: a link to a page that is not there
+      // is the last append's, when that page is full and nothing but one
+      // append's data lies behind the records indexed so far.
+      const std::string what =
+          fmt::format("no valid page at {} ({})", pos, !pa ? pa.error().text : std::string("incomplete atom"));
+      if ((at_link && pages.back().has_room()) || !one_append_tail(file, valid_end, *size))
+        return damaged(pos, at_link ? fmt::format("the page at {} links to {}", pages.back().position, what) : what);
+      cut = true;
+      why = what;
+      if (at_link) {
+        pages.back().body.next = 0;
+        rewrite.insert(pages.size() - 1);
       }
       break;
     }
     auto body = Page::decode((*pa)->body);
     if (!body) return fail(fmt::format("Failed to read Wal-file TOC: {}", body.error().text));
     valid_end = std::max(valid_end, pos + kPageAtomSize);
-    // Check every item's record: a "@dat" atom that lies inside the file,
-    // behind its page and behind the previous record. The records of the
-    // last page, where an interrupted append can leave its traces, are read
-    // whole and must decode to the item's own key.
-    const bool deep = body->next == 0;
+    // The records of the newest page, where an interrupted append leaves its
+    // traces, are read whole; those of the full pages before it only checked
+    // for their atom.
+    const bool newest = body->next == 0;
     size_t good = 0;
     for (const auto& it : body->items) {
-      uint64_t at = it.position;
-      if (at < pos + kPageAtomSize || at <= last_record || at + kDataAtomHeaderSize > *size) break;
-      uint32_t atom_size = 0;
-      if (deep) {
-        auto ra = read_atom(file, at, kMagicDat);
-        if (!ra || !*ra || (*ra)->size < kDataAtomHeaderSize) break;
-        auto e = decode_record_body((*ra)->body);
-        if (!e) break;
-        auto k = record_key(*e, it.subterm, it.version);
-        if (k && (k->tx != it.tx || k->subterm != it.subterm)) break;
-        atom_size = (*ra)->size;
-      } else {
-        char head[ATOM_HEADER_SIZE];
-        auto n = file.read_at(at, head, sizeof head);
-        if (!n || *n < sizeof head) break;
-        auto a = read_atom_size(std::string_view(head, sizeof head));
-        if (!a || a->magic_differs(kMagicDat) || a->size < kDataAtomHeaderSize || at + a->size > *size) break;
-        atom_size = a->size;
-      }
-      last_record = at;
-      valid_end = std::max(valid_end, at + atom_size);
+      auto atom_size = check_item(it, pos, newest);
+      if (!atom_size) break;
+      last_record = it.position;
+      valid_end = std::max(valid_end, uint64_t{it.position} + *atom_size);
       ++good;
     }
     bool shortened = good < body->items.size();
     if (shortened) {
+      const uint64_t item_at = pos + ATOM_HEADER_SIZE + PAGE_HEADER_SIZE + uint64_t{PAGE_ITEM_SIZE} * good;
+      const auto& bad = body->items[good];
+      const std::string what = fmt::format("item {} of the page at {} (sub-term {}, version {}) names no record at {}",
+                                           good, pos, bad.subterm, bad.version, bad.position);
+      // Only the newest page's last items can be the last append's, and
+      // only when none after them names a record and nothing but that
+      // append's data lies behind the records kept.
+      if (!newest) return damaged(item_at, what);
+      for (size_t j = good + 1; j < body->items.size(); ++j)
+        if (check_item(body->items[j], pos, true))
+          return damaged(item_at, fmt::format("{}, while item {} names one", what, j));
+      if (!one_append_tail(file, valid_end, *size)) return damaged(item_at, what);
       cut = true;
       why = fmt::format("page at {} counts {} items, {} of them written", pos, body->items.size(), good);
       std::vector<PageItem> keep(body->items.begin(), body->items.begin() + static_cast<long>(good));
@@ -685,8 +755,13 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
     auto next = pages.back().next_link();
     if (shortened || !next) break;
     if (*next <= pos) {
+      // Links only ever point forward: a link written half is the last
+      // append's, under the same conditions as a link to a missing page.
+      const std::string what = fmt::format("page at {} links back to {}", pos, *next);
+      if (pages.back().has_room() || !one_append_tail(file, valid_end, *size))
+        return damaged(pos + ATOM_HEADER_SIZE + kPageNextOffset, what);
       cut = true;
-      why = fmt::format("page at {} links back to {}", pos, *next);
+      why = what;
       pages.back().body.next = 0;
       rewrite.insert(pages.size() - 1);
       break;
@@ -702,6 +777,9 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
     for (const auto& it : p.body.items) want.update_range(it.tx, it.subterm);
   bool header_differs = !(want == h);
   if (valid_end < *size) {
+    if (!one_append_tail(file, valid_end, *size))
+      return damaged(valid_end, fmt::format("{} bytes behind the last indexed record hold more than one append",
+                                            *size - valid_end));
     cut = true;
     if (why.empty()) why = fmt::format("{} bytes behind the last indexed atom", *size - valid_end);
   }

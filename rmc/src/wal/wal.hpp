@@ -49,8 +49,21 @@
 // is a complete "@dat" atom inside the file and behind the previous record,
 // logs a warning, rewrites the shortened pages and the header counters and
 // cuts the file behind the last valid atom before any new append. Only
-// records whose append had not reported success can be lost that way. A
-// page count above 1000 is refused as damage, not as a crash trace.
+// records whose append had not reported success can be lost that way.
+//
+// It cuts only what lies in the reach of the last append: the newest page's
+// trailing items (none after them naming a record), the link of a full page
+// to a page that is not there, and bytes behind the last record that hold
+// no more than one append writes there (a page atom, then one record atom;
+// a complete record followed by another complete atom is more). Anything
+// else that does not check out (a page before the newest, a record of a
+// full page, the first page of a file with more than one record behind it,
+// a page count above 1000) is damage, not a crash trace: the load stops,
+// naming the file and the offset, before it changes a byte, so that an
+// operator can act before anything is thrown away.
+//
+// A file is also refused, unchanged, when its header names another node
+// than the loading one (a node id in another case is the same node).
 //
 // ------------------------------------------------------- concurrency
 // All calls here block and run on the store's I/O threads (wal_api.hpp).
@@ -288,7 +301,10 @@ std::optional<uint32_t> page_last_subterm(const WalFile& file);
 
 // Opens and checks one log file, repairs what a crash left behind, and
 // reads the records of the sub-terms that are not yet cluster-complete into
-// the registry.
+// the registry. Errors besides those of reading: "WAL-file {} belongs to
+// node {}, not to this node {}; the file is left unchanged", "WAL-file {} is
+// damaged at offset {}: {}; the file is left unchanged" (see the notes on
+// crashes above).
 Result<std::shared_ptr<WalFile>> load_wal_file(const WalEnv& env, const std::filesystem::path& path);
 
 // The node's open log files by term. Thread-safe copy-out.

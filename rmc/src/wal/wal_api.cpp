@@ -73,6 +73,14 @@ Result<void> load_wals(const LoadWalsArgs& a) {
   auto dir = resolve_wal_dir(cfg.fs_dir);
   if (!dir) return std::unexpected(dir.error());
   if (auto c = create_wal_dir(*dir); !c) return c;
+  // Nothing in the folder is read or changed before its lock is held: the
+  // holder may be appending to its files or creating one right now.
+  if (a.dir_lock) {
+    if (auto l = a.dir_lock->acquire(*dir); !l) {
+      log.error("{}", l.error().text);
+      return l;
+    }
+  }
   std::error_code ec;
   log.debug("Searching for existing WAL-files in {}...", dir->string());
 
@@ -102,6 +110,17 @@ Result<void> load_wals(const LoadWalsArgs& a) {
     }
     if (!fs::is_regular_file(st)) continue;
     std::string name = path.filename().string();
+    if (is_temp_wal_file_name(name)) {
+      // A file whose creation a crash cut short: it was never published
+      // under its name, so it holds nothing acknowledged.
+      std::error_code rm;
+      fs::remove(path, rm);
+      if (rm)
+        log.warn("Unable to remove the unfinished WAL-file {}, error: {}", path.string(), rm.message());
+      else
+        log.warn("Removed the unfinished WAL-file {} left by an interrupted creation", path.string());
+      continue;
+    }
     if (!name.starts_with("qz_") || !name.ends_with(".wal")) continue;
     auto day = parse_name_date(name);
     if (!day) {
@@ -118,7 +137,7 @@ Result<void> load_wals(const LoadWalsArgs& a) {
     return std::tie(x.day, x.index, x.name) < std::tie(y.day, y.index, y.name);
   });
 
-  uint64_t highest = 0, highest_complete = 0, start_term = 0;
+  uint64_t highest = 0;
   uint32_t last_subterm = 0;
   for (const auto& c : found) {
     log.debug("Opening {}...", c.path.string());
@@ -128,19 +147,9 @@ Result<void> load_wals(const LoadWalsArgs& a) {
       return fail(fmt::format("Failed to load WAL-file {}, error: {}", c.path.string(), file.error().text));
     }
     const uint64_t t = (*file)->term();
-    // The marks the load restored: the least one stops below a sub-term the
-    // file never held, so a term with such a hole is not taken as complete.
-    uint32_t max_c = (*file)->max_completed_subterm.load();
-    uint32_t least_c = (*file)->least_completed_subterm.load();
     if (t > highest) {
       highest = t;
       last_subterm = page_last_subterm(**file).value_or(1);
-    }
-    if (least_c == max_c) {
-      highest_complete = std::max(highest_complete, t);
-      start_term = std::max(start_term, t);
-    } else {
-      start_term = std::min(start_term, t);
     }
     if (a.add_term) {
       const uint64_t created = (*file)->prefix().time;
@@ -151,12 +160,26 @@ Result<void> load_wals(const LoadWalsArgs& a) {
     a.files->put(std::move(*file));
   }
 
+  // The terms as kept (a later file of a term replaced an earlier one), in
+  // ascending order. The restored least completed mark stops below a hole
+  // and below an open sub-term, so it reaches the file's last sub-term only
+  // when the term is complete.
+  uint64_t completed = 0, start_term = 0;
+  bool run = true;
+  for (const auto& [t, file] : a.files->snapshot()) {
+    const bool complete = file->least_completed_subterm.load() == page_last_subterm(*file).value_or(0);
+    if (complete && run) completed = t;
+    if (!complete && run) start_term = t;
+    run = run && complete;
+  }
+  if (run) start_term = completed;
+
   if (a.files->size() == 0) {
     log.info("No WAL-files found or they are too old");
   } else {
     log.info("{} WAL-files are successfully loaded", a.files->size());
     a.max_term->store(highest);
-    a.completed_term->store(highest_complete);
+    a.completed_term->store(completed);
     a.subterm_counter->store(last_subterm + 1);
     log.debug("Max term set to: {}, max sub-term set to: {}", a.max_term->load(), a.subterm_counter->load());
     if (a.advance_subterm_counters) a.advance_subterm_counters(highest);

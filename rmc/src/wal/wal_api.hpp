@@ -75,6 +75,10 @@ struct TermLoaded {
 
 struct LoadWalsArgs {
   WalEnv env{};
+  // The folder's lock, taken before anything in the folder is read or
+  // changed and held by its owner afterwards; none: the caller vouches that
+  // no other store uses the folder.
+  WalDirLock* dir_lock = nullptr;
   WalFiles* files = nullptr;
   std::atomic<uint64_t>* max_term = nullptr;
   std::atomic<uint64_t>* completed_term = nullptr;
@@ -90,10 +94,22 @@ struct LoadWalsArgs {
   std::function<void(uint64_t)> build_data_version{};
 };
 
-// Finds the log folder (creating it when missing), loads every log file
-// dated within `fs_cache_days` of today (UTC) in (date, number) order,
-// enters them into `files`, stores the counters and moves the load state to
-// WalFilesLoaded. Any file that fails to load fails the whole start.
+// Finds the log folder (creating it when missing), takes its lock, removes
+// the hidden temporary files a crash during a file's creation left behind,
+// loads every log file dated within `fs_cache_days` of today (UTC) in
+// (date, number) order, enters them into `files`, stores the counters and
+// moves the load state to WalFilesLoaded. A folder locked elsewhere, or any
+// file that fails to load, fails the whole start; with the lock refused
+// nothing in the folder is read or changed.
+//
+// A term is complete when the file holds every sub-term from 1 to its last
+// one, all finished (the restored least completed mark reaches the file's
+// last sub-term). Over the loaded terms in ascending order, `completed_term`
+// becomes the last term of the run of complete terms from the lowest one
+// (0 when the lowest is not complete), and the start term handed to
+// `build_data_version` is the lowest term that is not complete, or the
+// highest term when all are: a term with a hole or an open sub-term stays in
+// the data version, whatever terms follow it.
 Result<void> load_wals(const LoadWalsArgs& args);
 
 // The folder that `fs_dir` names: a relative setting is taken relative to
@@ -141,6 +157,9 @@ class WalIo {
 // threads that run them. Destroy it on a thread that is not one of its own.
 struct WalStore {
   explicit WalStore(WalEnv e, size_t threads = 2) : env(std::move(e)), io(threads) {}
+  // Declared first, so released last: after the I/O threads have finished
+  // the operations in flight.
+  WalDirLock dir_lock;
   WalEnv env;
   WalIo io;
 };

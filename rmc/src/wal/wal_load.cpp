@@ -146,6 +146,7 @@ boost::asio::awaitable<Result<void>> load_wals(SmHandle h, WalLoadSteps steps) {
   };
   auto out = std::make_shared<Outcome>();
   LoadWalsArgs args{.env = h.store->env,
+                    .dir_lock = &h.store->dir_lock,
                     .files = h.wal_files.get(),
                     .max_term = h.max_term.get(),
                     .completed_term = h.completed_term.get(),

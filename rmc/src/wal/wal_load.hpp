@@ -69,7 +69,8 @@ struct WalLoadSteps {
 };
 
 // Loads the node's recent log files (see load_wals in wal/wal_api.hpp),
-// by the handle's live settings (copied into the store first), into the
+// by the handle's live settings (copied into the store first), under the
+// lock of the folder, which the handle's store then holds, into the
 // handle: `wal_files`, `max_term`, `completed_term`,
 // `subterm_counter`; adds a record to `terms` for each loaded term that has
 // none, its leader the peer record named by the file header's leader id

@@ -14,7 +14,12 @@ SmFixture::SmFixture(uint64_t self) {
   cfg.cfg_prefix = "n" + std::to_string(self);
   cfg.fs_dir = dir.path().string();
   h = make_sm_handle(SmHandleParts{.cfg = std::move(cfg), .log = log.logger(), .ctx = make_node_context()});
-  h.store = std::make_shared<WalStore>(make_env(dir.path(), false, log), 2);
+  // The node's files carry its own id, as a started node's do.
+  WalEnv env = make_env(dir.path(), false, log);
+  WalSettings ws = env.cfg->get();
+  ws.uuid = node_id(self).fmt();
+  env.cfg->set(std::move(ws));
+  h.store = std::make_shared<WalStore>(std::move(env), 2);
 }
 
 SmFixture::~SmFixture() { h.store.reset(); }
