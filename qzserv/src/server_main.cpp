@@ -134,7 +134,9 @@ boost::asio::awaitable<int> server_main(std::vector<std::string> args, ServerStr
   logger->flush_on(spdlog::level::trace);
 
   // 6.-10. Parameters, publication, node id.
-  logger->info("Loaded [{}] params, mostly from {} {} ", params.size(), arg_config.db_url, arg_config.config_table);
+  // The URL may carry a password; the log shows it masked.
+  logger->info("Loaded [{}] params, mostly from {} {} ", params.size(), redact_conninfo(arg_config.db_url),
+               arg_config.config_table);
   std::uint16_t port = port_from_text(param_lookup(params, "port", 'S').value_or("0"));
   std::string socket_dir = first_socket_dir(param_lookup(params, "unix_socket_directories", 'S').value_or(""));
   params[param_key("S", "config_table_name")] =
