@@ -332,6 +332,38 @@ TEST_F(ReplicationTest, PartyMemberLostAfterModify) {
   expect_settled(before);
 }
 
+TEST_F(ReplicationTest, MemberStoppedWhileHoldingATransaction) {
+  // The member's transaction outlives the stop: its idle limit is far off.
+  ASSERT_NO_FATAL_FAILURE(start(3, {{"def_sql_timeout_sec", "30"}}));
+  const int origin = (leader + 1) % 3;
+
+  // ---- Step: the party member is told to stop between modify and complete,
+  // its local transaction open. The member is the other node, or the leader
+  // itself while it does not rate that node up yet.
+  auto tx = run_paused(origin, 1, 1.0);
+  const int member = wait_member_tx({(leader + 2) % 3, leader});
+  ASSERT_GE(member, 0) << "the change never reached a party member" << logs();
+  const auto status = cluster->stop_server(member);
+
+  // ---- Step: it stops in order: the process ends with status 0 and its
+  // last words. (Whether the close or the database ends the transaction
+  // depends on whether the member's command had put it back yet.)
+  EXPECT_EQ(status, std::optional<int>(0)) << logs();
+  const std::string tail = cluster->log_tail(member, 20000);
+  EXPECT_NE(tail.find("[warning] QzServer: Closed as: terminate"), std::string::npos) << tail;
+  EXPECT_EQ(tail.find("Sanitizer"), std::string::npos) << tail;
+  const bool kept = tx.get().committed;
+
+  // ---- Step: the member comes back and takes writes; every node holds the
+  // same rows.
+  restart(member);
+  ASSERT_GE(wait_leader(), 0);
+  ASSERT_NO_FATAL_FAILURE(wait_writable());
+  commit(member, {"insert into public.t values (2, 'after')"});
+  EXPECT_EQ(same_rows().substr(0, 2), kept ? "2 " : "1 ");
+  expect_clean();
+}
+
 TEST_F(ReplicationTest, NodeOutsideThePartyLost) {
   // Four nodes: three of them still make a quorum of peers.
   ASSERT_NO_FATAL_FAILURE(start(4));
