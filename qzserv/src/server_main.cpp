@@ -15,6 +15,7 @@
 #include "globals.hpp"
 #include "i18n.hpp"
 #include "qcluster/start.hpp"
+#include "qcluster/transactions.hpp"
 #include "qz_config.hpp"
 #include "records/messages.hpp"
 #include "server_cfg.hpp"
@@ -134,7 +135,9 @@ boost::asio::awaitable<int> server_main(std::vector<std::string> args, ServerStr
   logger->flush_on(spdlog::level::trace);
 
   // 6.-10. Parameters, publication, node id.
-  logger->info("Loaded [{}] params, mostly from {} {} ", params.size(), arg_config.db_url, arg_config.config_table);
+  // The URL may carry a password; the log shows it masked.
+  logger->info("Loaded [{}] params, mostly from {} {} ", params.size(), redact_conninfo(arg_config.db_url),
+               arg_config.config_table);
   std::uint16_t port = port_from_text(param_lookup(params, "port", 'S').value_or("0"));
   std::string socket_dir = first_socket_dir(param_lookup(params, "unix_socket_directories", 'S').value_or(""));
   params[param_key("S", "config_table_name")] =
@@ -208,6 +211,9 @@ boost::asio::awaitable<int> server_main(std::vector<std::string> args, ServerStr
   close_local_side(reason, std::move(usd_stop_tx), *logger);
   co_await await_local_service_end(std::move(usd_done_tx), usd_done_rx);
   co_await rmc::close_state_machine(*started);
+  // Open member transactions hold pooled connections, which need the
+  // runtime: they end here, before main stops it.
+  co_await qcluster::close_open_transactions(logger);
   finish_close(reason, paths.pid_path, self, *logger);
   co_return 0;
 }

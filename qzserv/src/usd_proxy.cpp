@@ -42,7 +42,7 @@ rpc::Outcome<types::CommonReply> call_reply(std::expected<CallResult, AskFailure
 
 UsdProxy::Op<types::CommonReply> UsdProxy::modify(Request<types::DbInputEntity> request) {
   auto resolved = co_await qcluster::resolve_incoming_action(std::move(request.message), parts_.node_id,
-                                                             parts_.logger);
+                                                             qcluster::ReportedBy::LocalExtension, parts_.logger);
   if (!resolved) {
     co_return rpc::status(resolved.error().grpc_code.value_or(rpc::code::unknown), std::move(resolved.error().text));
   }

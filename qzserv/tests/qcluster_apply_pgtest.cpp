@@ -187,6 +187,25 @@ TEST_F(ChangeSet, AwkwardValuesAndNames) {
             "-5|changed,3000000001|'); delete from victims; --");
 }
 
+// A peer's table has its own oid and may number its columns otherwise (a
+// column dropped there, say): the change reports the peer's numbers, and the
+// sequence caught up is that of the table and column of these names here.
+TEST_F(ChangeSet, SequenceFoundByTableAndColumnName) {
+  types::TableRef theirs = order_;
+  theirs.oid = test::table_ref(*pg_, "shop", "victims").oid;
+  for (auto& c : theirs.columns) c.attnum += 1;
+  const uint32_t id = test::attnum(theirs, "Id");
+  std::vector<types::WalData> data;
+  data.push_back(record(1, 1, {test::change(theirs, Action::Insert, 8, {}, {{id, VarType::make_int(4000000000)}})}));
+  auto [notices, reply] = db_->apply(9, kPeer, std::move(data));
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(scalar("select count(*) from \"My Schema\".\"Order\" where \"Id\" = 4000000000"), "1");
+  auto next = pg_->scalar("select nextval('\"My Schema\".\"Order_Id_seq\"')", "shop");
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_GT(std::stoll(*next), 4000000000);
+  ASSERT_TRUE(pg_->exec("delete from \"My Schema\".\"Order\" where \"Id\" = 4000000000", "shop"));
+}
+
 TEST_F(ChangeSet, InjectionThroughNamesChangesNothing) {
   // Hostile table and column names are identifiers, never SQL.
   types::TableRef bad_table = t_;

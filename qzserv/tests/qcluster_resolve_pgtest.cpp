@@ -54,7 +54,7 @@ class Resolution : public ::testing::Test {
   static void TearDownTestSuite() { delete pg_; }
 
   Result<qcluster::Resolved> resolve(types::DbInputEntity e) {
-    return run(qcluster::resolve_incoming_action(std::move(e), kNode, log_.logger));
+    return run(qcluster::resolve_incoming_action(std::move(e), kNode, qcluster::ReportedBy::LocalExtension, log_.logger));
   }
   types::TableRef table(const std::string& name) { return test::table_ref(*pg_, "shop", name); }
 

@@ -277,3 +277,29 @@ TEST_F(ReplicatedTx, AnAbandonedTransactionIsRolledBack) {
 
 }  // namespace
 }  // namespace qz::serv
+
+namespace qz::serv {
+namespace {
+
+// The close ends every open transaction while the runtime still runs and
+// leaves prepared ones to their outcome.
+TEST_F(ReplicatedTx, TheCloseRollsBackOpenTransactions) {
+  ASSERT_TRUE(db_->modify(insert(600, 60, {.term = 8, .subterm = 1, .version = 1})));
+  ASSERT_TRUE(db_->modify(insert(601, 61, {.term = 8, .subterm = 2, .version = 1})));
+  const types::EntityKey kept{.term = 8, .subterm = 3, .version = 1};
+  ASSERT_TRUE(db_->modify(insert(602, 62, kept)));
+  ASSERT_TRUE(db_->complete(kOrigin, 602, kept, CommitAction::Prepare));
+  EXPECT_EQ(qcluster::tx_counts(), (Counts{2, 1}));
+
+  EXPECT_EQ(test::run(qcluster::close_open_transactions(log_->logger)), 2u);
+  EXPECT_EQ(qcluster::tx_counts(), (Counts{0, 1}));
+  EXPECT_EQ(count("select count(*) from pg_stat_activity where state like 'idle in transaction%'"), 0);
+  EXPECT_TRUE(log_->contains("Rolled back 2 open transaction(s) at the close"));
+  EXPECT_EQ(test::run(qcluster::close_open_transactions(log_->logger)), 0u);
+
+  ASSERT_TRUE(db_->complete(kOrigin, 602, kept, CommitAction::Commit));
+  EXPECT_EQ(count("select id from items"), 62);
+}
+
+}  // namespace
+}  // namespace qz::serv

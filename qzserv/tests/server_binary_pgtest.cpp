@@ -154,6 +154,23 @@ TEST_F(ServerWithPostgres, UnreadablePidFileEnds11) {
   EXPECT_FALSE(has(r.out, kStarted));
 }
 
+// A password in the connection URL, in its user part or as a parameter,
+// never reaches the log.
+TEST_F(ServerWithPostgres, LogMasksThePassword) {
+  const std::string url = "postgresql://postgres:s3cret@/postgres?host=" + pg_->socket_dir().string() +
+                          "&port=" + std::to_string(pg_->port()) + "&password=s3cret";
+  auto r = test::run_child(QZSERV_BINARY, {url, "public.qz_config", "--start-up=10"}, std::chrono::seconds(60),
+                           [](int pid, const std::string& out) {
+                             if (!has(out, kStarted)) return false;
+                             ::kill(pid, SIGTERM);
+                             return true;
+                           });
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "] params, mostly from postgresql://postgres:***@/postgres?host=")) << r.out;
+  EXPECT_TRUE(has(r.out, "&password=*** public.qz_config \n")) << r.out;
+  EXPECT_FALSE(has(r.out + r.err, "s3cret")) << r.out << r.err;
+}
+
 // Every signal stops the server in the same order; while it runs, the
 // extension's calls reach it over the socket.
 TEST_F(ServerWithPostgres, SignalsStopInOrder) {

@@ -19,6 +19,14 @@ Result<std::vector<T>> read_rows(const pg::QueryResult& result) {
   return out;
 }
 
+// The oid of the ordinary or partitioned table named $2 in schema $1.
+constexpr const char* kTableOidSql = R"(
+SELECT c.oid
+FROM pg_catalog.pg_class c
+     JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+WHERE n.nspname = $1 AND c.relname = $2 AND c.relkind IN ('r', 'p')
+)";
+
 std::unexpected<Error> sql_failed(const Error& e) {
   return fail(lookup_args("err-catalog-sql-failed", {{"error", e.text}}));
 }
@@ -91,6 +99,26 @@ boost::asio::awaitable<void> store_table_constraints(std::uint32_t table_oid, Ta
   catalog.value.constraints.insert_or_assign(table_oid, std::move(table.constraints));
   catalog.value.sequences.erase(table_oid);
   merge_sequences(catalog.value, std::move(table.sequences));
+}
+
+boost::asio::awaitable<Result<std::optional<std::uint32_t>>> local_table_oid(const QualifiedName& table) {
+  auto& catalog = CATALOG();
+  {
+    auto guard = co_await catalog.lock.read();
+    if (auto it = catalog.value.oids.find(table); it != catalog.value.oids.end()) co_return it->second;
+  }
+  auto conn = co_await pooled_connection();
+  if (!conn) co_return fail(lookup_args("err-catalog-db-connection", {{"error", conn.error().text}}));
+  const pg::QueryOptions limit{.timeout = kCatalogQueryLimit};
+  std::vector<pg::Param> params{pg::Param::text(table.schema), pg::Param::text(table.name)};
+  auto rows = co_await (*conn)->query(kTableOidSql, std::move(params), limit);
+  if (!rows) co_return sql_failed(rows.error());
+  if (rows->rows() == 0) co_return std::nullopt;
+  auto oid = pg::RowReader(*rows, 0).oid("oid");
+  if (!oid) co_return sql_failed(oid.error());
+  auto guard = co_await catalog.lock.write();
+  catalog.value.oids.insert_or_assign(table, *oid);
+  co_return *oid;
 }
 
 boost::asio::awaitable<std::optional<std::vector<Constraint>>> table_constraints(std::uint32_t table_oid) {

@@ -9,6 +9,11 @@
 // store_table_constraints: the table's constraints and its sequence columns
 // together, so tables created after start-up are covered too). Nothing is
 // removed or refreshed while the server runs.
+//
+// Oids are this node's own: a change from a peer carries the origin's table
+// oid, which names another table here or none (nodes create their tables in
+// their own order). Such a change finds its table by schema and name
+// (local_table_oid) before it consults the catalogue.
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +37,9 @@ struct Catalog {
   std::map<std::uint32_t, std::vector<Constraint>> constraints;
   // Table oid -> column number -> the column's sequence.
   std::map<std::uint32_t, std::map<std::uint32_t, SequenceColumn>> sequences;
+  // Schema and table name -> the table's oid on this node, for the tables
+  // that changes from peers named so far.
+  std::map<QualifiedName, std::uint32_t> oids;
 };
 
 // The process-wide catalogue (see globals.hpp for the Guarded rules). It is
@@ -67,6 +75,13 @@ boost::asio::awaitable<Result<TableCatalog>> load_table_constraints(std::uint32_
 // Stores a loaded table into CATALOG, replacing its constraints and its
 // sequence columns.
 boost::asio::awaitable<void> store_table_constraints(std::uint32_t table_oid, TableCatalog table);
+
+// The oid of this node's ordinary or partitioned table `table` (schema and
+// name as they are, unquoted): from CATALOG when asked before, else by one
+// query on a pooled connection, kept in CATALOG when found. Nothing when the
+// database has no such table (not kept: it may be created later). Failures
+// as load_table_constraints.
+boost::asio::awaitable<Result<std::optional<std::uint32_t>>> local_table_oid(const QualifiedName& table);
 
 // Under the read lock: the table's constraints, or nothing when not loaded.
 boost::asio::awaitable<std::optional<std::vector<Constraint>>> table_constraints(std::uint32_t table_oid);

@@ -24,6 +24,7 @@ struct QualifiedName {
   std::string text() const { return schema + "." + name; }
 
   friend bool operator==(const QualifiedName&, const QualifiedName&) = default;
+  friend auto operator<=>(const QualifiedName&, const QualifiedName&) = default;
 };
 
 struct SequenceColumn {

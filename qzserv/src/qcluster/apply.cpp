@@ -48,7 +48,7 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
       std::uint32_t version = 0;
       for (auto& change : record.data) {
         ++version;
-        auto resolved = co_await resolve_incoming_action(std::move(change), command.origin, logger);
+        auto resolved = co_await resolve_incoming_action(std::move(change), command.origin, ReportedBy::Peer, logger);
         if (!resolved) co_return std::unexpected(resolved.error());
         types::ClusterInput input = std::move(resolved->input);
         types::CheckinReply checkin;

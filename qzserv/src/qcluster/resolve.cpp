@@ -84,6 +84,20 @@ asio::awaitable<Result<void>> take_over_config_row(const types::DbInputEntity& e
   co_return Result<void>{};
 }
 
+// The sequence columns of this node's table under the column numbers that
+// the change reports, matched by column name: a peer's table may number its
+// columns otherwise (columns dropped or added in another order).
+std::map<uint32_t, catalog::SequenceColumn> by_reported_column(const std::map<uint32_t, catalog::SequenceColumn>& local,
+                                                               const types::TableRef& table) {
+  std::map<uint32_t, catalog::SequenceColumn> out;
+  for (const auto& c : table.columns) {
+    for (const auto& [attnum, column] : local) {
+      if (column.column_name == c.name) out.insert_or_assign(c.attnum, column);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void add_sequence_value(std::set<uint32_t>& seen, std::vector<types::SequenceValue>& out, const types::VarType& value,
@@ -101,7 +115,7 @@ void add_sequence_value(std::set<uint32_t>& seen, std::vector<types::SequenceVal
 }
 
 asio::awaitable<Result<Resolved>> resolve_incoming_action(types::DbInputEntity entity, types::PeerUuid origin,
-                                                          Logger logger) {
+                                                          ReportedBy reported_by, Logger logger) {
   if (!entity.table) co_return fail("An empty 'table' field", kUnknown);
   const types::TableRef& table = *entity.table;
 
@@ -145,24 +159,39 @@ asio::awaitable<Result<Resolved>> resolve_incoming_action(types::DbInputEntity e
     }
   }
 
+  // The table in this node's catalogue: a peer's oid is the origin's and
+  // says nothing here.
+  std::optional<uint32_t> local_oid = table.oid;
+  if (reported_by == ReportedBy::Peer) {
+    const catalog::QualifiedName name{table.schema, table.table};
+    auto found = co_await catalog::local_table_oid(name);
+    if (!found) co_return fail("Unable detect transaction boundaries, error: " + found.error().text, kUnknown);
+    local_oid = *found;
+  }
+
   // Whether the change touches a unique or foreign key decides the
   // boundaries.
   bool key_touched = false;
-  if (auto known = co_await catalog::table_constraints(table.oid)) {
+  if (!local_oid) {
+    // No such table here: nothing to test.
+  } else if (auto known = co_await catalog::table_constraints(*local_oid)) {
     key_touched = catalog::touches_key_constraint(*known, changed_columns, entity.action);
   } else {
-    auto loaded = co_await catalog::load_table_constraints(table.oid);
+    auto loaded = co_await catalog::load_table_constraints(*local_oid);
     if (!loaded) {
       co_return fail("Unable detect transaction boundaries, error: " + loaded.error().text, kUnknown);
     }
     key_touched = catalog::touches_key_constraint(loaded->constraints, changed_columns, entity.action);
-    co_await catalog::store_table_constraints(table.oid, std::move(*loaded));
+    co_await catalog::store_table_constraints(*local_oid, std::move(*loaded));
   }
 
   types::ClusterInput input;
   if (!key_touched && !pk_values.empty()) input.boundaries = types::BoundaryType{types::PkBoundary{}};
 
-  if (auto sequences = co_await catalog::table_sequences(table.oid); sequences && !sequences->empty()) {
+  std::optional<std::map<uint32_t, catalog::SequenceColumn>> sequences;
+  if (local_oid) sequences = co_await catalog::table_sequences(*local_oid);
+  if (sequences && reported_by == ReportedBy::Peer) sequences = by_reported_column(*sequences, table);
+  if (sequences && !sequences->empty()) {
     std::set<uint32_t> seen;
     if (*action == types::Action::Insert) {
       for (const auto& [attnum, value] : pk_values) {

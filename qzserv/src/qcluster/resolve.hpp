@@ -35,10 +35,19 @@ struct Resolved {
   bool needs_cluster = false;
 };
 
+// Who reported the change, which decides what its table oid means. The
+// local extension reports this node's oid. A change from a peer carries the
+// origin's oid, which here may name another table or none: its table is
+// looked up by schema and name, and its sequence columns are matched by
+// column name.
+enum class ReportedBy { LocalExtension, Peer };
+
 // Failures carry a gRPC status code: 2 for every refusal, 13 when a changed
-// configuration-table row holds a value that does not decode.
+// configuration-table row holds a value that does not decode. A change from
+// a peer whose table this node lacks passes without key test and without
+// sequence values (its row statement then fails on the missing table).
 boost::asio::awaitable<Result<Resolved>> resolve_incoming_action(types::DbInputEntity entity, types::PeerUuid origin,
-                                                                 Logger logger);
+                                                                 ReportedBy reported_by, Logger logger);
 
 // Appends the sequence value of `value` for `column` unless the column was
 // seen already (it is marked seen either way). Integers count as they are

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -59,6 +60,15 @@ class Registry {
     auto n = map_.find(node);
     return n != map_.end() && n->second.contains(tx);
   }
+  // Takes every entry out.
+  std::vector<Entry> take_all() {
+    std::lock_guard lock(mutex_);
+    std::vector<Entry> out;
+    for (auto& [node, txs] : map_)
+      for (auto& [tx, entry] : txs) out.push_back(std::move(entry));
+    map_.clear();
+    return out;
+  }
   // Never waits: 0 when the registry is busy.
   std::size_t try_count() {
     std::shared_lock lock(mutex_, std::try_to_lock);
@@ -78,13 +88,17 @@ struct OpenEntry {
   std::uint64_t serial = 0;  // tells a later registration of the same key apart
 };
 
+// Both registries are created on first use and never destroyed: an entry
+// still there when the process ends would hand its connection back to a
+// pool whose runtime is gone. The close empties OPEN_TRANSACTIONS while the
+// runtime runs (close_open_transactions).
 Registry<OpenEntry>& OPEN_TRANSACTIONS() {
-  static Registry<OpenEntry> registry;
-  return registry;
+  static auto* registry = new Registry<OpenEntry>();
+  return *registry;
 }
 Registry<bool>& PREPARED_TRANSACTIONS() {
-  static Registry<bool> registry;
-  return registry;
+  static auto* registry = new Registry<bool>();
+  return *registry;
 }
 
 std::atomic<std::uint64_t> next_serial{1};
@@ -167,6 +181,21 @@ bool remove_prepared_tx(const types::PeerUuid& node, std::uint64_t tx) {
 }
 
 bool is_prepared_tx(const types::PeerUuid& node, std::uint64_t tx) { return PREPARED_TRANSACTIONS().contains(node, tx); }
+
+asio::awaitable<std::size_t> close_open_transactions(Logger logger) {
+  auto entries = OPEN_TRANSACTIONS().take_all();
+  // Once one ROLLBACK fails (the database does not answer in time), the
+  // rest are handed back as they are, for the pool to end: the close runs
+  // out of one time limit at most.
+  bool answering = true;
+  for (auto& entry : entries) {
+    if (!answering || !entry.tx->conn) continue;
+    auto done = co_await entry.tx->conn->execute("ROLLBACK", {.timeout = kRollbackLimit});
+    answering = done.has_value();
+  }
+  if (!entries.empty()) logger->warn("Rolled back {} open transaction(s) at the close", entries.size());
+  co_return entries.size();  // the connections go back to the pool here, the runtime still running
+}
 
 std::pair<std::size_t, std::size_t> tx_counts() {
   return {OPEN_TRANSACTIONS().try_count(), PREPARED_TRANSACTIONS().try_count()};

@@ -32,7 +32,8 @@
 //
 // Registries: two maps behind their own std::shared_mutex, held only for
 // one insertion, removal or count, never across a suspension or database
-// work, and never both at once.
+// work, and never both at once. Created on first use and never destroyed;
+// the server's close empties OPEN_TRANSACTIONS (close_open_transactions).
 
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,16 @@ std::unique_ptr<OpenTransaction> remove_open_tx(const types::PeerUuid& node, std
 bool remove_prepared_tx(const types::PeerUuid& node, std::uint64_t tx);
 // True when (node, tx) is marked prepared.
 bool is_prepared_tx(const types::PeerUuid& node, std::uint64_t tx);
+
+// The database side's part of the close, once the state machine is closed
+// and while the runtime still runs: takes every transaction out of
+// OPEN_TRANSACTIONS, rolls each back and hands its connection back. Waits
+// one ROLLBACK time limit at most: after a failed ROLLBACK the rest are
+// handed back as they are (the pool, or the database when the connection
+// closes, ends them). Prepared transactions stay in the database for their outcome.
+// Returns how many were open. A command still running may put one back
+// afterwards; it is then ended by the database when the process exits.
+boost::asio::awaitable<std::size_t> close_open_transactions(Logger logger);
 
 // (open transactions, prepared transactions) over all nodes. Never waits: a
 // registry busy at this moment counts 0.
