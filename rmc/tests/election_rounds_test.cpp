@@ -105,8 +105,10 @@ TEST(ElectionTest, ThreeNodesAgreeOnOneLeaderAndStoreIt) {
     EXPECT_NE(sql[0].find("E'5'"), std::string::npos);
     EXPECT_NE(sql[1].find("E'leader_uuid'"), std::string::npos);
     EXPECT_NE(sql[1].find(leader_text), std::string::npos);
-    if (want == 3) EXPECT_NE(sql[2].find("delete from \"public\".\"qz_config\" where module='C' and name = E'single'"),
-                             std::string::npos);
+    if (want == 3) {
+      EXPECT_NE(sql[2].find("delete from \"public\".\"qz_config\" where module='C' and name = E'single'"),
+                std::string::npos);
+    }
   }
 
   // Step 3: the ending term went into every node's history.

@@ -243,7 +243,9 @@ TEST(ConfigureTest, StartsKeepsMovesAndLeavesListeners) {
     {
       auto listeners = co_await n.f.h.listeners->read();
       EXPECT_EQ(listeners->size(), 1u);
-      if (!listeners->empty()) EXPECT_EQ(listeners->begin()->second, first);
+      if (!listeners->empty()) {
+        EXPECT_EQ(listeners->begin()->second, first);
+      }
     }
     (void)co_await n.notice_rx.recv();
 
