@@ -26,7 +26,8 @@ endfunction()
 # One executable per test file in <dir>:
 #   *_test.cpp         label unit, each test case its own CTest entry
 #   *_pgtest.cpp       label pg (starts throwaway PostgreSQL instances)
-#   *_clustertest.cpp  label cluster (several servers on loopback)
+#   *_clustertest.cpp  label cluster (several servers on loopback), each case
+#                      its own CTest entry
 function(qz_add_tests dir)
   if(NOT QZ_BUILD_TESTS)
     return()
@@ -54,8 +55,8 @@ function(qz_add_tests dir)
       add_test(NAME ${name} COMMAND ${name})
       set_tests_properties(${name} PROPERTIES LABELS pg TIMEOUT 600)
     elseif(name MATCHES "_clustertest$")
-      add_test(NAME ${name} COMMAND ${name})
-      set_tests_properties(${name} PROPERTIES LABELS cluster TIMEOUT 900)
+      # Every case starts its own cluster, so the cases run side by side.
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS cluster TIMEOUT 600)
     else()
       gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 120)
     endif()
