@@ -4,10 +4,13 @@
 // and no transaction left open.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -44,6 +47,20 @@ constexpr const char* kRows =
 
 class ReplicationTest : public ::testing::Test {
  protected:
+  // QZ_FAULT_LOGS=<folder> keeps every node's whole server log of a failed
+  // test there, named by test, process and node (copies run side by side).
+  void TearDown() override {
+    if (const char* keep = std::getenv("QZ_FAULT_LOGS"); keep && HasFailure() && cluster) {
+      const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      for (int i = 0; i < cluster->size(); ++i) {
+        std::error_code ec;
+        std::filesystem::copy_file(cluster->node(i).log_path(),
+                                   std::filesystem::path(keep) / fmt::format("{}-{}-node{}.log", name, ::getpid(), i),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+      }
+    }
+  }
+
   // ---- Step (every scenario): the nodes, one table watched on each, a leader.
   // `settings`: module C rows of this scenario over the harness defaults.
   // `tables`: statements that create further tables at each node before
