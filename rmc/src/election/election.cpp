@@ -77,6 +77,8 @@ boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal
   uint64_t to_term = 0;
   std::string term_age;
   StateChange before;
+  uint64_t before_term = 0;                    // the term and leader when the candidacy began
+  std::optional<types::PeerUuid> before_leader;
   types::BaseApi base;
   {
     auto w = co_await h.node_state->write();
@@ -93,6 +95,8 @@ boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal
     term_age = fmt_elapsed(age);
     base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = node.id};
     before = node.state;
+    before_term = node.term;
+    before_leader = co_await read_peer_id(node.leader, node.id);
     node.state.state = PeerState{.tag = PeerState::GoodCandidate, .eligible = false, .since = now};
     node.vote = Vote{.term = to_term, .candidate = node.id, .time = now, .settled = false};
     node.voted_term = to_term;
@@ -181,9 +185,20 @@ boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal
     } else {
       h.log->info("[e:{}] Election failed to {}: {} on state {}", prefix, to_term, fmt_reply_count(confirmed),
                   node.state.state.fmt());
-      // Another leader's confirmation may have moved the node on meanwhile;
-      // then its state is that confirmation's.
-      if (node.term < to_term) node.state = before;
+      // The earlier state comes back only when neither the term nor the
+      // leader moved during the candidacy: a confirmation (or a ping
+      // adoption) that moved them set the state that belongs to them. A
+      // Leader state never comes back unless this node is still its own
+      // leader: leading a term whose leader cell names another node would
+      // hand out that node's keys a second time.
+      const auto leader_now = co_await read_peer_id(node.leader, node.id);
+      if (node.term == before_term && leader_now == before_leader) {
+        node.state = before;
+        if (before.state.tag == PeerState::Leader && node.leader.tag() != PeerId::Tag::Own)
+          node.state.state = PeerState{.tag = PeerState::Good, .eligible = false, .since = Clock::now()};
+      } else if (node.state.state.tag == PeerState::GoodCandidate) {
+        node.state.state = PeerState{.tag = PeerState::Good, .eligible = false, .since = Clock::now()};
+      }
       if (node.vote && node.vote->candidate == node.id) node.vote.reset();
     }
   }
