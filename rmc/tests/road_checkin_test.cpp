@@ -354,7 +354,7 @@ TEST_F(Checkin, PendingChangesOfTheSameTable) {
 
 // Polls `done` on the runtime for at most five seconds.
 awaitable<bool> soon(std::function<bool()> done) {
-  for (int i = 0; i < 2500 && !done(); ++i) co_await test::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 2500 && !done(); ++i) co_await qz::test::sleep_for(std::chrono::milliseconds(2));
   co_return done();
 }
 
@@ -402,7 +402,9 @@ TEST_F(Checkin, TermChangeMidwayNeverHandsOutAKeyTwice) {
   ASSERT_TRUE(a && *a) << (a ? a->error().text : "A did not end");
   EXPECT_EQ(*(*a)->key, (types::EntityKey{kTerm, 5, 1}));
   ASSERT_TRUE(b);
-  if (*b) EXPECT_NE(*(*b)->key, *(*a)->key) << "one key for two transactions";
+  if (*b) {
+    EXPECT_NE(*(*b)->key, *(*a)->key) << "one key for two transactions";
+  }
   auto written = f->entry(5, 1);
   ASSERT_TRUE(written);
   EXPECT_EQ(written->entity->tx, 100u);

@@ -15,6 +15,7 @@
 #include "peers/peer.hpp"
 #include "peers/term_versions.hpp"
 #include "records/accessors.hpp"
+#include "wal/vote_file.hpp"
 #include "wal/wal_api.hpp"
 
 namespace qz::rmc {
@@ -584,6 +585,7 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
         if (reported_term > node->term) {
           node->since = Clock::now();
           node->term = reported_term;
+          if (auto kept = co_await keep_vote(h, *node); !kept) h.log->error("[p:{}] {}", cfg.cfg_prefix, kept.error().text);
         }
         if (named == own) {
           node->leader = PeerId::own();

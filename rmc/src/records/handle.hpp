@@ -133,6 +133,9 @@ struct SmHandle {
   // When a write of the log last failed on its storage (steady-clock
   // nanoseconds since its epoch; 0: never). See log_writable (accessors.hpp).
   std::shared_ptr<std::atomic<int64_t>> log_failed_at;
+  // The lowest term of the data version rebuilds asked for and not yet
+  // taken by the election task; the top value when none (election_post.hpp).
+  std::shared_ptr<std::atomic<uint64_t>> term_data_from;
 
   // Log store: the open files by term (empty at start; WalFiles locks
   // itself, copy-out only) and the store's other records, made with the

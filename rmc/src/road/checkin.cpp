@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "records/accessors.hpp"
+#include "records/election_post.hpp"
 #include "wal/paging.hpp"
 #include "wal/wal_api.hpp"
 #include "wal/wal_load.hpp"
@@ -165,9 +166,8 @@ std::vector<std::string> party_short_ids(const std::vector<types::PeerUuid>& ids
 }
 
 boost::asio::awaitable<void> request_new_term(SmHandle h) {
-  if (!h.election_tx) co_return;
   ElectionSignal signal{ElectionSignal::Election{}};
-  (void)co_await h.election_tx.send(std::move(signal));
+  co_await post_election_signal(h, std::move(signal));
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> get_or_create(SmHandle h, types::EntityKey key,
