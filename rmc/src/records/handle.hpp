@@ -11,7 +11,10 @@
 // ------------------------------------------------------------ lock order
 // Shared records are locked only while copying in or out; no lock of the
 // handle is held while a network call or a database command is awaited,
-// unless the exception is written here. Where one task holds two locks, it
+// unless the exception is written here (node_state's write lock is held
+// while the vote file is written and synced on the store's threads, so that
+// votes and terms reach the file in the order they were made:
+// wal/vote_file.hpp). Where one task holds two locks, it
 // takes them in this order
 // (a lock may be requested only while every lock held ranks above it):
 //
