@@ -129,13 +129,20 @@ boost::asio::awaitable<Result<void>> keep_vote(const SmHandle& h, const NodeStat
   if (!dir) co_return Result<void>{};
   VoteRecord r{.term = node.term, .voted_term = node.voted_term, .candidate = {}};
   if (node.vote && node.vote->term == node.voted_term) r.candidate = node.vote->candidate;
-  co_return co_await h.store->io.run([dir = *dir, r] { return write_vote_file(dir, r); });
+  // Each value in its own statement (GCC 12 mishandles a lambda's copied
+  // path inside one co_return co_await expression).
+  const fs::path folder = *dir;
+  auto write = [folder, r] { return write_vote_file(folder, r); };
+  Result<void> written = co_await h.store->io.run(std::move(write));
+  co_return written;
 }
 
 boost::asio::awaitable<Result<void>> load_vote(const SmHandle& h) {
   auto dir = folder_of(h);
   if (!dir) co_return Result<void>{};
-  auto read = co_await h.store->io.run([dir = *dir] { return read_vote_file(dir); });
+  const fs::path folder = *dir;
+  auto reader = [folder] { return read_vote_file(folder); };
+  auto read = co_await h.store->io.run(std::move(reader));
   if (!read) co_return std::unexpected(read.error());
   if (!*read) co_return Result<void>{};
   const VoteRecord& r = **read;
