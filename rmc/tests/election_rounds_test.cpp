@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/channel.hpp"
+
 #include "election/election.hpp"
 #include "election/history.hpp"
+#include "election/vote.hpp"
 #include "records/accessors.hpp"
 #include "records/services.hpp"
 #include "support/election_cluster.hpp"
@@ -173,6 +176,84 @@ TEST(ElectionTest, StandingTogetherAtMostOneLeadsAndEveryNodeNamesIt) {
     const uint64_t l = *leaders.begin();
     for (auto& n : c.nodes) EXPECT_EQ(view_of(c, *n).leader, node_id(l));
   }
+}
+
+// A node's candidacy, held after it has taken the candidate's state and
+// before it asks anyone: the ping statistics it reads next are write-locked
+// until release() (or the end of the object).
+class CandidacyGate {
+ public:
+  CandidacyGate(ElectionCluster& c, ElectionNode& node) : c_(c) {
+    auto [tx, rx] = make_channel<int>(1);
+    release_ = std::move(tx);
+    std::promise<void> held;
+    auto taken = held.get_future();
+    c_.rt.spawn([](ElectionNode* n, Receiver<int> wait, std::promise<void> p) -> awaitable<void> {
+      auto stat = co_await n->h.ping_stat->write();
+      p.set_value();
+      (void)co_await wait.recv();
+    }(&node, std::move(rx), std::move(held)));
+    test::Runtime::wait(std::move(taken));
+  }
+  ~CandidacyGate() { release(); }
+  void release() {
+    if (release_) (void)release_.try_send(1);
+  }
+
+ private:
+  ElectionCluster& c_;
+  Sender<int> release_;
+};
+
+TEST(ElectionTest, LostCandidacyNeverRestoresLeadershipOfAnotherNodesTerm) {
+  ElectionCluster c(4);
+  ElectionNode& x = c.node(1);
+  const types::PeerUuid z = node_id(4);
+  // Step 1: X (node 1) leads term 5.
+  elect_together(c, {1});
+  ASSERT_EQ(view_of(c, x).tag, PeerState::Leader);
+  ASSERT_EQ(view_of(c, x).term, 5u);
+
+  // Step 2: Z (node 4) stands for term 6; X and the two others grant it.
+  for (uint64_t n : {1u, 2u, 3u}) {
+    types::ElectionEventRequest ask;
+    ask.to_term = 6;
+    ask.ps = types::Ps{};
+    ask.base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = z};
+    auto granted = c.rt.run(do_handle_election(c.node(n).h.clone(), ask));
+    ASSERT_TRUE(granted) << "node " << n << ": " << granted.error().text;
+  }
+
+  // Step 3: X's log file fills up: it stands for term 7 while it still
+  // leads term 5 (a term older than term_min_sec), and is held before it
+  // asks anyone.
+  c.rt.run([](ElectionNode* n) -> awaitable<void> {
+    auto w = co_await n->h.node_state->write();
+    w->since -= std::chrono::seconds(2);
+  }(&x));
+  CandidacyGate gate(c, x);
+  std::deque<ElectionSignal> later;
+  auto standing = c.rt.spawn(election_step(x.h.clone(), later));
+  ASSERT_TRUE(eventually([&] { return view_of(c, x).tag == PeerState::GoodCandidate; }));
+
+  // Step 4: Z's confirmation of term 6 reaches X first: X follows Z.
+  types::CompleteEventRequest done;
+  done.term = 6;
+  done.commit = true;
+  done.base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = z};
+  auto confirmed = c.rt.run(do_handle_confirm(x.h.clone(), done));
+  ASSERT_TRUE(confirmed) << confirmed.error().text;
+
+  // Step 5: X's own election fails (nodes 2 and 3 hold their votes for Z).
+  gate.release();
+  test::Runtime::wait(std::move(standing));
+
+  // X follows Z in term 6 and leads nothing.
+  const View v = view_of(c, x);
+  EXPECT_EQ(v.term, 6u);
+  EXPECT_EQ(v.leader, z);
+  EXPECT_NE(v.tag, PeerState::Leader);
+  EXPECT_TRUE(later.empty());
 }
 
 TEST(ElectionTest, NodeWithoutPeersLeadsAtOnce) {

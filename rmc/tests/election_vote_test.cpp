@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "support/async_run.hpp"
 #include "support/fake_db.hpp"
 #include "support/sm_fixture.hpp"
+#include "wal/wal_load.hpp"
 
 namespace qz::rmc {
 namespace {
@@ -91,6 +93,8 @@ TEST(VoteHandlerTest, Table) {
   using V = std::pair<uint64_t, uint64_t>;
   const Case cases[] = {
       {"fresh node votes", {}, 7, 5, 10, 0, "", V{7, 5}},
+      {"candidate outside the peer map", {}, 9, 5, 10, 9, "unknown candidate", std::nullopt},
+      {"the last term number is nobody's", {}, 7, ~uint64_t{0}, 10, 3, "invalid term", std::nullopt},
       {"term set at start-up never blocks", {.leader = 2}, 7, 5, 10, 0, "", V{7, 5}},
       {"young adopted term with a leader bounces",
        {.adopted_later = true, .leader = 2}, 7, 5, 10, 9, "preventing term bouncing", std::nullopt},
@@ -275,6 +279,10 @@ TEST(ConfirmHandlerTest, Table) {
        3, false, PeerState::Good, true, {}, false},
       {"term 0 is malformed", {}, confirm(2, 0), 3, "invalid term request", 4, std::nullopt, false, PeerState::Good,
        false, {}, false},
+      {"the last term number is malformed", {}, confirm(2, ~uint64_t{0}), 3, "invalid term request", 4, std::nullopt,
+       false, PeerState::Good, false, {}, false},
+      {"sender outside the peer map", {.term = 4, .leader = 3}, confirm(9, 5), 9, "unknown sender", 4, 3, false,
+       PeerState::Good, false, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,6 +393,58 @@ TEST(VoteHandlerTest, RacingCandidatesGetOneVote) {
         EXPECT_EQ(granted, 1);
       },
       {.threads = 4});
+}
+
+// A vote and an adopted term outlive the process: once the answer is out,
+// a restarted node (killed at once, nothing else written) keeps its word.
+TEST(VoteHandlerTest, VoteAndAdoptedTermSurviveARestart) {
+  struct Case {
+    std::string name;
+    std::function<awaitable<types::rpc::Outcome<types::CommonReply>>(SmHandle)> before;
+    types::ElectionEventRequest second;  // asked of the restarted node
+    std::string refusal;
+    uint64_t term_after;
+  };
+  const Case cases[] = {
+      {"granted to 2 for term 5: 3 is refused in term 5",
+       [](SmHandle h) { return do_handle_election(std::move(h), vote_request(2, 5, 10)); }, vote_request(3, 5, 10),
+       "already voted", 4},
+      {"term 6 adopted: a candidate for 6 is refused",
+       [](SmHandle h) { return do_handle_confirm(std::move(h), confirm(2, 6)); }, vote_request(3, 6, 10),
+       "stale term 6: the current term is 6", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmFixture first(kSelf);
+    test::FakeDb db(first.h);
+    run_async([&]() -> awaitable<void> {
+      co_await set_up(first, NodeSetup{});
+      auto out = co_await c.before(first.h.clone());
+      EXPECT_TRUE(out) << out.error().text;
+    });
+
+    // The same node started again over the same log folder.
+    SmCfg cfg;
+    cfg.uuid = node_id(kSelf).fmt();
+    cfg.fs_dir = first.dir.path().string();
+    cfg.term = 4;  // the "term" row as it may have been left
+    SmHandle again = make_sm_handle(SmHandleParts{.cfg = std::move(cfg), .log = first.log.logger(),
+                                                  .ctx = make_node_context()});
+    run_async([&]() -> awaitable<void> {
+      for (uint64_t n : {2, 3, 7}) {
+        auto peer = make_shared_locked<PeerInfo>();
+        (co_await peer->write())->uuid = node_id(n);
+        (*(co_await again.peers_by_uuid->write()))[node_id(n)] = peer;
+      }
+      auto loaded = co_await load_wals(again, {});
+      EXPECT_TRUE(loaded) << loaded.error().text;
+      EXPECT_EQ((co_await again.node_state->read())->term, c.term_after);
+      auto out = co_await do_handle_election(again.clone(), c.second);
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().text.substr(0, c.refusal.size()), c.refusal) << out.error().text;
+    });
+    again.store.reset();
+  }
 }
 
 }  // namespace

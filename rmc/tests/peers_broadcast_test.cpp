@@ -116,8 +116,10 @@ TEST(ClusterReply, QuorumRules) {
       {"no peers, nodes>=1", checkout(), nodes(0), {}, count(0, 0, 0, 0, {}, true), 0},
       {"no peers, nodes>=2", checkout(), nodes(1), {}, count(0, 0, 0, 0, {}, false), 0},
       {"no peers, ignore", checkout(), ignore(), {}, count(0, 0, 0, 0, {}, true), 0},
-      // One peer and an election: nothing is sent.
-      {"one peer, election", election(), half(), {failed("never asked")}, count(1, 1, 1, 0, {}, true), 0},
+      // One peer and an election: its answer decides (two nodes never both
+      // win a term on their own).
+      {"one peer, election refused", election(), half(), {failed("no")}, count(0, 1, 0, 1, {"no"}, false), 1},
+      {"one peer, election granted", election(), half(), {ok()}, count(1, 1, 1, 0, {}, true), 1},
       {"one peer, checkout", checkout(), half(), {failed("down")}, count(0, 1, 0, 1, {"down"}, false), 1},
       // The collector stops at the third ok of four; the late one is dropped.
       {"half of four stops at three",

@@ -535,6 +535,47 @@ TEST(PingAfterCycleTest, AdoptsTheReportedLeader) {
   });
 }
 
+// A leader paused past the time-outs missed the next term's confirmation:
+// the first peer it hears in a newer term ends its leadership, and the end
+// of the round follows the new leader.
+TEST(PingReplyTest, LeaderHearingANewerTermStepsDown) {
+  struct Case {
+    std::string name;
+    PeerState::Tag tag;  // with this node as its own leader, term 4
+    types::PingEventResponse reply;
+    bool still_leads;
+  };
+  const Case cases[] = {
+      {"the new leader's own answer", PeerState::Leader, reply_from(2, PingState::Leader, 2, 5), false},
+      {"a follower of the new leader", PeerState::Leader, reply_from(3, PingState::Good, 2, 5), false},
+      {"a candidate that led", PeerState::GoodCandidate, reply_from(2, PingState::Leader, 2, 5), false},
+      {"a follower in its own term", PeerState::Leader, reply_from(3, PingState::Good, 1, 4), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::run_async([&]() -> awaitable<void> {
+      Node n;
+      co_await n.add_peers();
+      co_await set_state(n.f.h, c.tag, 1, 4);
+      PingLoop loop(n.f.h);
+      n.f.h.cycle_counter->store(5);
+      PingRound round;
+      co_await loop.on_reply(c.reply.base->peer->lo == 2 ? n.p2 : n.p3, c.reply, 1ms, round);
+      {
+        auto node = co_await n.f.h.node_state->read();
+        EXPECT_EQ(node->leader.tag() == PeerId::Tag::Own, c.still_leads);
+        EXPECT_EQ(node->state.state.tag == PeerState::Leader, c.still_leads && c.tag == PeerState::Leader);
+      }
+      if (c.still_leads || c.tag != PeerState::Leader) co_return;
+      co_await loop.after_cycle(round, 2, false);
+      auto node = co_await n.f.h.node_state->read();
+      EXPECT_EQ(node->state.state.tag, PeerState::Good);
+      EXPECT_EQ(node->term, 5u);
+      EXPECT_EQ(node->leader.shared(), n.p2);
+    });
+  }
+}
+
 TEST(PingAfterCycleTest, AdoptionConditions) {
   struct Case {
     std::string name;
@@ -657,6 +698,11 @@ TEST(PingAfterCycleTest, VoteExpiresAfterTenTimeoutsWithoutWrapping) {
       const PingRound round;
       co_await loop.after_cycle(round, 2, false);
       EXPECT_EQ((co_await n.f.h.node_state->read())->vote.has_value(), c.want_kept) << c.name;
+      // A candidate's vote for itself, however old, belongs to its election.
+      const Vote own{.term = 4, .candidate = node_id(1), .time = Clock::now() - c.age - 100s, .settled = true};
+      { (co_await n.f.h.node_state->write())->vote = own; }
+      co_await loop.after_cycle(round, 2, false);
+      EXPECT_TRUE((co_await n.f.h.node_state->read())->vote.has_value()) << c.name;
     });
   }
 }

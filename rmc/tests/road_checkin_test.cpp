@@ -13,6 +13,7 @@
 
 #include "common/channel.hpp"
 #include "common/spawn.hpp"
+#include "election/vote.hpp"
 #include "road/checkin.hpp"
 #include "support/sm_fixture.hpp"
 
@@ -349,6 +350,82 @@ TEST_F(Checkin, PendingChangesOfTheSameTable) {
   table_level.data_version = {types::DataVersion{.term = kTerm - 1, .subterm = {3}, .last = 4, .except = {}}};
   r = checkin(table_level);
   EXPECT_TRUE(r) << r.error().text;
+}
+
+// Polls `done` on the runtime for at most five seconds.
+awaitable<bool> soon(std::function<bool()> done) {
+  for (int i = 0; i < 2500 && !done(); ++i) co_await qz::test::sleep_for(std::chrono::milliseconds(2));
+  co_return done();
+}
+
+TEST_F(Checkin, TermChangeMidwayNeverHandsOutAKeyTwice) {
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}});
+  // Sub-terms up to 4 of the term are written; 5 is the next one. A pending
+  // change of row 7 in the term before, whose party names node 3: a change
+  // of that row reads node 3's record while it scans.
+  auto f = node.open_term(kTerm);
+  node.put_rows(*f, 4, 1, SubtermState::PartyCommited);
+  node.h.subterm_counter->store(5);
+  auto before = node.open_term(kTerm - 1);
+  SharedPeer p3;
+  test::run_async([&]() -> awaitable<void> {
+    PartyPeers peers;
+    auto by_uuid = co_await node.h.peers_by_uuid->read();
+    p3 = by_uuid->at(test::node_id(3));
+    peers.party.push_back(p3);
+    auto pp = make_shared_locked<PartyPeers>(std::move(peers));
+    EXPECT_TRUE(insert_with_state(*before, {.entity = {*change(50, 7, 1).entity->entity},
+                                            .subterm = 3,
+                                            .version = 1,
+                                            .state = SubtermState::WalSaved,
+                                            .origin = pp}));
+  });
+  std::optional<types::rpc::Outcome<types::CheckinReply>> a, b;
+  test::run_async(
+      [&]() -> awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto run = [](SmHandle h, types::CheckinInput in,
+                      std::optional<types::rpc::Outcome<types::CheckinReply>>& out) -> awaitable<void> {
+          out = co_await do_handle_checkin(std::move(h), std::move(in));
+        };
+        // Step 1: check-in A takes its sub-term and is held before it
+        // writes (the party size waits for peers_by_uuid).
+        auto peers_held = co_await node.h.peers_by_uuid->write();
+        qz::spawn(ex, run(node.h.clone(), change(100, 1, 1), a));
+        EXPECT_TRUE(co_await soon([&] { return node.h.subterm_counter->load() == 6; }));
+
+        // Step 2: check-in B (row 7) passes the leader check in the same
+        // term and is held in its scan, on node 3's record.
+        auto p3_held = co_await p3->write();
+        auto in_b = change(200, 7, 2);
+        in_b.data_version = {types::DataVersion{.term = kTerm - 1, .subterm = {}, .last = 0, .except = {}}};
+        qz::spawn(ex, run(node.h.clone(), std::move(in_b), b));
+        EXPECT_TRUE(co_await soon([&] { return node.log.contains("do_handle_checkin: start_subterm: 1"); }));
+        co_await qz::test::sleep_for(std::chrono::milliseconds(20));
+
+        // Step 3: the node moves on to the next term (it won it).
+        {
+          auto st = co_await node.h.node_state->write();
+          EXPECT_TRUE(set_term(node.h, *st, kTerm + 1));
+        }
+
+        // Step 4: B goes on, then both go on to write.
+        p3_held.unlock();
+        EXPECT_TRUE(co_await soon([&] { return b.has_value() || node.h.subterm_counter->load() != 1; }));
+        peers_held.unlock();
+        EXPECT_TRUE(co_await soon([&] { return a.has_value() && b.has_value(); }));
+      },
+      {.threads = 4});
+
+  ASSERT_TRUE(a && *a) << (a ? a->error().text : "A did not end");
+  EXPECT_EQ(*(*a)->key, (types::EntityKey{kTerm, 5, 1}));
+  ASSERT_TRUE(b);
+  if (*b) {
+    EXPECT_NE(*(*b)->key, *(*a)->key) << "one key for two transactions";
+  }
+  auto written = f->entry(5, 1);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->entity->tx, 100u);
 }
 
 TEST_F(Checkin, OneFilePerTermUnderConcurrentFirstWrites) {

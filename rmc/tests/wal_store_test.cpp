@@ -54,6 +54,32 @@ TEST_F(WalStore, DuplicatesAndRefusals) {
   EXPECT_EQ(f->entry(1, 1)->state.load(), 2);
   EXPECT_EQ(state_of(*reload(), 1, 1), 2);
 
+  // ... for the same change only: another transaction's, or another
+  // origin's, record over a New pair is refused and changes nothing.
+  ASSERT_TRUE(put(3, 1, SubtermState::New));
+  auto change_of = [](uint64_t tx, uint64_t origin) {
+    auto e = test::input_entity(tx);
+    std::get<types::DbInputEntity>(e.value).origin = types::PeerUuid{0, origin};
+    return e;
+  };
+  ASSERT_TRUE(insert_with_state(*f, {.entity = change_of(400, 7), .subterm = 4, .version = 1,
+                                     .state = SubtermState::New}));
+  struct Clash {
+    const char* name;
+    uint32_t subterm;
+    types::WalEntity entity;
+  };
+  for (const auto& c : {Clash{"other transaction", 3, test::input_entity(999)},
+                        Clash{"other origin", 4, change_of(400, 8)}}) {
+    SCOPED_TRACE(c.name);
+    auto clash = insert_with_state(*f, {.entity = c.entity, .subterm = c.subterm, .version = 1,
+                                        .state = SubtermState::PartySaved});
+    ASSERT_FALSE(clash);
+    EXPECT_NE(clash.error().text.find("already exists"), std::string::npos) << clash.error().text;
+    EXPECT_EQ(f->entry(c.subterm, 1)->state.load(), 0);
+  }
+  EXPECT_EQ(f->entry(3, 1)->entity->tx, 301u);
+
   EXPECT_EQ(put(2, 1).error().text, "Sub-term 2 version 1 already exists. Last version is: 1");
   EXPECT_EQ(put(0, 1).error().text, "Sub-term 0 version 1 already exists. Least Sub-term is: 0");
   EXPECT_EQ(insert_with_state(*f, {.entity = types::WalEntity{}, .subterm = 5, .version = 1}).error().text,
@@ -61,7 +87,7 @@ TEST_F(WalStore, DuplicatesAndRefusals) {
   // A second version of a registered sub-term is a new record.
   ASSERT_TRUE(put(2, 2));
   EXPECT_EQ(f->versions_of(2).size(), 2u);
-  EXPECT_EQ(f->pages()[0].items.size(), 3u);
+  EXPECT_EQ(f->pages()[0].items.size(), 5u);
 }
 
 TEST_F(WalStore, MissingSubtermBelowTheCompletedCounterIsLogged) {

@@ -15,8 +15,10 @@
 #include "peers/term_versions.hpp"
 #include "records/accessors.hpp"
 #include "records/cluster_rows.hpp"
+#include "records/election_post.hpp"
 #include "records/services.hpp"
 #include "wal/wal_api.hpp"
+#include "wal/vote_file.hpp"
 #include "wal/wal_load.hpp"
 
 namespace qz::rmc {
@@ -44,13 +46,16 @@ bool is_up(const PeerState& s) { return stands_in(s); }
 // Without peers: this node leads the next term at once.
 boost::asio::awaitable<void> lead_alone(SmHandle& h) {
   auto w = co_await h.node_state->write();
-  const uint64_t to_term = std::max(w->term, h.max_term->load()) + 1;
+  const uint64_t current = std::max(w->term, h.max_term->load());
+  if (current >= kNoTerm - 1) co_return;
+  const uint64_t to_term = current + 1;
   co_await save_cluster_setting(h, "term", std::to_string(to_term));
   w->state.state = PeerState{.tag = PeerState::Leader, .eligible = false, .since = Clock::now()};
   w->leader = PeerId::own();
   w->back = PeerId{};
   w->rsvr = PeerId{};
   set_term(h, *w, to_term);
+  if (auto kept = co_await keep_vote(h, *w); !kept) h.log->error("{}", kept.error().text);
   const std::string prefix = co_await cfg_prefix(h);
   h.log->info("[e:{}] Cluster got a self leader on term {}", prefix, to_term);
 }
@@ -77,6 +82,8 @@ boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal
   uint64_t to_term = 0;
   std::string term_age;
   StateChange before;
+  uint64_t before_term = 0;                    // the term and leader when the candidacy began
+  std::optional<types::PeerUuid> before_leader;
   types::BaseApi base;
   {
     auto w = co_await h.node_state->write();
@@ -88,14 +95,24 @@ boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal
         !node.leader.is_set();
     // Past the highest term known and past every term it has voted in: a
     // lost round is followed by a round for a new term.
-    to_term = std::max({node.term, h.max_term->load(), node.voted_term}) + 1;
-    if (!may_change || !stands_in(node.state.state)) co_return;
+    const uint64_t highest = std::max({node.term, h.max_term->load(), node.voted_term});
+    if (!may_change || !stands_in(node.state.state) || highest >= kNoTerm - 1) co_return;
+    to_term = highest + 1;
     term_age = fmt_elapsed(age);
     base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = node.id};
     before = node.state;
+    before_term = node.term;
+    before_leader = co_await read_peer_id(node.leader, node.id);
     node.state.state = PeerState{.tag = PeerState::GoodCandidate, .eligible = false, .since = now};
     node.vote = Vote{.term = to_term, .candidate = node.id, .time = now, .settled = false};
     node.voted_term = to_term;
+    // Its own vote is on disk before it asks for any other.
+    if (auto kept = co_await keep_vote(h, node); !kept) {
+      h.log->error("[e:{}] not standing for term {}: {}", prefix, to_term, kept.error().text);
+      node.state = before;
+      node.vote.reset();
+      co_return;
+    }
   }
 
   types::Ps ps;
@@ -176,14 +193,28 @@ boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal
       node.rsvr = PeerId{};
       node.vote.reset();
       set_term(h, node, to_term);
+      // The vote for to_term is on disk already: a restart stands past it
+      // even when this write fails.
+      if (auto kept = co_await keep_vote(h, node); !kept) h.log->error("[e:{}] {}", prefix, kept.error().text);
       h.log->info("[e:{}] Cluster has elected a new Leader for term {}: {}", prefix, to_term,
                   fmt_reply_count(confirmed));
     } else {
       h.log->info("[e:{}] Election failed to {}: {} on state {}", prefix, to_term, fmt_reply_count(confirmed),
                   node.state.state.fmt());
-      // Another leader's confirmation may have moved the node on meanwhile;
-      // then its state is that confirmation's.
-      if (node.term < to_term) node.state = before;
+      // The earlier state comes back only when neither the term nor the
+      // leader moved during the candidacy: a confirmation (or a ping
+      // adoption) that moved them set the state that belongs to them. A
+      // Leader state never comes back unless this node is still its own
+      // leader: leading a term whose leader cell names another node would
+      // hand out that node's keys a second time.
+      const auto leader_now = co_await read_peer_id(node.leader, node.id);
+      if (node.term == before_term && leader_now == before_leader) {
+        node.state = before;
+        if (before.state.tag == PeerState::Leader && node.leader.tag() != PeerId::Tag::Own)
+          node.state.state = PeerState{.tag = PeerState::Good, .eligible = false, .since = Clock::now()};
+      } else if (node.state.state.tag == PeerState::GoodCandidate) {
+        node.state.state = PeerState{.tag = PeerState::Good, .eligible = false, .since = Clock::now()};
+      }
       if (node.vote && node.vote->candidate == node.id) node.vote.reset();
     }
   }
@@ -283,14 +314,18 @@ boost::asio::awaitable<void> handle_election_signal(SmHandle h, ElectionSignal s
       h.log->warn("upgrade: {}", kNoCatchUp);
     }
   } else if (auto* td = std::get_if<ElectionSignal::TermData>(&signal.signal)) {
+    // Requests merged while this one waited: the lowest term covers them.
+    const uint64_t term = std::min(td->term, take_term_data(h).value_or(td->term));
     const SmServices* services = services_of(h);
     if (services && services->build_data_version) {
-      co_await services->build_data_version(h, td->term);
+      co_await services->build_data_version(h, term);
     } else {
-      h.log->warn("term data {}: {}", td->term, kNoDataVersion);
+      h.log->warn("term data {}: {}", term, kNoDataVersion);
     }
   } else if (auto* co = std::get_if<ElectionSignal::Checkout>(&signal.signal)) {
-    co_await checkout_signal(h, std::move(co->input), co->target);
+    // Beside the loop: a check-out waits for its peers' answers (up to their
+    // time-outs when one is stopped), and elections must not wait for it.
+    qz::spawn(co_await boost::asio::this_coro::executor, checkout_signal(h, std::move(co->input), co->target));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "records/accessors.hpp"
 #include "records/cluster_rows.hpp"
+#include "wal/vote_file.hpp"
 
 namespace qz::rmc {
 
@@ -80,6 +81,9 @@ types::rpc::Op<types::CommonReply> do_handle_election(SmHandle h, types::Electio
   if (!request.base->peer) co_return status(code::invalid_argument, "no peer in request");
   const types::PeerUuid cand = *request.base->peer;
   const uint64_t to_term = request.to_term;
+  if (!(co_await cell_of(h, cand)).is_set())
+    co_return status(code::failed_precondition, fmt::format("unknown candidate {}", cand.fmt()));
+  if (to_term == kNoTerm) co_return status(code::invalid_argument, fmt::format("invalid term {}", to_term));
 
   uint16_t tcp_timeout_ms = 0;
   uint16_t term_min_sec = 0;
@@ -99,6 +103,7 @@ types::rpc::Op<types::CommonReply> do_handle_election(SmHandle h, types::Electio
     auto w = co_await h.node_state->write();
     const auto now = Clock::now();
     NodeState& node = *w;
+    const uint64_t voted_before = node.voted_term;
     const int64_t adopted_after = whole_ms(node.since - node.started_at);
     const auto term_age_s = std::chrono::duration_cast<std::chrono::seconds>(now - node.since).count();
     const uint64_t current = std::max(node.term, h.max_term->load());
@@ -142,6 +147,15 @@ types::rpc::Op<types::CommonReply> do_handle_election(SmHandle h, types::Electio
     if (!step.refused && cand_is_leader) step.granted = true;
     step.state = node.state.state;
     step.own = node.id;
+    // The vote is on disk before anyone hears of it; the lock keeps the
+    // writes in the order of the votes.
+    if (node.voted_term != voted_before) {
+      auto kept = co_await keep_vote(h, node);
+      if (!kept) {
+        h.log->error("{}", kept.error().text);
+        step.refused = refusal(code::unavailable, kept.error().text);
+      }
+    }
   }
 
   if (step.refused) co_return std::unexpected(std::move(*step.refused));
@@ -178,7 +192,7 @@ types::rpc::Op<types::CommonReply> do_handle_election(SmHandle h, types::Electio
 types::rpc::Op<types::CommonReply> do_handle_confirm(SmHandle h, types::CompleteEventRequest request) {
   if (!request.base) co_return status(code::invalid_argument, "invalid CompleteEventRequest");
   if (!request.base->peer) co_return status(code::invalid_argument, "no peer in request");
-  if (request.term == 0) co_return status(code::invalid_argument, "invalid term request");
+  if (request.term == 0 || request.term == kNoTerm) co_return status(code::invalid_argument, "invalid term request");
   const types::PeerUuid sender = *request.base->peer;
 
   bool elec = false;
@@ -188,6 +202,8 @@ types::rpc::Op<types::CommonReply> do_handle_confirm(SmHandle h, types::Complete
   }
   const std::optional<types::PeerUuid> sender_opt = sender;
   PeerId sender_cell = co_await cell_of(h, sender_opt);
+  if (!sender_cell.is_set())
+    co_return status(code::failed_precondition, fmt::format("unknown sender {}", sender.fmt()));
   PeerId back_cell = co_await cell_of(h, request.back);
   PeerId rsvr_cell = co_await cell_of(h, request.rsvr);
 
@@ -239,6 +255,13 @@ types::rpc::Op<types::CommonReply> do_handle_confirm(SmHandle h, types::Complete
         node.back = back_cell;
         node.rsvr = rsvr_cell;
         node.vote.reset();
+        // The adopted term is on disk before the sender hears of it.
+        if (advanced) {
+          if (auto kept = co_await keep_vote(h, node); !kept) {
+            h.log->error("{}", kept.error().text);
+            refused = refusal(code::unavailable, kept.error().text);
+          }
+        }
         const auto tag = node.state.state.tag;
         if (tag == PeerState::Leader || tag == PeerState::GoodCandidate) {
           StateChange good = node.state;

@@ -78,6 +78,10 @@
 
 namespace qz::rmc {
 
+// No term is ever this: a request for it is refused, and no node stands
+// for it (the next term after it would wrap to 0).
+inline constexpr uint64_t kNoTerm = ~uint64_t{0};
+
 // Moves the node to `term` when it is above its current term: term :=
 // `term`, since := now, max_term raised to it, subterm_counter := 1; gives
 // true. Otherwise changes nothing and gives false (a term never goes down,

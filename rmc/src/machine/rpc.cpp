@@ -52,6 +52,10 @@ bool SmGrpc::must_finish(types::GrpcMethod method) const {
     case types::GrpcMethod::modify:
     case types::GrpcMethod::complete:
     case types::GrpcMethod::apply:
+    // A vote or a term adopted is written to the vote file and the settings
+    // rows before the answer: a deadline must not stop it half-way.
+    case types::GrpcMethod::election:
+    case types::GrpcMethod::confirm:
       return true;
     default:
       return false;

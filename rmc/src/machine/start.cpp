@@ -11,6 +11,7 @@
 #include "peers/peer.hpp"
 #include "records/accessors.hpp"
 #include "road/catch_up.hpp"
+#include "wal/vote_file.hpp"
 
 namespace qz::rmc {
 
@@ -85,6 +86,7 @@ asio::awaitable<void> become_single_node(const SmHandle& h, const SmParts& parts
       st->term = new_term;
       st->since = now;
     }
+    if (auto kept = co_await keep_vote(h, *st); !kept && h.log) h.log->error("[sm:{}] {}", prefix, kept.error().text);
     own = st->id;
   }
   h.up_flag->exchange(true);

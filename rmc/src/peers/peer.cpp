@@ -339,14 +339,6 @@ asio::awaitable<ReplyCount> cluster_reply_via(PeerSend send, SmHandle h, PeerReq
     peers = *list;
   }
   const uint64_t total = peers.size();
-  if (total == 1 && election) {
-    ReplyCount alone;
-    alone.sum = 1;
-    alone.total = 1;
-    alone.ok = 1;
-    alone.success = true;
-    co_return alone;
-  }
   auto executor = co_await asio::this_coro::executor;
   auto join = make_channel<std::monostate>(1);
   for (auto& peer : peers) {

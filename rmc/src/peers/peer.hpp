@@ -255,9 +255,9 @@ using PeerSend = std::function<boost::asio::awaitable<PeerAnswer>(PeerRequest, S
 //   - go to the leader alone when the node's leader cell names another node
 //     (the record is copied out and node_state released before the call); a
 //     failed answer ends the broadcast: sum 0, total 1, ok 0, errors 1, its
-//     text in `failed`, no success;
-//   - with exactly one peer, succeed at once (sum 1, total 1, ok 1) and send
-//     nothing.
+//     text in `failed`, no success.
+// With exactly one peer an election is decided by that peer's answer like
+// any other broadcast: a two-node cluster with one node down elects nobody.
 // The counting may finish before the last answer; later answers are dropped,
 // and their tasks end as soon as they have them (they never wait on the
 // finished counter). The call returns after every peer's task has ended, so

@@ -15,6 +15,7 @@
 #include "peers/peer.hpp"
 #include "peers/term_versions.hpp"
 #include "records/accessors.hpp"
+#include "wal/vote_file.hpp"
 #include "wal/wal_api.hpp"
 
 namespace qz::rmc {
@@ -324,9 +325,27 @@ asio::awaitable<void> PingLoop::on_reply(const SharedPeer& peer, const types::Pi
   }
 
   bool was_off = false;
+  bool deposed = false;
   {
     auto node = co_await h.node_state->read();
     was_off = node->state.state.tag == PeerState::Off;
+    deposed = reply.term > node->term && node->leader.tag() == PeerId::Tag::Own;
+  }
+  // A peer in a newer term: another node won an election this node never
+  // heard the outcome of (it was paused or cut off past the time-outs, and
+  // the winner's confirmations missed it). It leads no more: it steps down
+  // and drops itself as leader, and the end of the round adopts the leader
+  // the peers report.
+  if (deposed) {
+    const std::string prefix = co_await cfg_prefix(h);
+    auto node = co_await h.node_state->write();
+    if (reply.term > node->term && node->leader.tag() == PeerId::Tag::Own) {
+      node->leader = PeerId{};
+      if (node->state.state.tag == PeerState::Leader)
+        node->state.state = PeerState{.tag = PeerState::Good, .eligible = false, .since = Clock::now()};
+      h.log->info("[p:{}] a peer is in term {} past this node's term {}: no longer its leader", prefix, reply.term,
+                  node->term);
+    }
   }
 
   switch (s.value) {
@@ -566,6 +585,7 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
         if (reported_term > node->term) {
           node->since = Clock::now();
           node->term = reported_term;
+          if (auto kept = co_await keep_vote(h, *node); !kept) h.log->error("[p:{}] {}", cfg.cfg_prefix, kept.error().text);
         }
         if (named == own) {
           node->leader = PeerId::own();
@@ -586,14 +606,19 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
       auto live = co_await h.cfg->read();
       limit_ms = 10ull * live->tcp_timeout();
     }
-    bool voted = false;
+    // A candidate's vote for itself is its election's and ends with it.
+    auto expired = [&](const NodeState& node) {
+      return node.vote && node.vote->candidate != node.id &&
+             Clock::now() - node.vote->time > std::chrono::milliseconds(limit_ms);
+    };
+    bool old_vote = false;
     {
       auto node = co_await h.node_state->read();
-      voted = node->vote.has_value();
+      old_vote = expired(*node);
     }
-    if (voted) {
+    if (old_vote) {
       auto node = co_await h.node_state->write();
-      if (node->vote && Clock::now() - node->vote->time > std::chrono::milliseconds(limit_ms)) node->vote.reset();
+      if (expired(*node)) node->vote.reset();
     }
   }
 

@@ -11,7 +11,10 @@
 // ------------------------------------------------------------ lock order
 // Shared records are locked only while copying in or out; no lock of the
 // handle is held while a network call or a database command is awaited,
-// unless the exception is written here. Where one task holds two locks, it
+// unless the exception is written here (node_state's write lock is held
+// while the vote file is written and synced on the store's threads, so that
+// votes and terms reach the file in the order they were made:
+// wal/vote_file.hpp). Where one task holds two locks, it
 // takes them in this order
 // (a lock may be requested only while every lock held ranks above it):
 //
@@ -133,6 +136,9 @@ struct SmHandle {
   // When a write of the log last failed on its storage (steady-clock
   // nanoseconds since its epoch; 0: never). See log_writable (accessors.hpp).
   std::shared_ptr<std::atomic<int64_t>> log_failed_at;
+  // The lowest term of the data version rebuilds asked for and not yet
+  // taken by the election task; the top value when none (election_post.hpp).
+  std::shared_ptr<std::atomic<uint64_t>> term_data_from;
 
   // Log store: the open files by term (empty at start; WalFiles locks
   // itself, copy-out only) and the store's other records, made with the

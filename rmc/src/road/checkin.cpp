@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "records/accessors.hpp"
+#include "records/election_post.hpp"
 #include "wal/paging.hpp"
 #include "wal/wal_api.hpp"
 #include "wal/wal_load.hpp"
@@ -165,9 +166,8 @@ std::vector<std::string> party_short_ids(const std::vector<types::PeerUuid>& ids
 }
 
 boost::asio::awaitable<void> request_new_term(SmHandle h) {
-  if (!h.election_tx) co_return;
   ElectionSignal signal{ElectionSignal::Election{}};
-  (void)co_await h.election_tx.send(std::move(signal));
+  co_await post_election_signal(h, std::move(signal));
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> get_or_create(SmHandle h, types::EntityKey key,
@@ -267,7 +267,21 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     co_return rpc::status(rpc::code::data_loss, "Requered to run table level transactions for data: " +
                                                     fmt_grouped_numbers(scan.required, T));
 
-  // 5. The key.
+  // 5. The key. A transaction new to this leader gets its sub-term under
+  // node_state's read lock, with this node still the leader of T: a term
+  // change (which starts the counter again) cannot come between the check
+  // and the taking, so no sub-term of T is ever handed out twice. The lock
+  // is taken before the record is created: a refused check-in leaves none.
+  std::optional<ReadLocked<NodeState>> leading;
+  if (!input.used) {
+    leading.emplace(co_await h.node_state->read());
+    const NodeState& now = **leading;
+    if (now.state.state.tag != PeerState::Leader)
+      co_return rpc::status(rpc::code::invalid_argument, "not a cluster leader");
+    if (now.term != T)
+      co_return rpc::status(rpc::code::aborted,
+                            fmt::format("the leader's term changed from {} to {} during the check-in", T, now.term));
+  }
   SharedCheckinRecord record;
   bool is_new = false;
   if (input.used) {
@@ -293,6 +307,7 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     }
   }
   types::EntityKey key;
+  bool full = false;  // the sub-term limit is reached
   {
     auto rec = co_await record->write();
     log.debug("checkin as +{}version, {}, draft: {}.{}.{}", is_new ? "sub" : "", input.used ? "reuse" : "",
@@ -301,13 +316,15 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
       rec->subterm = take_subterm(h, get_wal(h, rec->term.value_or(T)));
       if (rec->subterm >= kSubtermLimit) {
         log.debug("Maximum sub-terms per file limit {} reached, reqesting new term...", kSubtermLimit);
-        co_await request_new_term(h);
+        full = true;
       }
     } else {
       ++rec->version;
     }
     key = types::EntityKey{.term = rec->term.value_or(T), .subterm = rec->subterm, .version = rec->version};
   }
+  leading.reset();
+  if (full) co_await request_new_term(h);  // after node_state is released: the election task takes it
 
   // 6. Party size.
   uint64_t n = 0;

@@ -37,7 +37,10 @@ namespace qz::rmc {
 inline constexpr uint32_t kSubtermLimit = 131070;
 
 // The body of "/rg.Grpc/checkin" (and of an in-process check-in at the
-// leader). Statuses:
+// leader). A transaction new to this leader takes its sub-term under
+// node_state's read lock while this node still leads the term it checked
+// at the start ("not a cluster leader" when it no longer leads), so a term
+// change never lets one sub-term go to two transactions. Statuses:
 //   3  "not a cluster leader"; missing fields: "no data entry in request",
 //      "no origin in request", "no data in request", "no origin host in
 //      data request", "no table in request", "invalid request - no api
@@ -45,6 +48,8 @@ inline constexpr uint32_t kSubtermLimit = 131070;
 //   10 "Your changes conflict with schema.", "Your changes conflict with
 //      existing data. Please repease after a while.", "Not enought working
 //      nodes nodes in cluster of total [{}] to satisfy requirements: {}.",
+//      "the leader's term changed from {T} to {now} during the check-in"
+//      (a transaction new to this leader whose check-in began in term T),
 //      and the texts of get_or_create and the log write;
 //   15 "Requered to run table level transactions for data: " + the pending
 //      sub-terms the origin lacks (fmt_grouped_numbers, base the term).

@@ -15,6 +15,7 @@
 #include "common/reply.hpp"
 #include "common/spawn.hpp"
 #include "records/accessors.hpp"
+#include "records/election_post.hpp"
 #include "road/checkin.hpp"
 #include "road/data_version.hpp"
 #include "road/outcome.hpp"
@@ -30,17 +31,7 @@ namespace {
 
 spdlog::logger& logger_of(const SmHandle& h) { return h.log ? *h.log : *spdlog::default_logger(); }
 
-// Sends on the election channel; a missing or closed channel is ignored.
-boost::asio::awaitable<void> signal_election(const SmHandle& h, ElectionSignal signal) {
-  if (!h.election_tx) co_return;
-  Sender<ElectionSignal> tx = h.election_tx;
-  (void)co_await tx.send(std::move(signal));
-}
-
-boost::asio::awaitable<void> signal_term_data(const SmHandle& h, uint64_t term) {
-  ElectionSignal signal{ElectionSignal::TermData{term}};
-  co_await signal_election(h, std::move(signal));
-}
+boost::asio::awaitable<void> signal_term_data(const SmHandle& h, uint64_t term) { co_await post_term_data(h, term); }
 
 // Sends a command to the database side; false when it is not running.
 boost::asio::awaitable<bool> send_db(const SmHandle& h, DbCmd cmd) {
@@ -588,7 +579,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_checkout(SmHa
   const bool origin = look && look->origin;
   if (origin && s != SubtermState::ClusterCommited && s != SubtermState::Rollback) {
     ElectionSignal signal{ElectionSignal::Checkout{request, std::nullopt}};
-    co_await signal_election(h, std::move(signal));
+    co_await post_election_signal(h, std::move(signal));
   }
   // Elsewhere the check-out only reports: a sub-term this node has not
   // finished keeps its state until its own steps finish it.

@@ -13,6 +13,7 @@
 #include "common/spawn.hpp"
 #include "peers/peer.hpp"
 #include "records/accessors.hpp"
+#include "records/election_post.hpp"
 #include "road/origin.hpp"
 #include "wal/wal_api.hpp"
 
@@ -52,12 +53,7 @@ boost::asio::awaitable<void> sleep_seconds(uint32_t seconds) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<void> ask_term_data(const SmHandle& h, uint64_t term) {
-  if (!h.election_tx) co_return;
-  Sender<ElectionSignal> tx = h.election_tx;
-  ElectionSignal signal{ElectionSignal::TermData{term}};
-  (void)co_await tx.send(std::move(signal));
-}
+boost::asio::awaitable<void> ask_term_data(const SmHandle& h, uint64_t term) { co_await post_term_data(h, term); }
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include "peers/peer.hpp"
 #include "peers/term_versions.hpp"
 #include "records/accessors.hpp"
+#include "records/election_post.hpp"
 #include "road/catch_up.hpp"
 #include "road/checkin.hpp"
 #include "road/cluster.hpp"
@@ -68,12 +69,7 @@ boost::asio::awaitable<std::vector<Member>> party_members(const SmHandle& h,
   co_return members;
 }
 
-boost::asio::awaitable<void> ask_term_data(const SmHandle& h, uint64_t term) {
-  if (!h.election_tx) co_return;
-  Sender<ElectionSignal> tx = h.election_tx;
-  ElectionSignal signal{ElectionSignal::TermData{term}};
-  (void)co_await tx.send(std::move(signal));
-}
+boost::asio::awaitable<void> ask_term_data(const SmHandle& h, uint64_t term) { co_await post_term_data(h, term); }
 
 boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);

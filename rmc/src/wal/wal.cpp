@@ -229,7 +229,15 @@ Result<bool> WalFileAccess::insert(WalFile& f, InsertArgs args) {
     std::unique_lock reg(f.registry_mu_);
     auto it = f.registry_.find(s);
     if (it != f.registry_.end() && it->second.contains(v)) {
-      if (it->second.at(v)->state.load() == types::SubtermState::New) {
+      const auto& held = it->second.at(v);
+      // A pair held in state New is taken over only by the same change (its
+      // party or its origin storing it): another transaction or origin
+      // under the same key would otherwise pass as already written.
+      const bool same_change = !copy || !held->entity ||
+                               (held->entity->tx == copy->tx && held->entity->origin == copy->origin);
+      if (!same_change)
+        return fail(fmt::format("Sub-term {} version {} already exists for another change", s, v));
+      if (held->state.load() == types::SubtermState::New) {
         reg.unlock();
         index.unlock();
         auto r = set_state(f, s, args.state);

@@ -7,6 +7,7 @@
 
 #include "records/accessors.hpp"
 #include "records/cluster_rows.hpp"
+#include "wal/vote_file.hpp"
 
 namespace qz::rmc {
 
@@ -60,6 +61,7 @@ SmHandle make_sm_handle(SmHandleParts parts) {
   h.up_flag = std::make_shared<std::atomic<bool>>(false);
   h.load_state = std::make_shared<std::atomic<uint8_t>>(0);
   h.log_failed_at = std::make_shared<std::atomic<int64_t>>(0);
+  h.term_data_from = std::make_shared<std::atomic<uint64_t>>(~uint64_t{0});
   h.wal_files = std::make_shared<WalFiles>();
   h.pending_txs = make_shared_locked<PendingTxs>();
   h.checkin_records = make_shared_locked<CheckinRecords>();
@@ -158,6 +160,12 @@ boost::asio::awaitable<Result<void>> load_wals(SmHandle h, WalLoadSteps steps) {
                     .build_data_version = [out](uint64_t t) { out->start_term = t; }};
   auto loaded = co_await async_load_wals(h.store->io, std::move(args));
   if (!loaded) co_return loaded;
+  // The folder is this store's now: the vote and the adopted term it keeps
+  // are this node's.
+  if (auto vote = co_await load_vote(h); !vote) {
+    if (h.log) h.log->error("{}", vote.error().text);
+    co_return vote;
+  }
 
   co_await add_term_records(h, out->terms);
   if (out->highest && steps.advance_subterm_counters) co_await steps.advance_subterm_counters(*out->highest);
