@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,6 +35,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cluster_harness/cluster_harness.hpp"
 #include "gen/messages.hpp"
@@ -309,8 +312,11 @@ std::vector<int> all_but(int node) {
 
 class FaultTest : public ::testing::Test {
  protected:
+  // The number of nodes of the cluster each test starts.
+  virtual int node_count() const { return 3; }
+
   void SetUp() override {
-    auto c = LocalCluster::start({.nodes = 3, .qzserv = QZSERV_BINARY});
+    auto c = LocalCluster::start({.nodes = node_count(), .qzserv = QZSERV_BINARY});
     ASSERT_TRUE(c) << c.error().text;
     cluster = std::move(*c);
     auto made = cluster->exec_all("create table public.t (id bigint primary key, v text)");
@@ -343,7 +349,7 @@ class FaultTest : public ::testing::Test {
     ASSERT_TRUE(cluster->start_servers());
     leader = wait_leader();
     ASSERT_GE(leader, 0);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < cluster->size(); ++i) {
       auto s = cluster->standin(i);
       ASSERT_TRUE(s) << s.error().text;
       auto w = (*s)->watch("public.t");
@@ -537,6 +543,134 @@ TEST_F(FaultTest, OriginKilledAfterCheckin) {
   }
   expect_settled(load);
   for (int n = 0; n < 3; ++n) EXPECT_EQ(keys_at(n).count(777), 0u) << "node " << n;
+}
+
+// ------------------------------------------------------------ a random run
+
+// What the servers' logs say each node took: the terms it led and the keys
+// it handed out at check-in.
+struct Taken {
+  std::map<std::uint64_t, std::set<int>> leaders;  // term -> nodes that led it
+  // (term, sub-term) -> the transactions ("<origin> tx <id>") it went to
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::set<std::string>> keys;
+  std::map<std::uint64_t, std::set<int>> givers;  // term -> nodes that handed out its keys
+};
+
+// Reads node `node`'s whole server log (every start of it) into `taken`.
+void read_taken(const std::filesystem::path& log, int node, Taken& taken) {
+  static const std::regex won(R"(Cluster has elected a new Leader for term (\d+))");
+  static const std::regex alone(R"(Cluster got a self leader on term (\d+))");
+  static const std::regex adopted(R"(node set ON after restart/refresh, AS leader: \S+ on term (\d+))");
+  static const std::regex given(R"(Given (\d+)\.(\d+)\.\d+ to (\S+) tx (\d+) )");
+  std::ifstream in(log);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (line.find(" leader") != std::string::npos || line.find(" Leader ") != std::string::npos) {
+      if (std::regex_search(line, m, won) || std::regex_search(line, m, alone) || std::regex_search(line, m, adopted))
+        taken.leaders[std::stoull(m[1])].insert(node);
+    }
+    if (line.find("Given ") != std::string::npos && std::regex_search(line, m, given)) {
+      const std::uint64_t term = std::stoull(m[1]);
+      taken.keys[{term, std::stoull(m[2])}].insert(fmt::format("{} tx {}", m[3].str(), m[4].str()));
+      taken.givers[term].insert(node);
+    }
+  }
+}
+
+std::uint64_t env_number(const char* name, std::uint64_t otherwise) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::stoull(v) : otherwise;
+}
+
+class ScenarioTest : public FaultTest {
+ protected:
+  int node_count() const override { return 4; }
+
+  // The node that calls itself leader (one of them at random when several
+  // do), or -1; nodes in `skip` are not asked (a paused one never answers).
+  int find_leader(const std::set<int>& skip, std::mt19937_64& rng) {
+    std::vector<int> found;
+    for (int i = 0; i < cluster->size(); ++i) {
+      if (skip.count(i)) continue;
+      auto rows = cluster->status(i);
+      if (rows && (*rows)["leader"] == "self") found.push_back(i);
+    }
+    if (found.empty()) return -1;
+    return found[std::uniform_int_distribution<std::size_t>(0, found.size() - 1)(rng)];
+  }
+};
+
+// Four nodes under writes at every node, with random pauses past the
+// time-outs and kills with restarts, of leaders and followers, one or two at
+// a time. At the end no term had two leaders, no (term, sub-term) went to
+// two transactions, every key came from its term's leader, and the nodes
+// hold the same rows (every acknowledged one, no failed one).
+//   QZ_SCENARIO_SEED=<n>  repeats a run (the seed is printed)
+//   QZ_SCENARIO_SEC=<s>   seconds of faults (default 45)
+TEST_F(ScenarioTest, RandomPausesAndKillsKeepOneLeaderPerTermAndOneTransactionPerKey) {
+  const std::uint64_t seed = env_number("QZ_SCENARIO_SEED", std::random_device{}());
+  const auto faults_for = std::chrono::seconds(env_number("QZ_SCENARIO_SEC", 45));
+  std::cout << "[ scenario ] QZ_SCENARIO_SEED=" << seed << " QZ_SCENARIO_SEC=" << faults_for.count() << "\n";
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto between = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+
+  start();
+  ASSERT_GE(leader, 0);
+  const std::vector<int> everyone{0, 1, 2, 3};
+  Load load(*cluster, everyone, 2, 1'000'000);
+  load.start();
+
+  std::vector<std::string> done;  // what was done, for the record
+  const auto end = Clock::now() + faults_for;
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(between(300, 2000)));
+    // The first victim is the leader half of the time; a second one, now
+    // and then, goes down in the same window.
+    std::set<int> victims;
+    const int lead = between(0, 1) == 0 ? find_leader({}, rng) : -1;
+    victims.insert(lead >= 0 ? lead : between(0, 3));
+    if (between(0, 4) == 0) victims.insert(between(0, 3));
+    std::set<int> paused, killed;
+    for (int v : victims) {
+      const bool pause = between(0, 1) == 0;
+      cluster->kill(v, pause ? SIGSTOP : SIGKILL);
+      (pause ? paused : killed).insert(v);
+      done.push_back(fmt::format("{} {}{}", pause ? "pause" : "kill", v, v == lead ? " (leader)" : ""));
+    }
+    // Past the peer time-outs (300 ms) and the ping rounds, often past an
+    // election.
+    std::this_thread::sleep_for(std::chrono::milliseconds(between(800, 4000)));
+    for (int v : paused) cluster->kill(v, SIGCONT);
+    for (int v : killed) ASSERT_TRUE(cluster->start_server(v)) << "node " << v;
+  }
+  std::this_thread::sleep_for(2s);
+  load.stop();
+  std::cout << "[ scenario ] " << done.size() << " faults: " << fmt::format("{}", fmt::join(done, ", ")) << "\n";
+  std::cout << "[ load     ] " << load.summary() << "\n";
+  EXPECT_GT(load.count(Fate::acked), 0) << logs();
+  expect_settled(load);
+
+  Taken taken;
+  for (int n = 0; n < cluster->size(); ++n) read_taken(cluster->node(n).log_path(), n, taken);
+  for (const auto& [term, nodes] : taken.leaders) {
+    EXPECT_EQ(nodes.size(), 1u) << "term " << term << " led by nodes " << fmt::format("{}", fmt::join(nodes, ", "))
+                                << " (seed " << seed << ")";
+  }
+  for (const auto& [key, txs] : taken.keys) {
+    EXPECT_EQ(txs.size(), 1u) << "key " << key.first << "." << key.second << " went to "
+                              << fmt::format("{}", fmt::join(txs, "; ")) << " (seed " << seed << ")";
+  }
+  for (const auto& [term, nodes] : taken.givers) {
+    const auto led = taken.leaders.find(term);
+    for (int n : nodes) {
+      EXPECT_TRUE(led != taken.leaders.end() && led->second.count(n))
+          << "node " << n << " handed out keys of term " << term << ", which it did not lead (seed " << seed << ")";
+    }
+  }
+  std::cout << "[ scenario ] " << taken.leaders.size() << " terms led, " << taken.keys.size() << " keys handed out\n";
+  EXPECT_FALSE(taken.keys.empty()) << "no key found in the logs";
 }
 
 // ------------------------------------------------------------ the database

@@ -95,12 +95,33 @@ TEST(HistoryHandlerTest, RangesAndLeaders) {
     if (!out) co_return;
     std::vector<types::TermHistoryData> want{
         {.term = 3, .leader = node_id(2), .started_min_ago = 90},
-        {.term = 4, .leader = std::nullopt, .started_min_ago = 1},  // this node leads: no id
-        {.term = 4, .leader = std::nullopt, .started_min_ago = 1},
+        {.term = 4, .leader = std::nullopt, .started_min_ago = 1},  // this node leads: no id; once
         {.term = 6, .leader = std::nullopt, .started_min_ago = 0},  // a start ahead of now counts as now
     };
     EXPECT_EQ(out->terms, want);
     EXPECT_EQ(out->data_version.size(), 1u);
+  });
+}
+
+// However many ranges a request holds, each term is answered once and the
+// answer stops at its limit (the lowest terms).
+TEST(HistoryHandlerTest, AnswerIsBounded) {
+  test::SmFixture f(1);
+  f.h.load_state->store(static_cast<uint8_t>(LoadState::HistoryLoaded));
+  test::run_async([&]() -> awaitable<void> {
+    const uint64_t held = kHistoryMaxEntries + 10;
+    {
+      auto t = co_await f.h.terms->write();
+      for (uint64_t term = 1; term <= held; ++term)
+        (*t)[term] = TermRecord{.term = term, .leader = PeerId{}, .started = Clock::now()};
+    }
+    types::HistoryEventRequest req;
+    req.terms.assign(1000, types::TermHistory{.from_term = 0, .to_term = ~uint64_t{0}});
+    auto out = co_await do_handle_history(f.h.clone(), req);
+    EXPECT_TRUE(out);
+    if (!out) co_return;
+    EXPECT_EQ(out->terms.size(), kHistoryMaxEntries);
+    for (size_t i = 0; i < out->terms.size(); ++i) EXPECT_EQ(out->terms[i].term, i + 1) << i;
   });
 }
 

@@ -2,11 +2,13 @@
 // order in which one node's writes reach the database side, and the row
 // "term" that never goes down.
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/spawn.hpp"
 #include "records/cluster_rows.hpp"
 #include "records/sql_quote.hpp"
 #include "support/async_run.hpp"
@@ -85,6 +87,47 @@ TEST(ClusterRowsTest, WritesArriveInOrderAndTermNeverGoesDown) {
     EXPECT_TRUE(has(4, "E'b'"));
     EXPECT_TRUE(co_await db.idle());
   });
+}
+
+// Two term changes saved side by side: the leader row never names an older
+// term's leader than the term row. Each term's two rows arrive together;
+// the older term's pair is dropped once a newer term is queued.
+TEST(ClusterRowsTest, TermAndLeaderTravelAsOneUnit) {
+  SmFixture f;
+  test::FakeDb db(f.h);
+  run_async([&]() -> awaitable<void> {
+    {
+      auto cfg = co_await f.h.cfg->write();
+      cfg->cfg_table = "public.qz_config";
+    }
+    // The older change reads the configuration while the newer one is
+    // queued: held on the cfg lock, it queues after the newer one.
+    std::optional<WriteLocked<SmCfg>> cfg_held = co_await f.h.cfg->write();
+    bool older_done = false;
+    qz::spawn(co_await boost::asio::this_coro::executor, [&]() -> awaitable<void> {
+      co_await save_term_and_leader(f.h, 7, "a");
+      older_done = true;
+    }());
+    co_await test::yield();
+    cfg_held.reset();
+    co_await save_term_and_leader(f.h, 8, "b");
+    for (int i = 0; i < 100 && !older_done; ++i) co_await test::yield();
+    EXPECT_TRUE(older_done);
+    co_await save_term_and_leader(f.h, 8, "b");  // the same again: kept
+    auto sql = co_await db.take(4);
+    EXPECT_EQ(sql.size(), 4u);
+    sql.resize(4);
+    auto has = [&](std::size_t i, const std::string& part) { return sql[i].find(part) != std::string::npos; };
+    EXPECT_TRUE(has(0, "E'8'"));
+    EXPECT_TRUE(has(1, "E'b'"));
+    EXPECT_TRUE(has(2, "E'8'"));
+    EXPECT_TRUE(has(3, "E'b'"));
+    EXPECT_TRUE(co_await db.idle());
+  });
+  // A leader row applies only while no higher term is stored.
+  EXPECT_NE(leader_upsert_sql("public.qz_config", "b", 8)
+                .find("and value ~ '^[0-9]{1,19}$' and value::numeric > 8)"),
+            std::string::npos);
 }
 
 TEST(ClusterRowsTest, ClosedDatabaseSideDropsWrites) {

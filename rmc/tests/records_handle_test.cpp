@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/channel.hpp"
 #include "records/accessors.hpp"
+#include "records/election_post.hpp"
 #include "records/handle.hpp"
 #include "support/async_run.hpp"
 #include "wal/wal.hpp"
@@ -255,6 +257,44 @@ TEST(AccessorsTest, HeadAndLeaderIds) {
     EXPECT_EQ(co_await uuid_of(*node), (types::PeerUuid{0xaa, 0xbb}));
     EXPECT_EQ(co_await uuid_string_of(*node), "00000000-0000-00aa-0000-0000000000bb");
   });
+}
+
+// The write path while the election task is busy (its channel full): every
+// post returns at once; the rebuild requests are merged into one, of the
+// lowest term asked for, and the check-out still arrives once there is room.
+TEST(ElectionPost, WritersNeverWaitOnAFullChannel) {
+  SmHandle h = sample_handle();
+  auto ch = make_channel<ElectionSignal>(1);
+  h.election_tx = ch.sender;
+  h.term_data_from = std::make_shared<std::atomic<uint64_t>>(~uint64_t{0});
+  test::run_async(
+      [&]() -> awaitable<void> {
+        EXPECT_TRUE(co_await ch.sender.send(ElectionSignal{ElectionSignal::Election{}}));  // the slot taken
+        for (uint64_t i = 0; i < 500; ++i) co_await post_term_data(h, 40 + (i * 7) % 13);
+        co_await post_election_signal(h, ElectionSignal{ElectionSignal::Checkout{{}, std::nullopt}});
+        // Reached without anyone taking from the channel. The election task
+        // now takes what waits.
+        std::vector<ElectionSignal> got;
+        for (int i = 0; i < 3; ++i) {
+          auto s = co_await ch.receiver.recv();
+          EXPECT_TRUE(s);
+          if (!s) co_return;
+          if (auto* td = std::get_if<ElectionSignal::TermData>(&s->signal)) {
+            EXPECT_EQ(take_term_data(h).value_or(td->term), 40u);
+          }
+          got.push_back(std::move(*s));
+        }
+        EXPECT_TRUE(std::holds_alternative<ElectionSignal::Election>(got[0].signal));
+        int term_data = 0, checkouts = 0;
+        for (const auto& g : got) {
+          term_data += std::holds_alternative<ElectionSignal::TermData>(g.signal);
+          checkouts += std::holds_alternative<ElectionSignal::Checkout>(g.signal);
+        }
+        EXPECT_EQ(term_data, 1);
+        EXPECT_EQ(checkouts, 1);
+        h.election_tx = {};
+      },
+      {.threads = 2, .limit = std::chrono::seconds(10)});
 }
 
 }  // namespace

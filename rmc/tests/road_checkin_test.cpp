@@ -358,19 +358,26 @@ awaitable<bool> soon(std::function<bool()> done) {
   co_return done();
 }
 
+// A takes sub-term 5 of the term and is held before it writes; B passed the
+// leader check in the same term and is held in its scan; the node moves on
+// to the next term (which starts the counter again); B goes on and ends
+// before A writes. B must not get A's key: had it written (T, 5, 1) first,
+// the log would hold B's change under A's key and refuse A's.
 TEST_F(Checkin, TermChangeMidwayNeverHandsOutAKeyTwice) {
   add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}});
   // Sub-terms up to 4 of the term are written; 5 is the next one. A pending
   // change of row 7 in the term before, whose party names node 3: a change
-  // of that row reads node 3's record while it scans.
+  // of that row reads node 3's record while it scans, and takes node 3 for
+  // its party without reading any other peer's record.
   auto f = node.open_term(kTerm);
   node.put_rows(*f, 4, 1, SubtermState::PartyCommited);
   node.h.subterm_counter->store(5);
   auto before = node.open_term(kTerm - 1);
-  SharedPeer p3;
+  SharedPeer p2, p3;
   test::run_async([&]() -> awaitable<void> {
     PartyPeers peers;
     auto by_uuid = co_await node.h.peers_by_uuid->read();
+    p2 = by_uuid->at(test::node_id(2));
     p3 = by_uuid->at(test::node_id(3));
     peers.party.push_back(p3);
     auto pp = make_shared_locked<PartyPeers>(std::move(peers));
@@ -389,8 +396,8 @@ TEST_F(Checkin, TermChangeMidwayNeverHandsOutAKeyTwice) {
           out = co_await do_handle_checkin(std::move(h), std::move(in));
         };
         // Step 1: check-in A takes its sub-term and is held before it
-        // writes (the party size waits for peers_by_uuid).
-        auto peers_held = co_await node.h.peers_by_uuid->write();
+        // writes (choosing its party, on node 2's record).
+        auto p2_held = co_await p2->write();
         qz::spawn(ex, run(node.h.clone(), change(100, 1, 1), a));
         EXPECT_TRUE(co_await soon([&] { return node.h.subterm_counter->load() == 6; }));
 
@@ -409,20 +416,20 @@ TEST_F(Checkin, TermChangeMidwayNeverHandsOutAKeyTwice) {
           EXPECT_TRUE(set_term(node.h, *st, kTerm + 1));
         }
 
-        // Step 4: B goes on, then both go on to write.
+        // Step 4: B goes on and ends (it never reads node 2's record), then A.
         p3_held.unlock();
-        EXPECT_TRUE(co_await soon([&] { return b.has_value() || node.h.subterm_counter->load() != 1; }));
-        peers_held.unlock();
-        EXPECT_TRUE(co_await soon([&] { return a.has_value() && b.has_value(); }));
+        EXPECT_TRUE(co_await soon([&] { return b.has_value(); })) << "B did not end while A was held";
+        p2_held.unlock();
+        EXPECT_TRUE(co_await soon([&] { return a.has_value(); }));
       },
       {.threads = 4});
 
-  ASSERT_TRUE(a && *a) << (a ? a->error().text : "A did not end");
-  EXPECT_EQ(*(*a)->key, (types::EntityKey{kTerm, 5, 1}));
   ASSERT_TRUE(b);
   if (*b) {
-    EXPECT_NE(*(*b)->key, *(*a)->key) << "one key for two transactions";
+    EXPECT_NE(*(*b)->key, (types::EntityKey{kTerm, 5, 1})) << "B got A's key";
   }
+  ASSERT_TRUE(a && *a) << (a ? a->error().text : "A did not end");
+  EXPECT_EQ(*(*a)->key, (types::EntityKey{kTerm, 5, 1}));
   auto written = f->entry(5, 1);
   ASSERT_TRUE(written);
   EXPECT_EQ(written->entity->tx, 100u);

@@ -49,7 +49,7 @@ boost::asio::awaitable<void> lead_alone(SmHandle& h) {
   const uint64_t current = std::max(w->term, h.max_term->load());
   if (current >= kNoTerm - 1) co_return;
   const uint64_t to_term = current + 1;
-  co_await save_cluster_setting(h, "term", std::to_string(to_term));
+  co_await save_term_and_leader(h, to_term, w->id.fmt());
   w->state.state = PeerState{.tag = PeerState::Leader, .eligible = false, .since = Clock::now()};
   w->leader = PeerId::own();
   w->back = PeerId{};
@@ -222,8 +222,7 @@ boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal
 
   run_counter(h)->store(1);
   h.up_flag->store(true);
-  co_await save_cluster_setting(h, "term", std::to_string(to_term));
-  co_await save_cluster_setting(h, "leader_uuid", base.peer->fmt());
+  co_await save_term_and_leader(h, to_term, base.peer->fmt());
   h.log->debug("[{}] election successfull, pull history, current queue cap: {}", prefix, later.size());
   later.push_back(ElectionSignal{ElectionSignal::PullHistory{}});
 }

@@ -1,6 +1,8 @@
 #include "election/history.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 #include <chrono>
 #include <limits>
 
@@ -86,6 +88,27 @@ boost::asio::awaitable<std::map<uint64_t, TermRecord>> pull_terms(SmHandle h) {
   co_return learned;
 }
 
+namespace {
+
+// The requested ranges as disjoint [from, to) pairs, ascending; empty and
+// inverted ranges dropped, overlapping and touching ones joined.
+std::vector<std::pair<uint64_t, uint64_t>> merged_ranges(const std::vector<types::TermHistory>& ranges) {
+  std::vector<std::pair<uint64_t, uint64_t>> in;
+  for (const auto& r : ranges)
+    if (r.from_term < r.to_term) in.emplace_back(r.from_term, r.to_term);
+  std::sort(in.begin(), in.end());
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto& r : in) {
+    if (!out.empty() && r.first <= out.back().second)
+      out.back().second = std::max(out.back().second, r.second);
+    else
+      out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace
+
 types::rpc::Op<types::HistoryEventResponse> do_handle_history(SmHandle h, types::HistoryEventRequest request) {
   const LoadState state = load_state_from_u8(h.load_state->load());
   if (state == LoadState::HistoryLoadError) co_return types::rpc::status(code::aborted, "HistoryLoadError");
@@ -95,9 +118,9 @@ types::rpc::Op<types::HistoryEventResponse> do_handle_history(SmHandle h, types:
   if (!request.terms.empty()) {
     auto terms = co_await h.terms->read();
     const auto now = Clock::now();
-    for (const auto& range : request.terms) {
-      if (range.from_term >= range.to_term) continue;
-      for (auto it = terms->lower_bound(range.from_term); it != terms->end() && it->first < range.to_term; ++it) {
+    for (const auto& [from, to] : merged_ranges(request.terms)) {
+      for (auto it = terms->lower_bound(from); it != terms->end() && it->first < to; ++it) {
+        if (reply.terms.size() >= kHistoryMaxEntries) break;
         const TermRecord& r = it->second;
         types::TermHistoryData d;
         d.term = r.term;

@@ -13,6 +13,7 @@
 // Locks: only reads, each alone, none across a peer call; a peer record is
 // read-locked inside `terms` to read a leader's id (the lock order allows).
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -47,11 +48,15 @@ HistoryGaps history_gaps(const std::vector<uint64_t>& terms);
 // Never fails.
 boost::asio::awaitable<std::map<uint64_t, TermRecord>> pull_terms(SmHandle h);
 
+// The most term records one history answer carries.
+inline constexpr std::size_t kHistoryMaxEntries = 4096;
+
 // The body of "/rg.Grpc/history":
 //   load_state below HistoryLoaded, HistoryLoadError aside: 14 "Not yet loaded";
 //   HistoryLoadError: 10 "HistoryLoadError";
-//   otherwise, for each requested range in order, the records of `terms`
-//   with from_term <= term < to_term ascending: the term, the leader's id
+//   otherwise the records of `terms` in any requested range (from_term <=
+//   term < to_term), ascending, each once however many ranges hold it, at
+//   most kHistoryMaxEntries of them (the lowest): the term, the leader's id
 //   when it is a peer (absent when unset or this node), the whole minutes
 //   since the term started; then the node's data versions and its base.
 types::rpc::Op<types::HistoryEventResponse> do_handle_history(SmHandle h, types::HistoryEventRequest request);

@@ -287,8 +287,7 @@ types::rpc::Op<types::CommonReply> do_handle_confirm(SmHandle h, types::Complete
   if (advanced) {
     run_counter(h)->store(1);
     h.up_flag->store(true);
-    co_await save_cluster_setting(h, "term", std::to_string(request.term));
-    co_await save_cluster_setting(h, "leader_uuid", sender.fmt());
+    co_await save_term_and_leader(h, request.term, sender.fmt());
     co_await delete_cluster_setting(h, "single");
   }
   co_return types::CommonReply{.result = 1, .base = std::nullopt};

@@ -46,6 +46,13 @@ boost::asio::awaitable<void> drain(std::shared_ptr<ClusterRowsQueue> q, Sender<D
   }
 }
 
+// Starts a drain task when none runs; the caller holds q->mu.
+bool claim_drain(ClusterRowsQueue& q) {
+  if (q.draining) return false;
+  q.draining = true;
+  return true;
+}
+
 boost::asio::awaitable<void> enqueue(const SmHandle& h, std::string sql) {
   auto q = h.cluster_rows;
   if (!q) co_return;
@@ -53,10 +60,7 @@ boost::asio::awaitable<void> enqueue(const SmHandle& h, std::string sql) {
   {
     std::lock_guard lock(q->mu);
     q->pending.push_back(std::move(sql));
-    if (!q->draining) {
-      q->draining = true;
-      start = true;
-    }
+    start = claim_drain(*q);
   }
   if (start) qz::spawn(co_await boost::asio::this_coro::executor, drain(q, h.db_cmd_tx));
 }
@@ -99,6 +103,44 @@ boost::asio::awaitable<void> save_cluster_setting(const SmHandle& h, std::string
   }
   if (stale) co_return;
   co_await enqueue(h, setting_upsert_sql(table, name, value));
+}
+
+std::string leader_upsert_sql(std::string_view table, std::string_view leader, uint64_t term) {
+  const std::string t = sql_qualified_name(table);
+  const std::string n = sql_text_literal("leader_uuid");
+  const std::string v = sql_text_literal(leader);
+  const std::string newer = fmt::format(
+      "exists (select 1 from {} where name = 'term' and module = 'C' and value ~ '^[0-9]{{1,19}}$' "
+      "and value::numeric > {})",
+      t, term);
+  return fmt::format(
+      "with found as (select id from {0} where name = {1} and module = 'C' order by id limit 1),\n"
+      "upd as (update {0} set value = {2} where id in (select id from found) and not {3} returning id)\n"
+      "insert into {0} (name, module, value) select {1}, 'C', {2} where not exists (select 1 from found) "
+      "and not {3};\n",
+      t, n, v, newer);
+}
+
+boost::asio::awaitable<void> save_term_and_leader(const SmHandle& h, uint64_t term, std::string leader) {
+  auto q = h.cluster_rows;
+  if (!q) co_return;
+  std::string table;
+  {
+    auto cfg = co_await h.cfg->read();
+    table = cfg->cfg_table;
+  }
+  std::string term_sql = setting_upsert_sql(table, "term", std::to_string(term));
+  std::string leader_sql = leader_upsert_sql(table, leader, term);
+  bool start = false;
+  {
+    std::lock_guard lock(q->mu);
+    if (term < q->highest_term) co_return;
+    q->highest_term = term;
+    q->pending.push_back(std::move(term_sql));
+    q->pending.push_back(std::move(leader_sql));
+    start = claim_drain(*q);
+  }
+  if (start) qz::spawn(co_await boost::asio::this_coro::executor, drain(q, h.db_cmd_tx));
 }
 
 boost::asio::awaitable<void> delete_cluster_setting(const SmHandle& h, std::string_view name) {

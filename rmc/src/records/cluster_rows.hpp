@@ -6,7 +6,8 @@
 //   term          the term, decimal          single-node start,    nobody
 //                                            won election,
 //                                            accepted confirmation
-//   leader_uuid   the leader's hyphenated id the same              nobody
+//   leader_uuid   the leader's hyphenated id the same, queued with  nobody
+//                                            "term" as one unit
 //   single        the term, decimal          single-node start     an accepted
 //                                                                  confirmation
 //
@@ -56,6 +57,17 @@ std::string setting_delete_sql(std::string_view table, std::string_view name);
 // caller's executor when none runs. A "term" value below one queued before
 // is dropped. Takes the cfg read lock briefly.
 boost::asio::awaitable<void> save_cluster_setting(const SmHandle& h, std::string_view name, std::string value);
+// Queues the rows "term" and "leader_uuid" as one unit: the two statements
+// go into the queue together, nothing of another writer between them, and a
+// term below one queued before drops both. The leader row's statement
+// changes nothing when the stored "term" row holds a higher decimal term
+// (one left by an earlier run), so the leader row never names the leader of
+// an older term than the term row.
+boost::asio::awaitable<void> save_term_and_leader(const SmHandle& h, uint64_t term, std::string leader);
+// The upsert of the row "leader_uuid" as save_term_and_leader queues it:
+// setting_upsert_sql's, applied only while the stored "term" row holds no
+// decimal term above `term`.
+std::string leader_upsert_sql(std::string_view table, std::string_view leader, uint64_t term);
 // Queues the delete of the row, as save_cluster_setting.
 boost::asio::awaitable<void> delete_cluster_setting(const SmHandle& h, std::string_view name);
 

@@ -402,7 +402,7 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   }
 
   // 9. Reply.
-  log.debug("Given {} to {} with party: {}", key.fmt(), ci.entity->origin->short_text(),
+  log.debug("Given {} to {} tx {} with party: {}", key.fmt(), ci.entity->origin->short_text(), tx,
             fmt::join(party_short_ids(party), ", "));
   types::CheckinReply reply;
   reply.party = std::move(party);
