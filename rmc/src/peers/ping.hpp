@@ -121,6 +121,7 @@ class PingLoop {
   Clock::time_point start = Clock::now();
   uint32_t cycle = 0;
   bool all_pinged = false;
+  bool cold_started = false;  // a cold start was seen within the warm-up
   CatchUpWatch watch;  // sub-terms missed while running (SmServices::watch_catch_up)
 
  private:
