@@ -515,14 +515,18 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
   // others came up, it sees no cold start, and as a Spare it would refuse
   // every vote for good, so a cluster that needs its vote would never elect
   // a leader. It only votes: it asks for no election of its own.
-  const bool unjoined = spare && !leader;
-  if (round.leaders.empty() &&
-      ((cycle < 2u * cfg.ping_err_cnt_off && static_cast<double>(round.up) > half) ||
-       (unjoined && static_cast<double>(round.good) > half))) {
-    h.log->debug("[p:{}] node set ON after restart/refresh, No leader, no term ", cfg.cfg_prefix);
+  const bool fresh =
+      round.leaders.empty() && cycle < 2u * cfg.ping_err_cnt_off && static_cast<double>(round.up) > half;
+  const bool unjoined_voter =
+      round.leaders.empty() && spare && !leader && static_cast<double>(round.good) > half;
+  if (fresh || unjoined_voter) {
     auto node = co_await h.node_state->write();
-    node->state.state.tag = PeerState::Good;
-    node->state.state.eligible = false;
+    // Still Spare: a collision may have moved it on since the read above.
+    if (fresh || node->state.state.tag == PeerState::Spare) {
+      h.log->debug("[p:{}] node set ON after restart/refresh, No leader, no term ", cfg.cfg_prefix);
+      node->state.state.tag = PeerState::Good;
+      node->state.state.eligible = false;
+    }
   }
 
   // Adopting the one leader the cluster reports. A node that has not
