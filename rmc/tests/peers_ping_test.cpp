@@ -494,25 +494,50 @@ TEST(PingFailureTest, FailureOfAnotherPeerLeavesTheLeader) {
 
 // ---------------------------------------------------------------- after a round
 
-TEST(PingAfterCycleTest, ColdStartTurnsSpareGoodAndAsksForAnElection) {
-  test::run_async([&]() -> awaitable<void> {
-    Node n;
-    co_await n.add_peers();
-    co_await set_state(n.f.h, PeerState::Spare);
-    PingLoop loop(n.f.h);
-    loop.cycle = 1;
-    PingRound round{.good = 2, .spare = 2, .up = 0, .leaders = {}};
-    co_await loop.after_cycle(round, 2, true);
-    EXPECT_EQ(co_await own_tag(n.f.h), PeerState::Good);
-    EXPECT_TRUE(n.f.log.contains("info [n1] cluster cold start detected"));
-    EXPECT_EQ(elections(co_await take_signals(n.election_rx)), 1);
-
-    // Not cold: nothing of that.
-    co_await set_state(n.f.h, PeerState::Spare);
-    co_await loop.after_cycle(round, 2, false);
-    EXPECT_EQ(co_await own_tag(n.f.h), PeerState::Spare);
-    EXPECT_EQ(elections(co_await take_signals(n.election_rx)), 0);
-  });
+// A node without a leader after a round: whether it becomes a voter (Spare
+// to Good) and whether it asks for an election (stands).
+TEST(PingAfterCycleTest, WithoutALeaderWhoVotesAndWhoStands) {
+  struct Case {
+    std::string name;
+    bool cold_start;        // this round is within the warm-up, every peer fresh
+    bool cold_started;      // an earlier round was
+    uint64_t follows = 0;   // own leader cell: 0 none, else that peer
+    bool joined = false;    // RUN_COUNTER set: the node has adopted a term
+    uint64_t good = 2;      // peers answering (of 2)
+    bool leader_reported = false;
+    PeerState::Tag tag;     // own state afterwards (Spare before)
+    int elections;
+  };
+  const std::vector<Case> cases = {
+      {"cold start", true, false, 0, false, 2, false, PeerState::Good, 1},
+      {"warm-up over, most peers answer, none reports a leader: votes only", false, false, 0, false, 2, false,
+       PeerState::Good, 0},
+      {"warm-up over, one peer of two answers", false, false, 0, false, 1, false, PeerState::Spare, 0},
+      {"follows a leader already", false, false, 2, false, 2, false, PeerState::Spare, 0},
+      {"cold start seen before: stands until a leader is known", false, true, 0, false, 2, false, PeerState::Good,
+       1},
+      {"cold start seen before, a peer reports a leader", false, true, 0, false, 2, true, PeerState::Spare, 0},
+      {"cold start seen before, joined a term since", false, true, 0, true, 2, false, PeerState::Good, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::run_async([&]() -> awaitable<void> {
+      Node n;
+      co_await n.add_peers();
+      co_await set_state(n.f.h, PeerState::Spare, c.follows);
+      if (c.joined) run_counter(n.f.h)->store(1);
+      PingLoop loop(n.f.h);
+      loop.cycle = 20;  // past the first rounds
+      loop.cold_started = c.cold_started;
+      PingRound round{.good = c.good, .spare = c.good, .up = 0, .leaders = {}};
+      // A follower's report with a state no node adopts.
+      if (c.leader_reported) round.leaders[node_id(3)] = {PingState::Spare, 9};
+      co_await loop.after_cycle(round, 2, c.cold_start);
+      EXPECT_EQ(static_cast<int>(co_await own_tag(n.f.h)), static_cast<int>(c.tag));
+      EXPECT_EQ(elections(co_await take_signals(n.election_rx)), c.elections);
+      EXPECT_EQ(n.f.log.contains("info [n1] cluster cold start detected"), c.cold_start);
+    });
+  }
 }
 
 TEST(PingAfterCycleTest, AdoptsTheReportedLeader) {
@@ -721,7 +746,9 @@ TEST(PingAfterCycleTest, CycleCounterWrapsAndCatchUpIsRequested) {
     EXPECT_EQ(n.f.h.cycle_counter->load(), 32768u);
     const auto signals = co_await take_signals(n.election_rx);
     EXPECT_EQ(signals.size(), 1u);
-    if (!signals.empty()) EXPECT_TRUE(std::holds_alternative<ElectionSignal::PullHistory>(signals[0].signal));
+    if (!signals.empty()) {
+      EXPECT_TRUE(std::holds_alternative<ElectionSignal::PullHistory>(signals[0].signal));
+    }
   });
 }
 

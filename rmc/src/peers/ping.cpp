@@ -480,6 +480,7 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
 
   // Cold start: the whole cluster starts together.
   if (cold_start) {
+    cold_started = true;
     const std::string prefix = co_await cfg_prefix(h);
     auto node = co_await h.node_state->write();
     if (node->state.state.tag == PeerState::Spare) {
@@ -488,8 +489,15 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
       node->state.state.eligible = false;
     }
   }
-  if (cold_start && (static_cast<int64_t>(round.good) >= static_cast<int64_t>(cfg.min_cluster_size) - 1 ||
-                     static_cast<double>(round.up) > half)) {
+  // A node that saw the cold start within its warm-up stands until the
+  // cluster has a leader, not only until its warm-up ends: a peer may become
+  // able to vote only later (its own warm-up ended before the others came
+  // up, see the fresh start below), and a node that has never joined a term
+  // is not asked by the late election.
+  const bool cold_election =
+      cold_start || (cold_started && round.leaders.empty() && run_counter(h)->load() == 0);
+  if (cold_election && (static_cast<int64_t>(round.good) >= static_cast<int64_t>(cfg.min_cluster_size) - 1 ||
+                        static_cast<double>(round.up) > half)) {
     bool no_leader = false;
     {
       auto node = co_await h.node_state->read();
@@ -519,12 +527,25 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
     if (node->vote && node->vote->settled && node->vote->candidate == own) won_term = node->vote->term;
   }
 
-  // Fresh start: nobody reports a leader, but most peers are up.
-  if (round.leaders.empty() && cycle < 2u * cfg.ping_err_cnt_off && static_cast<double>(round.up) > half) {
-    h.log->debug("[p:{}] node set ON after restart/refresh, No leader, no term ", cfg.cfg_prefix);
+  // Fresh start: nobody reports a leader, but most peers are up. A node that
+  // has not joined since its start (still Spare, following nobody) takes
+  // the same step in any later round in which most peers answer and none
+  // reports a leader: when it started first and its warm-up ended before the
+  // others came up, it sees no cold start, and as a Spare it would refuse
+  // every vote for good, so a cluster that needs its vote would never elect
+  // a leader. It only votes: it asks for no election of its own.
+  const bool fresh =
+      round.leaders.empty() && cycle < 2u * cfg.ping_err_cnt_off && static_cast<double>(round.up) > half;
+  const bool unjoined_voter =
+      round.leaders.empty() && spare && !leader && static_cast<double>(round.good) > half;
+  if (fresh || unjoined_voter) {
     auto node = co_await h.node_state->write();
-    node->state.state.tag = PeerState::Good;
-    node->state.state.eligible = false;
+    // Still Spare: a collision may have moved it on since the read above.
+    if (fresh || node->state.state.tag == PeerState::Spare) {
+      h.log->debug("[p:{}] node set ON after restart/refresh, No leader, no term ", cfg.cfg_prefix);
+      node->state.state.tag = PeerState::Good;
+      node->state.state.eligible = false;
+    }
   }
 
   // Adopting the one leader the cluster reports. A node that has not

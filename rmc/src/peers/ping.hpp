@@ -24,7 +24,8 @@
 //      ping_err_cnt_off, and declares a leader lost after its third
 //      consecutive failure outside the cold-start window. A peer that cannot
 //      be reached at all (no channel) counts as a failed ping too;
-//   4. after the round: the cold start (Spare -> Good, a first election),
+//   4. after the round: the cold start (Spare -> Good, elections until a
+//      leader is known), a node that has not joined becoming a voter,
 //      the adoption of the leader the cluster reports, the expiry of an old
 //      vote, the catch-up request, the catch-up watch (data missed while
 //      running, catch_up.hpp) and the late election request;
@@ -121,6 +122,7 @@ class PingLoop {
   Clock::time_point start = Clock::now();
   uint32_t cycle = 0;
   bool all_pinged = false;
+  bool cold_started = false;  // a cold start was seen within the warm-up
   CatchUpWatch watch;  // sub-terms missed while running (SmServices::watch_catch_up)
 
  private:

@@ -6,6 +6,7 @@
 #include "election/history.hpp"
 #include "election/vote.hpp"
 #include "peers/peer.hpp"
+#include "peers/ping.hpp"
 #include "support/sm_fixture.hpp"
 #include "wal/wal_api.hpp"
 #include "wal/wal_load.hpp"
@@ -19,8 +20,8 @@ class PeerService : public types::Grpc {
   PeerService(SmHandle h, ElectionNode* node) : h_(std::move(h)), node_(node) {}
 
   Op<types::WalDataResponse> data(Request<types::WalDataRequest>) override { return none<types::WalDataResponse>(); }
-  Op<types::PingEventResponse> ping(Request<types::PingEventRequest>) override {
-    return none<types::PingEventResponse>();
+  Op<types::PingEventResponse> ping(Request<types::PingEventRequest> r) override {
+    return do_handle_ping(h_, std::move(r.message));
   }
   Op<types::CommonReply> election(Request<types::ElectionEventRequest> r) override {
     return do_handle_election(h_, std::move(r.message));

@@ -1,7 +1,7 @@
 #pragma once
 // In-process nodes for election scenarios: each node has its own context
 // (NodeContext::make), log folder, captured log, a recorder on its database
-// command channel and a real peer server on 127.0.0.1 whose election,
+// command channel and a real peer server on 127.0.0.1 whose ping, election,
 // confirm, history and checkout methods run this node's handlers (the
 // others answer status 12). Every node knows the others as peers, in order
 // of their numbers. A multi-thread runtime drives them; tests run
