@@ -104,5 +104,29 @@ TEST(HistoryHandlerTest, RangesAndLeaders) {
   });
 }
 
+// One small request with many wide ranges gets a bounded answer.
+TEST(HistoryHandlerTest, AnswerIsBoundedHoweverManyRangesAreAsked) {
+  test::SmFixture f(1);
+  f.h.load_state->store(static_cast<uint8_t>(LoadState::HistoryLoaded));
+  test::run_async([&]() -> awaitable<void> {
+    {
+      auto t = co_await f.h.terms->write();
+      for (uint64_t term = 1; term <= 50; ++term) {
+        TermRecord r;
+        r.term = term;
+        r.started = Clock::now();
+        (*t)[term] = r;
+      }
+    }
+    types::HistoryEventRequest req;
+    req.terms.assign(300, types::TermHistory{.from_term = 0, .to_term = UINT64_MAX});
+    auto out = co_await do_handle_history(f.h.clone(), req);
+    EXPECT_TRUE(out);
+    if (!out) co_return;
+    EXPECT_EQ(out->terms.size(), kMaxHistoryTerms);
+    EXPECT_EQ(out->terms.front().term, 1u);
+  });
+}
+
 }  // namespace
 }  // namespace qz::rmc

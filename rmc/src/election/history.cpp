@@ -95,9 +95,13 @@ types::rpc::Op<types::HistoryEventResponse> do_handle_history(SmHandle h, types:
   if (!request.terms.empty()) {
     auto terms = co_await h.terms->read();
     const auto now = Clock::now();
+    // At most kMaxHistoryTerms records, however many and however wide the
+    // ranges: the rest is missing from the answer, and the caller asks again
+    // for what it still lacks.
     for (const auto& range : request.terms) {
       if (range.from_term >= range.to_term) continue;
       for (auto it = terms->lower_bound(range.from_term); it != terms->end() && it->first < range.to_term; ++it) {
+        if (reply.terms.size() >= kMaxHistoryTerms) break;
         const TermRecord& r = it->second;
         types::TermHistoryData d;
         d.term = r.term;

@@ -47,11 +47,16 @@ HistoryGaps history_gaps(const std::vector<uint64_t>& terms);
 // Never fails.
 boost::asio::awaitable<std::map<uint64_t, TermRecord>> pull_terms(SmHandle h);
 
+// The most term records one history answer holds, however many ranges are
+// asked for; the rest is left out, as terms this node does not hold are.
+inline constexpr std::size_t kMaxHistoryTerms = 10000;
+
 // The body of "/rg.Grpc/history":
 //   load_state below HistoryLoaded, HistoryLoadError aside: 14 "Not yet loaded";
 //   HistoryLoadError: 10 "HistoryLoadError";
 //   otherwise, for each requested range in order, the records of `terms`
-//   with from_term <= term < to_term ascending: the term, the leader's id
+//   with from_term <= term < to_term ascending, at most kMaxHistoryTerms
+//   records in all: the term, the leader's id
 //   when it is a peer (absent when unset or this node), the whole minutes
 //   since the term started; then the node's data versions and its base.
 types::rpc::Op<types::HistoryEventResponse> do_handle_history(SmHandle h, types::HistoryEventRequest request);
