@@ -148,6 +148,7 @@ struct NodeState {
   uint64_t term = 0;                    // the node's current term
   uint16_t port = 0;                    // listen port (written by configure)
   std::optional<boost::asio::ip::address> bound_addr;  // absent until the peer listener is bound
+  std::string bind_error;  // why the last listener start failed; empty once one is bound
 };
 
 // This node's own ping statistics.
