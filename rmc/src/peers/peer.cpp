@@ -83,7 +83,7 @@ asio::awaitable<Result<PooledChannelRef>> PeerClientPool::acquire(PeerTarget tar
     bool room = false;
     {
       auto guard = co_await channels_lock_.write();
-      if (channels_.size() + opening_ < kMaxPeerChannels) {
+      if (channels_.size() + opening_.load() < kMaxPeerChannels) {
         ++opening_;
         room = true;
       }
@@ -96,15 +96,27 @@ asio::awaitable<Result<PooledChannelRef>> PeerClientPool::acquire(PeerTarget tar
       co_return fail(fmt::format("too much connections to the: {}:{}", target.address.to_string(), target.port));
   }
 
-  // A place is held for the new channel (opening_) while it connects.
+  // A place is held for the new channel (opening_) while it connects, and
+  // given up on every path, a cancelled caller's included.
+  struct Opening {
+    std::atomic<std::size_t>& count;
+    ~Opening() { --count; }
+  };
+  std::optional<types::GrpcClient> connected;
   std::string endpoint = peer_endpoint(target.address, target.port);
-  auto client = co_await types::GrpcClient::connect(endpoint, limit);
-  auto guard = co_await channels_lock_.write();
-  --opening_;
-  if (!client) {
-    guard.unlock();
-    co_return fail(fmt::format("connecting endpoint {} with error {}", endpoint, client.error().text));
+  {
+    Opening opening{opening_};
+    auto client = co_await types::GrpcClient::connect(endpoint, limit);
+    if (!client) co_return fail(fmt::format("connecting endpoint {} with error {}", endpoint, client.error().text));
+    connected.emplace(std::move(*client));
   }
+  auto guard = co_await channels_lock_.write();
+  if (channels_.size() >= kMaxPeerChannels) {
+    // Only when a clear and new callers overtook this one: the limit holds.
+    guard.unlock();
+    co_return fail(fmt::format("too much connections to the: {}:{}", target.address.to_string(), target.port));
+  }
+  auto client = std::move(connected);
   auto made = std::make_shared<PooledChannel>(std::move(*client), static_cast<uint8_t>(channels_.size()));
   channels_.push_back(made);
   count_.store(static_cast<uint8_t>(channels_.size()));

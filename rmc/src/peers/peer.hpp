@@ -144,7 +144,7 @@ class PeerClientPool {
   AsyncMutex waiters_;        // held by the caller first in line for a free channel
   AsyncRwLock channels_lock_;
   std::vector<PooledChannelRef> channels_;  // guarded by channels_lock_; position = index
-  std::size_t opening_ = 0;                 // guarded by channels_lock_: connections being made
+  std::atomic<std::size_t> opening_{0};     // connections being made; raised under channels_lock_
   std::atomic<uint64_t> reused_{0};
   std::atomic<uint8_t> count_{0};
 };
