@@ -56,7 +56,7 @@ ScriptResult run_script(const std::string& mode, const std::string& target,
 TEST(RpcForeignClient, TransportAnswersAsGrpcClientsExpect) {
   qz::test::Runtime rt;
   std::vector<Route> routes = {
-      {"/t.S/echo", [](RawRequest r) -> asio::awaitable<Outcome<std::string>> { co_return r.messages.front(); }},
+      {"/t.S/echo", [](RawRequest r) -> asio::awaitable<Outcome<std::string>> { co_return r.message; }},
       {"/t.S/hold",
        [](RawRequest) -> asio::awaitable<Outcome<std::string>> {
          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));

@@ -37,7 +37,7 @@ struct Probe {
   std::atomic<bool> release{false};
   std::atomic<int> cancelled{0};
   std::atomic<int> finished{0};
-  std::vector<std::string> last_messages;  // written by the echo route only
+  std::string last_message;  // written by the echo route only
   std::mutex mu;
 };
 
@@ -48,15 +48,15 @@ std::vector<Route> routes(std::shared_ptr<Probe> p) {
          p->calls++;
          {
            std::lock_guard l(p->mu);
-           p->last_messages = r.messages;
+           p->last_message = r.message;
          }
-         co_return r.messages.front();
+         co_return r.message;
        }},
       {"/t.S/fail",
        [p](RawRequest r) -> asio::awaitable<Outcome<std::string>> {
          p->calls++;
-         co_return std::unexpected(Status{.code = std::stoi(r.messages.front().substr(0, 2)),
-                                          .text = r.messages.front().substr(2),
+         co_return std::unexpected(Status{.code = std::stoi(r.message.substr(0, 2)),
+                                          .text = r.message.substr(2),
                                           .metadata = {{"x-detail", "v"}},
                                           .details = std::string("\x08\x03\x00\xff", 4)});
        }},
@@ -182,6 +182,28 @@ TEST(RpcTransport, StatusCodeTextAndMetadataArriveUnchanged) {
   auto r = s.call("/t.S/fail", "10HistoryLoadError");
   EXPECT_EQ(r.error().code, 10);
   EXPECT_EQ(r.error().text, "HistoryLoadError");
+  // A peer's status 4 is the peer's, not this call's deadline; so is a text
+  // that merely begins like gRPC's words for a missing grpc-status.
+  for (std::string text : {"Deadline Exceeded", "peer gave up"}) {
+    auto four = s.call("/t.S/fail", "04" + text, 5000ms);
+    ASSERT_FALSE(four.has_value());
+    EXPECT_EQ(four.error().code, 4);
+    EXPECT_EQ(four.error().text, text);
+  }
+  auto http_like = s.call("/t.S/fail", "14Received http2 header with status: 503 from the proxy");
+  EXPECT_EQ(http_like.error().text, "Received http2 header with status: 503 from the proxy");
+}
+
+TEST(RpcTransport, RequestOverTheMessageLimitIsRefusedBeforeSending) {
+  Served s;
+  auto r = s.call("/t.S/echo", std::string(kMaxMessageBytes + 1, 'x'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, 8);
+  EXPECT_EQ(r.error().text, request_too_large_text(kMaxMessageBytes + 1));
+  EXPECT_EQ(s.probe->calls, 0);
+  auto fits = s.call("/t.S/echo", std::string(kMaxMessageBytes - 64, 'x'));
+  ASSERT_TRUE(fits.has_value()) << fits.error().text;
+  EXPECT_EQ(fits->size(), static_cast<size_t>(kMaxMessageBytes - 64));
 }
 
 TEST(RpcTransport, EmptyMessageAndLargeMessagesPassBothWays) {

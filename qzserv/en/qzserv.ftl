@@ -33,6 +33,7 @@ qzserver-usd-pid-up = Unix socket listen by process id
 qzserver-usd-pid-down = Unix socket closed listen
 # $string: the PID file failure, one of the three messages below
 err-user-action-required = Unable to start QzServer. {$string}
+err-no-socket-dir = PostgreSQL has no socket folder (unix_socket_directories is empty): set one, the server keeps its own socket and PID file there.
 # $fileName: path of the PID file; $error: the system error text
 err-prev-pid-remove = Unable to remove PID file "{$fileName}" found from the previous run, error: {$error}
 err-read-pid-content = Error while accessing the PID file "{$fileName}", message: {$error}

@@ -23,6 +23,7 @@ error = Ошибка:
 ## PID-файл локального сокета
 
 err-user-action-required = Не удалось запустить QzServer. {$string}
+err-no-socket-dir = У PostgreSQL нет папки сокетов (unix_socket_directories пуст): задайте её, сервер держит там свой сокет и PID-файл.
 err-prev-pid-remove = Не удалось удалить PID-файл "{$fileName}", оставшийся от предыдущего запуска, ошибка: {$error}
 err-read-pid-content = Ошибка при доступе к PID-файлу "{$fileName}", сообщение: {$error}
 err-create-pid-file = Ошибка при создании PID-файла "{$fileName}", ошибка: {$error}

@@ -113,7 +113,9 @@ boost::asio::awaitable<Result<LoadedConfig>> load_attempt(const ArgConfig& cfg) 
   loaded.params.insert_or_assign(
       "R.schema", ConfigParam{.name = "schema", .value = cfg.config_table.substr(0, dot), .module = "R"});
 
-  if (auto ok = co_await catalog::load_catalog(**conn); !ok) co_return std::unexpected(ok.error());
+  // A large catalogue, or a server busy at boot, has the start-up budget.
+  const std::chrono::milliseconds catalog_limit = cfg.start_up;
+  if (auto ok = co_await catalog::load_catalog(**conn, catalog_limit); !ok) co_return std::unexpected(ok.error());
 
   {
     auto& args = ARG_CONFIG();

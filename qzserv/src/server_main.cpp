@@ -140,6 +140,11 @@ boost::asio::awaitable<int> server_main(std::vector<std::string> args, ServerStr
                arg_config.config_table);
   std::uint16_t port = port_from_text(param_lookup(params, "port", 'S').value_or("0"));
   std::string socket_dir = first_socket_dir(param_lookup(params, "unix_socket_directories", 'S').value_or(""));
+  if (socket_dir.empty()) {
+    // A TCP-only PostgreSQL: the socket and PID file would land at "/".
+    logger->error("{}", lookup_args("err-user-action-required", {{"string", lookup("err-no-socket-dir")}}));
+    co_return kExitStartup;
+  }
   params[param_key("S", "config_table_name")] =
       ConfigParam{.name = "config_table_name", .value = arg_config.config_table, .module = "S"};
   {

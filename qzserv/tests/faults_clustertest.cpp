@@ -108,6 +108,11 @@ class Load {
 
   void stop() {
     stopping_ = true;
+    finish();
+  }
+
+  // Waits until every thread has run its transactions.
+  void finish() {
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
@@ -297,6 +302,49 @@ std::string grpc_request(const std::string& path, const std::string& body, std::
   for (int shift : {24, 16, 8, 0}) msg += static_cast<char>((declared >> shift) & 0xff);
   msg += body;
   return std::string(kPreface) + frame(0x4, 0, 0, "") + frame(0x1, 0x4, 1, hs) + frame(0x0, 0x1, 1, msg);
+}
+
+// Resident bytes of process `pid` (0 when it is gone).
+long long resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Runs the hostile caller (rpc_h2_flood.py) with `args` while sampling the
+// resident size of `pid` every 10 ms; its output lines and the peak growth.
+struct Flood {
+  std::vector<std::string> lines;
+  long long growth = 0;
+};
+Flood flood_while_sampling(pid_t pid, const std::string& args) {
+  Flood out;
+  const long long base = resident_bytes(pid);
+  std::atomic<long long> peak{base};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), resident_bytes(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const std::string cmd = std::string("timeout 300 /usr/bin/python3 ") + QZ_H2_FLOOD_SCRIPT + " " + args + " 2>&1";
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) {
+      std::string line(buf);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      out.lines.push_back(line);
+    }
+    ::pclose(p);
+  }
+  done = true;
+  sampler.join();
+  out.growth = peak - base;
+  return out;
 }
 
 // ------------------------------------------------------------ the fixture
@@ -793,6 +841,30 @@ TEST_F(FaultTest, HostileInputIsRefusedAndServingGoesOn) {
     }
   }
 
+  // ---- Step: real large bodies. Eight connections each send a body of
+  // 1 GiB to the peer port, then one call sends 100000 later messages: the
+  // server answers each with an error (or resets the stream) without taking
+  // the bodies in, and its memory stays within its quota and 192 MiB.
+  {
+    const pid_t pid = node.server->pid();
+    const auto big = flood_while_sampling(pid, "big " + peer_addr + " /rg.Grpc/apply 8 1073741824");
+    std::cout << "[ memory   ] 8 bodies of 1 GiB at node " << target << ": peak growth " << big.growth / (1 << 20)
+              << " MiB\n";
+    ASSERT_EQ(big.lines.size(), 8u);
+    for (const auto& line : big.lines) {
+      EXPECT_FALSE(line.starts_with("status=0 ")) << line;
+      EXPECT_EQ(line.find("sent=1073741829 "), std::string::npos) << "the whole body was taken in: " << line;
+    }
+    const auto many = flood_while_sampling(pid, "many " + peer_addr + " /rg.Grpc/ping 100000 2048");
+    std::cout << "[ memory   ] 100000 later messages at node " << target << ": peak growth "
+              << many.growth / (1 << 20) << " MiB\n";
+    ASSERT_EQ(many.lines.size(), 1u);
+    EXPECT_TRUE(many.lines[0].starts_with("status=3 ") || many.lines[0].starts_with("status=13 ")) << many.lines[0];
+    const long long bound = static_cast<long long>(types::rpc::kServerMemoryQuota) + (192LL << 20);
+    EXPECT_LT(big.growth, bound);
+    EXPECT_LT(many.growth, bound);
+  }
+
   // ---- Step: well-framed calls whose messages do not decode or are of
   // another method.
   types::DbInputEntity entity{.tx = 5,
@@ -886,6 +958,73 @@ TEST_F(FaultTest, HostileInputIsRefusedAndServingGoesOn) {
   }
   // Every server process is still the one that was started.
   for (int n = 0; n < 3; ++n) EXPECT_FALSE(cluster->node(n).server->poll()) << "node " << n << logs();
+  expect_settled(load);
+}
+
+// ------------------------------------------------------------ overload
+
+// Two hundred writers through one node at once: the calls of their
+// transactions wait for room (the dispatcher's bound, the pool's channels)
+// instead of failing, pings go on over their own channels, and no peer is
+// declared lost, so the leader and the term stay as they were.
+// Room for 200 sessions and their transactions at every database.
+class OverloadTest : public FaultTest {
+ protected:
+  void SetUp() override {
+    testing::ClusterOptions options{.nodes = 3, .qzserv = QZSERV_BINARY};
+    options.pg_settings = {{"max_connections", "500"}, {"max_prepared_transactions", "400"}};
+    auto c = LocalCluster::start(options);
+    ASSERT_TRUE(c) << c.error().text;
+    cluster = std::move(*c);
+    auto made = cluster->exec_all("create table public.t (id bigint primary key, v text)");
+    ASSERT_TRUE(made) << made.error().text;
+  }
+};
+
+TEST_F(OverloadTest, TwoHundredWritersThroughOneNodeStartNoElection) {
+  start();
+  ASSERT_GE(leader, 0);
+  auto before = cluster->wait_for_leader(kLeaderWait);
+  ASSERT_TRUE(before) << before.error().text;
+  const int target = (leader + 1) % 3;
+  // Ping failures are counted from here on: those of the start (a peer not
+  // up yet) are no part of it.
+  std::vector<std::size_t> lines_before(3, 0);
+  auto log_lines = [&](int n) {
+    std::vector<std::string> out;
+    std::ifstream in(cluster->node(n).log_path());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  for (int n = 0; n < 3; ++n) lines_before[n] = log_lines(n).size();
+
+  Load load(*cluster, {target}, 200, 15);
+  load.start();
+  load.finish();  // each thread ends after its 15 transactions
+  std::cout << "[ load     ] " << load.summary() << "\n";
+  EXPECT_GT(load.count(Fate::acked, target), 200 * 15 / 2) << load.failures(target) << logs();
+  std::set<std::string> refusals;
+  for (const auto& o : load.outcomes()) {
+    if (o.fate != Fate::acked) refusals.insert(o.why);
+  }
+  for (const auto& why : refusals) {
+    EXPECT_EQ(why.find("too much connections"), std::string::npos) << why;
+  }
+
+  auto after = cluster->wait_for_leader(kLeaderWait);
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_EQ(after->leader, before->leader) << logs();
+  EXPECT_EQ(after->term, before->term) << logs();
+  for (int n = 0; n < 3; ++n) {
+    const auto lines = log_lines(n);
+    std::vector<std::string> failed_pings;
+    for (std::size_t i = lines_before[n]; i < lines.size(); ++i) {
+      if (lines[i].find("doing ping to") != std::string::npos ||
+          lines[i].find("getting client to ping") != std::string::npos)
+        failed_pings.push_back(lines[i]);
+    }
+    EXPECT_TRUE(failed_pings.empty()) << "node " << n << ":\n" << fmt::format("{}", fmt::join(failed_pings, "\n"));
+  }
   expect_settled(load);
 }
 

@@ -287,7 +287,7 @@ TEST(ConfigureTest, StartsKeepsMovesAndLeavesListeners) {
   });
 }
 
-TEST(ConfigureTest, TakenPortIsRetriedThenGivenUpWithItsReason) {
+TEST(ConfigureTest, TakenPortIsRetriedWithAPauseThenGivenUpWithItsReason) {
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   taken.listen();
@@ -296,33 +296,40 @@ TEST(ConfigureTest, TakenPortIsRetriedThenGivenUpWithItsReason) {
 
   test::run_async([&]() -> awaitable<void> {
     Node n;
-    co_await configure(n.f.h, n.cfg(port));  // tcp_timeout_ms 5: 6 attempts
+    auto cfg = n.cfg(port);
+    cfg.listen_budget = std::chrono::milliseconds(1000);  // pause: 100 ms (tcp_timeout_ms 5, at least 100)
+    co_await configure(n.f.h, cfg);
 
     const auto lines = n.f.log.lines();
     auto count = [&](const std::string& part) {
       return std::count_if(lines.begin(), lines.end(),
                            [&](const std::string& l) { return l.find(part) != std::string::npos; });
     };
-    EXPECT_EQ(count("staring a Server " + where), 6);
-    EXPECT_EQ(count("error [grpc:n1] Server startup [" + where + "] error: Unable to bind"), 6);
-    EXPECT_EQ(count("Address already in use"), 6 + 1 + 1 + 1);  // each attempt, warning, give-up, configure
+    // With a pause of 100 ms, a budget of one second holds at most 11
+    // attempts; the attempts themselves take little, so at least 2.
+    const auto attempts = count("staring a Server " + where);
+    EXPECT_GE(attempts, 2);
+    EXPECT_LE(attempts, 11);
+    EXPECT_EQ(count("error [grpc:n1] Server startup [" + where + "] error: Unable to bind"), attempts);
     EXPECT_EQ(count("[TCP-L]isten address in use, trying until available:"), 1);
-    EXPECT_EQ(count("info [ts:" + where + "] reconnecting 5..."), 1);
+    EXPECT_EQ(count("reconnecting"), 0);  // one line every 5 s at most
     EXPECT_EQ(count("error [t-L]isten connecting " + where + " error: Unable to bind"), 1);
     EXPECT_EQ(count("- to IP addresses"), 1);
     EXPECT_TRUE((co_await n.f.h.listeners->read())->empty());
-    EXPECT_FALSE((co_await n.f.h.node_state->read())->bound_addr.has_value());
+    auto node = co_await n.f.h.node_state->read();
+    EXPECT_FALSE(node->bound_addr.has_value());
+    EXPECT_TRUE(node->bind_error.starts_with("Unable to bind " + where)) << node->bind_error;
   });
 }
 
-TEST(ConfigureTest, NoRetryWithZeroTimeout) {
+TEST(ConfigureTest, NoRetryWithoutABudget) {
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   taken.listen();
   test::run_async([&]() -> awaitable<void> {
     Node n;
     auto cfg = n.cfg(taken.local_endpoint().port());
-    cfg.tcp_timeout_ms = 0;
+    cfg.listen_budget = std::chrono::milliseconds(0);
     co_await configure(n.f.h, cfg);
     EXPECT_FALSE(n.f.log.contains("trying until available"));
     EXPECT_TRUE(n.f.log.contains("[t-L]isten connecting"));
@@ -487,9 +494,10 @@ TEST(DeriveNodeIdTest, CarriesTheConfiguration) {
   c.port = 9;
   c.tcp_timeout_ms = 250;
   c.ip_v6 = true;
+  c.listen_budget = std::chrono::seconds(7);
   const NodeCtx n = derive_node_id(f.h, c);
   EXPECT_EQ(n.node_id, node_id_from_text("abc"));
-  EXPECT_EQ(n.bind_retries, 250);
+  EXPECT_EQ(n.bind_budget, std::chrono::seconds(7));
   EXPECT_EQ(n.tcp_timeout_ms, 250u);
   EXPECT_EQ(n.host, "h");
   EXPECT_EQ(n.port, 9);

@@ -3,6 +3,8 @@
 // learns of, the end of the task, and the key report of a Merge.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -127,6 +129,58 @@ TEST(ProcessCallTest, CallsOfOneTransactionInOrderOtherCallsAlongside) {
   EXPECT_EQ(rc, std::optional<CallResult>(7));
   EXPECT_EQ(r1b, std::optional<CallResult>(10));
   EXPECT_EQ(done, (std::vector<std::string>{"save 2", "save 3", "save 1", "commit 1", "save 1"}));
+}
+
+// A burst of 200 transactions: no more than kMaxCallsInFlight of them run at
+// once; the rest wait in the channel, and every one is answered in the end.
+TEST(ProcessCallTest, CallsInFlightAreBounded) {
+  test::SmFixture node;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<bool> open{false};
+  SmServices services;
+  services.cluster_save = [&](SmHandle, types::ClusterInput in) -> awaitable<CallResult> {
+    int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    while (!open) co_await qz::test::sleep_for(std::chrono::milliseconds(1));
+    --running;
+    co_return static_cast<int32_t>(in.entity->tx);
+  };
+  node.set_services(std::move(services));
+
+  constexpr int kWriters = 200;
+  int answered = 0;
+  int peak_before_release = 0;
+  test::run_async(
+      [&]() -> awaitable<void> {
+        auto [calls, rx] = make_channel<CallKind>(100);
+        auto executor = co_await boost::asio::this_coro::executor;
+        spawn(executor, process_call(node.h, std::move(rx)));
+        std::vector<ReplyReceiver<CallResult>> replies;
+        for (int i = 1; i <= kWriters; ++i) {
+          auto [tx, reply_rx] = reply_channel<CallResult>();
+          types::ClusterInput input;
+          input.entity = types::DbInputEntity{};
+          input.entity->tx = static_cast<uint64_t>(i);
+          replies.push_back(std::move(reply_rx));
+          // The senders wait for room, as the local service's do.
+          spawn(executor, [](Sender<CallKind> c, CallKind call) -> awaitable<void> {
+            (void)co_await c.send(std::move(call));
+          }(calls, CallKind{CallKind::Save{.input = std::move(input), .reply = std::move(tx)}}));
+        }
+        co_await qz::test::sleep_for(std::chrono::milliseconds(200));
+        peak_before_release = most;
+        open = true;
+        for (auto& r : replies) {
+          if (auto got = co_await r.recv(); got && *got) ++answered;
+        }
+      },
+      {.threads = 4, .limit = std::chrono::seconds(20)});
+  EXPECT_EQ(peak_before_release, static_cast<int>(kMaxCallsInFlight));
+  EXPECT_LE(most, static_cast<int>(kMaxCallsInFlight));
+  EXPECT_EQ(answered, kWriters);
 }
 
 TEST(ProcessCallTest, ACallThatThrowsEndsOnlyItself) {

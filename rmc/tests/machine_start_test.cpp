@@ -28,6 +28,7 @@ struct Seen {
   std::vector<std::string> configs;  // cfg_prefix of each configuration applied
   bool election_receiver = false;
   std::vector<std::pair<std::string, std::string>> rows;
+  std::string bind_error;  // what the configuration's listener start gives up with; empty: it binds
 };
 
 SmParts fake_parts(Seen& seen) {
@@ -35,9 +36,14 @@ SmParts fake_parts(Seen& seen) {
   p.config_and_ping = [&seen](boost::asio::any_io_executor, SmHandle h) -> ConfigPort {
     ++seen.config_and_ping;
     seen.load_state_at_spawn = h.load_state->load();
-    return [&seen](SmCfg cfg) -> awaitable<void> {
+    return [&seen, h](SmCfg cfg) -> awaitable<void> {
       seen.configs.push_back(cfg.cfg_prefix);
-      co_return;
+      auto node = co_await h.node_state->write();
+      if (seen.bind_error.empty()) {
+        node->bound_addr = boost::asio::ip::make_address("127.0.0.1");
+      } else {
+        node->bind_error = seen.bind_error;
+      }
     };
   };
   p.election_loop = [&seen](boost::asio::any_io_executor, SmHandle, Receiver<ElectionSignal> rx) {
@@ -96,6 +102,20 @@ TEST(StartStateMachine, AnEmptyIdStartsNothing) {
   });
   EXPECT_EQ(run.seen.config_and_ping, 0);
   EXPECT_FALSE(run.log.contains("creating for term"));
+}
+
+// A listener that never bound within the start-up budget ends the start
+// with its reason: the node is not reported started.
+TEST(StartStateMachine, APeerListenerThatNeverBoundEndsTheStart) {
+  StartRun run;
+  run.seen.bind_error = "Unable to bind 127.0.0.1:7421: Address already in use";
+  run.start({}, [&](Result<SmStart>& r) -> awaitable<void> {
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().text, "peer listener not started: Unable to bind 127.0.0.1:7421: Address already in use");
+    }
+    co_return;
+  });
 }
 
 TEST(StartStateMachine, AddsTheConfiguredPeersOnceEachAndNotItself) {

@@ -30,10 +30,14 @@ struct Answer {
   uint64_t result = 1;
   std::string text{};
   std::chrono::milliseconds delay{0};
+  bool throws = false;  // the call fails by an exception with `text`
 };
 Answer ok(uint64_t result = 1, std::chrono::milliseconds delay = 0ms) { return Answer{true, result, "", delay}; }
 Answer failed(std::string text, std::chrono::milliseconds delay = 0ms) {
   return Answer{false, 0, std::move(text), delay};
+}
+Answer thrown(std::string text, std::chrono::milliseconds delay = 0ms) {
+  return Answer{false, 0, std::move(text), delay, true};
 }
 
 struct FakeNetwork {
@@ -52,6 +56,7 @@ struct FakeNetwork {
       if (on_call) co_await on_call(n);
       Answer a = answers.at(n);
       if (a.delay.count() > 0) co_await qz::test::sleep_for(a.delay);
+      if (a.throws) throw std::runtime_error(a.text);
       if (!a.ok) co_return rpc::status(rpc::code::unavailable, a.text);
       types::CommonReply r;
       r.result = a.result;
@@ -152,6 +157,11 @@ TEST(ClusterReply, QuorumRules) {
       // an answer nobody takes, and must end all the same.
       {"twelve, half finishes early", checkout(), half(), twelve, count(14, 12, 7, 0, {}, true), 12},
       {"twelve, met at once", checkout(), nodes(0), twelve, count(0, 12, 0, 0, {}, true), 12},
+      // A peer whose call throws is answered as failed, with the text.
+      {"all, one throws", checkout(), all(), {ok(), thrown("fault in call"), ok(1, 30ms)},
+       count(2, 3, 2, 1, {"fault in call"}, false), 3},
+      {"election, every peer throws", election(), half(), {thrown("a"), thrown("b", 20ms)},
+       count(0, 2, 0, 2, {"a", "b"}, false), 2},
   };
   for (const auto& c : cases) {
     int calls = -1;

@@ -95,7 +95,7 @@ TEST(PeerPool, AFailedConnectionIsTheCallersError) {
   EXPECT_TRUE(free_of(rt, peer).empty());
 }
 
-TEST(PeerPool, HoldsAtMost127ChannelsAndClearEmptiesIt) {
+TEST(PeerPool, HoldsAtMost127ChannelsWaitsForOneAndClearEmptiesIt) {
   TestRuntime rt;
   FakePeerServer server(rt.executor());
   auto peer = loopback_peer(2, server.port);
@@ -104,9 +104,18 @@ TEST(PeerPool, HoldsAtMost127ChannelsAndClearEmptiesIt) {
   std::vector<PooledChannelRef> held;
   for (int i = 0; i < 127; ++i) held.push_back(take(rt, peer));
   EXPECT_EQ(held.back()->index, 126);
-  auto refused = rt.run(get_peer_client(peer, 2000));
+  // At the limit a caller waits for a channel to come back: in vain within
+  // its time-out, it gets the pool's refusal; given one back, it takes it.
+  auto refused = rt.run(get_peer_client(peer, 300));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "too much connections to the: 127.0.0.1:" + std::to_string(server.port));
+  EXPECT_EQ(pool->count(), 127);
+  auto waiting = rt.spawn(get_peer_client(peer, 5000));
+  EXPECT_NE(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::ready);
+  rt.run(release_peer_client(peer, 5));
+  auto handed = TestRuntime::wait(std::move(waiting));
+  ASSERT_TRUE(handed) << handed.error().text;
+  EXPECT_EQ((*handed)->index, 5);
   EXPECT_EQ(pool->count(), 127);
 
   EXPECT_EQ(rt.run(pool->clear()), 127);
@@ -119,7 +128,7 @@ TEST(PeerPool, HoldsAtMost127ChannelsAndClearEmptiesIt) {
   EXPECT_EQ(fresh->index, 0);
   EXPECT_NE(fresh.get(), held[0].get());
   EXPECT_TRUE(free_of(rt, peer).empty());
-  EXPECT_EQ(pool->reused(), 0u);
+  EXPECT_EQ(pool->reused(), 1u);  // channel 5, handed to the waiting caller
 }
 
 // ------------------------------------------------------ per-peer sender

@@ -97,6 +97,20 @@ TEST_F(DataService, FromMemoryInVersionOrderWithTheCommitCode) {
   EXPECT_TRUE(node.log.contains("warning ...found nothing for requested data"));
 }
 
+// A small request that names one held sub-term many times: the answer
+// stops at the bound, and the rest is missing from it.
+TEST_F(DataService, AnswerIsBoundedHoweverOftenASubtermIsAsked) {
+  auto f = node.open_term(3);
+  node.put_rows(*f, 1, 2, SubtermState::PartyCommited);
+  std::vector<WalDataEntityRequest> many(kMaxServedEntries + 500, WalDataEntityRequest{.subterm = 1, .version = {}});
+  auto r = serve(request(3, std::move(many)));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->data.size(), kMaxServedEntries);
+  EXPECT_EQ(txs(r->data.back()), (std::vector<uint64_t>{101, 102}));
+  EXPECT_TRUE(node.log.contains("warning data answer for term 3 cut: 500 of 10500 subterms left out"))
+      << testing::PrintToString(node.log.lines().size());
+}
+
 TEST_F(DataService, FromTheFileAcrossPagesOrMissingWhole) {
   auto f = node.open_term(3);
   // Sub-term 999 has three versions: the first fills the first page, the

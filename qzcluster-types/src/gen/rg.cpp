@@ -38,13 +38,16 @@ std::vector<rpc::Route> GrpcServer::routes() const {
 qz::Result<std::unique_ptr<rpc::GenericServer>> GrpcServer::serve(asio::any_io_executor executor,
                                                                   std::string address) const {
   return rpc::GenericServer::start(std::move(executor),
-                                   {.address = std::move(address), .max_concurrent_streams = 16}, routes());
+                                   {.address = std::move(address), .max_concurrent_streams = 16,
+                                    .keepalive = kPeerKeepAlive},
+                                   routes());
 }
 
 GrpcClient::Op<GrpcClient> GrpcClient::connect(std::string address, std::chrono::milliseconds connect_timeout) {
   // A named options value: g++ 12 destroys a braced temporary inside a
   // co_await expression twice.
-  rpc::ChannelOptions options{.address = std::move(address), .connect_timeout = connect_timeout};
+  rpc::ChannelOptions options{.address = std::move(address), .connect_timeout = connect_timeout,
+                              .keepalive = kPeerKeepAlive};
   auto channel = co_await rpc::GenericChannel::connect(std::move(options));
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   co_return GrpcClient(std::move(*channel));

@@ -94,6 +94,14 @@ class GrpcServer {
   std::shared_ptr<Grpc> implementation_;
 };
 
+// HTTP/2 keep-alive on both ends of every peer connection: a peer that
+// vanished without closing its connections (power cut, cable, frozen host)
+// is noticed within about three seconds, and its connections are dropped.
+// A longer time-out than the ping interval, so that a busy but healthy peer
+// is not taken for a dead one.
+inline constexpr rpc::KeepAlive kPeerKeepAlive{.interval = std::chrono::milliseconds(1000),
+                                               .timeout = std::chrono::milliseconds(2000)};
+
 // The calling side of the peer service over one connected channel to one
 // peer. A client carries one call at a time: its owner (the peer's pool
 // entry) holds the entry's lock across the call. The outcomes besides the

@@ -101,8 +101,13 @@ Outcome<void> wait_connected(grpc::Channel& channel, const std::string& target,
     switch (state) {
       case GRPC_CHANNEL_READY:
         return {};
-      case GRPC_CHANNEL_TRANSIENT_FAILURE:
-        return status(code::unavailable, prefix + probe_connect(target, limit));
+      case GRPC_CHANNEL_TRANSIENT_FAILURE: {
+        // The probe gets what is left of the limit, not the limit again.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
+        if (left.count() <= 0)
+          return status(code::unavailable, prefix + "timed out after " + std::to_string(limit.count()) + " ms");
+        return status(code::unavailable, prefix + probe_connect(target, left));
+      }
       case GRPC_CHANNEL_SHUTDOWN:
         return status(code::unavailable, prefix + "channel shut down");
       default:
@@ -117,7 +122,10 @@ Outcome<void> wait_connected(grpc::Channel& channel, const std::string& target,
 struct CallState {
   grpc::ClientContext context;
   grpc::ByteBuffer request;
-  std::vector<std::string> replies;  // every message of the answer, in order
+  std::optional<std::chrono::system_clock::time_point> deadline;  // this call's own
+  LaterCheck check_later;                // for the messages after the first
+  std::optional<std::string> reply;      // the first message of the answer
+  std::optional<Status> later_failure;   // check_later's first refusal
   bool compressed_flag = false;      // a reply message came flagged as compressed
   grpc_compression_algorithm encoding = GRPC_COMPRESS_NONE;  // "grpc-encoding" of the answer
 };
@@ -141,7 +149,12 @@ class UnaryCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
     if (!ok) return;
     if (grpc_call_test_only_get_message_flags(call_->context.c_call()) & kCompressedMessageFlag)
       call_->compressed_flag = true;
-    call_->replies.push_back(to_string(in_));
+    if (!call_->reply) {
+      call_->reply = to_string(in_);
+    } else if (!call_->later_failure && call_->check_later) {
+      // Looked at and dropped: only the reply is kept.
+      call_->later_failure = call_->check_later(to_string(in_));
+    }
     in_.Clear();
     StartRead(&in_);
   }
@@ -170,7 +183,15 @@ class UnaryCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
 // than 200; the code it gives is already the protocol's.
 constexpr std::string_view kHttpStatusPrefix = "Received http2 header with status: ";
 
-Outcome<std::vector<std::string>> outcome_of(const grpc::Status& s, CallState& call) {
+// gRPC's text for an answer without "grpc-status", as it makes it: the
+// prefix and the HTTP status, nothing else.
+bool is_http_status_text(const std::string& text) {
+  if (!text.starts_with(kHttpStatusPrefix)) return false;
+  std::string_view rest = std::string_view(text).substr(kHttpStatusPrefix.size());
+  return !rest.empty() && rest.size() <= 3 && rest.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+Outcome<std::string> outcome_of(const grpc::Status& s, CallState& call) {
   if (call.encoding != GRPC_COMPRESS_NONE) {
     const char* name = nullptr;
     if (grpc_compression_algorithm_name(call.encoding, &name) == 0 || name == nullptr) name = "unknown";
@@ -178,12 +199,16 @@ Outcome<std::vector<std::string>> outcome_of(const grpc::Status& s, CallState& c
   }
   if (s.ok()) {
     if (call.compressed_flag) return status(code::internal, compressed_flag_text);
-    if (call.replies.empty()) return status(code::internal, missing_response_text);
-    return std::move(call.replies);
+    if (!call.reply) return status(code::internal, missing_response_text);
+    if (call.later_failure) return std::unexpected(std::move(*call.later_failure));
+    return std::move(*call.reply);
   }
   int c = static_cast<int>(s.error_code());
-  if (c == code::deadline_exceeded) return status(code::cancelled, timeout_text);
-  if (s.error_message().starts_with(kHttpStatusPrefix))
+  // Only this call's own deadline is "Timeout expired"; a peer's status 4
+  // passes as the peer sent it.
+  if (c == code::deadline_exceeded && call.deadline && std::chrono::system_clock::now() >= *call.deadline)
+    return status(code::cancelled, timeout_text);
+  if (is_http_status_text(s.error_message()))
     return status(c, "grpc-status header missing, mapped from HTTP status code " +
                          s.error_message().substr(kHttpStatusPrefix.size()));
   Status failure{.code = c, .text = s.error_message(), .details = s.error_details()};
@@ -207,8 +232,22 @@ asio::awaitable<Outcome<std::shared_ptr<GenericChannel>>> GenericChannel::connec
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  args.SetMaxReceiveMessageSize(-1);
-  args.SetMaxSendMessageSize(-1);
+  args.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  // As on the server side: gRPC takes a reply in whole before it compares
+  // its length; the quota, shared by every channel, bounds what they hold.
+  static grpc::ResourceQuota* quota = [] {
+    auto* q = new grpc::ResourceQuota("qz-client");
+    q->Resize(kServerMemoryQuota);
+    return q;
+  }();
+  args.SetResourceQuota(*quota);
+  args.SetMaxSendMessageSize(-1);  // refused before sending, with our own text
+  if (options.keepalive) {
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(options.keepalive->interval.count()));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(options.keepalive->timeout.count()));
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  }
   // gRPC's default compressions stay enabled: a compressed answer is refused
   // by outcome_of with our own status. Disabling them instead sends such an
   // answer down a gRPC core path that trips its reference counts (1.51).
@@ -258,16 +297,25 @@ Outcome<void> GenericChannel::ready() const {
 
 asio::awaitable<Outcome<std::string>> GenericChannel::call(std::string path, std::string request,
                                                            CallOptions options) {
-  auto all = co_await call_all(std::move(path), std::move(request), options);
-  if (!all) co_return std::unexpected(std::move(all.error()));
-  co_return std::move(all->front());
+  co_return co_await call(std::move(path), std::move(request), options, LaterCheck{});
 }
 
-asio::awaitable<Outcome<std::vector<std::string>>> GenericChannel::call_all(std::string path, std::string request,
-                                                                            CallOptions options) {
+std::string request_too_large_text(std::size_t bytes) {
+  return "request of " + std::to_string(bytes) + " bytes is over the limit of " + std::to_string(kMaxMessageBytes) +
+         " bytes of one message";
+}
+
+asio::awaitable<Outcome<std::string>> GenericChannel::call(std::string path, std::string request, CallOptions options,
+                                                           LaterCheck check_later) {
   if (auto r = ready(); !r) co_return std::unexpected(r.error());
+  if (request.size() > static_cast<std::size_t>(kMaxMessageBytes))
+    co_return status(code::resource_exhausted, request_too_large_text(request.size()));
   auto call = std::make_shared<CallState>();
-  if (options.timeout) call->context.set_deadline(std::chrono::system_clock::now() + *options.timeout);
+  call->check_later = std::move(check_later);
+  if (options.timeout) {
+    call->deadline = std::chrono::system_clock::now() + *options.timeout;
+    call->context.set_deadline(*call->deadline);
+  }
   call->request = from_string(std::move(request));
 
   auto executor = co_await asio::this_coro::executor;

@@ -7,13 +7,18 @@
 // Outcomes of a call, besides the reply bytes:
 //  - the readiness check fails (the connection is in failure or shut down):
 //    status 2 "Service was not ready: <reason>", nothing is sent;
-//  - the deadline passes first: status 1 "Timeout expired";
-//  - the peer answers a failure status: that code, text, trailing metadata
-//    and status details ("grpc-status-details-bin"), unchanged;
+//  - a request longer than kMaxMessageBytes: status 8 request_too_large_text,
+//    nothing is sent;
+//  - this call's own deadline passes first: status 1 "Timeout expired";
+//  - the peer answers a failure status: that code (4 included), text,
+//    trailing metadata and status details ("grpc-status-details-bin"),
+//    unchanged;
 //  - an OK answer without a message: status 13 "Missing response message.";
 //  - a reply message flagged as compressed: status 13 compressed_flag_text;
-//  - an answer of several messages: the first is the reply, the rest are
-//    read and handed on by call_all;
+//  - an answer of several messages: the first is the reply; the rest are
+//    handed to the call's LaterCheck as they arrive and dropped, and the
+//    first failure it reports is the call's outcome;
+//  - a reply message longer than kMaxMessageBytes: status 8 (gRPC's text);
 //  - transport failures: the code and text that gRPC gives them (14 when the
 //    connection cannot be made).
 // Abandoning a call (Asio cancellation of the awaiting coroutine) cancels the
@@ -37,6 +42,8 @@ struct ChannelOptions {
   std::string address;
   // Limit for making the connection; 0 stands for 1000 ms.
   std::chrono::milliseconds connect_timeout{1000};
+  // HTTP/2 keep-alive pings on the connection; none: no pings.
+  std::optional<KeepAlive> keepalive;
 };
 
 struct CallOptions {
@@ -50,11 +57,16 @@ struct CallOptions {
   }
 };
 
+// "request of {n} bytes is over the limit of {limit} bytes of one message"
+std::string request_too_large_text(std::size_t bytes);
+
 class GenericChannel {
  public:
   // Makes the connection. Failures, code 14: "failed to connect to
   // <address>: <reason>", the reason being the system's error text of a
-  // refused or failed connection, or "timed out after <n> ms".
+  // refused or failed connection, or "timed out after <n> ms". The whole
+  // connect, a failed attempt and the probe that explains it included,
+  // stays within the limit.
   // The wait for the connection runs on a helper thread; the coroutine
   // resumes on its own executor.
   static boost::asio::awaitable<Outcome<std::shared_ptr<GenericChannel>>> connect(ChannelOptions options);
@@ -71,10 +83,9 @@ class GenericChannel {
   boost::asio::awaitable<Outcome<std::string>> call(std::string path, std::string request,
                                                     CallOptions options = {});
 
-  // The same call, completing with every message of the answer (at least
-  // one); the first is the reply.
-  boost::asio::awaitable<Outcome<std::vector<std::string>>> call_all(std::string path, std::string request,
-                                                                     CallOptions options = {});
+  // The same call; later messages of the answer go to `check_later`.
+  boost::asio::awaitable<Outcome<std::string>> call(std::string path, std::string request, CallOptions options,
+                                                    LaterCheck check_later);
 
  private:
   GenericChannel() = default;

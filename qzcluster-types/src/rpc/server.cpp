@@ -52,11 +52,12 @@ class CallReactor;
 // What one request's reactor (gRPC threads) and its runner coroutine (the
 // request's strand) share. `finished` decides who answers: the first to
 // exchange it to true calls Finish, nobody touches the reactor after that
-// (gRPC deletes it in OnDone, which only follows Finish). The timers and
-// `result` are touched on the strand only.
+// (gRPC deletes it in OnDone, which only follows Finish). The timers,
+// `request` and `result` are touched on the strand only.
 struct CallShared {
-  explicit CallShared(asio::strand<asio::any_io_executor> s) : strand(s), stop(s), wake(s) {
+  explicit CallShared(asio::strand<asio::any_io_executor> s) : strand(s), stop(s), body(s), wake(s) {
     stop.expires_at(Clock::time_point::max());
+    body.expires_at(Clock::time_point::max());
     wake.expires_at(Clock::time_point::max());
   }
   asio::strand<asio::any_io_executor> strand;
@@ -65,7 +66,9 @@ struct CallShared {
 
   bool stop_requested = false;      // strand: cancelled by the caller
   asio::steady_timer stop;          // strand: expires at the deadline or on cancel
+  asio::steady_timer body;          // strand: expires when the body has been read (or the call ended)
   asio::steady_timer wake;          // strand: expires when the handler is done
+  std::optional<RawRequest> request;           // strand: the complete request, once read
   std::optional<Outcome<std::string>> result;  // strand
   asio::cancellation_signal cancel_handler;    // strand
 };
@@ -118,31 +121,48 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
                         {{"grpc-accept-encoding", "identity"}}});
       return;
     }
+    // The runner starts now, so the deadline counts while the body arrives.
+    asio::co_spawn(shared_->strand, run(state_, shared_, route_, call_deadline(*ctx_)), asio::detached);
     StartRead(&in_);
   }
 
   void OnReadDone(bool ok) override {
+    if (shared_->finished.load()) {
+      // Answered already (deadline, cancel): nothing more is read.
+      body_over();
+      return;
+    }
     if (ok) {
       // The request announced no compression (checked on arrival), so a
       // message flagged as compressed is a protocol error.
       if (grpc_call_test_only_get_message_flags(ctx_->c_call()) & kCompressedMessageFlag) {
         finish_now(Status{code::internal, compressed_flag_text, {}});
+        body_over();
         return;
       }
-      messages_.push_back(to_string(in_));
+      if (!first_) {
+        first_ = to_string(in_);
+      } else if (!later_failure_ && route_->check_later) {
+        // Looked at and dropped: a call keeps its first message only.
+        later_failure_ = route_->check_later(to_string(in_));
+      }
       in_.Clear();
       StartRead(&in_);
       return;
     }
-    if (messages_.empty()) {
+    if (!first_) {
       finish_now(Status{code::internal, missing_request_text, {}});
+      body_over();
       return;
     }
-    RawRequest request{.messages = std::move(messages_), .metadata = {}, .peer = ctx_->peer(),
-                       .deadline = call_deadline(*ctx_)};
+    RawRequest request{.message = std::move(*first_), .later_failure = std::move(later_failure_), .metadata = {},
+                       .peer = ctx_->peer(), .deadline = call_deadline(*ctx_)};
     for (const auto& [k, v] : ctx_->client_metadata())
       request.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-    asio::co_spawn(shared_->strand, run(state_, shared_, route_, std::move(request)), asio::detached);
+    asio::post(shared_->strand, [shared = shared_, request = std::move(request)]() mutable {
+      shared->request = std::move(request);
+      shared->body.expires_at(Clock::time_point::min());
+    });
   }
 
   void OnCancel() override {
@@ -171,21 +191,40 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     if (!shared_->finished.exchange(true)) reply(std::unexpected(std::move(s)));
   }
 
+  // The body will not be handed on: the runner stops waiting for it.
+  void body_over() {
+    if (!route_) return;  // no runner was started
+    asio::post(shared_->strand, [shared = shared_] { shared->body.expires_at(Clock::time_point::min()); });
+  }
+
   static void answer(const std::shared_ptr<CallShared>& shared, Outcome<std::string> outcome) {
     if (!shared->finished.exchange(true)) shared->reactor->reply(std::move(outcome));
   }
 
-  // The request's runner, on its strand: starts the handler as a task of its
-  // own and answers with whichever comes first, its result or the stop.
+  // The request's runner, on its strand, from the call's arrival: waits for
+  // the body, then starts the handler as a task of its own and answers with
+  // whichever comes first, its result or the stop. The stop (deadline or
+  // cancel) also ends the wait for the body.
   static asio::awaitable<void> run(std::shared_ptr<GenericServer::State> state,
                                    std::shared_ptr<CallShared> shared, const Route* route,
-                                   RawRequest request) {
+                                   std::optional<std::chrono::system_clock::time_point> deadline) {
     using namespace asio::experimental::awaitable_operators;
-    if (request.deadline) {
-      auto left = *request.deadline - std::chrono::system_clock::now();
+    if (deadline) {
+      auto left = *deadline - std::chrono::system_clock::now();
       shared->stop.expires_at(Clock::now() + std::chrono::duration_cast<Clock::duration>(left));
     }
     if (shared->stop_requested) shared->stop.expires_at(Clock::time_point::min());
+
+    co_await (shared->body.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              shared->stop.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (!shared->request) {
+      // Stopped before the body was complete, or the call was answered by
+      // the reactor itself (then this answer is a no-op).
+      answer(shared, status(code::cancelled, timeout_text));
+      co_return;
+    }
+    RawRequest request = std::move(*shared->request);
+    shared->request.reset();
 
     auto on_done = [state, shared](std::exception_ptr e, Outcome<std::string> r) {
       if (e) {
@@ -223,7 +262,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   const Route* route_ = nullptr;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
-  std::vector<std::string> messages_;
+  std::optional<std::string> first_;          // gRPC's reads only, one at a time
+  std::optional<Status> later_failure_;       // likewise
 };
 
 // Finds out why an address cannot be bound, by binding it ourselves.
@@ -300,8 +340,24 @@ qz::Result<std::unique_ptr<GenericServer>> GenericServer::start(asio::any_io_exe
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   if (options.max_concurrent_streams)
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, *options.max_concurrent_streams);
-  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxReceiveMessageSize(options.max_receive_bytes);
+  // gRPC takes in a whole message before it compares its length with the
+  // limit: the quota is what stops a long body, by resetting streams of a
+  // connection that holds too much ("Buffers full").
+  grpc::ResourceQuota quota("qz-server");
+  quota.Resize(options.memory_quota_bytes);
+  builder.SetResourceQuota(quota);
   builder.SetMaxSendMessageSize(-1);
+  if (options.keepalive) {
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(options.keepalive->interval.count()));
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(options.keepalive->timeout.count()));
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  }
+  // Callers' keep-alive pings are welcome: gRPC would otherwise answer pings
+  // more often than every 5 minutes by closing the connection.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 100);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   state->server = builder.BuildAndStart();
   bool is_unix = options.address.starts_with("unix:");
   if (!state->server || (!is_unix && port == 0)) {

@@ -12,10 +12,21 @@
 //    "grpc-accept-encoding: identity";
 //  - the body is read to its end; a message flagged as compressed gives
 //    status 13 compressed_flag_text, no message at all status 13
-//    missing_request_text; otherwise the handler gets every message;
+//    missing_request_text; otherwise the handler gets the first message.
+//    Later messages are handed to the route's check_later as they arrive
+//    and dropped at once: the first failure it reports goes to the handler
+//    (RawRequest::later_failure), no later message is ever kept;
+//  - a message longer than max_receive_bytes is refused by gRPC (status 8).
+//    gRPC takes a message in whole before it compares its length, so what
+//    bounds memory is the server's quota: once the bytes its connections
+//    hold pass memory_quota_bytes, gRPC resets their streams (HTTP/2
+//    ENHANCE_YOUR_CALM, "Buffers full"; the caller sees status 8) and reads
+//    more slowly, whatever lengths the callers declared;
 //  - the caller's deadline ("grpc-timeout") is enforced here, not by gRPC
-//    core: when it passes first the call is answered with status 1
-//    timeout_text. When the caller cancels the call or the deadline passes,
+//    core, from the moment the call arrives: when it passes first, while
+//    the body is still coming in or while the handler runs, the call is
+//    answered with status 1 timeout_text. When the caller cancels the call
+//    or the deadline passes,
 //    the handler is cancelled (Asio terminal cancellation at its current
 //    suspension point), unless its route is marked must_finish: such a
 //    handler runs to its end and its result is dropped.
@@ -40,7 +51,8 @@ namespace qz::types::rpc {
 
 // One incoming request as a handler sees it.
 struct RawRequest {
-  std::vector<std::string> messages;  // at least one; the first is the request
+  std::string message;                // the first message of the call: the request
+  std::optional<Status> later_failure;  // what check_later said of the first later message it refused
   Metadata metadata;                  // request headers as gRPC publishes them
   std::string peer;                   // the caller's address, gRPC's form ("ipv4:127.0.0.1:5000")
   std::optional<std::chrono::system_clock::time_point> deadline;  // the caller's, if any
@@ -55,6 +67,7 @@ struct Route {
   std::string path;           // e.g. "/rg.Grpc/ping"
   RawHandler handler;
   bool must_finish = false;   // never cancelled half-way (log writes)
+  LaterCheck check_later{};   // none: later messages are dropped unchecked
 };
 
 struct ServerOptions {
@@ -64,6 +77,13 @@ struct ServerOptions {
   // HTTP/2 limit of concurrent requests per connection; further requests on
   // that connection wait. None: gRPC's default (no limit of our own).
   std::optional<int> max_concurrent_streams;
+  // The longest message taken from a caller (see above).
+  int max_receive_bytes = kMaxMessageBytes;
+  // What all connections of the server may hold at once (see above).
+  std::size_t memory_quota_bytes = kServerMemoryQuota;
+  // Keep-alive pings to callers; none: gRPC's default (none). Callers' own
+  // pings are accepted every 100 ms at most, without limit of count.
+  std::optional<KeepAlive> keepalive;
 };
 
 class GenericServer {

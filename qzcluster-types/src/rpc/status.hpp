@@ -5,7 +5,10 @@
 // (the bytes of "grpc-status-details-bin"; no service of this system sends
 // any, but a peer's pass through unchanged).
 
+#include <chrono>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +27,7 @@ inline constexpr int cancelled = 1;
 inline constexpr int unknown = 2;
 inline constexpr int invalid_argument = 3;
 inline constexpr int deadline_exceeded = 4;
+inline constexpr int resource_exhausted = 8;
 inline constexpr int failed_precondition = 9;
 inline constexpr int aborted = 10;
 inline constexpr int unimplemented = 12;
@@ -49,6 +53,30 @@ using Outcome = std::expected<T, Status>;
 inline std::unexpected<Status> status(int code, std::string text, Metadata metadata = {}) {
   return std::unexpected<Status>(Status{code, std::move(text), std::move(metadata)});
 }
+
+// Looks at one later message of a call (one after the first), which is then
+// dropped: none when it is acceptable, else the status to answer.
+using LaterCheck = std::function<std::optional<Status>(const std::string&)>;
+
+// The largest message this system sends or takes, either way, on either
+// service: 32 MiB. The largest messages are the committed data of one
+// transaction (an apply), which the origin keeps below the limit as the
+// transaction grows, and the answers built for one request (data, history),
+// which are cut to fit.
+inline constexpr int kMaxMessageBytes = 32 * 1024 * 1024;
+
+// What one server's connections, or all client channels of the process,
+// may hold at once in gRPC's buffers: room for eight of the largest
+// messages.
+inline constexpr std::size_t kServerMemoryQuota = 8u * kMaxMessageBytes;
+
+// HTTP/2 keep-alive of a connection: a ping after `interval` without
+// traffic, the connection dropped when its answer takes longer than
+// `timeout`.
+struct KeepAlive {
+  std::chrono::milliseconds interval;
+  std::chrono::milliseconds timeout;
+};
 
 // The texts that the transport itself answers with.
 inline constexpr const char* timeout_text = "Timeout expired";

@@ -4,10 +4,10 @@
 // reply, and a client call that encodes the request and decodes the reply.
 //
 // Decoding follows the service rules: the first message is the request;
-// later messages of the same call are decoded too and dropped, and any
-// message that does not decode ends the call with status 13 and the
-// decoder's text. A reply that does not decode fails the client call the
-// same way.
+// later messages of the same call are decoded too, as they arrive, and
+// dropped, and any message that does not decode ends the call with status 13
+// and the decoder's text (the first message's failure before a later one's).
+// A reply that does not decode fails the client call the same way.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -40,28 +40,31 @@ Route typed_route(std::string path, std::shared_ptr<Impl> impl, Op<Rep> (Iface::
                   bool must_finish) {
   RawHandler handler = [impl = std::move(impl), op](RawRequest raw) -> boost::asio::awaitable<Outcome<std::string>> {
     auto keep = impl;  // this request's own reference
-    auto first = decode_as<Req>(raw.messages.front());
+    auto first = decode_as<Req>(raw.message);
     if (!first) co_return std::unexpected(first.error());
-    for (size_t i = 1; i < raw.messages.size(); ++i) {
-      if (auto later = decode_as<Req>(raw.messages[i]); !later) co_return std::unexpected(later.error());
-    }
+    if (raw.later_failure) co_return std::unexpected(std::move(*raw.later_failure));
     Request<Req> request{std::move(*first), std::move(raw.metadata), std::move(raw.peer)};
     Outcome<Rep> reply = co_await (static_cast<Iface&>(*keep).*op)(std::move(request));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return encode_bytes(*reply);
   };
-  return Route{std::move(path), std::move(handler), must_finish};
+  LaterCheck check_later = [](const std::string& bytes) -> std::optional<Status> {
+    if (auto later = decode_as<Req>(bytes); !later) return later.error();
+    return std::nullopt;
+  };
+  return Route{std::move(path), std::move(handler), must_finish, std::move(check_later)};
 }
 
 template <class Rep>
 boost::asio::awaitable<Outcome<Rep>> typed_call_bytes(std::shared_ptr<GenericChannel> channel, std::string path,
                                                       std::string request, CallOptions options) {
-  auto raw = co_await channel->call_all(std::move(path), std::move(request), options);
+  LaterCheck check_later = [](const std::string& bytes) -> std::optional<Status> {
+    if (auto later = decode_as<Rep>(bytes); !later) return later.error();
+    return std::nullopt;
+  };
+  auto raw = co_await channel->call(std::move(path), std::move(request), options, std::move(check_later));
   if (!raw) co_return std::unexpected(std::move(raw.error()));
-  for (size_t i = 1; i < raw->size(); ++i) {
-    if (auto later = decode_as<Rep>((*raw)[i]); !later) co_return std::unexpected(later.error());
-  }
-  co_return decode_as<Rep>(raw->front());
+  co_return decode_as<Rep>(*raw);
 }
 
 // One typed unary call on `channel`. The request is encoded at once, so the

@@ -46,8 +46,8 @@ void merge_sequences(Catalog& catalog, std::vector<SequenceColumn> columns) {
   }
 }
 
-boost::asio::awaitable<Result<void>> load_catalog(pg::Connection& client) {
-  const pg::QueryOptions limit{.timeout = kCatalogQueryLimit};
+boost::asio::awaitable<Result<void>> load_catalog(pg::Connection& client, std::chrono::milliseconds query_limit) {
+  const pg::QueryOptions limit{.timeout = query_limit};
   auto rows = co_await client.query(kAllConstraintsSql, {}, limit);
   if (!rows) co_return std::unexpected(rows.error());
   auto constraints = read_rows<Constraint>(*rows);

@@ -46,7 +46,9 @@ struct Catalog {
 // never held together with another global's lock.
 Guarded<Catalog>& CATALOG();
 
-// Time limit of each catalogue query.
+// Time limit of each catalogue query made while changes are resolved (one
+// table at a time). The whole-catalogue load at start-up is given its limit
+// by the caller: the server's start-up budget.
 inline constexpr std::chrono::seconds kCatalogQueryLimit{2};
 
 // Loads every table's constraints and sequence columns on `client`:
@@ -55,7 +57,9 @@ inline constexpr std::chrono::seconds kCatalogQueryLimit{2};
 // database's (or a row decoder's) text; a failed constraint query leaves
 // CATALOG untouched, a failed sequence query leaves the new constraints and
 // the old sequences.
-boost::asio::awaitable<Result<void>> load_catalog(pg::Connection& client);
+// Each of the two queries within `limit`.
+boost::asio::awaitable<Result<void>> load_catalog(pg::Connection& client,
+                                                  std::chrono::milliseconds limit = kCatalogQueryLimit);
 
 // Puts each column under its table and column number, replacing what was
 // there; entries not mentioned stay.

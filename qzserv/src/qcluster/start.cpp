@@ -35,6 +35,7 @@ Result<rmc::SmStartArgs> prepare_cluster_start(boost::asio::any_io_executor exec
   if (!sm_cfg) return std::unexpected(std::move(sm_cfg.error()));  // every end is released on return
   sm_cfg->cfg_table = cfg.arg_config.config_table;
   sm_cfg->cfg_db = cfg.arg_config.database;
+  sm_cfg->listen_budget = cfg.arg_config.start_up;
   logger->debug("{}", cluster_prepared_text(*sm_cfg, cfg.params));
 
   rmc::SmStartArgs args;

@@ -1,5 +1,6 @@
 #include "machine/configure.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -126,7 +127,7 @@ NodeCtx derive_node_id(const SmHandle& h, const SmCfg& c) {
                  .private_key = c.private_key,
                  .handle = h.clone(),
                  .log = h.log,
-                 .bind_retries = c.tcp_timeout_ms,
+                 .bind_budget = c.listen_budget,
                  .port = c.port,
                  .ip_v6 = c.ip_v6};
 }
@@ -164,8 +165,10 @@ asio::awaitable<Result<std::shared_ptr<StopHandle>>> start_attempt(const NodeCtx
 
 asio::awaitable<Result<std::shared_ptr<StopHandle>>> start_listener(const NodeCtx& n, PeerAddr address) {
   const auto began = Clock::now();
-  uint16_t failures = 0;
+  auto last_report = began;
+  unsigned failures = 0;
   const std::string where = fmt_ip_port(address);
+  const auto pause = std::chrono::milliseconds(std::clamp<uint64_t>(n.tcp_timeout_ms, 100, 1000));
   for (;;) {
     auto attempt = co_await start_attempt(n, address);
     if (attempt) {
@@ -176,7 +179,7 @@ asio::awaitable<Result<std::shared_ptr<StopHandle>>> start_listener(const NodeCt
       co_return std::move(*attempt);
     }
     const std::string& reason = attempt.error().text;
-    if (failures >= n.bind_retries) {
+    if (Clock::now() - began + pause > n.bind_budget) {
       n.log->error("[t-L]isten connecting {} error: {}", where, reason);
       co_return fail(reason);
     }
@@ -185,7 +188,13 @@ asio::awaitable<Result<std::shared_ptr<StopHandle>>> start_listener(const NodeCt
                   "[TCP-L]isten address in use, trying until available:", reason);
     }
     ++failures;
-    if (failures % 5 == 0) n.log->info("[ts:{}] reconnecting {}...", where, failures);
+    // At most one line every 5 seconds while the address stays taken.
+    if (Clock::now() - last_report >= std::chrono::seconds(5)) {
+      last_report = Clock::now();
+      n.log->info("[ts:{}] reconnecting {}...", where, failures);
+    }
+    asio::steady_timer wait(co_await asio::this_coro::executor, pause);
+    co_await wait.async_wait(asio::use_awaitable);
   }
 }
 
@@ -213,6 +222,8 @@ asio::awaitable<void> reconcile_listeners(SmHandle& h, const SmCfg& c, const std
       auto started = co_await start_listener(n, a);
       if (!started) {
         h.log->error("[sm:{}] configuring {} - to IP addresses", tag, started.error().text);
+        auto node = co_await h.node_state->write();
+        node->bind_error = started.error().text;
         break;
       }
       {
@@ -222,6 +233,7 @@ asio::awaitable<void> reconcile_listeners(SmHandle& h, const SmCfg& c, const std
       {
         auto node = co_await h.node_state->write();
         node->bound_addr = a.ip;
+        node->bind_error.clear();
       }
     }
     h.log->debug("[sm:{}] processing listener up", tag);

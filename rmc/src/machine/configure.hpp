@@ -10,10 +10,12 @@
 //   2. records C's host and port in node_state (and the node id while it is
 //      still zero) when they differ, C's port is not 0 and its uuid is set;
 //   3. with a port and a uuid: makes the peer servers listen on exactly the
-//      address C's host resolves to. A new address is started first (up to
-//      bind_retries + 1 attempts, without pause); only then are servers of
-//      addresses no longer wanted told to stop. An address already served
-//      keeps its server;
+//      address C's host resolves to. A new address is started first (tried
+//      again after a pause of tcp_timeout_ms, 100 ms to 1 s, while it is
+//      taken, for C's listen_budget; one line every 5 s meanwhile); only then
+//      are servers of addresses no longer wanted told to stop. An address
+//      already served keeps its server. A start that gives up leaves its
+//      error in node_state's bind_error;
 //   4. sends the config notice and makes C the live settings (and the log
 //      store's settings).
 // Nothing is reported to the caller: every failure is logged.
@@ -78,7 +80,7 @@ boost::asio::awaitable<std::optional<CheckDbAnswer>> check_db(SmHandle h, const 
 NodeCtx derive_node_id(const SmHandle& h, const SmCfg& c);
 
 // Starts a peer server on `address`: attempts until one binds or
-// n.bind_retries failures have been passed. Yields the server's stop
+// n.bind_budget has been spent (see the file comment). Yields the server's stop
 // handle, or the last attempt's failure text.
 boost::asio::awaitable<Result<std::shared_ptr<StopHandle>>> start_listener(const NodeCtx& n, PeerAddr address);
 

@@ -170,7 +170,7 @@ struct Lanes {
 };
 
 boost::asio::awaitable<void> run_lane(SmHandle h, std::shared_ptr<Lanes> lanes, LaneKey key,
-                                     [[maybe_unused]] Sender<int> running) {
+                                     [[maybe_unused]] Sender<int> running, UnboundedSender<int> finished) {
   for (;;) {
     std::optional<CallKind> call;
     {
@@ -196,6 +196,7 @@ boost::asio::awaitable<void> run_lane(SmHandle h, std::shared_ptr<Lanes> lanes, 
       const std::string prefix = co_await cfg_prefix(h);
       h.log->error("[smp:{}] process_call: {}", prefix, *thrown);
     }
+    (void)finished.send(1);  // one call less in flight
   }
   // `running` goes with this frame: the dispatcher sees every runner gone.
 }
@@ -205,10 +206,19 @@ boost::asio::awaitable<void> run_lane(SmHandle h, std::shared_ptr<Lanes> lanes, 
 boost::asio::awaitable<void> process_call(SmHandle h, Receiver<CallKind> calls) {
   auto lanes = std::make_shared<Lanes>();
   Channel<int> running = make_channel<int>(1);
+  auto finished = make_unbounded_channel<int>();
+  std::size_t in_flight = 0;  // calls taken and not yet handled to their end
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
+    // At the bound, the next call waits in the channel (and its senders
+    // behind it) until one in flight has ended.
+    while (in_flight >= kMaxCallsInFlight) {
+      (void)co_await finished.receiver.recv();
+      --in_flight;
+    }
     std::optional<CallKind> call = co_await calls.recv();
     if (!call) break;
+    ++in_flight;
     const LaneKey key = lane_of(*call);
     bool idle = false;
     {
@@ -217,7 +227,7 @@ boost::asio::awaitable<void> process_call(SmHandle h, Receiver<CallKind> calls) 
       it->second.push_back(std::move(*call));
       idle = added;
     }
-    if (idle) qz::spawn(executor, run_lane(h.clone(), lanes, key, running.sender));
+    if (idle) qz::spawn(executor, run_lane(h.clone(), lanes, key, running.sender, finished.sender));
   }
   // Every queued call is handled before the end.
   running.sender = Sender<int>{};

@@ -6,7 +6,11 @@
 // runs one call at a time to its end, reply included, in the order the
 // calls were sent; lanes run side by side, so a slow transaction holds back
 // only its own later calls, and the transactions of different sessions
-// overlap.
+// overlap. At most kMaxCallsInFlight calls are taken from the channel and
+// not yet handled to their end (queued in a lane or running); at the bound
+// the next call waits in the channel, and the local service's senders wait
+// once it is full, so a burst of writers cannot start more transactions at
+// once than the peer links carry.
 //
 //   Save      cluster_save (SmServices), its CallResult forwarded unchanged;
 //   Commit    cluster_complete (SmServices), likewise;
@@ -46,6 +50,13 @@
 #include "records/messages.hpp"
 
 namespace qz::rmc {
+
+// Calls taken and not yet handled to their end, at most. Each running Save
+// or Commit holds at most one channel to each peer (its party members), so
+// with the bound the calls of transactions stay below the 127 channels a
+// peer's pool holds; the fan-out of committed data (which does not go
+// through the dispatcher) waits for a free channel where it has to.
+inline constexpr std::size_t kMaxCallsInFlight = 64;
 
 boost::asio::awaitable<void> process_call(SmHandle h, Receiver<CallKind> calls);
 

@@ -188,7 +188,18 @@ asio::awaitable<Result<SmStart>> start_state_machine(SmStartArgs args) {
   auto notifier = std::make_shared<Notifier>();
   notifier->notice_tx = h.notice_tx;
 
-  if (config_port) co_await config_port(args.cfg);
+  if (config_port) {
+    const bool listens = args.cfg.port != 0 && !args.cfg.uuid.empty();
+    co_await config_port(args.cfg);
+    // A node whose peer listener could not bind within the start-up budget
+    // does not start: it could never be reached, nor take part.
+    std::string bind_error;
+    {
+      auto node = co_await h.node_state->read();
+      if (!node->bound_addr) bind_error = node->bind_error;
+    }
+    if (listens && !bind_error.empty()) co_return fail("peer listener not started: " + bind_error);
+  }
 
   SmStart start{.config_tx = std::move(config_port), .handle = std::move(h), .notifier = std::move(notifier)};
   co_return start;

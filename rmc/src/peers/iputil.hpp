@@ -36,7 +36,9 @@ struct NodeCtx {
   std::optional<RsaPrivateKey> private_key;  // carried along; never filled by the system
   SmHandle handle;
   std::shared_ptr<spdlog::logger> log;
-  uint16_t bind_retries = 0;  // failed start attempts allowed before giving up
+  // How long a start keeps trying a taken address, a pause between
+  // attempts; at least one attempt is made.
+  std::chrono::milliseconds bind_budget{0};
   uint16_t port = 0;
   bool ip_v6 = false;
 };

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -10,6 +12,7 @@
 #include "common/channel.hpp"
 #include "common/reply.hpp"
 #include "common/spawn.hpp"
+#include "common/timeout.hpp"
 #include "peers/term_versions.hpp"
 #include "records/accessors.hpp"
 
@@ -25,46 +28,95 @@ std::string peer_endpoint(const asio::ip::address& address, uint16_t port) {
 
 // ------------------------------------------------------------ the pool
 
-asio::awaitable<Result<PooledChannelRef>> PeerClientPool::acquire(PeerTarget target,
-                                                                  std::shared_ptr<spdlog::logger> log,
-                                                                  uint16_t timeout_ms) {
+asio::awaitable<PooledChannelRef> PeerClientPool::take_free(const PeerTarget& target,
+                                                          const std::shared_ptr<spdlog::logger>& log) {
   std::optional<uint8_t> index;
   {
     auto guard = co_await free_mutex_.lock();
     if (!free_.empty()) {
       index = free_.front();
       free_.pop_front();
+      free_size_.store(free_.size());
     }
   }
-  if (index) {
-    PooledChannelRef found;
+  if (!index) co_return nullptr;
+  PooledChannelRef found;
+  {
+    auto guard = co_await channels_lock_.read();
+    if (*index < channels_.size()) {
+      reused_.fetch_add(1);
+      found = channels_[*index];
+    }
+  }
+  if (found) {
+    if (auto probe = found->mutex.try_lock()) {
+      probe->unlock();
+    } else if (log) {
+      log->warn("Existing [{}] gRPC client reused[{}] error: {}", target.short_id, reused_.load(),
+                "operation would block");
+    }
+  }
+  co_return found;
+}
+
+asio::awaitable<void> PeerClientPool::wait_for_free() {
+  // The first in line watches the free queue; the others queue behind it.
+  auto first_in_line = co_await waiters_.lock();
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (free_size_.load() == 0) {
+    tick.expires_after(std::chrono::milliseconds(2));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<Result<PooledChannelRef>> PeerClientPool::acquire(PeerTarget target,
+                                                                  std::shared_ptr<spdlog::logger> log,
+                                                                  uint16_t timeout_ms) {
+  const auto limit = peer_time_limit(timeout_ms);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // A free index may name a channel that is gone (cleared): then look again.
+    bool had_free = free_size_.load() != 0;
+    if (PooledChannelRef found = co_await take_free(target, log)) co_return found;
+    if (had_free) continue;
+
+    bool room = false;
     {
-      auto guard = co_await channels_lock_.read();
-      if (*index < channels_.size()) {
-        reused_.fetch_add(1);
-        found = channels_[*index];
+      auto guard = co_await channels_lock_.write();
+      if (channels_.size() + opening_.load() < kMaxPeerChannels) {
+        ++opening_;
+        room = true;
       }
     }
-    if (found) {
-      if (auto probe = found->mutex.try_lock()) {
-        probe->unlock();
-      } else if (log) {
-        log->warn("Existing [{}] gRPC client reused[{}] error: {}", target.short_id, reused_.load(),
-                  "operation would block");
-      }
-      co_return found;
-    }
+    if (room) break;
+
+    // Every channel is held: wait, within the time limit, for one to come back.
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero() || !co_await with_timeout(wait_for_free(), left))
+      co_return fail(fmt::format("too much connections to the: {}:{}", target.address.to_string(), target.port));
   }
 
+  // A place is held for the new channel (opening_) while it connects, and
+  // given up on every path, a cancelled caller's included.
+  struct Opening {
+    std::atomic<std::size_t>& count;
+    ~Opening() { --count; }
+  };
+  std::optional<types::GrpcClient> connected;
   std::string endpoint = peer_endpoint(target.address, target.port);
-  auto client = co_await types::GrpcClient::connect(endpoint, peer_time_limit(timeout_ms));
-  if (!client) co_return fail(fmt::format("connecting endpoint {} with error {}", endpoint, client.error().text));
-
+  {
+    Opening opening{opening_};
+    auto client = co_await types::GrpcClient::connect(endpoint, limit);
+    if (!client) co_return fail(fmt::format("connecting endpoint {} with error {}", endpoint, client.error().text));
+    connected.emplace(std::move(*client));
+  }
   auto guard = co_await channels_lock_.write();
   if (channels_.size() >= kMaxPeerChannels) {
+    // Only when a clear and new callers overtook this one: the limit holds.
     guard.unlock();
     co_return fail(fmt::format("too much connections to the: {}:{}", target.address.to_string(), target.port));
   }
+  auto client = std::move(connected);
   auto made = std::make_shared<PooledChannel>(std::move(*client), static_cast<uint8_t>(channels_.size()));
   channels_.push_back(made);
   count_.store(static_cast<uint8_t>(channels_.size()));
@@ -74,12 +126,14 @@ asio::awaitable<Result<PooledChannelRef>> PeerClientPool::acquire(PeerTarget tar
 asio::awaitable<void> PeerClientPool::release(uint8_t index) {
   auto guard = co_await free_mutex_.lock();
   free_.push_back(index);
+  free_size_.store(free_.size());
 }
 
 asio::awaitable<uint8_t> PeerClientPool::clear() {
   std::vector<PooledChannelRef> dropped;
   auto free_guard = co_await free_mutex_.lock();
   free_.clear();
+  free_size_.store(0);
   {
     auto guard = co_await channels_lock_.write();
     dropped.swap(channels_);
@@ -96,42 +150,54 @@ asio::awaitable<std::vector<uint8_t>> PeerClientPool::free_indices() {
 
 SharedPeer make_peer_record(PeerInfo info) {
   if (!info.pool) info.pool = std::make_shared<PeerClientPool>();
+  if (!info.ping_pool) info.ping_pool = std::make_shared<PeerClientPool>();
   return std::make_shared<Locked<PeerInfo>>(std::move(info));
 }
 
-asio::awaitable<std::shared_ptr<PeerClientPool>> peer_pool(SharedPeer peer) {
+namespace {
+
+std::shared_ptr<PeerClientPool>& pool_slot(PeerInfo& info, PoolKind kind) {
+  return kind == PoolKind::pings ? info.ping_pool : info.pool;
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<PeerClientPool>> peer_pool(SharedPeer peer, PoolKind kind) {
   {
     auto r = co_await peer->read();
-    if (r->pool) co_return r->pool;
+    auto pool = kind == PoolKind::pings ? r->ping_pool : r->pool;
+    if (pool) co_return pool;
   }
   auto w = co_await peer->write();
-  if (!w->pool) w->pool = std::make_shared<PeerClientPool>();
-  co_return w->pool;
+  auto& slot = pool_slot(*w, kind);
+  if (!slot) slot = std::make_shared<PeerClientPool>();
+  co_return slot;
 }
 
 namespace {
 
 // The pool of `peer` and what it needs of the record, copied under the
 // record's read lock (released before any connection attempt).
-asio::awaitable<std::pair<std::shared_ptr<PeerClientPool>, PeerTarget>> pool_and_target(SharedPeer peer) {
+asio::awaitable<std::pair<std::shared_ptr<PeerClientPool>, PeerTarget>> pool_and_target(SharedPeer peer,
+                                                                                         PoolKind kind) {
   std::shared_ptr<PeerClientPool> pool;
   PeerTarget target;
   {
     auto r = co_await peer->read();
-    pool = r->pool;
+    pool = kind == PoolKind::pings ? r->ping_pool : r->pool;
     target.short_id = r->uuid.short_text();
     target.address = r->address;
     target.port = r->port;
   }
-  if (!pool) pool = co_await peer_pool(peer);
+  if (!pool) pool = co_await peer_pool(peer, kind);
   co_return std::make_pair(std::move(pool), std::move(target));
 }
 
 }  // namespace
 
 asio::awaitable<Result<PooledChannelRef>> get_peer_client(SharedPeer peer, std::shared_ptr<spdlog::logger> log,
-                                                          uint16_t timeout_ms) {
-  auto [pool, target] = co_await pool_and_target(std::move(peer));
+                                                          uint16_t timeout_ms, PoolKind kind) {
+  auto [pool, target] = co_await pool_and_target(std::move(peer), kind);
   co_return co_await pool->acquire(std::move(target), std::move(log), timeout_ms);
 }
 
@@ -139,8 +205,8 @@ asio::awaitable<Result<PooledChannelRef>> get_peer_client(SharedPeer peer, uint1
   co_return co_await get_peer_client(std::move(peer), nullptr, timeout_ms);
 }
 
-asio::awaitable<void> release_peer_client(SharedPeer peer, uint8_t index) {
-  auto pool = co_await peer_pool(std::move(peer));
+asio::awaitable<void> release_peer_client(SharedPeer peer, uint8_t index, PoolKind kind) {
+  auto pool = co_await peer_pool(std::move(peer), kind);
   co_await pool->release(index);
 }
 
@@ -237,14 +303,21 @@ bool is_election(const PeerRequest& r) {
 asio::awaitable<void> peer_request_task(PeerSend send, Sender<PeerAnswer> replies, PeerRequest request, SharedPeer peer,
                                         uint16_t timeout_ms, [[maybe_unused]] Sender<std::monostate> joined,
                                         std::string prefix, std::shared_ptr<spdlog::logger> log) {
+  // Every task answers, whatever happens to its call: the collector counts
+  // one answer per peer and would otherwise wait for ever.
+  std::optional<PeerAnswer> answer;
   try {
-    PeerAnswer answer = co_await send(std::move(request), std::move(peer), timeout_ms);
-    // Fails when the collector has finished: the answer is dropped.
-    auto sent = co_await replies.send(std::move(answer));
-    (void)sent;
+    answer = co_await send(std::move(request), std::move(peer), timeout_ms);
   } catch (const std::exception& e) {
     if (log) log->error("[s:{}] {}", prefix, e.what());
+    answer = rpc::status(rpc::code::unknown, e.what());
+  } catch (...) {
+    if (log) log->error("[s:{}] {}", prefix, "unknown failure");
+    answer = rpc::status(rpc::code::unknown, "unknown failure");
   }
+  // Fails when the collector has finished: the answer is dropped.
+  auto sent = co_await replies.send(std::move(*answer));
+  (void)sent;
 }
 
 struct Collected {
@@ -345,6 +418,9 @@ asio::awaitable<ReplyCount> cluster_reply_via(PeerSend send, SmHandle h, PeerReq
     qz::spawn(executor, peer_request_task(send, replies, request, peer, timeout_ms, join.sender, prefix, h.log));
   }
   { Sender<std::monostate> mine = std::move(join.sender); }
+  // Only the peer tasks send answers: should every one of them end without
+  // one, the collector sees the channel closed instead of waiting.
+  { Sender<PeerAnswer> mine = std::move(replies); }
 
   // 5. The collector.
   auto [done_tx, done_rx] = reply_channel<Collected>();

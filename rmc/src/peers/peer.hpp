@@ -15,8 +15,10 @@
 //   fetch_peer_data    "/rg.Grpc/data" to one peer (SmServices::fetch_data).
 //
 // Life of one pooled channel (index i of a peer's pool):
-//   1. opened by get_peer_client when no free index names a channel; the
-//      caller holds it (i is not queued);
+//   1. opened by get_peer_client when no free index names a channel and
+//      the pool holds fewer than 127 (those being opened counted); the
+//      caller holds it (i is not queued). With 127 held, the caller waits,
+//      within its time-out, for one to be given back;
 //   2. the caller locks PooledChannel::mutex for its one call, unlocks, and
 //      gives i back with release_peer_client: i joins the free queue;
 //   3. a later get_peer_client takes i from the front of the queue and hands
@@ -128,40 +130,56 @@ class PeerClientPool {
   boost::asio::awaitable<std::vector<uint8_t>> free_indices();
 
  private:
+  // The front of the free queue, or null (a queue that is empty, or whose
+  // front named a channel that is gone).
+  boost::asio::awaitable<PooledChannelRef> take_free(const PeerTarget& target,
+                                                    const std::shared_ptr<spdlog::logger>& log);
+  // Returns once the free queue holds an index (it takes none). Waiters
+  // queue in arrival order; cancellable at any point.
+  boost::asio::awaitable<void> wait_for_free();
+
   AsyncMutex free_mutex_;
   std::deque<uint8_t> free_;  // guarded by free_mutex_
+  std::atomic<std::size_t> free_size_{0};  // free_.size(), stored under free_mutex_
+  AsyncMutex waiters_;        // held by the caller first in line for a free channel
   AsyncRwLock channels_lock_;
   std::vector<PooledChannelRef> channels_;  // guarded by channels_lock_; position = index
+  std::atomic<std::size_t> opening_{0};     // connections being made; raised under channels_lock_
   std::atomic<uint64_t> reused_{0};
   std::atomic<uint8_t> count_{0};
 };
 
-// A new peer record holding `info`, with an empty pool when it has none.
+// A new peer record holding `info`, with empty pools where it has none.
 SharedPeer make_peer_record(PeerInfo info);
+
+// Which pool of a peer: the calls of everything but the ping loop, or the
+// ping loop's own.
+enum class PoolKind { calls, pings };
 
 // The pool of `peer`; an empty one is attached first when the record has
 // none (write lock of the peer, briefly). Never null.
-boost::asio::awaitable<std::shared_ptr<PeerClientPool>> peer_pool(SharedPeer peer);
+boost::asio::awaitable<std::shared_ptr<PeerClientPool>> peer_pool(SharedPeer peer, PoolKind kind = PoolKind::calls);
 
 // A channel to `peer` for one call: a free channel of its pool when there is
 // one, otherwise a new connection to peer_endpoint(address, port) made
-// within `timeout_ms` (0: 1000 ms). `log`, when set, receives the warning
+// within `timeout_ms` (0: 1000 ms); when 127 channels are held already, the
+// first one given back, waited for within `timeout_ms`. `log`, when set, receives the warning
 // "Existing [{short id}] gRPC client reused[{reused}] error: operation would
 // block" when the free channel handed out is still locked by a caller.
 // Errors (texts):
 //   "connecting endpoint {endpoint} with error {reason}"  the connection failed
 //                                                         or timed out;
-//   "too much connections to the: {ip}:{port}"            127 channels are open
-//                                                         (the new connection,
-//                                                         made first, is closed).
+//   "too much connections to the: {ip}:{port}"            127 channels are held
+//                                                         and none came back
+//                                                         within `timeout_ms`.
 // The caller locks the channel's mutex for the call, then unlocks and gives
 // the index back with release_peer_client, whatever the call's outcome.
 boost::asio::awaitable<Result<PooledChannelRef>> get_peer_client(SharedPeer peer, std::shared_ptr<spdlog::logger> log,
-                                                                 uint16_t timeout_ms);
+                                                                 uint16_t timeout_ms, PoolKind kind = PoolKind::calls);
 boost::asio::awaitable<Result<PooledChannelRef>> get_peer_client(SharedPeer peer, uint16_t timeout_ms);
 
-// Returns `index` to the peer's free queue. Never fails.
-boost::asio::awaitable<void> release_peer_client(SharedPeer peer, uint8_t index);
+// Returns `index` to the free queue of the peer's pool of `kind`. Never fails.
+boost::asio::awaitable<void> release_peer_client(SharedPeer peer, uint8_t index, PoolKind kind = PoolKind::calls);
 
 // One call on a pooled channel to `peer`: takes a channel (connect time-out
 // `timeout_ms`), locks it, awaits `call(client, options)` with the deadline

@@ -271,7 +271,7 @@ asio::awaitable<void> PingLoop::ping_peer(std::size_t index, std::size_t count, 
   }
   const uint16_t deadline_ms = deadline_of(timeout_ms);
 
-  auto channel = co_await get_peer_client(peer, h.log, timeout_ms);
+  auto channel = co_await get_peer_client(peer, h.log, timeout_ms, PoolKind::pings);
   if (!channel) {
     std::string who;
     {
@@ -295,7 +295,7 @@ asio::awaitable<void> PingLoop::ping_peer(std::size_t index, std::size_t count, 
   }
   const uint8_t pool_index = (*channel)->index;
   channel->reset();
-  co_await release_peer_client(peer, pool_index);
+  co_await release_peer_client(peer, pool_index, PoolKind::pings);
 
   if (outcome) {
     co_await on_reply(peer, *outcome, rtt, round);
@@ -427,6 +427,7 @@ asio::awaitable<void> PingLoop::on_failure(const SharedPeer& peer, const std::st
   bool leader_lost = false;
   bool switched_off = false;
   std::shared_ptr<PeerClientPool> pool;
+  std::shared_ptr<PeerClientPool> ping_pool;
   std::string suffix;
   std::string who;
   types::PeerUuid peer_id;
@@ -441,6 +442,7 @@ asio::awaitable<void> PingLoop::on_failure(const SharedPeer& peer, const std::st
         p->state = PingState::Na;
         switched_off = true;
         pool = p->pool;
+        ping_pool = p->ping_pool;
       }
     }
     who = fmt::format("{}:{}:{}", p->uuid.short_text(), p->address.to_string(), p->port);
@@ -462,7 +464,8 @@ asio::awaitable<void> PingLoop::on_failure(const SharedPeer& peer, const std::st
     if (cleared) co_await request_election(false);
   }
   if (switched_off) {
-    const unsigned held = pool ? co_await pool->clear() : 0;
+    unsigned held = pool ? co_await pool->clear() : 0;
+    if (ping_pool) held += co_await ping_pool->clear();
     h.log->warn("[sm:{}] cleared [{}] connections", prefix, held);
   }
   h.log->warn("[sm:{}] doing ping to [{}] error: {} {}, timeout: {}", prefix, who, suffix, message, deadline_ms);

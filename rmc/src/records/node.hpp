@@ -86,6 +86,9 @@ struct PeerInfo {
   types::PeerUuid uuid;
   std::string region{};
   std::shared_ptr<PeerClientPool> pool{};  // set by the peer links when the peer is added
+  // The ping loop's own channels: pings never wait behind the calls of
+  // transactions, nor share their connections' 16 streams.
+  std::shared_ptr<PeerClientPool> ping_pool{};
   types::Ps ps{};                          // statistics: this node's measurements and the peer's own report
   types::PingState state = types::PingState::Na;  // a wire number goes through PingState::from_i32
   uint16_t port = 0;
@@ -145,6 +148,7 @@ struct NodeState {
   uint64_t term = 0;                    // the node's current term
   uint16_t port = 0;                    // listen port (written by configure)
   std::optional<boost::asio::ip::address> bound_addr;  // absent until the peer listener is bound
+  std::string bind_error;  // why the last listener start failed; empty once one is bound
 };
 
 // This node's own ping statistics.

@@ -8,6 +8,7 @@
 // a new configuration is applied.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -129,6 +130,9 @@ struct SmCfg {
   std::string fs_rm_after_cache_days{};    // shown only; nothing removes log files
   // Not serialised:
   uint32_t fs_max_transfer_size = 100;
+  // How long a peer listener start keeps trying a taken port (the server's
+  // start-up budget).
+  std::chrono::milliseconds listen_budget{20000};
   std::optional<RsaPrivateKey> private_key{};  // empty in every record the system builds
 
   // Deep copy of every member, the private key included.

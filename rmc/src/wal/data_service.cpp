@@ -1,5 +1,7 @@
 #include "wal/data_service.hpp"
 
+#include "rpc/codec.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -152,9 +154,29 @@ boost::asio::awaitable<types::rpc::Outcome<types::WalDataResponse>> do_handle_da
     reply.base = co_await read_locked_head(h, 0);
     co_return reply;
   }
+  // The answer stays within kMaxServedEntries sub-terms and kMaxServedBytes:
+  // entries beyond either are left out, as sub-terms not held are, and the
+  // caller asks again for what it still lacks.
+  std::size_t bytes = 0;
+  std::size_t cut = 0;
   for (const auto& want : request.data) {
+    if (reply.data.size() >= kMaxServedEntries) {
+      ++cut;
+      continue;
+    }
     auto served = co_await serve_entry(h, file, want);
-    if (served) reply.data.push_back(std::move(*served));
+    if (!served) continue;
+    const std::size_t size = types::rpc::encode_bytes(*served).size();
+    if (bytes + size > kMaxServedBytes) {
+      ++cut;
+      continue;
+    }
+    bytes += size;
+    reply.data.push_back(std::move(*served));
+  }
+  if (cut != 0) {
+    h.log->warn("data answer for term {} cut: {} of {} subterms left out ({} bytes served)", request.term, cut,
+                request.data.size(), bytes);
   }
   reply.base = co_await read_locked_head(h, 0);
   co_return reply;

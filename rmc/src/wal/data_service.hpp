@@ -43,6 +43,12 @@ std::string_view subterm_state_name(uint8_t state);
 // outside 0..9 counts as New): 2, 1 or 0 as above.
 int32_t served_state_code(uint8_t state);
 
+// Bounds of one data answer: at most this many served sub-terms, and their
+// encoded size within a message with room for the envelope. Entries beyond
+// are left out of the answer (logged as a warning), as sub-terms not held are.
+inline constexpr std::size_t kMaxServedEntries = 10000;
+inline constexpr std::size_t kMaxServedBytes = types::rpc::kMaxMessageBytes - 1024 * 1024;
+
 // The body of "/rg.Grpc/data".
 //   - an empty `data` list: success at once with the term, the own base
 //     (read_locked_head, caller index 0) and no records; nothing checked;
