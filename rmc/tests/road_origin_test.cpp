@@ -105,9 +105,19 @@ class FakeDb {
     std::lock_guard l(mu_);
     status_ = std::move(text);
   }
+  // The txid_status of one transaction, over the value every query answers.
+  void set_status_of(uint64_t tx, std::string text) {
+    std::lock_guard l(mu_);
+    status_of_[tx] = std::move(text);
+  }
   DbResult handle(DbCmd::Status& q) {
     std::lock_guard l(mu_);
     calls_.push_back("Status");
+    for (const auto& [tx, text] : status_of_)
+      if (q.sql.find("BIGINT '" + std::to_string(tx) + "'") != std::string::npos) {
+        (void)q.value.send(std::string(text));
+        return DbResult{1};
+      }
     if (!status_) return fail("no database");
     (void)q.value.send(std::string(*status_));
     return DbResult{1};
@@ -167,6 +177,7 @@ class FakeDb {
   std::map<uint64_t, TxState> txs_;  // by the origin's transaction id (one origin in these tests)
   size_t applied_ = 0;
   std::optional<std::string> status_;
+  std::map<uint64_t, std::string> status_of_;
 };
 
 awaitable<void> fake_db_loop(Receiver<DbCmd> commands, std::shared_ptr<FakeDb> db) {
@@ -213,8 +224,8 @@ class NodeService : public types::Grpc {
   Op<types::HistoryEventResponse> history(Request<types::HistoryEventRequest>) override {
     return none<types::HistoryEventResponse>();
   }
-  Op<types::PingDbEventResponse> db(Request<types::PingDbEventRequest>) override {
-    return none<types::PingDbEventResponse>();
+  Op<types::PingDbEventResponse> db(Request<types::PingDbEventRequest> r) override {
+    return do_handle_db(h_, std::move(r.message));
   }
   Op<types::CheckinReply> checkin(Request<types::CheckinInput> r) override {
     if (refuse_checkin) {
@@ -507,6 +518,58 @@ TEST(OriginTest, LeaderAsOriginChecksInLocally) {
   });
 }
 
+TEST(OriginTest, ATransactionStaysInItsFirstTermWhenTheLeaderMovesOn) {
+  // Half over 2 peers: node 3 is the party, the leader (node 1) gets the apply.
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto& leader = c.node(1);
+    auto first = co_await cluster_save(origin.h, change(130, 1));
+    EXPECT_EQ(first, CallResult(1));
+
+    // ---- the leader moves on to term 2 (its sub-term limit, a full log
+    // file) between the two changes of the transaction
+    {
+      auto st = co_await leader.h.node_state->write();
+      st->term = 2;
+    }
+    leader.h.subterm_counter->store(1);
+    auto second = co_await cluster_save(origin.h, change(130, 2));
+    EXPECT_EQ(second, CallResult(1));
+    const auto key = (co_await pending_at(origin, 2, 130))->key;
+    EXPECT_EQ(key.term, 1u);
+    EXPECT_FALSE(origin.h.wal_files->get(2)) << "the second change went to term 2";
+
+    // ---- the node outside the party gets both changes
+    auto committed = co_await cluster_complete(origin.h, complete_call(130, types::CommitAction::Commit));
+    EXPECT_EQ(committed, CallResult(1));
+    auto finished = co_await eventually([&] { return logged_state(origin, key) == S::ClusterCommited; });
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(leader.db->changes_applied(), 2u);
+  });
+}
+
+TEST(OriginTest, ALeaderThatNeverSawTheTransactionContinuesAfterItsLastChange) {
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    for (int64_t id : {1, 2}) {
+      auto saved = co_await cluster_save(origin.h, change(140, id));
+      EXPECT_EQ(saved, CallResult(1)) << id;
+    }
+    // ---- a newly elected leader holds no check-in record of the transaction
+    (co_await c.node(1).h.checkin_records->write())->clear();
+    auto third = co_await cluster_save(origin.h, change(140, 3));
+    EXPECT_EQ(third, CallResult(1));
+    auto committed = co_await cluster_complete(origin.h, complete_call(140, types::CommitAction::Commit));
+    EXPECT_EQ(committed, CallResult(1));
+    EXPECT_EQ(c.node(3).db->calls(), (Calls{"Modify", "Modify", "Modify", "Prepare", "Commit"}));
+    auto& leader_db = *c.node(1).db;
+    auto applied = co_await eventually([&] { return leader_db.changes_applied() == 3; });
+    EXPECT_TRUE(applied);
+  });
+}
+
 TEST(OriginTest, MemberRefusingPrepareRollsTheTransactionBackEverywhere) {
   TestCluster c({.nodes = 4, .rule = types::ClusterCommit{types::ClusterCommitAll{}}});
   c.run([&]() -> awaitable<void> {
@@ -795,6 +858,29 @@ TEST(OriginTest, StatusQuestionDecidesAnUndecidedTransactionOnce) {
     EXPECT_EQ(c.node(3).db->state(42), TxState::Committed);
     told42 = co_await do_handle_db(origin.h, asked42);
     EXPECT_TRUE(told42.has_value() && told42->state == types::DbTxState::Commit);
+  });
+}
+
+TEST(OriginTest, StatusQuestionGoesByTheLoggedTransaction) {
+  TestCluster c({.nodes = 3, .rule = types::ClusterCommit{types::ClusterCommitAll{}}});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto saved = co_await cluster_save(origin.h, change(43, 1));
+    EXPECT_EQ(saved, CallResult(1));
+    const auto key = (co_await pending_at(origin, 2, 43))->key;
+    origin.db->set_status_of(43, "in progress");
+    origin.db->set_status_of(999, "aborted");
+
+    // ---- a question that names another, aborted transaction changes nothing
+    types::PingDbEventRequest asked{.tx = 999, .key = key, .base = std::nullopt};
+    auto told = co_await do_handle_db(origin.h, asked);
+    EXPECT_TRUE(told.has_value() && told->state == types::DbTxState::InProgress)
+        << (told ? std::to_string(told->state) : told.error().text);
+    EXPECT_EQ(logged_state(origin, key), S::WalSaved);
+
+    auto committed = co_await cluster_complete(origin.h, complete_call(43, types::CommitAction::Commit));
+    EXPECT_EQ(committed, CallResult(1));
+    EXPECT_EQ(c.node(3).db->state(43), TxState::Committed);
   });
 }
 

@@ -298,7 +298,11 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     log.debug("checkin as +{}version, {}, draft: {}.{}.{}", is_new ? "sub" : "", input.used ? "reuse" : "",
               rec->term.value_or(0), rec->subterm, rec->version);
     if (is_new) {
-      rec->subterm = take_subterm(h, get_wal(h, rec->term.value_or(T)));
+      // Every later change of the transaction keeps this term, also when
+      // the leader has moved on to the next one meanwhile: the apply and the
+      // catch-up read a transaction from the file of its first term.
+      rec->term = T;
+      rec->subterm = take_subterm(h, get_wal(h, T));
       if (rec->subterm >= kSubtermLimit) {
         log.debug("Maximum sub-terms per file limit {} reached, reqesting new term...", kSubtermLimit);
         co_await request_new_term(h);
@@ -379,7 +383,9 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     note_log_failure(h, written.error().text);
     co_return rpc::status(rpc::code::aborted, written.error().text);
   }
-  if (*written) {
+  // A change of a transaction pinned to an older term asks for nothing: the
+  // leader has moved on already.
+  if (*written && key.term == T) {
     log.debug("WAL-file {} exeeds the file size limit, reqesting new term...", (*file)->path().string());
     co_await request_new_term(h);
   }
