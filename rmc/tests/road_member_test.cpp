@@ -256,6 +256,44 @@ TEST_F(Member, ModifyBudgetAndPartyPeers) {
   }
 }
 
+TEST_F(Member, ATransactionKeepsTheStricterRuleOfItsChanges) {
+  // Four peers: Half needs 2 answers, All 4, Nodes(v) v - 1, Ignore none.
+  test::run_async([&]() -> awaitable<void> {
+    for (uint64_t n : {1, 2, 4, 6}) co_await node.add_peer(n);
+  });
+  using types::ClusterCommit;
+  const ClusterCommit half{types::ClusterCommitHalf{0}}, all{types::ClusterCommitAll{0}},
+      ignore{types::ClusterCommitNone{0}};
+  struct Case {
+    std::string name;
+    ClusterCommit first, second, want;
+  };
+  const std::vector<Case> cases{
+      {"half, then all", half, all, all},
+      {"all, then half", all, half, all},
+      {"nodes(2), then half", ClusterCommit::nodes(2), half, half},
+      {"half, then nodes(4)", half, ClusterCommit::nodes(4), ClusterCommit::nodes(4)},
+      {"half, then ignore", half, ignore, half},
+  };
+  uint64_t tx = 800;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++tx;
+    uint32_t version = 0;
+    for (const auto& rule : {c.first, c.second}) {
+      auto in = modify_request({4, static_cast<uint32_t>(tx), ++version}, tx);
+      in.cfg = types::CfgTabl{};
+      in.cfg->cluster_commit = rule;
+      types::rpc::Outcome<types::ClusterReply> r;
+      run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, in); });
+      ASSERT_TRUE(r) << r.error().text;
+    }
+    ASSERT_TRUE(pending(tx));
+    EXPECT_EQ(pending(tx)->commit, c.want);
+    EXPECT_EQ(pending(tx)->last, (types::EntityKey{4, static_cast<uint32_t>(tx), 2}));
+  }
+}
+
 TEST_F(Member, ModifyDatabaseFailures) {
   struct Case {
     std::string name;
@@ -453,7 +491,7 @@ TEST_F(Member, CompleteChecksAndAMissingFile) {
   run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, good); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, code::aborted);
-  EXPECT_EQ(r.error().text, "WAL-file not found or not loaded, key: 20.1.1 do_handle_complete");
+  EXPECT_EQ(r.error().text, "WAL-file not found or not loaded, key: 20.1.1 do_handle_complete_ClusterCommited");
   EXPECT_EQ(db.completes, std::vector<types::CommitAction>{types::CommitAction::Rollback});
 }
 

@@ -847,7 +847,7 @@ TEST(OriginTest, StatusQuestionDecidesAnUndecidedTransactionOnce) {
     auto saved42 = co_await cluster_save(origin.h, change(42, 1));
     EXPECT_EQ(saved42, CallResult(1));
     const auto key42 = (co_await pending_at(origin, 2, 42))->key;
-    EXPECT_TRUE(claim_outcome(node_id(2), key42.term, key42.subterm, 42, true));
+    EXPECT_TRUE(claim_outcome(node_id(2), key42.term, key42.subterm, true));
     types::PingDbEventRequest asked42{.tx = 42, .key = key42, .base = std::nullopt};
     origin.db->set_status("aborted");
     auto told42 = co_await do_handle_db(origin.h, asked42);

@@ -8,7 +8,8 @@
 // PostgreSQL instances overlap:
 //   1. registered by the first change of the transaction that this node
 //      stores with its check-in key (save_change_to_wal, at the origin and
-//      at every party member); later changes merge into it;
+//      at every party member); later changes move its newest key on and
+//      may make its commit rule stricter;
 //   2. removed by the node when it completes the transaction: the origin
 //      at its two-phase complete, a party member when its commit or
 //      rollback is done.
@@ -50,6 +51,7 @@ struct PendingTxKey {
 // One open replicated transaction of this node.
 struct PendingTx {
   types::EntityKey key{};                   // check-in key of the change that registered it
+  types::EntityKey last{};                  // the newest key of its changes stored here
   std::map<types::PeerUuid, bool> party{};  // party members and their flags; empty at a member
   std::chrono::steady_clock::time_point started{};
   types::ClusterCommit commit{};  // the table's rule, or the node's default rule

@@ -17,6 +17,7 @@
 #include "records/accessors.hpp"
 #include "road/checkin.hpp"
 #include "road/data_version.hpp"
+#include "road/origin.hpp"
 #include "road/outcome.hpp"
 #include "wal/wal_api.hpp"
 #include "wal/wal_load.hpp"
@@ -116,18 +117,6 @@ bool held_already(const types::WalData& item, uint32_t mark, const std::optional
   return item.subterm <= mark || (look && look->lowest >= SubtermState::PartyCommited);
 }
 
-// The number a commit rule carries.
-uint32_t rule_number(const types::ClusterCommit& rule) {
-  return std::visit(
-      [](const auto& r) -> uint32_t {
-        if constexpr (requires { r.at_least; })
-          return r.at_least;
-        else
-          return r.current;
-      },
-      rule.value);
-}
-
 boost::asio::awaitable<void> remove_pending(const SmHandle& h, const types::PeerUuid& origin, uint64_t tx) {
   auto pending = co_await h.pending_txs->write();
   pending->erase(PendingTxKey{origin, tx});
@@ -187,25 +176,34 @@ boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const ty
 
   const uint32_t budget = co_await change_budget(h, input, base_timeout);
 
-  // Register the transaction.
+  // Register the transaction. A later change keeps the entry's budget and
+  // start, but moves its newest key on (the origin's next check-in sends
+  // it) and makes its rule the stricter of the two: the one that needs more
+  // answers, whatever number the rules carry.
   const PendingTxKey pkey{origin, entity.tx};
   bool known = false;
   {
     auto pending = co_await h.pending_txs->read();
     known = pending->contains(pkey);
   }
-  if (!known) {
+  const uint64_t peers = co_await peers_count(h);
+  {
     auto pending = co_await h.pending_txs->write();
     const types::ClusterCommit rule = co_await cluster_commit_for(h, input.cfg ? &*input.cfg : nullptr);
     if (auto it = pending->find(pkey); it != pending->end()) {
       PendingTx& tx = it->second;
-      if (rule_number(tx.commit) < rule_number(rule)) tx.commit = rule;
-      tx.timeout_sec = static_cast<uint32_t>(
-          std::min<uint64_t>(uint64_t{tx.timeout_sec} + budget, std::numeric_limits<uint32_t>::max()));
-      for (auto& [id, flag] : party) tx.party[id] = flag;
+      if (expected_prepared(tx.commit, peers, peers) < expected_prepared(rule, peers, peers)) tx.commit = rule;
+      if (key.term == tx.last.term && key.subterm == tx.last.subterm && key.version > tx.last.version) tx.last = key;
+      if (!known) {
+        // Two changes arrived together: the later one merges into the entry.
+        tx.timeout_sec = static_cast<uint32_t>(
+            std::min<uint64_t>(uint64_t{tx.timeout_sec} + budget, std::numeric_limits<uint32_t>::max()));
+        for (auto& [id, flag] : party) tx.party[id] = flag;
+      }
     } else {
       PendingTx tx;
       tx.key = key;
+      tx.last = key;
       tx.party = std::move(party);
       tx.started = std::chrono::steady_clock::now();
       tx.commit = rule;
@@ -310,7 +308,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHa
   // A change that cannot be logged is not prepared: its open transaction
   // is rolled back instead. A commit or rollback always reaches the
   // database, so no transaction stays open or prepared here.
-  auto file = find_wal_file(h, key, "do_handle_complete");
+  auto file = find_wal_file(h, key, "do_handle_complete_ClusterCommited");
   if (file && *action == types::CommitAction::Commit) {
     // Committed already (a repeated COMMIT, or this node asked the origin
     // first): done, the database no longer knows the prepared name.

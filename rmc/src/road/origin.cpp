@@ -247,7 +247,7 @@ boost::asio::awaitable<Outcome<types::CheckinReply>> send_checkin(const SmHandle
   if (input.entity) {
     auto pending = co_await h.pending_txs->read();
     auto it = pending->find(PendingTxKey{own, input.entity->tx});
-    if (it != pending->end()) used = it->second.key;
+    if (it != pending->end()) used = it->second.last.term != 0 ? it->second.last : it->second.key;
   }
   h.log->debug("send_checkin(to {}) reuse?{}", peer_id_text(leader), used.has_value());
   std::vector<types::DataVersion> versions;
@@ -531,8 +531,9 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
   // settles the race with a status question that found the client's
   // transaction over first (it rolls the sub-term back); the log keeps the
   // decision (ClusterSaved) for members that ask after a restart.
-  if (!claim_outcome(*base.peer, key.term, key.subterm, cc.txid, true) ||
-      logged_decision(*wal, key.subterm) == Decision::Rollback) {
+  const bool claimed_commit = claim_outcome(*base.peer, key.term, key.subterm, true);
+  if (!claimed_commit || logged_decision(*wal, key.subterm) == Decision::Rollback) {
+    if (claimed_commit) release_claim(*base.peer, key.term, key.subterm);  // the log holds the rollback
     h.log->warn("[{}] cluster_complete {} was rolled back meanwhile: its local transaction ended", prefix, key.fmt());
     co_await roll_back_members(h, members, cc.txid, key, base, t, prefix);
     co_await ask_term_data(h, key.term);
@@ -540,7 +541,7 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
   }
   if (auto decided = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::ClusterSaved);
       decided)
-    release_claim(*base.peer, key.term, key.subterm, cc.txid);
+    release_claim(*base.peer, key.term, key.subterm);
   else
     h.log->error("[{}] cluster_complete {} decision not logged: {}", prefix, key.fmt(), decided.error().text);
   note_decided(*base.peer, key, cc.txid);

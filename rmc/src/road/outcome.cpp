@@ -34,7 +34,7 @@ using types::SubtermState;
 
 // ------------------------------------------------------------- decisions
 
-using ClaimKey = std::tuple<types::PeerUuid, uint64_t, uint32_t, uint64_t>;
+using ClaimKey = std::tuple<types::PeerUuid, uint64_t, uint32_t>;  // origin, term, sub-term
 struct Claim {
   bool commit = false;
   SteadyClock::time_point at;
@@ -369,15 +369,15 @@ std::optional<types::EntityKey> parse_prepared_name(std::string_view gid) {
   return types::EntityKey{parts[0], static_cast<uint32_t>(parts[1]), static_cast<uint32_t>(parts[2])};
 }
 
-bool claim_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx, bool commit) {
+bool claim_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, bool commit) {
   std::lock_guard lock(claims_mu);
-  auto [it, added] = claims().try_emplace(ClaimKey{origin, term, subterm, tx}, Claim{commit, SteadyClock::now()});
+  auto [it, added] = claims().try_emplace(ClaimKey{origin, term, subterm}, Claim{commit, SteadyClock::now()});
   return it->second.commit;
 }
 
-void release_claim(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx) {
+void release_claim(const types::PeerUuid& origin, uint64_t term, uint32_t subterm) {
   std::lock_guard lock(claims_mu);
-  claims().erase(ClaimKey{origin, term, subterm, tx});
+  claims().erase(ClaimKey{origin, term, subterm});
 }
 
 Decision logged_decision(const WalFile& file, uint32_t subterm) {
@@ -386,10 +386,10 @@ Decision logged_decision(const WalFile& file, uint32_t subterm) {
   return decision_of_state(versions->begin()->second->state.load());
 }
 
-std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx) {
+std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm) {
   std::lock_guard lock(claims_mu);
   auto& map = claims();
-  auto it = map.find(ClaimKey{origin, term, subterm, tx});
+  auto it = map.find(ClaimKey{origin, term, subterm});
   if (it == map.end()) return std::nullopt;
   return it->second.commit;
 }
@@ -418,24 +418,29 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
   // A commit claim is answered once its decision is in the log: a member
   // told Commit before that could meet another told Rollback after a
   // restart of this node.
-  if (auto claimed = claimed_outcome(own, key.term, key.subterm, request.tx))
+  if (auto claimed = claimed_outcome(own, key.term, key.subterm))
     co_return *claimed ? types::DbTxState::InProgress : types::DbTxState::Rollback;
   // Undecided: while the client's transaction is open, its complete may
   // still come. Once it is over (or unknown to the database), nothing can
-  // commit the sub-term any more: it is rolled back here first.
-  auto status = co_await db_value(h, fmt::format("select coalesce(txid_status(BIGINT '{}'), '-')", request.tx));
+  // commit the sub-term any more: it is rolled back here first. The
+  // transaction is the one the log names; a question naming another one
+  // (an unrelated, ended transaction) must not roll this one back.
+  const uint64_t tx = look->tx != 0 ? look->tx : request.tx;
+  if (tx != request.tx)
+    h.log->debug("outcome: {} asked with transaction {}, logged with {}", key.fmt(), request.tx, tx);
+  auto status = co_await db_value(h, fmt::format("select coalesce(txid_status(BIGINT '{}'), '-')", tx));
   if (!status || *status == "in progress" || *status == "committed") co_return types::DbTxState::InProgress;
-  if (claim_outcome(own, key.term, key.subterm, request.tx, false)) co_return types::DbTxState::InProgress;
+  if (claim_outcome(own, key.term, key.subterm, false)) co_return types::DbTxState::InProgress;
   // The commit road may have logged its decision and let go of its claim
   // meanwhile: the log is looked at again under this claim.
   if (logged_decision(*file, key.subterm) == Decision::Commit) {
-    release_claim(own, key.term, key.subterm, request.tx);
+    release_claim(own, key.term, key.subterm);
     co_return types::DbTxState::Commit;
   }
   auto saved = co_await async_set_subterm_state(h.store->io, file, key.subterm, SubtermState::Rollback);
   if (!saved) h.log->error("outcome: state of {}: {}", key.fmt(), saved.error().text);
-  if (saved) release_claim(own, key.term, key.subterm, request.tx);
-  h.log->warn("outcome: {} was never decided and its local transaction {} is {}: rolled back", key.fmt(), request.tx,
+  if (saved) release_claim(own, key.term, key.subterm);
+  h.log->warn("outcome: {} was never decided and its local transaction {} is {}: rolled back", key.fmt(), tx,
               *status);
   co_return types::DbTxState::Rollback;
 }

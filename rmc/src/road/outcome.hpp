@@ -57,17 +57,20 @@ Decision decision_of_state(uint8_t state);
 std::optional<types::EntityKey> parse_prepared_name(std::string_view gid);
 
 // Records `commit` as the decision for the origin's sub-term unless one is
-// recorded already; the decision in force.
-bool claim_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx, bool commit);
-std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx);
+// recorded already; the decision in force. A claim names the sub-term
+// only: the transaction id a peer puts in its question is not trusted.
+bool claim_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, bool commit);
+std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm);
 // A claim is let go once its decision is in the log; whoever claims after
 // that looks at the log again before acting on the claim.
-void release_claim(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx);
+void release_claim(const types::PeerUuid& origin, uint64_t term, uint32_t subterm);
 // The decision the log holds for a sub-term (its registry entry).
 Decision logged_decision(const WalFile& file, uint32_t subterm);
 
 // The origin's answer for one of its sub-terms; none when this node is not
-// known as the origin of `request.key`'s sub-term.
+// known as the origin of `request.key`'s sub-term. The client's transaction
+// looked at is the one the log names for the sub-term, whatever `request.tx`
+// says.
 boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmHandle& h,
                                                                        const types::PingDbEventRequest& request);
 
