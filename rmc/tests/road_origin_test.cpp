@@ -943,6 +943,37 @@ TEST(OriginTest, RollbackAndEarlyFailuresLeaveNoOpenTransaction) {
   });
 }
 
+TEST(OriginTest, NodesOutsideThePartyHoldARolledBackSubtermAtOnce) {
+  // Half over 3 peers: node 3 is the party; the leader (node 1) and node 4
+  // stay outside. Without word of the rollback they would lack the
+  // sub-term and fetch it later, out of the parties meanwhile.
+  TestCluster c({.nodes = 4});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    struct Road {
+      const char* name;
+      uint64_t tx;
+      types::CommitAction action;
+      bool member_refuses_prepare;
+    };
+    for (const Road& road : {Road{"client rollback", 150, types::CommitAction::Rollback, false},
+                             Road{"refused prepare", 151, types::CommitAction::Commit, true}}) {
+      c.node(3).db->set_faults({.prepare = road.member_refuses_prepare ? std::optional<std::string>("no")
+                                                                         : std::nullopt});
+      auto saved = co_await cluster_save(origin.h, change(road.tx, 1));
+      EXPECT_EQ(saved, CallResult(1)) << road.name;
+      const auto key = (co_await pending_at(origin, 2, road.tx))->key;
+      (void)co_await cluster_complete(origin.h, complete_call(road.tx, road.action));
+      EXPECT_EQ(logged_state(origin, key), S::Rollback) << road.name;
+      for (uint64_t outside : {1, 4}) {
+        auto& node = c.node(outside);
+        auto held = co_await eventually([&] { return logged_state(node, key) == S::Rollback; });
+        EXPECT_TRUE(held) << road.name << ": node " << outside;
+      }
+    }
+  });
+}
+
 // ----------------------------------------------------------- pure rules
 
 TEST(OriginRulesTest, ExpectedPreparedAnswers) {

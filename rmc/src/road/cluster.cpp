@@ -545,11 +545,18 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
   }
 
   for (auto& item : rolled_back) {
-    InsertArgs args;
-    args.entity.value = item.subterm;
-    args.state = SubtermState::Rollback;
-    auto written = co_await async_insert_with_state(h.store->io, file, std::move(args));
-    if (!written) (void)co_await async_set_subterm_state(h.store->io, file, item.subterm, SubtermState::Rollback);
+    // The leader's check-in record of the sub-term (New: nothing of it ran
+    // here) takes the state; otherwise a rollback record stands for it. A
+    // change stored here by a modify is finished by its own complete.
+    if (auto look = look_up_subterm(*file, item.subterm); look && look->lowest == SubtermState::New) {
+      (void)co_await async_set_subterm_state(h.store->io, file, item.subterm, SubtermState::Rollback);
+    } else {
+      InsertArgs args;
+      args.entity.value = item.subterm;
+      args.state = SubtermState::Rollback;
+      auto written = co_await async_insert_with_state(h.store->io, file, std::move(args));
+      if (!written) (void)co_await async_set_subterm_state(h.store->io, file, item.subterm, SubtermState::Rollback);
+    }
     if (!item.data.empty() && item.data.front().origin)
       co_await spawn_checkout(h, term, item.subterm, *item.data.front().origin);
   }

@@ -157,12 +157,21 @@ boost::asio::awaitable<void> roll_back_members(const SmHandle& h, const std::vec
                   a.answer.error().text);
 }
 
+// The peers outside the party hear of a rollback at once, in a task of its
+// own: a peer that lacks the sub-term would otherwise fetch it later and
+// stay out of the parties meanwhile.
+boost::asio::awaitable<void> announce_rollback_outside(const SmHandle& h, const PendingTx& entry) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  qz::spawn(executor, announce_rollback(h, entry));
+}
+
 // Rolls the whole transaction back: Rollback to every party member, state
 // Rollback when the term's log file is open, the term's data version.
 boost::asio::awaitable<Result<void>> roll_back_transaction(const SmHandle& h, const PendingTx& entry, uint64_t txid,
                                                            const types::BaseApi& base, const std::string& prefix) {
   auto members = co_await party_members(h, entry.party);
   co_await roll_back_members(h, members, txid, entry.key, base, entry.timeout_sec, prefix);
+  co_await announce_rollback_outside(h, entry);
   auto wal = find_wal_file(h, entry.key, "cluster_complete");
   if (!wal) co_return Result<void>{};
   auto saved = co_await async_set_subterm_state(h.store->io, *wal, entry.key.subterm, types::SubtermState::Rollback);
@@ -520,6 +529,7 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
     h.log->warn("[{}] cluster_complete {} failed: {} received: {}/{} ok/total, {}{} expected: {}", prefix, key.fmt(),
                 members.size(), prepared.size(), prepared_answers.size(), failure_text, rollback_text, expected);
     co_await roll_back_members(h, members, cc.txid, key, base, t, prefix);
+    co_await announce_rollback_outside(h, entry);
     auto saved = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::Rollback);
     if (!saved) co_return fail(std::move(saved.error().text));
     co_await ask_term_data(h, key.term);
@@ -536,6 +546,7 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
     if (claimed_commit) release_claim(*base.peer, key.term, key.subterm);  // the log holds the rollback
     h.log->warn("[{}] cluster_complete {} was rolled back meanwhile: its local transaction ended", prefix, key.fmt());
     co_await roll_back_members(h, members, cc.txid, key, base, t, prefix);
+    co_await announce_rollback_outside(h, entry);
     co_await ask_term_data(h, key.term);
     co_return fail("Transaction rolled back: its local transaction ended before the party committed");
   }
