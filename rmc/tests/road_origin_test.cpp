@@ -974,6 +974,75 @@ TEST(OriginTest, NodesOutsideThePartyHoldARolledBackSubtermAtOnce) {
   });
 }
 
+// The check-in of `input` at the leader with the origin's data version:
+// every sub-term of `term` unseen.
+awaitable<Outcome<types::CheckinReply>> check_in_at(Node& leader, types::ClusterInput input, uint64_t origin,
+                                                    uint64_t term) {
+  input.orig = node_id(origin);
+  input.entity->origin = node_id(origin);
+  input.base = types::BaseApi{.version = 1, .caller_idx = 1, .peer = node_id(origin)};
+  types::CheckinInput in{.entity = std::move(input),
+                         .used = std::nullopt,
+                         .data_version = {types::DataVersion{.term = term, .subterm = {}, .last = 0, .except = {}}}};
+  co_return co_await do_handle_checkin(leader.h, std::move(in));
+}
+
+TEST(OutcomeTest, ACheckinNoNodeFinishedIsRolledBackAndFreesTheTable) {
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& leader = c.node(1);
+    // ---- node 2's check-in reaches the leader, its answer never reaches
+    // node 2 (its deadline passed first): the leader holds it New
+    auto lost = co_await check_in_at(leader, change(160, 1), 2, 1);
+    EXPECT_TRUE(lost.has_value());
+    if (!lost) co_return;
+    const types::EntityKey key = *lost->key;
+    EXPECT_EQ(logged_state(leader, key), S::New);
+
+    // ---- a table-level change of the table (no primary key) at node 3
+    // waits for it
+    auto refused = co_await check_in_at(leader, change(161, 5), 3, 1);
+    EXPECT_TRUE(!refused && refused.error().code == types::rpc::code::data_loss);
+
+    // ---- while node 2's transaction runs, the leader's check leaves it be
+    c.node(2).db->set_status_of(160, "in progress");
+    auto none = co_await resolve_unfinished(leader.h, node_id(1), 0s, "n1");
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(logged_state(leader, key), S::New);
+
+    // ---- once it is over, node 2 answers Rollback and the leader follows
+    c.node(2).db->set_status_of(160, "aborted");
+    auto one = co_await resolve_unfinished(leader.h, node_id(1), 0s, "n1");
+    EXPECT_EQ(one, 1u);
+    EXPECT_EQ(logged_state(leader, key), S::Rollback);
+    auto taken = co_await check_in_at(leader, change(162, 5), 3, 1);
+    EXPECT_TRUE(taken.has_value()) << taken.error().text;
+  });
+}
+
+TEST(OutcomeTest, ATransactionWhoseCompleteNeverCameIsFinishedEverywhere) {
+  // Half over 2 peers: node 3 is the party, the leader holds the check-in.
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto saved = co_await cluster_save(origin.h, change(170, 1));
+    EXPECT_EQ(saved, CallResult(1));
+    const auto key = (co_await pending_at(origin, 2, 170))->key;
+    // ---- the client's transaction ends without a complete
+    origin.db->set_status_of(170, "aborted");
+
+    // ---- each node's check: the origin decides first, the others follow
+    for (uint64_t n : {2, 3, 1}) {
+      auto rolled = co_await resolve_unfinished(c.node(n).h, node_id(n), 0s, "n");
+      EXPECT_EQ(rolled, 1u) << "node " << n;
+      EXPECT_EQ(logged_state(c.node(n), key), S::Rollback) << "node " << n;
+      auto left = co_await pending_at(c.node(n), 2, 170);
+      EXPECT_FALSE(left.has_value()) << "node " << n;
+    }
+    EXPECT_EQ(c.node(3).db->state(170), TxState::RolledBack);
+  });
+}
+
 // ----------------------------------------------------------- pure rules
 
 TEST(OriginRulesTest, ExpectedPreparedAnswers) {

@@ -244,27 +244,17 @@ boost::asio::awaitable<std::optional<std::pair<types::PeerUuid, uint64_t>>> orig
   co_return std::pair{*look->origin, look->tx};
 }
 
-// Asks the origin how the prepared transaction `key` ended and finishes it
-// here accordingly; an origin that does not know yet or does not answer is
-// asked again on a later round.
-boost::asio::awaitable<void> resolve_prepared(const SmHandle& h, const types::PeerUuid& own,
-                                              const types::EntityKey& key, const std::string& prefix) {
-  auto found = co_await origin_of(h, key, own);
-  if (!found) {
-    h.log->warn("[{}] outcome: prepared {} has no origin in the log; left as it is", prefix, key.fmt());
-    co_return;
-  }
-  const auto [origin, tx] = *found;
-  if (origin == own) co_return;
+// The origin's answer ("db") about its transaction `tx` and sub-term `key`.
+boost::asio::awaitable<types::rpc::Outcome<types::PingDbEventResponse>> ask_origin(const SmHandle& h,
+                                                                                   const types::PeerUuid& origin,
+                                                                                   uint64_t tx,
+                                                                                   const types::EntityKey& key) {
   SharedPeer peer;
   {
     auto map = co_await h.peers_by_uuid->read();
     if (auto it = map->find(origin); it != map->end()) peer = it->second;
   }
-  if (!peer) {
-    h.log->warn("[{}] outcome: prepared {} of unknown origin [{}]", prefix, key.fmt(), origin.short_text());
-    co_return;
-  }
+  if (!peer) co_return types::rpc::status(types::rpc::code::unavailable, "unknown origin");
   uint16_t timeout_ms = 1000;
   {
     auto cfg = co_await h.cfg->read();
@@ -278,7 +268,61 @@ boost::asio::awaitable<void> resolve_prepared(const SmHandle& h, const types::Pe
                                      types::rpc::CallOptions) -> types::GrpcClient::Op<types::PingDbEventResponse> {
     return client.db(request, types::rpc::CallOptions{std::chrono::milliseconds(timeout_ms)});
   };
-  auto answer = co_await call_peer<types::PingDbEventResponse>(peer, timeout_ms, call);
+  co_return co_await call_peer<types::PingDbEventResponse>(peer, timeout_ms, call);
+}
+
+// Whether the page index holds any record of the sub-term (a finished one
+// may have left the registry).
+bool indexed(const WalFile& file, uint32_t subterm) {
+  for (const auto& page : file.pages())
+    for (const auto& item : page.items)
+      if (item.subterm == subterm) return true;
+  return false;
+}
+
+// Asked as the origin about a sub-term this node never stored: a check-in
+// whose answer came after the save had given up, or whose client gave up.
+// While the client's transaction is open a save may still store it (or it
+// is in flight: the transaction is registered under that sub-term);
+// otherwise nothing can commit it any more, and it is rolled back (a
+// rollback record stands for it when the term's file is open here).
+boost::asio::awaitable<std::optional<types::DbTxState>> never_stored(const SmHandle& h,
+                                                                     const std::shared_ptr<WalFile>& file,
+                                                                     const types::PeerUuid& own,
+                                                                     const types::EntityKey& key, uint64_t tx) {
+  {
+    auto pending = co_await h.pending_txs->read();
+    for (const auto& [pk, entry] : *pending)
+      if (pk.origin == own && entry.key.term == key.term && entry.key.subterm == key.subterm)
+        co_return types::DbTxState::InProgress;
+  }
+  auto status = co_await db_value(h, fmt::format("select txid_status(BIGINT '{}')", tx));
+  if (!status) co_return std::nullopt;
+  if (*status == "in progress") co_return types::DbTxState::InProgress;
+  if (file) {
+    InsertArgs args;
+    args.entity.value = key.subterm;
+    args.state = SubtermState::Rollback;
+    (void)co_await async_insert_with_state(h.store->io, file, std::move(args));
+  }
+  h.log->info("outcome: {} was never stored here and its local transaction {} is {}: rolled back", key.fmt(), tx,
+              status->empty() ? "unknown" : *status);
+  co_return types::DbTxState::Rollback;
+}
+
+// Asks the origin how the prepared transaction `key` ended and finishes it
+// here accordingly; an origin that does not know yet or does not answer is
+// asked again on a later round.
+boost::asio::awaitable<void> resolve_prepared(const SmHandle& h, const types::PeerUuid& own,
+                                              const types::EntityKey& key, const std::string& prefix) {
+  auto found = co_await origin_of(h, key, own);
+  if (!found) {
+    h.log->warn("[{}] outcome: prepared {} has no origin in the log; left as it is", prefix, key.fmt());
+    co_return;
+  }
+  const auto [origin, tx] = *found;
+  if (origin == own) co_return;
+  auto answer = co_await ask_origin(h, origin, tx, key);
   if (!answer) {
     h.log->warn("[{}] outcome: prepared {}: origin [{}] does not answer ({}); asking again", prefix, key.fmt(),
                 origin.short_text(), answer.error().text);
@@ -336,6 +380,85 @@ boost::asio::awaitable<void> resolve_member_prepared(const SmHandle& h, const ty
 }  // namespace
 
 // ------------------------------------------------------------- public
+
+boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types::PeerUuid& own,
+                                                  std::chrono::steady_clock::duration grace,
+                                                  const std::string& prefix) {
+  struct Due {
+    types::EntityKey key;  // the sub-term's first version
+    types::PeerUuid origin;
+    uint64_t tx = 0;
+  };
+  std::vector<Due> due;
+  const auto now = SteadyClock::now();
+  for (const auto& [term, file] : h.wal_files->snapshot()) {
+    if (!file) continue;
+    for (const uint32_t subterm : file->registered_subterms()) {
+      auto versions = file->cached_versions(subterm);
+      if (!versions || versions->empty() || !versions->begin()->second) continue;
+      const auto& first = *versions->begin()->second;
+      if (first.state.load() > SubtermState::WalSaved || now - first.created < grace) continue;
+      Due d{.key = types::EntityKey{term, subterm, versions->begin()->first}, .origin = {}, .tx = 0};
+      bool known = false;
+      for (const auto& [version, entry] : *versions) {
+        if (!entry) continue;
+        if (entry->local_tx != 0) {
+          d.origin = own;
+          known = true;
+        }
+        if (!entry->entity) continue;
+        if (entry->entity->tx != 0) d.tx = entry->entity->tx;
+        if (entry->entity->origin && entry->local_tx == 0 && !known) {
+          d.origin = *entry->entity->origin;
+          known = true;
+        }
+      }
+      if (known && d.tx != 0) due.push_back(d);
+    }
+  }
+
+  size_t rolled_back = 0;
+  for (const Due& d : due) {
+    if (d.origin == own) {
+      // This node's own transaction: its answer is the decision.
+      const types::PingDbEventRequest request{.tx = d.tx, .key = d.key, .base = std::nullopt};
+      auto answer = co_await origin_outcome(h, request);
+      if (!answer || *answer != types::DbTxState::Rollback) continue;
+      {
+        auto pending = co_await h.pending_txs->write();
+        auto it = pending->find(PendingTxKey{own, d.tx});
+        if (it != pending->end() && it->second.key.term == d.key.term && it->second.key.subterm == d.key.subterm)
+          pending->erase(it);
+      }
+      ++rolled_back;
+      continue;
+    }
+    auto answer = co_await ask_origin(h, d.origin, d.tx, d.key);
+    if (!answer) {
+      h.log->debug("[{}] outcome: unfinished {}: origin [{}] does not answer ({})", prefix, d.key.fmt(),
+                   d.origin.short_text(), answer.error().text);
+      continue;
+    }
+    if (answer->state != types::DbTxState::Rollback) continue;
+    // Rolled back at its origin: the open transaction, the log and the
+    // pending entry here follow.
+    types::ClusterComplete cc;
+    cc.txid = d.tx;
+    cc.commit = static_cast<int32_t>(types::CommitAction::Rollback);
+    cc.key = d.key;
+    cc.orig = d.origin;
+    cc.base = co_await read_locked_head(h, 0);
+    auto done = co_await do_handle_complete(h, std::move(cc));
+    if (done) {
+      h.log->warn("[{}] outcome: unfinished {} rolled back as its origin [{}] did", prefix, d.key.fmt(),
+                  d.origin.short_text());
+      ++rolled_back;
+    } else {
+      h.log->error("[{}] outcome: unfinished {}: Rollback failed: {}", prefix, d.key.fmt(), done.error().text);
+    }
+  }
+  co_return rolled_back;
+}
 
 Decision decision_of_state(uint8_t state) {
   switch (state) {
@@ -399,14 +522,19 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
   if (!request.key) co_return std::nullopt;
   const types::EntityKey key = *request.key;
   auto file = h.wal_files->get(key.term);
-  if (!file) co_return std::nullopt;
   types::PeerUuid own;
   {
     auto node = co_await h.node_state->read();
     own = node->id;
   }
-  auto look = look_at(*file, key.subterm, own);
-  if (!look || !look->mine) co_return std::nullopt;
+  std::optional<OwnLook> look;
+  if (file) look = look_at(*file, key.subterm, own);
+  if (!look) {
+    // A finished sub-term that left the registry answers by its logged state.
+    if (file && indexed(*file, key.subterm)) co_return std::nullopt;
+    co_return co_await never_stored(h, file, own, key, request.tx);
+  }
+  if (!look->mine) co_return std::nullopt;
   switch (decision_of_state(look->lowest)) {
     case Decision::Commit:
       co_return types::DbTxState::Commit;
@@ -485,6 +613,7 @@ boost::asio::awaitable<void> outcome_loop(SmHandle h) {
       grace_sec = std::max<uint32_t>(cfg->def_sql_timeout_sec, 1) + 1;
     }
     if (names) co_await resolve_member_prepared(h, own, *names, first_seen, std::chrono::seconds(grace_sec), prefix);
+    (void)co_await resolve_unfinished(h, own, std::chrono::seconds(grace_sec), prefix);
   }
 }
 

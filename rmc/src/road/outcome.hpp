@@ -30,7 +30,9 @@
 //                     period is resolved by asking its origin ("db") and
 //                     committing or rolling it back as the origin says; an
 //                     origin that does not answer is asked again (never a
-//                     guess). After a start, the origin's own decided
+//                     guess). Sub-terms held unfinished (New, WalSaved) past
+//                     the grace period are put to their origins the same
+//                     way (resolve_unfinished). After a start, the origin's own decided
 //                     sub-terms that never reached the whole cluster are
 //                     applied again to the peers.
 
@@ -75,6 +77,20 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
                                                                        const types::PingDbEventRequest& request);
 
 void note_decided(const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx);
+
+// One round over the sub-terms this node holds unfinished (New: checked in
+// here as the leader; WalSaved: stored by a save or a modify) for longer
+// than `grace`: a check-in whose answer came too late, an origin that died
+// or whose client gave up before its complete, a modify that came after its
+// transaction's rollback. Each is put to its origin (this node answers for
+// its own ones itself); one the origin rolled back is rolled back here too
+// (do_handle_complete: the open transaction, the log, the pending entry),
+// so it no longer holds back table-level changes of its table. An origin
+// that has not decided, or does not answer, is asked again next round.
+// Gives how many were rolled back.
+boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types::PeerUuid& own,
+                                                  std::chrono::steady_clock::duration grace,
+                                                  const std::string& prefix);
 
 boost::asio::awaitable<void> outcome_loop(SmHandle h);
 
