@@ -351,6 +351,48 @@ TEST_F(Member, ModifyTheLogRefusesRollsTheDatabaseBack) {
   }
 }
 
+// A modify whose call outlived the origin's deadline can reach the member
+// after the transaction's rollback: it must neither open a transaction nor
+// register one that nothing would finish.
+TEST_F(Member, ALateModifyAfterTheRollbackIsRefused) {
+  auto rollback = [&](types::EntityKey key, uint64_t tx) {
+    types::ClusterComplete req{.txid = tx,
+                               .commit = 2,
+                               .key = key,
+                               .orig = kOrigin,
+                               .prev = std::nullopt,
+                               .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
+    types::rpc::Outcome<types::CommonReply> r;
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, req); });
+    ASSERT_TRUE(r) << r.error().text;
+  };
+  struct Case {
+    std::string name;
+    bool first_change_arrived;  // the rollback finds the transaction's first change here
+  };
+  uint32_t subterm = 40;
+  for (const Case& c : {Case{"nothing arrived before the rollback", false}, Case{"one change arrived", true}}) {
+    SCOPED_TRACE(c.name);
+    const uint64_t tx = 900 + ++subterm;
+    uint32_t version = 1;
+    types::rpc::Outcome<types::ClusterReply> r;
+    if (c.first_change_arrived) {
+      auto first = modify_request({5, subterm, version++}, tx);
+      run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, first); });
+      ASSERT_TRUE(r) << r.error().text;
+    }
+    rollback({5, subterm, 1}, tx);
+    db.names.clear();
+    auto late = modify_request({5, subterm, version}, tx);
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, late); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, code::aborted);
+    EXPECT_EQ(r.error().text, fmt::format("Transaction 5.{}.{} is rolled back already", subterm, version));
+    EXPECT_TRUE(db.names.empty());
+    EXPECT_FALSE(pending(tx).has_value());
+  }
+}
+
 // ---------------------------------------------------------------- complete
 
 TEST_F(Member, CompleteRecordsTheOutcome) {

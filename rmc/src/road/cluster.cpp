@@ -129,6 +129,21 @@ boost::asio::awaitable<void> record_state(const SmHandle& h, const types::Entity
   (void)co_await async_set_subterm_state(h.store->io, *file, key.subterm, state);
 }
 
+// Records the sub-term rolled back; one this node holds nothing of yet (its
+// modify is late, or never came) gets a rollback record, so that a late
+// modify finds it rolled back.
+boost::asio::awaitable<void> mark_rolled_back(const SmHandle& h, const types::EntityKey& key) {
+  auto file = co_await get_or_create(h, key, "do_handle_complete_Rollback");
+  if (!file) co_return;
+  if (auto set = co_await async_set_subterm_state(h.store->io, *file, key.subterm, SubtermState::Rollback); set)
+    co_return;
+  if (auto versions = (*file)->cached_versions(key.subterm); versions && !versions->empty()) co_return;
+  InsertArgs args;
+  args.entity.value = key.subterm;
+  args.state = SubtermState::Rollback;
+  (void)co_await async_insert_with_state(h.store->io, *file, std::move(args));
+}
+
 boost::asio::awaitable<void> checkout_task(Sender<ElectionSignal> election_tx, types::CheckoutInput input,
                                            types::PeerUuid origin) {
   ElectionSignal signal{ElectionSignal::Checkout{std::move(input), origin}};
@@ -269,6 +284,15 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
   const types::PeerUuid orig = *input.orig;
   const uint64_t tx = input.entity->tx;
   const types::EntityKey key = *input.checkin->key;
+
+  // A change that comes after its transaction's rollback (its call outlived
+  // the origin's deadline) is refused: it would open a transaction and
+  // register it here with nothing left to finish either.
+  if (auto held = get_wal(h, key.term))
+    if (auto versions = held->cached_versions(key.subterm);
+        versions && !versions->empty() && versions->begin()->second &&
+        is_rolled_back(versions->begin()->second->state.load()))
+      co_return rpc::status(rpc::code::aborted, fmt::format("Transaction {} is rolled back already", key.fmt()));
   auto [reply_tx, reply_rx] = reply_channel<DbResult>();
   DbCmd cmd{DbCmd::Modify{input, std::move(reply_tx)}};
   if (!co_await send_db(h, std::move(cmd))) co_return rpc::status(rpc::code::aborted, std::string(kChannelClosed));
@@ -371,7 +395,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHa
       co_await remove_pending(h, orig, request.txid);
       break;
     case types::CommitAction::Rollback: {
-      co_await record_state(h, key, "do_handle_complete_Rollback", SubtermState::Rollback);
+      co_await mark_rolled_back(h, key);
       co_await remove_pending(h, orig, request.txid);
       types::CheckoutInput checkout;
       checkout.term = key.term;
