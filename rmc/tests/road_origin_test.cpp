@@ -1043,6 +1043,22 @@ TEST(OutcomeTest, ATransactionWhoseCompleteNeverCameIsFinishedEverywhere) {
   });
 }
 
+TEST(OutcomeTest, ClaimsGoOnceTheLogHoldsTheirDecision) {
+  test::SmFixture node(7);
+  auto f = node.open_term(3);
+  node.put_rows(*f, 1, 1, S::Rollback);  // a status question rolled it back before the commit road claimed it
+  node.put_rows(*f, 2, 1, S::WalSaved);  // the claim is the only record of its decision
+  EXPECT_TRUE(claim_outcome(node_id(7), 3, 1, true));
+  EXPECT_FALSE(claim_outcome(node_id(7), 3, 2, false));
+  EXPECT_FALSE(claim_outcome(node_id(8), 3, 1, false));  // another node's, in the same process
+  EXPECT_EQ(prune_claims(node.h, node_id(7)), 1u);
+  EXPECT_EQ(claimed_outcome(node_id(7), 3, 1), std::nullopt);
+  EXPECT_EQ(claimed_outcome(node_id(7), 3, 2), std::optional<bool>(false));
+  EXPECT_EQ(claimed_outcome(node_id(8), 3, 1), std::optional<bool>(false));
+  release_claim(node_id(7), 3, 2);
+  release_claim(node_id(8), 3, 1);
+}
+
 // ----------------------------------------------------------- pure rules
 
 TEST(OriginRulesTest, ExpectedPreparedAnswers) {

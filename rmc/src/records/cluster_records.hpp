@@ -16,8 +16,10 @@
 //
 // Check-in records (`checkin_records`) live at the leader, one per
 // (origin, transaction id): the sub-term given to the transaction and the
-// last version handed out. A check-in of a transaction still in progress
-// always finds its record.
+// last version handed out. A record goes when its transaction has ended, or
+// when its term is older than the node's and it has not been used for a
+// while (prune_checkin_records); a transaction still in progress whose
+// record went is checked in again from the newest key its origin sends.
 //
 // Lock order: see records/handle.hpp (pending_txs and checkin_records after
 // terms, a CheckinRecord after checkin_records; a PartyPeers record after
@@ -61,9 +63,10 @@ using PendingTxs = std::map<PendingTxKey, PendingTx>;
 
 // The leader's record of one checked-in transaction.
 struct CheckinRecord {
-  std::optional<uint64_t> term;  // the key's term when it is not the current term (taken from `used`)
+  std::optional<uint64_t> term;  // the key's term: the term of its first check-in, or `used`'s
   uint32_t subterm = 1;          // the transaction's sub-term
   uint32_t version = 1;          // the last version handed out
+  std::chrono::steady_clock::time_point touched{};  // its last check-in
 };
 using SharedCheckinRecord = Shared<CheckinRecord>;
 // origin -> origin's transaction id -> record.

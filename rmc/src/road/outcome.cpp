@@ -19,6 +19,7 @@
 #include "common/spawn.hpp"
 #include "peers/peer.hpp"
 #include "records/accessors.hpp"
+#include "road/checkin.hpp"
 #include "road/cluster.hpp"
 #include "road/fanout.hpp"
 #include "road/origin.hpp"
@@ -509,6 +510,29 @@ Decision logged_decision(const WalFile& file, uint32_t subterm) {
   return decision_of_state(versions->begin()->second->state.load());
 }
 
+size_t prune_claims(const SmHandle& h, const types::PeerUuid& origin) {
+  std::lock_guard lock(claims_mu);
+  auto& map = claims();
+  size_t dropped = 0;
+  for (auto it = map.begin(); it != map.end();) {
+    const auto& [who, term, subterm] = it->first;
+    bool logged = false;
+    if (who == origin)
+      if (auto file = h.wal_files->get(term)) {
+        auto versions = file->cached_versions(subterm);
+        logged = versions && !versions->empty() ? logged_decision(*file, subterm) != Decision::Undecided
+                                                : subterm <= file->least_completed_subterm.load();
+      }
+    if (logged) {
+      it = map.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
 std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm) {
   std::lock_guard lock(claims_mu);
   auto& map = claims();
@@ -590,14 +614,15 @@ boost::asio::awaitable<void> outcome_loop(SmHandle h) {
                                    "select coalesce(string_agg(gid, ' '), '') from pg_prepared_xacts "
                                    "where database = current_database()");
     if (!names && names.error().text == kChannelClosed) co_return;
-    auto ready = co_await check_cluster_ready(h);
-    if (!ready || ready->single_node) continue;
-    const types::PeerUuid own = ready->id;
-    const std::string prefix = co_await cfg_prefix(h);
-    if (!started) {
-      started = true;
-      co_await after_start(h, own, checks, prefix);
+    types::PeerUuid own;
+    uint64_t term = 0;
+    {
+      auto node = co_await h.node_state->read();
+      own = node->id;
+      term = node->term;
     }
+    // What the commit road queued is taken every round, ready or not: the
+    // queue lives as long as the process.
     {
       std::lock_guard lock(decided_mu);
       auto it = decided().find(own);
@@ -606,12 +631,21 @@ boost::asio::awaitable<void> outcome_loop(SmHandle h) {
         decided().erase(it);
       }
     }
-    if (!checks.empty()) co_await check_local_commits(h, own, checks, prefix);
     uint32_t grace_sec = 1;
     {
       auto cfg = co_await h.cfg->read();
       grace_sec = std::max<uint32_t>(cfg->def_sql_timeout_sec, 1) + 1;
     }
+    prune_claims(h, own);
+    (void)co_await prune_checkin_records(h, term, std::chrono::seconds(grace_sec));
+    auto ready = co_await check_cluster_ready(h);
+    if (!ready || ready->single_node) continue;
+    const std::string prefix = co_await cfg_prefix(h);
+    if (!started) {
+      started = true;
+      co_await after_start(h, own, checks, prefix);
+    }
+    if (!checks.empty()) co_await check_local_commits(h, own, checks, prefix);
     if (names) co_await resolve_member_prepared(h, own, *names, first_seen, std::chrono::seconds(grace_sec), prefix);
     (void)co_await resolve_unfinished(h, own, std::chrono::seconds(grace_sec), prefix);
   }

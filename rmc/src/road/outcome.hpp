@@ -25,7 +25,8 @@
 //                     transaction did not commit (its answer was lost, it
 //                     timed out), the committed changes are applied to the
 //                     own database like an apply from a peer;
-//   outcome_loop      once a second: that check, and at a member every
+//   outcome_loop      once a second: the claims and check-in records whose
+//                     transactions are over are dropped; that check, and at a member every
 //                     prepared transaction of ours older than the grace
 //                     period is resolved by asking its origin ("db") and
 //                     committing or rolling it back as the origin says; an
@@ -66,6 +67,12 @@ std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term
 // A claim is let go once its decision is in the log; whoever claims after
 // that looks at the log again before acting on the claim.
 void release_claim(const types::PeerUuid& origin, uint64_t term, uint32_t subterm);
+// Lets go of `origin`'s claims whose decision the log holds (the log answers
+// for them from then on: a commit claim the commit road left when a status
+// question had rolled the sub-term back first, a decision logged while its
+// claim was not let go). A claim whose decision is not in the log stays: it
+// is the decision. Gives how many went.
+size_t prune_claims(const SmHandle& h, const types::PeerUuid& origin);
 // The decision the log holds for a sub-term (its registry entry).
 Decision logged_decision(const WalFile& file, uint32_t subterm);
 
