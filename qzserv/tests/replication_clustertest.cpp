@@ -519,6 +519,38 @@ TEST_F(ReplicationTest, ColdStartsElectOneLeader) {
 namespace qz::serv {
 namespace {
 
+// A table without a primary key: each of its changes is table-level, so
+// the leader checks one in only once its origin holds every earlier
+// unfinished change of the table. Client rollbacks and writers at every
+// node must not hold the table up.
+TEST_F(ReplicationTest, TableWithoutPrimaryKey) {
+  ASSERT_NO_FATAL_FAILURE(start(
+      3, {}, [](int) { return std::vector<std::string>{"create table public.np (v text, n int)"}; }, {"public.np"}));
+  const std::string rows =
+      "select count(*) || ' ' || coalesce(md5(string_agg(np::text, ',' order by v, n)), '-') from public.np";
+  const int first = (leader + 1) % 3, second = (leader + 2) % 3;
+
+  // ---- Step: every node rolls one insert back and commits another.
+  for (int node : {first, second, leader}) {
+    auto rolled = run(node, {fmt::format("insert into public.np values ('rolled back {}', 0)", node)}, true);
+    EXPECT_FALSE(rolled.committed);
+    commit(node, {fmt::format("insert into public.np values ('node {}', 1)", node)});
+  }
+  auto inserted = cluster->wait_for_same(rows, kSameWait);
+  ASSERT_TRUE(inserted) << inserted.error().text << logs();
+  EXPECT_TRUE(inserted->starts_with("3 ")) << *inserted;
+
+  // ---- Step: rows written elsewhere are updated and deleted.
+  commit(first, {fmt::format("update public.np set n = 2 where v = 'node {}'", leader)});
+  commit(second, {fmt::format("delete from public.np where v = 'node {}'", first)});
+  auto changed = cluster->wait_for_same(rows, kSameWait);
+  ASSERT_TRUE(changed) << changed.error().text << logs();
+  EXPECT_TRUE(changed->starts_with("2 ")) << *changed;
+  auto updated = cluster->node(first).pg->scalar(fmt::format("select n from public.np where v = 'node {}'", leader));
+  EXPECT_EQ(updated ? *updated : updated.error().text, "2");
+  expect_clean();
+}
+
 // Nodes create their tables in their own order, so one table has another oid
 // on each node. A change that a node applies from a peer brings the
 // sequence of its own table of that name forward: afterwards every node

@@ -435,6 +435,41 @@ TEST_F(Checkin, TermChangeMidwayNeverHandsOutAKeyTwice) {
   EXPECT_EQ(written->entity->tx, 100u);
 }
 
+TEST_F(Checkin, RecordsGoWhenTheirTransactionsEndOrTheirTermIsOld) {
+  auto ended = checkin(change(1, 1, 1));
+  auto running = checkin(change(2, 2, 1));
+  ASSERT_TRUE(ended && running);
+  auto count = [&] {
+    size_t n = 0;
+    test::run_async([&]() -> awaitable<void> {
+      auto records = co_await node.h.checkin_records->read();
+      for (const auto& [origin, by_tx] : *records) n += by_tx.size();
+    });
+    return n;
+  };
+  auto prune = [&](uint64_t term, Clock::duration idle) {
+    size_t n = 0;
+    test::run_async([&]() -> awaitable<void> { n = co_await prune_checkin_records(node.h, term, idle); });
+    return n;
+  };
+  // ---- a committed transaction's record goes; a running one stays
+  ASSERT_TRUE(set_subterm_state(*node.h.wal_files->get(kTerm), ended->key->subterm, SubtermState::ClusterCommited));
+  EXPECT_EQ(prune(kTerm, std::chrono::seconds(0)), 1u);
+  EXPECT_EQ(count(), 1u);
+  // ---- once the term is old, only after it was left idle for the budget
+  EXPECT_EQ(prune(kTerm + 1, std::chrono::hours(1)), 0u);
+  EXPECT_EQ(prune(kTerm + 1, std::chrono::seconds(0)), 1u);
+  EXPECT_EQ(count(), 0u);
+
+  // ---- the running transaction's next change goes on from the key its
+  // origin sends
+  auto next = change(2, 3, 1);
+  next.used = running->key;
+  auto r = checkin(next);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r->key, (types::EntityKey{kTerm, running->key->subterm, 2}));
+}
+
 TEST_F(Checkin, OneFilePerTermUnderConcurrentFirstWrites) {
   std::vector<std::shared_ptr<WalFile>> got(8);
   test::run_async(

@@ -256,6 +256,44 @@ TEST_F(Member, ModifyBudgetAndPartyPeers) {
   }
 }
 
+TEST_F(Member, ATransactionKeepsTheStricterRuleOfItsChanges) {
+  // Four peers: Half needs 2 answers, All 4, Nodes(v) v - 1, Ignore none.
+  test::run_async([&]() -> awaitable<void> {
+    for (uint64_t n : {1, 2, 4, 6}) co_await node.add_peer(n);
+  });
+  using types::ClusterCommit;
+  const ClusterCommit half{types::ClusterCommitHalf{0}}, all{types::ClusterCommitAll{0}},
+      ignore{types::ClusterCommitNone{0}};
+  struct Case {
+    std::string name;
+    ClusterCommit first, second, want;
+  };
+  const std::vector<Case> cases{
+      {"half, then all", half, all, all},
+      {"all, then half", all, half, all},
+      {"nodes(2), then half", ClusterCommit::nodes(2), half, half},
+      {"half, then nodes(4)", half, ClusterCommit::nodes(4), ClusterCommit::nodes(4)},
+      {"half, then ignore", half, ignore, half},
+  };
+  uint64_t tx = 800;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++tx;
+    uint32_t version = 0;
+    for (const auto& rule : {c.first, c.second}) {
+      auto in = modify_request({4, static_cast<uint32_t>(tx), ++version}, tx);
+      in.cfg = types::CfgTabl{};
+      in.cfg->cluster_commit = rule;
+      types::rpc::Outcome<types::ClusterReply> r;
+      run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, in); });
+      ASSERT_TRUE(r) << r.error().text;
+    }
+    ASSERT_TRUE(pending(tx));
+    EXPECT_EQ(pending(tx)->commit, c.want);
+    EXPECT_EQ(pending(tx)->last, (types::EntityKey{4, static_cast<uint32_t>(tx), 2}));
+  }
+}
+
 TEST_F(Member, ModifyDatabaseFailures) {
   struct Case {
     std::string name;
@@ -310,6 +348,48 @@ TEST_F(Member, ModifyTheLogRefusesRollsTheDatabaseBack) {
     EXPECT_EQ(r.error().code, code::aborted);
     EXPECT_NE(r.error().text.find("already exists"), std::string::npos) << r.error().text;
     EXPECT_EQ(db.names, c.want_names);
+  }
+}
+
+// A modify whose call outlived the origin's deadline can reach the member
+// after the transaction's rollback: it must neither open a transaction nor
+// register one that nothing would finish.
+TEST_F(Member, ALateModifyAfterTheRollbackIsRefused) {
+  auto rollback = [&](types::EntityKey key, uint64_t tx) {
+    types::ClusterComplete req{.txid = tx,
+                               .commit = 2,
+                               .key = key,
+                               .orig = kOrigin,
+                               .prev = std::nullopt,
+                               .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
+    types::rpc::Outcome<types::CommonReply> r;
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, req); });
+    ASSERT_TRUE(r) << r.error().text;
+  };
+  struct Case {
+    std::string name;
+    bool first_change_arrived;  // the rollback finds the transaction's first change here
+  };
+  uint32_t subterm = 40;
+  for (const Case& c : {Case{"nothing arrived before the rollback", false}, Case{"one change arrived", true}}) {
+    SCOPED_TRACE(c.name);
+    const uint64_t tx = 900 + ++subterm;
+    uint32_t version = 1;
+    types::rpc::Outcome<types::ClusterReply> r;
+    if (c.first_change_arrived) {
+      auto first = modify_request({5, subterm, version++}, tx);
+      run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, first); });
+      ASSERT_TRUE(r) << r.error().text;
+    }
+    rollback({5, subterm, 1}, tx);
+    db.names.clear();
+    auto late = modify_request({5, subterm, version}, tx);
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, late); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, code::aborted);
+    EXPECT_EQ(r.error().text, fmt::format("Transaction 5.{}.{} is rolled back already", subterm, version));
+    EXPECT_TRUE(db.names.empty());
+    EXPECT_FALSE(pending(tx).has_value());
   }
 }
 
@@ -453,7 +533,7 @@ TEST_F(Member, CompleteChecksAndAMissingFile) {
   run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, good); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, code::aborted);
-  EXPECT_EQ(r.error().text, "WAL-file not found or not loaded, key: 20.1.1 do_handle_complete");
+  EXPECT_EQ(r.error().text, "WAL-file not found or not loaded, key: 20.1.1 do_handle_complete_ClusterCommited");
   EXPECT_EQ(db.completes, std::vector<types::CommitAction>{types::CommitAction::Rollback});
 }
 

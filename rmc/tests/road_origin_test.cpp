@@ -105,9 +105,19 @@ class FakeDb {
     std::lock_guard l(mu_);
     status_ = std::move(text);
   }
+  // The txid_status of one transaction, over the value every query answers.
+  void set_status_of(uint64_t tx, std::string text) {
+    std::lock_guard l(mu_);
+    status_of_[tx] = std::move(text);
+  }
   DbResult handle(DbCmd::Status& q) {
     std::lock_guard l(mu_);
     calls_.push_back("Status");
+    for (const auto& [tx, text] : status_of_)
+      if (q.sql.find("BIGINT '" + std::to_string(tx) + "'") != std::string::npos) {
+        (void)q.value.send(std::string(text));
+        return DbResult{1};
+      }
     if (!status_) return fail("no database");
     (void)q.value.send(std::string(*status_));
     return DbResult{1};
@@ -167,6 +177,7 @@ class FakeDb {
   std::map<uint64_t, TxState> txs_;  // by the origin's transaction id (one origin in these tests)
   size_t applied_ = 0;
   std::optional<std::string> status_;
+  std::map<uint64_t, std::string> status_of_;
 };
 
 awaitable<void> fake_db_loop(Receiver<DbCmd> commands, std::shared_ptr<FakeDb> db) {
@@ -213,8 +224,8 @@ class NodeService : public types::Grpc {
   Op<types::HistoryEventResponse> history(Request<types::HistoryEventRequest>) override {
     return none<types::HistoryEventResponse>();
   }
-  Op<types::PingDbEventResponse> db(Request<types::PingDbEventRequest>) override {
-    return none<types::PingDbEventResponse>();
+  Op<types::PingDbEventResponse> db(Request<types::PingDbEventRequest> r) override {
+    return do_handle_db(h_, std::move(r.message));
   }
   Op<types::CheckinReply> checkin(Request<types::CheckinInput> r) override {
     if (refuse_checkin) {
@@ -507,6 +518,58 @@ TEST(OriginTest, LeaderAsOriginChecksInLocally) {
   });
 }
 
+TEST(OriginTest, ATransactionStaysInItsFirstTermWhenTheLeaderMovesOn) {
+  // Half over 2 peers: node 3 is the party, the leader (node 1) gets the apply.
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto& leader = c.node(1);
+    auto first = co_await cluster_save(origin.h, change(130, 1));
+    EXPECT_EQ(first, CallResult(1));
+
+    // ---- the leader moves on to term 2 (its sub-term limit, a full log
+    // file) between the two changes of the transaction
+    {
+      auto st = co_await leader.h.node_state->write();
+      st->term = 2;
+    }
+    leader.h.subterm_counter->store(1);
+    auto second = co_await cluster_save(origin.h, change(130, 2));
+    EXPECT_EQ(second, CallResult(1));
+    const auto key = (co_await pending_at(origin, 2, 130))->key;
+    EXPECT_EQ(key.term, 1u);
+    EXPECT_FALSE(origin.h.wal_files->get(2)) << "the second change went to term 2";
+
+    // ---- the node outside the party gets both changes
+    auto committed = co_await cluster_complete(origin.h, complete_call(130, types::CommitAction::Commit));
+    EXPECT_EQ(committed, CallResult(1));
+    auto finished = co_await eventually([&] { return logged_state(origin, key) == S::ClusterCommited; });
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(leader.db->changes_applied(), 2u);
+  });
+}
+
+TEST(OriginTest, ALeaderThatNeverSawTheTransactionContinuesAfterItsLastChange) {
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    for (int64_t id : {1, 2}) {
+      auto saved = co_await cluster_save(origin.h, change(140, id));
+      EXPECT_EQ(saved, CallResult(1)) << id;
+    }
+    // ---- a newly elected leader holds no check-in record of the transaction
+    (co_await c.node(1).h.checkin_records->write())->clear();
+    auto third = co_await cluster_save(origin.h, change(140, 3));
+    EXPECT_EQ(third, CallResult(1));
+    auto committed = co_await cluster_complete(origin.h, complete_call(140, types::CommitAction::Commit));
+    EXPECT_EQ(committed, CallResult(1));
+    EXPECT_EQ(c.node(3).db->calls(), (Calls{"Modify", "Modify", "Modify", "Prepare", "Commit"}));
+    auto& leader_db = *c.node(1).db;
+    auto applied = co_await eventually([&] { return leader_db.changes_applied() == 3; });
+    EXPECT_TRUE(applied);
+  });
+}
+
 TEST(OriginTest, MemberRefusingPrepareRollsTheTransactionBackEverywhere) {
   TestCluster c({.nodes = 4, .rule = types::ClusterCommit{types::ClusterCommitAll{}}});
   c.run([&]() -> awaitable<void> {
@@ -784,7 +847,7 @@ TEST(OriginTest, StatusQuestionDecidesAnUndecidedTransactionOnce) {
     auto saved42 = co_await cluster_save(origin.h, change(42, 1));
     EXPECT_EQ(saved42, CallResult(1));
     const auto key42 = (co_await pending_at(origin, 2, 42))->key;
-    EXPECT_TRUE(claim_outcome(node_id(2), key42.term, key42.subterm, 42, true));
+    EXPECT_TRUE(claim_outcome(node_id(2), key42.term, key42.subterm, true));
     types::PingDbEventRequest asked42{.tx = 42, .key = key42, .base = std::nullopt};
     origin.db->set_status("aborted");
     auto told42 = co_await do_handle_db(origin.h, asked42);
@@ -795,6 +858,29 @@ TEST(OriginTest, StatusQuestionDecidesAnUndecidedTransactionOnce) {
     EXPECT_EQ(c.node(3).db->state(42), TxState::Committed);
     told42 = co_await do_handle_db(origin.h, asked42);
     EXPECT_TRUE(told42.has_value() && told42->state == types::DbTxState::Commit);
+  });
+}
+
+TEST(OriginTest, StatusQuestionGoesByTheLoggedTransaction) {
+  TestCluster c({.nodes = 3, .rule = types::ClusterCommit{types::ClusterCommitAll{}}});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto saved = co_await cluster_save(origin.h, change(43, 1));
+    EXPECT_EQ(saved, CallResult(1));
+    const auto key = (co_await pending_at(origin, 2, 43))->key;
+    origin.db->set_status_of(43, "in progress");
+    origin.db->set_status_of(999, "aborted");
+
+    // ---- a question that names another, aborted transaction changes nothing
+    types::PingDbEventRequest asked{.tx = 999, .key = key, .base = std::nullopt};
+    auto told = co_await do_handle_db(origin.h, asked);
+    EXPECT_TRUE(told.has_value() && told->state == types::DbTxState::InProgress)
+        << (told ? std::to_string(told->state) : told.error().text);
+    EXPECT_EQ(logged_state(origin, key), S::WalSaved);
+
+    auto committed = co_await cluster_complete(origin.h, complete_call(43, types::CommitAction::Commit));
+    EXPECT_EQ(committed, CallResult(1));
+    EXPECT_EQ(c.node(3).db->state(43), TxState::Committed);
   });
 }
 
@@ -855,6 +941,122 @@ TEST(OriginTest, RollbackAndEarlyFailuresLeaveNoOpenTransaction) {
     const std::vector<uint64_t> members{1, 3};
     co_await expect_nothing_open(c, members);
   });
+}
+
+TEST(OriginTest, NodesOutsideThePartyHoldARolledBackSubtermAtOnce) {
+  // Half over 3 peers: node 3 is the party; the leader (node 1) and node 4
+  // stay outside. Without word of the rollback they would lack the
+  // sub-term and fetch it later, out of the parties meanwhile.
+  TestCluster c({.nodes = 4});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    struct Road {
+      const char* name;
+      uint64_t tx;
+      types::CommitAction action;
+      bool member_refuses_prepare;
+    };
+    for (const Road& road : {Road{"client rollback", 150, types::CommitAction::Rollback, false},
+                             Road{"refused prepare", 151, types::CommitAction::Commit, true}}) {
+      c.node(3).db->set_faults({.prepare = road.member_refuses_prepare ? std::optional<std::string>("no")
+                                                                         : std::nullopt});
+      auto saved = co_await cluster_save(origin.h, change(road.tx, 1));
+      EXPECT_EQ(saved, CallResult(1)) << road.name;
+      const auto key = (co_await pending_at(origin, 2, road.tx))->key;
+      (void)co_await cluster_complete(origin.h, complete_call(road.tx, road.action));
+      EXPECT_EQ(logged_state(origin, key), S::Rollback) << road.name;
+      for (uint64_t outside : {1, 4}) {
+        auto& node = c.node(outside);
+        auto held = co_await eventually([&] { return logged_state(node, key) == S::Rollback; });
+        EXPECT_TRUE(held) << road.name << ": node " << outside;
+      }
+    }
+  });
+}
+
+// The check-in of `input` at the leader with the origin's data version:
+// every sub-term of `term` unseen.
+awaitable<Outcome<types::CheckinReply>> check_in_at(Node& leader, types::ClusterInput input, uint64_t origin,
+                                                    uint64_t term) {
+  input.orig = node_id(origin);
+  input.entity->origin = node_id(origin);
+  input.base = types::BaseApi{.version = 1, .caller_idx = 1, .peer = node_id(origin)};
+  types::CheckinInput in{.entity = std::move(input),
+                         .used = std::nullopt,
+                         .data_version = {types::DataVersion{.term = term, .subterm = {}, .last = 0, .except = {}}}};
+  co_return co_await do_handle_checkin(leader.h, std::move(in));
+}
+
+TEST(OutcomeTest, ACheckinNoNodeFinishedIsRolledBackAndFreesTheTable) {
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& leader = c.node(1);
+    // ---- node 2's check-in reaches the leader, its answer never reaches
+    // node 2 (its deadline passed first): the leader holds it New
+    auto lost = co_await check_in_at(leader, change(160, 1), 2, 1);
+    EXPECT_TRUE(lost.has_value());
+    if (!lost) co_return;
+    const types::EntityKey key = *lost->key;
+    EXPECT_EQ(logged_state(leader, key), S::New);
+
+    // ---- a table-level change of the table (no primary key) at node 3
+    // waits for it
+    auto refused = co_await check_in_at(leader, change(161, 5), 3, 1);
+    EXPECT_TRUE(!refused && refused.error().code == types::rpc::code::data_loss);
+
+    // ---- while node 2's transaction runs, the leader's check leaves it be
+    c.node(2).db->set_status_of(160, "in progress");
+    auto none = co_await resolve_unfinished(leader.h, node_id(1), 0s, "n1");
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(logged_state(leader, key), S::New);
+
+    // ---- once it is over, node 2 answers Rollback and the leader follows
+    c.node(2).db->set_status_of(160, "aborted");
+    auto one = co_await resolve_unfinished(leader.h, node_id(1), 0s, "n1");
+    EXPECT_EQ(one, 1u);
+    EXPECT_EQ(logged_state(leader, key), S::Rollback);
+    auto taken = co_await check_in_at(leader, change(162, 5), 3, 1);
+    EXPECT_TRUE(taken.has_value()) << taken.error().text;
+  });
+}
+
+TEST(OutcomeTest, ATransactionWhoseCompleteNeverCameIsFinishedEverywhere) {
+  // Half over 2 peers: node 3 is the party, the leader holds the check-in.
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto saved = co_await cluster_save(origin.h, change(170, 1));
+    EXPECT_EQ(saved, CallResult(1));
+    const auto key = (co_await pending_at(origin, 2, 170))->key;
+    // ---- the client's transaction ends without a complete
+    origin.db->set_status_of(170, "aborted");
+
+    // ---- each node's check: the origin decides first, the others follow
+    for (uint64_t n : {2, 3, 1}) {
+      auto rolled = co_await resolve_unfinished(c.node(n).h, node_id(n), 0s, "n");
+      EXPECT_EQ(rolled, 1u) << "node " << n;
+      EXPECT_EQ(logged_state(c.node(n), key), S::Rollback) << "node " << n;
+      auto left = co_await pending_at(c.node(n), 2, 170);
+      EXPECT_FALSE(left.has_value()) << "node " << n;
+    }
+    EXPECT_EQ(c.node(3).db->state(170), TxState::RolledBack);
+  });
+}
+
+TEST(OutcomeTest, ClaimsGoOnceTheLogHoldsTheirDecision) {
+  test::SmFixture node(7);
+  auto f = node.open_term(3);
+  node.put_rows(*f, 1, 1, S::Rollback);  // a status question rolled it back before the commit road claimed it
+  node.put_rows(*f, 2, 1, S::WalSaved);  // the claim is the only record of its decision
+  EXPECT_TRUE(claim_outcome(node_id(7), 3, 1, true));
+  EXPECT_FALSE(claim_outcome(node_id(7), 3, 2, false));
+  EXPECT_FALSE(claim_outcome(node_id(8), 3, 1, false));  // another node's, in the same process
+  EXPECT_EQ(prune_claims(node.h, node_id(7)), 1u);
+  EXPECT_EQ(claimed_outcome(node_id(7), 3, 1), std::nullopt);
+  EXPECT_EQ(claimed_outcome(node_id(7), 3, 2), std::optional<bool>(false));
+  EXPECT_EQ(claimed_outcome(node_id(8), 3, 1), std::optional<bool>(false));
+  release_claim(node_id(7), 3, 2);
+  release_claim(node_id(8), 3, 1);
 }
 
 // ----------------------------------------------------------- pure rules

@@ -8,15 +8,18 @@
 // PostgreSQL instances overlap:
 //   1. registered by the first change of the transaction that this node
 //      stores with its check-in key (save_change_to_wal, at the origin and
-//      at every party member); later changes merge into it;
+//      at every party member); later changes move its newest key on and
+//      may make its commit rule stricter;
 //   2. removed by the node when it completes the transaction: the origin
 //      at its two-phase complete, a party member when its commit or
 //      rollback is done.
 //
 // Check-in records (`checkin_records`) live at the leader, one per
 // (origin, transaction id): the sub-term given to the transaction and the
-// last version handed out. A check-in of a transaction still in progress
-// always finds its record.
+// last version handed out. A record goes when its transaction has ended, or
+// when its term is older than the node's and it has not been used for a
+// while (prune_checkin_records); a transaction still in progress whose
+// record went is checked in again from the newest key its origin sends.
 //
 // Lock order: see records/handle.hpp (pending_txs and checkin_records after
 // terms, a CheckinRecord after checkin_records; a PartyPeers record after
@@ -50,6 +53,7 @@ struct PendingTxKey {
 // One open replicated transaction of this node.
 struct PendingTx {
   types::EntityKey key{};                   // check-in key of the change that registered it
+  types::EntityKey last{};                  // the newest key of its changes stored here
   std::map<types::PeerUuid, bool> party{};  // party members and their flags; empty at a member
   std::chrono::steady_clock::time_point started{};
   types::ClusterCommit commit{};  // the table's rule, or the node's default rule
@@ -59,9 +63,10 @@ using PendingTxs = std::map<PendingTxKey, PendingTx>;
 
 // The leader's record of one checked-in transaction.
 struct CheckinRecord {
-  std::optional<uint64_t> term;  // the key's term when it is not the current term (taken from `used`)
+  std::optional<uint64_t> term;  // the key's term: the term of its first check-in, or `used`'s
   uint32_t subterm = 1;          // the transaction's sub-term
   uint32_t version = 1;          // the last version handed out
+  std::chrono::steady_clock::time_point touched{};  // its last check-in
 };
 using SharedCheckinRecord = Shared<CheckinRecord>;
 // origin -> origin's transaction id -> record.

@@ -187,6 +187,54 @@ boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> get_or_create(SmHandle 
   co_return *created;
 }
 
+boost::asio::awaitable<size_t> prune_checkin_records(SmHandle h, uint64_t current_term, Clock::duration idle) {
+  struct Held {
+    types::PeerUuid origin;
+    uint64_t tx = 0;
+    SharedCheckinRecord record;
+  };
+  std::vector<Held> held;
+  {
+    auto records = co_await h.checkin_records->read();
+    for (const auto& [origin, by_tx] : *records)
+      for (const auto& [tx, record] : by_tx) held.push_back(Held{origin, tx, record});
+  }
+  const auto now = Clock::now();
+  std::vector<Held> gone;
+  for (auto& r : held) {
+    CheckinRecord rec;
+    {
+      auto locked = co_await r.record->read();
+      rec = *locked;
+    }
+    const uint64_t term = rec.term.value_or(current_term);
+    // Ended: its sub-term is finished in this node's log (committed or
+    // rolled back; one that left the registry lies below the completed mark).
+    bool ended = false;
+    if (auto file = get_wal(h, term)) {
+      auto versions = file->cached_versions(rec.subterm);
+      if (versions && !versions->empty() && versions->begin()->second)
+        ended = versions->begin()->second->state.load() >= types::SubtermState::PartyCommited;
+      else
+        ended = rec.subterm <= file->least_completed_subterm.load();
+    }
+    if (ended || (term < current_term && now - rec.touched >= idle)) gone.push_back(std::move(r));
+  }
+  if (gone.empty()) co_return 0;
+  size_t dropped = 0;
+  auto records = co_await h.checkin_records->write();
+  for (const auto& r : gone) {
+    auto o = records->find(r.origin);
+    if (o == records->end()) continue;
+    if (auto it = o->second.find(r.tx); it != o->second.end() && it->second == r.record) {
+      o->second.erase(it);
+      ++dropped;
+    }
+    if (o->second.empty()) records->erase(o);
+  }
+  co_return dropped;
+}
+
 boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHandle h, types::CheckinInput input) {
   auto& log = logger_of(h);
 
@@ -312,8 +360,13 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     auto rec = co_await record->write();
     log.debug("checkin as +{}version, {}, draft: {}.{}.{}", is_new ? "sub" : "", input.used ? "reuse" : "",
               rec->term.value_or(0), rec->subterm, rec->version);
+    rec->touched = Clock::now();
     if (is_new) {
-      rec->subterm = take_subterm(h, get_wal(h, rec->term.value_or(T)));
+      // Every later change of the transaction keeps this term, also when
+      // the leader has moved on to the next one meanwhile: the apply and the
+      // catch-up read a transaction from the file of its first term.
+      rec->term = T;
+      rec->subterm = take_subterm(h, get_wal(h, T));
       if (rec->subterm >= kSubtermLimit) {
         log.debug("Maximum sub-terms per file limit {} reached, reqesting new term...", kSubtermLimit);
         full = true;
@@ -396,7 +449,9 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     note_log_failure(h, written.error().text);
     co_return rpc::status(rpc::code::aborted, written.error().text);
   }
-  if (*written) {
+  // A change of a transaction pinned to an older term asks for nothing: the
+  // leader has moved on already.
+  if (*written && key.term == T) {
     log.debug("WAL-file {} exeeds the file size limit, reqesting new term...", (*file)->path().string());
     co_await request_new_term(h);
   }

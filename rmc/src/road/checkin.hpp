@@ -64,6 +64,15 @@ boost::asio::awaitable<types::rpc::Outcome<types::CheckinReply>> do_handle_check
 boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> get_or_create(SmHandle h, types::EntityKey key,
                                                                        std::string caller = "get_or_create");
 
+// Drops the check-in records of transactions that have ended (their
+// sub-term is finished in this node's log: committed or rolled back) and of
+// those whose term is older than `current_term` and that were not checked
+// in for `idle`. A transaction still in progress whose record was dropped
+// is checked in again from the newest key its origin sends as `used`.
+// Gives how many were dropped. Locks: checkin_records read, then each
+// record read, then checkin_records write; none at once.
+boost::asio::awaitable<size_t> prune_checkin_records(SmHandle h, uint64_t current_term, Clock::duration idle);
+
 // Asks the election task for an election (a new term); a closed channel is
 // ignored.
 boost::asio::awaitable<void> request_new_term(SmHandle h);

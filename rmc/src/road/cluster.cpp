@@ -18,6 +18,7 @@
 #include "records/election_post.hpp"
 #include "road/checkin.hpp"
 #include "road/data_version.hpp"
+#include "road/origin.hpp"
 #include "road/outcome.hpp"
 #include "wal/wal_api.hpp"
 #include "wal/wal_load.hpp"
@@ -107,18 +108,6 @@ bool held_already(const types::WalData& item, uint32_t mark, const std::optional
   return item.subterm <= mark || (look && look->lowest >= SubtermState::PartyCommited);
 }
 
-// The number a commit rule carries.
-uint32_t rule_number(const types::ClusterCommit& rule) {
-  return std::visit(
-      [](const auto& r) -> uint32_t {
-        if constexpr (requires { r.at_least; })
-          return r.at_least;
-        else
-          return r.current;
-      },
-      rule.value);
-}
-
 boost::asio::awaitable<void> remove_pending(const SmHandle& h, const types::PeerUuid& origin, uint64_t tx) {
   auto pending = co_await h.pending_txs->write();
   pending->erase(PendingTxKey{origin, tx});
@@ -129,6 +118,21 @@ boost::asio::awaitable<void> record_state(const SmHandle& h, const types::Entity
   auto file = find_wal_file(h, key, caller);
   if (!file) co_return;
   (void)co_await async_set_subterm_state(h.store->io, *file, key.subterm, state);
+}
+
+// Records the sub-term rolled back; one this node holds nothing of yet (its
+// modify is late, or never came) gets a rollback record, so that a late
+// modify finds it rolled back.
+boost::asio::awaitable<void> mark_rolled_back(const SmHandle& h, const types::EntityKey& key) {
+  auto file = co_await get_or_create(h, key, "do_handle_complete_Rollback");
+  if (!file) co_return;
+  if (auto set = co_await async_set_subterm_state(h.store->io, *file, key.subterm, SubtermState::Rollback); set)
+    co_return;
+  if (auto versions = (*file)->cached_versions(key.subterm); versions && !versions->empty()) co_return;
+  InsertArgs args;
+  args.entity.value = key.subterm;
+  args.state = SubtermState::Rollback;
+  (void)co_await async_insert_with_state(h.store->io, *file, std::move(args));
 }
 
 boost::asio::awaitable<void> checkout_task(Sender<ElectionSignal> election_tx, types::CheckoutInput input,
@@ -178,25 +182,34 @@ boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const ty
 
   const uint32_t budget = co_await change_budget(h, input, base_timeout);
 
-  // Register the transaction.
+  // Register the transaction. A later change keeps the entry's budget and
+  // start, but moves its newest key on (the origin's next check-in sends
+  // it) and makes its rule the stricter of the two: the one that needs more
+  // answers, whatever number the rules carry.
   const PendingTxKey pkey{origin, entity.tx};
   bool known = false;
   {
     auto pending = co_await h.pending_txs->read();
     known = pending->contains(pkey);
   }
-  if (!known) {
+  const uint64_t peers = co_await peers_count(h);
+  {
     auto pending = co_await h.pending_txs->write();
     const types::ClusterCommit rule = co_await cluster_commit_for(h, input.cfg ? &*input.cfg : nullptr);
     if (auto it = pending->find(pkey); it != pending->end()) {
       PendingTx& tx = it->second;
-      if (rule_number(tx.commit) < rule_number(rule)) tx.commit = rule;
-      tx.timeout_sec = static_cast<uint32_t>(
-          std::min<uint64_t>(uint64_t{tx.timeout_sec} + budget, std::numeric_limits<uint32_t>::max()));
-      for (auto& [id, flag] : party) tx.party[id] = flag;
+      if (expected_prepared(tx.commit, peers, peers) < expected_prepared(rule, peers, peers)) tx.commit = rule;
+      if (key.term == tx.last.term && key.subterm == tx.last.subterm && key.version > tx.last.version) tx.last = key;
+      if (!known) {
+        // Two changes arrived together: the later one merges into the entry.
+        tx.timeout_sec = static_cast<uint32_t>(
+            std::min<uint64_t>(uint64_t{tx.timeout_sec} + budget, std::numeric_limits<uint32_t>::max()));
+        for (auto& [id, flag] : party) tx.party[id] = flag;
+      }
     } else {
       PendingTx tx;
       tx.key = key;
+      tx.last = key;
       tx.party = std::move(party);
       tx.started = std::chrono::steady_clock::now();
       tx.commit = rule;
@@ -262,6 +275,15 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
   const types::PeerUuid orig = *input.orig;
   const uint64_t tx = input.entity->tx;
   const types::EntityKey key = *input.checkin->key;
+
+  // A change that comes after its transaction's rollback (its call outlived
+  // the origin's deadline) is refused: it would open a transaction and
+  // register it here with nothing left to finish either.
+  if (auto held = get_wal(h, key.term))
+    if (auto versions = held->cached_versions(key.subterm);
+        versions && !versions->empty() && versions->begin()->second &&
+        is_rolled_back(versions->begin()->second->state.load()))
+      co_return rpc::status(rpc::code::aborted, fmt::format("Transaction {} is rolled back already", key.fmt()));
   auto [reply_tx, reply_rx] = reply_channel<DbResult>();
   DbCmd cmd{DbCmd::Modify{input, std::move(reply_tx)}};
   if (!co_await send_db(h, std::move(cmd))) co_return rpc::status(rpc::code::aborted, std::string(kChannelClosed));
@@ -301,7 +323,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHa
   // A change that cannot be logged is not prepared: its open transaction
   // is rolled back instead. A commit or rollback always reaches the
   // database, so no transaction stays open or prepared here.
-  auto file = find_wal_file(h, key, "do_handle_complete");
+  auto file = find_wal_file(h, key, "do_handle_complete_ClusterCommited");
   if (file && *action == types::CommitAction::Commit) {
     // Committed already (a repeated COMMIT, or this node asked the origin
     // first): done, the database no longer knows the prepared name.
@@ -364,7 +386,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHa
       co_await remove_pending(h, orig, request.txid);
       break;
     case types::CommitAction::Rollback: {
-      co_await record_state(h, key, "do_handle_complete_Rollback", SubtermState::Rollback);
+      co_await mark_rolled_back(h, key);
       co_await remove_pending(h, orig, request.txid);
       types::CheckoutInput checkout;
       checkout.term = key.term;
@@ -436,6 +458,11 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
     if (before != last_subterm) log.debug("Sub-term changed {} -> {}", before, last_subterm);
   }
   const types::EntityKey key{term, last_subterm, static_cast<uint32_t>(request.data.back().data.size())};
+
+  // One apply at a time looks at what the node holds and runs the rest: a
+  // catch-up and the live apply of one sub-term would both run it.
+  MutexGuard applying;
+  if (h.apply) applying = co_await h.apply->lock();
 
   // Leave out what the node already holds finished.
   std::vector<types::WalData> items;
@@ -538,15 +565,23 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
   }
 
   for (auto& item : rolled_back) {
-    InsertArgs args;
-    args.entity.value = item.subterm;
-    args.state = SubtermState::Rollback;
-    auto written = co_await async_insert_with_state(h.store->io, file, std::move(args));
-    if (!written) (void)co_await async_set_subterm_state(h.store->io, file, item.subterm, SubtermState::Rollback);
+    // The leader's check-in record of the sub-term (New: nothing of it ran
+    // here) takes the state; otherwise a rollback record stands for it. A
+    // change stored here by a modify is finished by its own complete.
+    if (auto look = look_up_subterm(*file, item.subterm); look && look->lowest == SubtermState::New) {
+      (void)co_await async_set_subterm_state(h.store->io, file, item.subterm, SubtermState::Rollback);
+    } else {
+      InsertArgs args;
+      args.entity.value = item.subterm;
+      args.state = SubtermState::Rollback;
+      auto written = co_await async_insert_with_state(h.store->io, file, std::move(args));
+      if (!written) (void)co_await async_set_subterm_state(h.store->io, file, item.subterm, SubtermState::Rollback);
+    }
     if (!item.data.empty() && item.data.front().origin)
       co_await spawn_checkout(h, term, item.subterm, *item.data.front().origin);
   }
 
+  applying.unlock();
   if (answer) {
     if (*answer)
       log.debug("[{}] ClusterIf:DbCmd::Apply: Ok({})", prefix, **answer);

@@ -57,8 +57,10 @@ boost::asio::awaitable<uint32_t> change_budget(const SmHandle& h, const types::C
 //   1. time budget t: `base_timeout`, plus the table's timeout_sec when it
 //      aggregates, else the larger of the two; 0 becomes
 //      def_sql_timeout_sec, and 1 when that is 0 too;
-//   2. registers (orig, entity.tx) in pending_txs, or merges into the
-//      entry there (larger rule number, budget added, party pairs written);
+//   2. registers (orig, entity.tx) in pending_txs; a later change moves
+//      the entry's newest key on and keeps the stricter rule (the one that
+//      needs more PREPARE answers); one that arrives together with the
+//      first also adds its budget and party pairs;
 //   3. builds PartyPeers when the table sets its own commit rule;
 //   4. writes the change to the term's log file in state WalSaved
 //      (get_or_create); a full file asks for a new term;

@@ -145,6 +145,42 @@ boost::asio::awaitable<bool> cluster_apply(SmHandle h, PendingTx tx) {
   co_return ok == sent;
 }
 
+boost::asio::awaitable<void> announce_rollback(SmHandle h, PendingTx tx) {
+  std::vector<SharedPeer> recipients;
+  {
+    auto list = co_await h.peers->read();
+    recipients = *list;
+  }
+  std::vector<SharedPeer> outside;
+  for (const auto& peer : recipients) {
+    types::PeerUuid id;
+    {
+      auto p = co_await peer->read();
+      id = p->uuid;
+    }
+    if (!tx.party.contains(id)) outside.push_back(peer);
+  }
+  if (outside.empty()) co_return;
+  const types::EntityKey key = tx.key;
+  std::vector<types::WalData> data(1);
+  data[0].subterm = key.subterm;
+  data[0].state = types::CommitAction::Rollback;
+  const types::BaseApi base = co_await read_locked_head(h, 0);
+  Channel<Answer> channel = make_channel<Answer>(1);
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (const auto& peer : outside)
+    qz::spawn(executor, apply_to_peer(channel.sender, key.term, data, base, peer, tx.timeout_sec));
+  channel.sender = Sender<Answer>{};
+  size_t ok = 0;
+  while (std::optional<Answer> answer = co_await channel.receiver.recv()) {
+    if (*answer)
+      ++ok;
+    else
+      h.log->debug("rollback of {} not announced: {}", key.fmt(), answer->error().text);
+  }
+  h.log->debug("rollback of {} announced to {}/{} peers outside the party", key.fmt(), ok, outside.size());
+}
+
 boost::asio::awaitable<void> apply_task(SmHandle h, PendingTx tx, std::shared_ptr<WalFile> wal,
                                         bool party_committed) {
   const types::EntityKey key = tx.key;

@@ -60,6 +60,15 @@ boost::asio::awaitable<bool> cluster_apply(SmHandle h, PendingTx tx);
 boost::asio::awaitable<void> apply_task(SmHandle h, PendingTx tx, std::shared_ptr<WalFile> wal,
                                         bool party_committed = true);
 
+// Tells every peer outside `tx.party` that the transaction's sub-term was
+// rolled back: one apply per peer carrying the sub-term in state Rollback
+// without data, so that it holds the sub-term finished at once (the leader
+// its check-in record, the others a rollback record) instead of fetching it
+// later, which takes it out of the parties meanwhile. Failures are logged
+// at debug level only: the catch-up brings the sub-term to a peer that
+// missed it.
+boost::asio::awaitable<void> announce_rollback(SmHandle h, PendingTx tx);
+
 // One apply call to one peer: connect time-out and deadline from
 // `timeout_sec` (see budget_connect_ms and budget_deadline in
 // road/origin.hpp); the outcome (no channel: status 14 with the pool's

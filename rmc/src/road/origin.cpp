@@ -153,12 +153,21 @@ boost::asio::awaitable<void> roll_back_members(const SmHandle& h, const std::vec
                   a.answer.error().text);
 }
 
+// The peers outside the party hear of a rollback at once, in a task of its
+// own: a peer that lacks the sub-term would otherwise fetch it later and
+// stay out of the parties meanwhile.
+boost::asio::awaitable<void> announce_rollback_outside(const SmHandle& h, const PendingTx& entry) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  qz::spawn(executor, announce_rollback(h, entry));
+}
+
 // Rolls the whole transaction back: Rollback to every party member, state
 // Rollback when the term's log file is open, the term's data version.
 boost::asio::awaitable<Result<void>> roll_back_transaction(const SmHandle& h, const PendingTx& entry, uint64_t txid,
                                                            const types::BaseApi& base, const std::string& prefix) {
   auto members = co_await party_members(h, entry.party);
   co_await roll_back_members(h, members, txid, entry.key, base, entry.timeout_sec, prefix);
+  co_await announce_rollback_outside(h, entry);
   auto wal = find_wal_file(h, entry.key, "cluster_complete");
   if (!wal) co_return Result<void>{};
   auto saved = co_await async_set_subterm_state(h.store->io, *wal, entry.key.subterm, types::SubtermState::Rollback);
@@ -243,7 +252,7 @@ boost::asio::awaitable<Outcome<types::CheckinReply>> send_checkin(const SmHandle
   if (input.entity) {
     auto pending = co_await h.pending_txs->read();
     auto it = pending->find(PendingTxKey{own, input.entity->tx});
-    if (it != pending->end()) used = it->second.key;
+    if (it != pending->end()) used = it->second.last.term != 0 ? it->second.last : it->second.key;
   }
   h.log->debug("send_checkin(to {}) reuse?{}", peer_id_text(leader), used.has_value());
   std::vector<types::DataVersion> versions;
@@ -516,6 +525,7 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
     h.log->warn("[{}] cluster_complete {} failed: {} received: {}/{} ok/total, {}{} expected: {}", prefix, key.fmt(),
                 members.size(), prepared.size(), prepared_answers.size(), failure_text, rollback_text, expected);
     co_await roll_back_members(h, members, cc.txid, key, base, t, prefix);
+    co_await announce_rollback_outside(h, entry);
     auto saved = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::Rollback);
     if (!saved) co_return fail(std::move(saved.error().text));
     co_await ask_term_data(h, key.term);
@@ -527,16 +537,18 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
   // settles the race with a status question that found the client's
   // transaction over first (it rolls the sub-term back); the log keeps the
   // decision (ClusterSaved) for members that ask after a restart.
-  if (!claim_outcome(*base.peer, key.term, key.subterm, cc.txid, true) ||
-      logged_decision(*wal, key.subterm) == Decision::Rollback) {
+  const bool claimed_commit = claim_outcome(*base.peer, key.term, key.subterm, true);
+  if (!claimed_commit || logged_decision(*wal, key.subterm) == Decision::Rollback) {
+    if (claimed_commit) release_claim(*base.peer, key.term, key.subterm);  // the log holds the rollback
     h.log->warn("[{}] cluster_complete {} was rolled back meanwhile: its local transaction ended", prefix, key.fmt());
     co_await roll_back_members(h, members, cc.txid, key, base, t, prefix);
+    co_await announce_rollback_outside(h, entry);
     co_await ask_term_data(h, key.term);
     co_return fail("Transaction rolled back: its local transaction ended before the party committed");
   }
   if (auto decided = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::ClusterSaved);
       decided)
-    release_claim(*base.peer, key.term, key.subterm, cc.txid);
+    release_claim(*base.peer, key.term, key.subterm);
   else
     h.log->error("[{}] cluster_complete {} decision not logged: {}", prefix, key.fmt(), decided.error().text);
   note_decided(*base.peer, key, cc.txid);

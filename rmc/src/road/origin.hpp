@@ -77,8 +77,8 @@ std::string_view peer_id_text(const PeerId& cell);
 
 // One check-in attempt for the change `input` (its entity set) at `leader`:
 //   - "Cluster not ready yet" (14) while the node is loading its log files;
-//   - the CheckinInput: `entity` a copy of `input`, `used` the key this
-//     transaction got at an earlier check-in (its pending_txs entry), the
+//   - the CheckinInput: `entity` a copy of `input`, `used` the newest key
+//     this transaction got at an earlier check-in (its pending_txs entry), the
 //     node's data versions as they stand now;
 //   - logs "send_checkin(to {leader}) reuse?{true|false}" at debug level;
 //   - NoHost: "No Cluster Leader Set" (14); This: the leader's check-in run

@@ -19,6 +19,7 @@
 #include "common/spawn.hpp"
 #include "peers/peer.hpp"
 #include "records/accessors.hpp"
+#include "road/checkin.hpp"
 #include "road/cluster.hpp"
 #include "road/fanout.hpp"
 #include "road/origin.hpp"
@@ -34,7 +35,7 @@ using types::SubtermState;
 
 // ------------------------------------------------------------- decisions
 
-using ClaimKey = std::tuple<types::PeerUuid, uint64_t, uint32_t, uint64_t>;
+using ClaimKey = std::tuple<types::PeerUuid, uint64_t, uint32_t>;  // origin, term, sub-term
 struct Claim {
   bool commit = false;
   SteadyClock::time_point at;
@@ -244,27 +245,17 @@ boost::asio::awaitable<std::optional<std::pair<types::PeerUuid, uint64_t>>> orig
   co_return std::pair{*look->origin, look->tx};
 }
 
-// Asks the origin how the prepared transaction `key` ended and finishes it
-// here accordingly; an origin that does not know yet or does not answer is
-// asked again on a later round.
-boost::asio::awaitable<void> resolve_prepared(const SmHandle& h, const types::PeerUuid& own,
-                                              const types::EntityKey& key, const std::string& prefix) {
-  auto found = co_await origin_of(h, key, own);
-  if (!found) {
-    h.log->warn("[{}] outcome: prepared {} has no origin in the log; left as it is", prefix, key.fmt());
-    co_return;
-  }
-  const auto [origin, tx] = *found;
-  if (origin == own) co_return;
+// The origin's answer ("db") about its transaction `tx` and sub-term `key`.
+boost::asio::awaitable<types::rpc::Outcome<types::PingDbEventResponse>> ask_origin(const SmHandle& h,
+                                                                                   const types::PeerUuid& origin,
+                                                                                   uint64_t tx,
+                                                                                   const types::EntityKey& key) {
   SharedPeer peer;
   {
     auto map = co_await h.peers_by_uuid->read();
     if (auto it = map->find(origin); it != map->end()) peer = it->second;
   }
-  if (!peer) {
-    h.log->warn("[{}] outcome: prepared {} of unknown origin [{}]", prefix, key.fmt(), origin.short_text());
-    co_return;
-  }
+  if (!peer) co_return types::rpc::status(types::rpc::code::unavailable, "unknown origin");
   uint16_t timeout_ms = 1000;
   {
     auto cfg = co_await h.cfg->read();
@@ -278,7 +269,61 @@ boost::asio::awaitable<void> resolve_prepared(const SmHandle& h, const types::Pe
                                      types::rpc::CallOptions) -> types::GrpcClient::Op<types::PingDbEventResponse> {
     return client.db(request, types::rpc::CallOptions{std::chrono::milliseconds(timeout_ms)});
   };
-  auto answer = co_await call_peer<types::PingDbEventResponse>(peer, timeout_ms, call);
+  co_return co_await call_peer<types::PingDbEventResponse>(peer, timeout_ms, call);
+}
+
+// Whether the page index holds any record of the sub-term (a finished one
+// may have left the registry).
+bool indexed(const WalFile& file, uint32_t subterm) {
+  for (const auto& page : file.pages())
+    for (const auto& item : page.items)
+      if (item.subterm == subterm) return true;
+  return false;
+}
+
+// Asked as the origin about a sub-term this node never stored: a check-in
+// whose answer came after the save had given up, or whose client gave up.
+// While the client's transaction is open a save may still store it (or it
+// is in flight: the transaction is registered under that sub-term);
+// otherwise nothing can commit it any more, and it is rolled back (a
+// rollback record stands for it when the term's file is open here).
+boost::asio::awaitable<std::optional<types::DbTxState>> never_stored(const SmHandle& h,
+                                                                     const std::shared_ptr<WalFile>& file,
+                                                                     const types::PeerUuid& own,
+                                                                     const types::EntityKey& key, uint64_t tx) {
+  {
+    auto pending = co_await h.pending_txs->read();
+    for (const auto& [pk, entry] : *pending)
+      if (pk.origin == own && entry.key.term == key.term && entry.key.subterm == key.subterm)
+        co_return types::DbTxState::InProgress;
+  }
+  auto status = co_await db_value(h, fmt::format("select txid_status(BIGINT '{}')", tx));
+  if (!status) co_return std::nullopt;
+  if (*status == "in progress") co_return types::DbTxState::InProgress;
+  if (file) {
+    InsertArgs args;
+    args.entity.value = key.subterm;
+    args.state = SubtermState::Rollback;
+    (void)co_await async_insert_with_state(h.store->io, file, std::move(args));
+  }
+  h.log->info("outcome: {} was never stored here and its local transaction {} is {}: rolled back", key.fmt(), tx,
+              status->empty() ? "unknown" : *status);
+  co_return types::DbTxState::Rollback;
+}
+
+// Asks the origin how the prepared transaction `key` ended and finishes it
+// here accordingly; an origin that does not know yet or does not answer is
+// asked again on a later round.
+boost::asio::awaitable<void> resolve_prepared(const SmHandle& h, const types::PeerUuid& own,
+                                              const types::EntityKey& key, const std::string& prefix) {
+  auto found = co_await origin_of(h, key, own);
+  if (!found) {
+    h.log->warn("[{}] outcome: prepared {} has no origin in the log; left as it is", prefix, key.fmt());
+    co_return;
+  }
+  const auto [origin, tx] = *found;
+  if (origin == own) co_return;
+  auto answer = co_await ask_origin(h, origin, tx, key);
   if (!answer) {
     h.log->warn("[{}] outcome: prepared {}: origin [{}] does not answer ({}); asking again", prefix, key.fmt(),
                 origin.short_text(), answer.error().text);
@@ -337,6 +382,85 @@ boost::asio::awaitable<void> resolve_member_prepared(const SmHandle& h, const ty
 
 // ------------------------------------------------------------- public
 
+boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types::PeerUuid& own,
+                                                  std::chrono::steady_clock::duration grace,
+                                                  const std::string& prefix) {
+  struct Due {
+    types::EntityKey key;  // the sub-term's first version
+    types::PeerUuid origin;
+    uint64_t tx = 0;
+  };
+  std::vector<Due> due;
+  const auto now = SteadyClock::now();
+  for (const auto& [term, file] : h.wal_files->snapshot()) {
+    if (!file) continue;
+    for (const uint32_t subterm : file->registered_subterms()) {
+      auto versions = file->cached_versions(subterm);
+      if (!versions || versions->empty() || !versions->begin()->second) continue;
+      const auto& first = *versions->begin()->second;
+      if (first.state.load() > SubtermState::WalSaved || now - first.created < grace) continue;
+      Due d{.key = types::EntityKey{term, subterm, versions->begin()->first}, .origin = {}, .tx = 0};
+      bool known = false;
+      for (const auto& [version, entry] : *versions) {
+        if (!entry) continue;
+        if (entry->local_tx != 0) {
+          d.origin = own;
+          known = true;
+        }
+        if (!entry->entity) continue;
+        if (entry->entity->tx != 0) d.tx = entry->entity->tx;
+        if (entry->entity->origin && entry->local_tx == 0 && !known) {
+          d.origin = *entry->entity->origin;
+          known = true;
+        }
+      }
+      if (known && d.tx != 0) due.push_back(d);
+    }
+  }
+
+  size_t rolled_back = 0;
+  for (const Due& d : due) {
+    if (d.origin == own) {
+      // This node's own transaction: its answer is the decision.
+      const types::PingDbEventRequest request{.tx = d.tx, .key = d.key, .base = std::nullopt};
+      auto answer = co_await origin_outcome(h, request);
+      if (!answer || *answer != types::DbTxState::Rollback) continue;
+      {
+        auto pending = co_await h.pending_txs->write();
+        auto it = pending->find(PendingTxKey{own, d.tx});
+        if (it != pending->end() && it->second.key.term == d.key.term && it->second.key.subterm == d.key.subterm)
+          pending->erase(it);
+      }
+      ++rolled_back;
+      continue;
+    }
+    auto answer = co_await ask_origin(h, d.origin, d.tx, d.key);
+    if (!answer) {
+      h.log->debug("[{}] outcome: unfinished {}: origin [{}] does not answer ({})", prefix, d.key.fmt(),
+                   d.origin.short_text(), answer.error().text);
+      continue;
+    }
+    if (answer->state != types::DbTxState::Rollback) continue;
+    // Rolled back at its origin: the open transaction, the log and the
+    // pending entry here follow.
+    types::ClusterComplete cc;
+    cc.txid = d.tx;
+    cc.commit = static_cast<int32_t>(types::CommitAction::Rollback);
+    cc.key = d.key;
+    cc.orig = d.origin;
+    cc.base = co_await read_locked_head(h, 0);
+    auto done = co_await do_handle_complete(h, std::move(cc));
+    if (done) {
+      h.log->warn("[{}] outcome: unfinished {} rolled back as its origin [{}] did", prefix, d.key.fmt(),
+                  d.origin.short_text());
+      ++rolled_back;
+    } else {
+      h.log->error("[{}] outcome: unfinished {}: Rollback failed: {}", prefix, d.key.fmt(), done.error().text);
+    }
+  }
+  co_return rolled_back;
+}
+
 Decision decision_of_state(uint8_t state) {
   switch (state) {
     case SubtermState::ClusterSaved:
@@ -369,15 +493,15 @@ std::optional<types::EntityKey> parse_prepared_name(std::string_view gid) {
   return types::EntityKey{parts[0], static_cast<uint32_t>(parts[1]), static_cast<uint32_t>(parts[2])};
 }
 
-bool claim_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx, bool commit) {
+bool claim_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, bool commit) {
   std::lock_guard lock(claims_mu);
-  auto [it, added] = claims().try_emplace(ClaimKey{origin, term, subterm, tx}, Claim{commit, SteadyClock::now()});
+  auto [it, added] = claims().try_emplace(ClaimKey{origin, term, subterm}, Claim{commit, SteadyClock::now()});
   return it->second.commit;
 }
 
-void release_claim(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx) {
+void release_claim(const types::PeerUuid& origin, uint64_t term, uint32_t subterm) {
   std::lock_guard lock(claims_mu);
-  claims().erase(ClaimKey{origin, term, subterm, tx});
+  claims().erase(ClaimKey{origin, term, subterm});
 }
 
 Decision logged_decision(const WalFile& file, uint32_t subterm) {
@@ -386,10 +510,33 @@ Decision logged_decision(const WalFile& file, uint32_t subterm) {
   return decision_of_state(versions->begin()->second->state.load());
 }
 
-std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx) {
+size_t prune_claims(const SmHandle& h, const types::PeerUuid& origin) {
   std::lock_guard lock(claims_mu);
   auto& map = claims();
-  auto it = map.find(ClaimKey{origin, term, subterm, tx});
+  size_t dropped = 0;
+  for (auto it = map.begin(); it != map.end();) {
+    const auto& [who, term, subterm] = it->first;
+    bool logged = false;
+    if (who == origin)
+      if (auto file = h.wal_files->get(term)) {
+        auto versions = file->cached_versions(subterm);
+        logged = versions && !versions->empty() ? logged_decision(*file, subterm) != Decision::Undecided
+                                                : subterm <= file->least_completed_subterm.load();
+      }
+    if (logged) {
+      it = map.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
+std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm) {
+  std::lock_guard lock(claims_mu);
+  auto& map = claims();
+  auto it = map.find(ClaimKey{origin, term, subterm});
   if (it == map.end()) return std::nullopt;
   return it->second.commit;
 }
@@ -399,14 +546,19 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
   if (!request.key) co_return std::nullopt;
   const types::EntityKey key = *request.key;
   auto file = h.wal_files->get(key.term);
-  if (!file) co_return std::nullopt;
   types::PeerUuid own;
   {
     auto node = co_await h.node_state->read();
     own = node->id;
   }
-  auto look = look_at(*file, key.subterm, own);
-  if (!look || !look->mine) co_return std::nullopt;
+  std::optional<OwnLook> look;
+  if (file) look = look_at(*file, key.subterm, own);
+  if (!look) {
+    // A finished sub-term that left the registry answers by its logged state.
+    if (file && indexed(*file, key.subterm)) co_return std::nullopt;
+    co_return co_await never_stored(h, file, own, key, request.tx);
+  }
+  if (!look->mine) co_return std::nullopt;
   switch (decision_of_state(look->lowest)) {
     case Decision::Commit:
       co_return types::DbTxState::Commit;
@@ -418,24 +570,29 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
   // A commit claim is answered once its decision is in the log: a member
   // told Commit before that could meet another told Rollback after a
   // restart of this node.
-  if (auto claimed = claimed_outcome(own, key.term, key.subterm, request.tx))
+  if (auto claimed = claimed_outcome(own, key.term, key.subterm))
     co_return *claimed ? types::DbTxState::InProgress : types::DbTxState::Rollback;
   // Undecided: while the client's transaction is open, its complete may
   // still come. Once it is over (or unknown to the database), nothing can
-  // commit the sub-term any more: it is rolled back here first.
-  auto status = co_await db_value(h, fmt::format("select coalesce(txid_status(BIGINT '{}'), '-')", request.tx));
+  // commit the sub-term any more: it is rolled back here first. The
+  // transaction is the one the log names; a question naming another one
+  // (an unrelated, ended transaction) must not roll this one back.
+  const uint64_t tx = look->tx != 0 ? look->tx : request.tx;
+  if (tx != request.tx)
+    h.log->debug("outcome: {} asked with transaction {}, logged with {}", key.fmt(), request.tx, tx);
+  auto status = co_await db_value(h, fmt::format("select coalesce(txid_status(BIGINT '{}'), '-')", tx));
   if (!status || *status == "in progress" || *status == "committed") co_return types::DbTxState::InProgress;
-  if (claim_outcome(own, key.term, key.subterm, request.tx, false)) co_return types::DbTxState::InProgress;
+  if (claim_outcome(own, key.term, key.subterm, false)) co_return types::DbTxState::InProgress;
   // The commit road may have logged its decision and let go of its claim
   // meanwhile: the log is looked at again under this claim.
   if (logged_decision(*file, key.subterm) == Decision::Commit) {
-    release_claim(own, key.term, key.subterm, request.tx);
+    release_claim(own, key.term, key.subterm);
     co_return types::DbTxState::Commit;
   }
   auto saved = co_await async_set_subterm_state(h.store->io, file, key.subterm, SubtermState::Rollback);
   if (!saved) h.log->error("outcome: state of {}: {}", key.fmt(), saved.error().text);
-  if (saved) release_claim(own, key.term, key.subterm, request.tx);
-  h.log->warn("outcome: {} was never decided and its local transaction {} is {}: rolled back", key.fmt(), request.tx,
+  if (saved) release_claim(own, key.term, key.subterm);
+  h.log->warn("outcome: {} was never decided and its local transaction {} is {}: rolled back", key.fmt(), tx,
               *status);
   co_return types::DbTxState::Rollback;
 }
@@ -457,14 +614,15 @@ boost::asio::awaitable<void> outcome_loop(SmHandle h) {
                                    "select coalesce(string_agg(gid, ' '), '') from pg_prepared_xacts "
                                    "where database = current_database()");
     if (!names && names.error().text == kChannelClosed) co_return;
-    auto ready = co_await check_cluster_ready(h);
-    if (!ready || ready->single_node) continue;
-    const types::PeerUuid own = ready->id;
-    const std::string prefix = co_await cfg_prefix(h);
-    if (!started) {
-      started = true;
-      co_await after_start(h, own, checks, prefix);
+    types::PeerUuid own;
+    uint64_t term = 0;
+    {
+      auto node = co_await h.node_state->read();
+      own = node->id;
+      term = node->term;
     }
+    // What the commit road queued is taken every round, ready or not: the
+    // queue lives as long as the process.
     {
       std::lock_guard lock(decided_mu);
       auto it = decided().find(own);
@@ -473,13 +631,23 @@ boost::asio::awaitable<void> outcome_loop(SmHandle h) {
         decided().erase(it);
       }
     }
-    if (!checks.empty()) co_await check_local_commits(h, own, checks, prefix);
     uint32_t grace_sec = 1;
     {
       auto cfg = co_await h.cfg->read();
       grace_sec = std::max<uint32_t>(cfg->def_sql_timeout_sec, 1) + 1;
     }
+    prune_claims(h, own);
+    (void)co_await prune_checkin_records(h, term, std::chrono::seconds(grace_sec));
+    auto ready = co_await check_cluster_ready(h);
+    if (!ready || ready->single_node) continue;
+    const std::string prefix = co_await cfg_prefix(h);
+    if (!started) {
+      started = true;
+      co_await after_start(h, own, checks, prefix);
+    }
+    if (!checks.empty()) co_await check_local_commits(h, own, checks, prefix);
     if (names) co_await resolve_member_prepared(h, own, *names, first_seen, std::chrono::seconds(grace_sec), prefix);
+    (void)co_await resolve_unfinished(h, own, std::chrono::seconds(grace_sec), prefix);
   }
 }
 

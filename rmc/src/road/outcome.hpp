@@ -25,12 +25,15 @@
 //                     transaction did not commit (its answer was lost, it
 //                     timed out), the committed changes are applied to the
 //                     own database like an apply from a peer;
-//   outcome_loop      once a second: that check, and at a member every
+//   outcome_loop      once a second: the claims and check-in records whose
+//                     transactions are over are dropped; that check, and at a member every
 //                     prepared transaction of ours older than the grace
 //                     period is resolved by asking its origin ("db") and
 //                     committing or rolling it back as the origin says; an
 //                     origin that does not answer is asked again (never a
-//                     guess). After a start, the origin's own decided
+//                     guess). Sub-terms held unfinished (New, WalSaved) past
+//                     the grace period are put to their origins the same
+//                     way (resolve_unfinished). After a start, the origin's own decided
 //                     sub-terms that never reached the whole cluster are
 //                     applied again to the peers.
 
@@ -57,21 +60,44 @@ Decision decision_of_state(uint8_t state);
 std::optional<types::EntityKey> parse_prepared_name(std::string_view gid);
 
 // Records `commit` as the decision for the origin's sub-term unless one is
-// recorded already; the decision in force.
-bool claim_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx, bool commit);
-std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx);
+// recorded already; the decision in force. A claim names the sub-term
+// only: the transaction id a peer puts in its question is not trusted.
+bool claim_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, bool commit);
+std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm);
 // A claim is let go once its decision is in the log; whoever claims after
 // that looks at the log again before acting on the claim.
-void release_claim(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, uint64_t tx);
+void release_claim(const types::PeerUuid& origin, uint64_t term, uint32_t subterm);
+// Lets go of `origin`'s claims whose decision the log holds (the log answers
+// for them from then on: a commit claim the commit road left when a status
+// question had rolled the sub-term back first, a decision logged while its
+// claim was not let go). A claim whose decision is not in the log stays: it
+// is the decision. Gives how many went.
+size_t prune_claims(const SmHandle& h, const types::PeerUuid& origin);
 // The decision the log holds for a sub-term (its registry entry).
 Decision logged_decision(const WalFile& file, uint32_t subterm);
 
 // The origin's answer for one of its sub-terms; none when this node is not
-// known as the origin of `request.key`'s sub-term.
+// known as the origin of `request.key`'s sub-term. The client's transaction
+// looked at is the one the log names for the sub-term, whatever `request.tx`
+// says.
 boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmHandle& h,
                                                                        const types::PingDbEventRequest& request);
 
 void note_decided(const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx);
+
+// One round over the sub-terms this node holds unfinished (New: checked in
+// here as the leader; WalSaved: stored by a save or a modify) for longer
+// than `grace`: a check-in whose answer came too late, an origin that died
+// or whose client gave up before its complete, a modify that came after its
+// transaction's rollback. Each is put to its origin (this node answers for
+// its own ones itself); one the origin rolled back is rolled back here too
+// (do_handle_complete: the open transaction, the log, the pending entry),
+// so it no longer holds back table-level changes of its table. An origin
+// that has not decided, or does not answer, is asked again next round.
+// Gives how many were rolled back.
+boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types::PeerUuid& own,
+                                                  std::chrono::steady_clock::duration grace,
+                                                  const std::string& prefix);
 
 boost::asio::awaitable<void> outcome_loop(SmHandle h);
 
