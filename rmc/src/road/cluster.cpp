@@ -491,7 +491,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
 
     // Take every report until the database side lets go of the pipe; a
     // record's reports are logged once the next record's first report (or
-    // the final answer) shows that it was committed.
+    // the end of the pipe) shows that they are complete.
     std::optional<RecordSteps> open;
     std::vector<RecordSteps> done;
     while (std::optional<ApplyNotice> notice = co_await pipe_rx.recv()) {
@@ -538,12 +538,9 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
     }
     log.debug("[{}] do_handle_apply: waiting for final reponse from cluster_event_handler", prefix);
     answer = co_await reply_rx.recv();
-    if (open) {
-      if (answer && *answer)
-        co_await write_steps(h, file, term, std::move(*open));
-      else
-        log.warn("[{}] do_handle_apply: {}.{} not committed by the database, not logged", prefix, term, open->subterm);
-    }
+    // The database side reports a record only once it is committed there,
+    // also when a later record fails: the last one is logged either way.
+    if (open) co_await write_steps(h, file, term, std::move(*open));
   }
 
   for (auto& item : rolled_back) {
