@@ -483,14 +483,21 @@ types::WalDataResponse apply_request(uint64_t term, std::vector<types::WalData> 
 }
 
 TEST_F(Member, ApplyLogsCommittedRecordsOnly) {
-  // Sub-term 2 commits; sub-term 3 commits too, or its commit fails.
-  for (const uint64_t term : {4, 5}) {
+  // Sub-term 2 commits; sub-term 3 commits too (term 4), or fails and is
+  // not reported (term 5), or commits and a later record fails (term 6).
+  // The database side reports a record only once it is committed.
+  for (const uint64_t term : {4, 5, 6}) {
     const bool commit_last = term == 4;
-    SCOPED_TRACE(commit_last);
+    const bool third_reported = term != 5;
+    SCOPED_TRACE(term);
     auto f = node.open_term(term);
     node.put_rows(*f, 1, 1, SubtermState::PartyCommited);  // held: left out
     node.put_rows(*f, 2, 1, SubtermState::WalSaved);       // earlier state: goes on, its record is updated
-    db.notices = {applied(term, 2, 1, 201), applied(term, 3, 1, 301), applied(term, 3, 2, 302)};
+    db.notices = {applied(term, 2, 1, 201)};
+    if (third_reported) {
+      db.notices.push_back(applied(term, 3, 1, 301));
+      db.notices.push_back(applied(term, 3, 2, 302));
+    }
     db.applied_subterms.clear();
     bool third_logged_early = true;
     db.before_answer = [&]() -> awaitable<void> {
@@ -522,8 +529,8 @@ TEST_F(Member, ApplyLogsCommittedRecordsOnly) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().code, code::internal);
       EXPECT_EQ(r.error().text, "DB error: late");
-      EXPECT_FALSE(f->entry(3, 1));
-      EXPECT_EQ(asked, (std::vector<uint32_t>{2, 5}));
+      EXPECT_EQ(f->entry(3, 1) != nullptr, third_reported);
+      EXPECT_EQ(asked, third_reported ? (std::vector<uint32_t>{2, 3, 5}) : (std::vector<uint32_t>{2, 5}));
       continue;
     }
     ASSERT_TRUE(r) << r.error().text;

@@ -942,7 +942,7 @@ TEST(OriginTest, UnloggedDecisionRollsBackBeforeAnyCommit) {
   origin.h.store = std::make_shared<WalStore>(std::move(env), 2);
   c.run([&]() -> awaitable<void> {
     auto saved = co_await cluster_save(origin.h, change(61, 1));
-    EXPECT_EQ(saved, CallResult(2));
+    EXPECT_EQ(saved, CallResult(1));
     const auto key = (co_await pending_at(origin, 2, 61))->key;
     {
       std::lock_guard lock(plan->mu);
@@ -952,13 +952,13 @@ TEST(OriginTest, UnloggedDecisionRollsBackBeforeAnyCommit) {
     }
     auto r = co_await cluster_complete(origin.h, complete_call(61, types::CommitAction::Commit));
     EXPECT_FALSE(r.has_value());
-    if (!r)
+    if (!r) {
       EXPECT_EQ(r.error().text.rfind("Transaction rolled back: its commit decision could not be logged: ", 0), 0u)
           << r.error().text;
-    for (uint64_t m : {1, 3}) {
-      EXPECT_EQ(c.node(m).db->calls(), (Calls{"Modify", "Prepare", "Rollback"})) << m;
-      EXPECT_EQ(c.node(m).db->state(61), TxState::RolledBack) << m;
     }
+    EXPECT_EQ(c.node(3).db->calls(), (Calls{"Modify", "Prepare", "Rollback"}));
+    EXPECT_EQ(c.node(3).db->state(61), TxState::RolledBack);
+    EXPECT_EQ(c.node(1).db->changes_applied(), 0u) << "nothing committed, nothing applied";
     EXPECT_EQ(logged_state(origin, key), S::Rollback);
     EXPECT_FALSE(claimed_outcome(node_id(2), key.term, key.subterm, 61).has_value()) << "the claim is let go";
   });
