@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 using testing::LocalCluster;
 using standin::TxRequest;
 
-constexpr int kAccounts = 4;
+constexpr int kAccounts = 8;
 constexpr int kStartBalance = 1000;
 constexpr auto kLeaderWait = 40s;
 constexpr auto kSameWait = 30s;
@@ -71,7 +73,8 @@ TEST(SharedRowsTest, TransfersBetweenSharedAccountsKeepEveryNodeEqual) {
   }
 
   // ---- Step: two writers at every node, each moving amounts between two
-  // accounts in one transaction (and noting the transfer), for a few seconds.
+  // accounts in one transaction (and noting the transfer), until a few
+  // dozen went through.
   std::mutex mu;
   std::vector<Transfer> transfers;
   std::atomic<bool> stop{false};
@@ -116,7 +119,18 @@ TEST(SharedRowsTest, TransfersBetweenSharedAccountsKeepEveryNodeEqual) {
       });
     }
   }
-  std::this_thread::sleep_for(5s);
+  // Until enough transfers went through (most collide), within a bound.
+  const auto started = Clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(100ms);
+    int done = 0;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& t : transfers) done += t.acked;
+    }
+    const auto ran = Clock::now() - started;
+    if ((done >= 20 && ran >= 3s) || ran >= 20s) break;
+  }
   stop = true;
   for (auto& t : writers) t.join();
 
@@ -172,6 +186,15 @@ TEST(SharedRowsTest, TransfersBetweenSharedAccountsKeepEveryNodeEqual) {
     left = cluster.leftovers();
   }
   EXPECT_EQ(left, "");
+  // QZ_FAULT_LOGS=<folder> keeps every node's whole server log of a failure.
+  if (const char* keep = std::getenv("QZ_FAULT_LOGS"); keep && ::testing::Test::HasFailure()) {
+    for (int i = 0; i < 3; ++i) {
+      std::error_code ec;
+      std::filesystem::copy_file(cluster.node(i).log_path(),
+                                 std::filesystem::path(keep) / fmt::format("SharedRows-node{}.log", i),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
+  }
 }
 
 }  // namespace
