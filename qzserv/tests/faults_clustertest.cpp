@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -56,8 +57,14 @@ constexpr auto kSameWait = 30s;
 constexpr auto kCleanWait = 20s;
 constexpr auto kServeWait = 30s;
 
+// The whole content the load writes: its rows with their values, the
+// counters, and the rows of the table without a primary key.
 constexpr const char* kRows =
-    "select count(*) || ' ' || coalesce(md5(string_agg(t::text, ',' order by id)), '-') from public.t";
+    "select (select count(*) || ' ' || coalesce(md5(string_agg(t::text, ',' order by id)), '-') from public.t)"
+    " || ' ' || (select coalesce(string_agg(id || '=' || n, ',' order by id), '-') from public.c)"
+    " || ' ' || (select count(*) || ' ' || coalesce(md5(string_agg(u::text, ',' order by k)), '-') from public.u)";
+// Writers per node at most: each has its counter row in public.c.
+constexpr int kMaxWriters = 2;
 
 // ------------------------------------------------------------ the load
 
@@ -69,11 +76,21 @@ enum class Fate {
             // answer to complete was lost: the nodes must agree either way
 };
 
+// What one transaction of the load did.
+enum class Kind {
+  insert,   // a new row of public.t, with the key `key`
+  update,   // appended `mark` to the value of row `key` of public.t, written at another node
+  counter,  // incremented the counter row `key` of public.c (read, modify, write)
+  loose,    // a new row of public.u (no primary key), with k = `key`
+};
+
 struct TxOutcome {
   int node = 0;
   std::int64_t key = 0;
   Fate fate = Fate::failed;
   std::string why;
+  Kind kind = Kind::insert;
+  std::string mark;
 };
 
 // Whether a `complete` failed without an answer from the server: the
@@ -86,8 +103,10 @@ bool outcome_lost(const std::string& why) {
 }
 
 // A few client threads at each origin node, each with its own stand-in,
-// running short insert transactions with unique keys until stopped (or their
-// count runs out). A thread whose node is down keeps trying to reconnect.
+// running short transactions until stopped (or their count runs out):
+// inserts with unique keys, updates of rows other nodes inserted, increments
+// of the thread's own counter row, inserts into a table without a primary
+// key. A thread whose node is down keeps trying to reconnect.
 class Load {
  public:
   Load(LocalCluster& cluster, std::vector<int> origins, int threads_per_node = 2, int max_per_thread = 400)
@@ -99,9 +118,9 @@ class Load {
 
   void start() {
     for (int n : origins_) {
-      for (int j = 0; j < threads_per_node_; ++j) {
+      for (int j = 0; j < std::min(threads_per_node_, kMaxWriters); ++j) {
         const std::int64_t base = (n * 10 + j + 1) * 1'000'000LL;
-        threads_.emplace_back([this, n, base] { run(n, base); });
+        threads_.emplace_back([this, n, j, base] { run(n, n * 10 + j, base); });
       }
     }
   }
@@ -139,8 +158,17 @@ class Load {
     return out;
   }
   std::string summary() const {
-    return fmt::format("{} acknowledged, {} failed, {} unknown", count(Fate::acked), count(Fate::failed),
-                       count(Fate::unknown));
+    std::lock_guard lock(mu_);
+    int acked = 0, failed = 0, unknown = 0, updates = 0, counters = 0;
+    for (const auto& o : outcomes_) {
+      acked += o.fate == Fate::acked;
+      failed += o.fate == Fate::failed;
+      unknown += o.fate == Fate::unknown;
+      updates += o.kind == Kind::update && o.fate == Fate::acked;
+      counters += o.kind == Kind::counter && o.fate == Fate::acked;
+    }
+    return fmt::format("{} acknowledged ({} updates, {} increments), {} failed, {} unknown", acked, updates,
+                       counters, failed, unknown);
   }
 
  private:
@@ -149,10 +177,54 @@ class Load {
     outcomes_.push_back(std::move(o));
   }
 
-  void run(int node, std::int64_t base) {
+  // A row of public.t that another node inserted and that was
+  // acknowledged, picked at random; 0 when there is none yet.
+  std::int64_t row_from_elsewhere(int node, std::mt19937_64& rng) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::int64_t> rows;
+    for (const auto& o : outcomes_)
+      if (o.kind == Kind::insert && o.fate == Fate::acked && o.node != node) rows.push_back(o.key);
+    if (rows.empty()) return 0;
+    return rows[rng() % rows.size()];
+  }
+
+  // The transaction of step i: mostly inserts, then an update of a row
+  // written elsewhere, a counter increment, and an insert into the table
+  // without a primary key, in turn.
+  TxOutcome next_tx(int node, int writer, std::int64_t base, int i, std::mt19937_64& rng,
+                    std::vector<std::string>& sql) const {
+    TxOutcome o{.node = node, .key = base + i};
+    switch (i % 5) {
+      case 1:
+        if (const std::int64_t row = row_from_elsewhere(node, rng); row != 0) {
+          o.kind = Kind::update;
+          o.key = row;
+          o.mark = fmt::format("+{}", base + i);
+          sql = {fmt::format("update public.t set v = v || '{}' where id = {}", o.mark, row)};
+          return o;
+        }
+        break;
+      case 2:
+        o.kind = Kind::counter;
+        o.key = writer;
+        sql = {fmt::format("update public.c set n = n + 1 where id = {}", writer)};
+        return o;
+      case 4:
+        o.kind = Kind::loose;
+        sql = {fmt::format("insert into public.u values ({}, 'n{}')", o.key, node)};
+        return o;
+      default:
+        break;
+    }
+    sql = {fmt::format("insert into public.t values ({}, 'n{}')", o.key, node)};
+    return o;
+  }
+
+  void run(int node, int writer, std::int64_t base) {
     const std::string url = cluster_.node(node).url();
     const std::string socket = cluster_.node(node).socket_path();
     std::optional<standin::Standin> s;
+    std::mt19937_64 rng(static_cast<std::uint64_t>(base));
     for (int i = 0; i < max_per_thread_ && !stopping_; ++i) {
       if (!s) {
         auto opened = standin::Standin::open({.conninfo = url, .socket_path = socket, .call_timeout = 3s});
@@ -162,9 +234,11 @@ class Load {
         }
         s.emplace(std::move(*opened));
       }
-      const std::int64_t key = base + i;
-      auto r = s->run(TxRequest{.statements = {fmt::format("insert into public.t values ({}, 'n{}')", key, node)}});
-      TxOutcome o{.node = node, .key = key};
+      std::vector<std::string> sql;
+      TxOutcome o = next_tx(node, writer, base, i, rng, sql);
+      auto r = s->run(TxRequest{.statements = sql});
+      // An update whose row has not reached this node yet changes nothing.
+      if (r && r->committed && r->reported.empty() && o.kind == Kind::update) continue;
       if (!r) {
         // The database connection broke before the cluster was asked to
         // commit: the transaction must not survive anywhere.
@@ -367,7 +441,12 @@ class FaultTest : public ::testing::Test {
     auto c = LocalCluster::start({.nodes = node_count(), .qzserv = QZSERV_BINARY});
     ASSERT_TRUE(c) << c.error().text;
     cluster = std::move(*c);
-    auto made = cluster->exec_all("create table public.t (id bigint primary key, v text)");
+    auto made = cluster->exec_all(fmt::format(
+        "create table public.t (id bigint primary key, v text);"
+        "create table public.c (id int primary key, n bigint not null);"
+        "insert into public.c select n * 10 + j, 0 from generate_series(0, 2) n, generate_series(0, {}) j;"
+        "create table public.u (k bigint, v text)",
+        kMaxWriters - 1));
     ASSERT_TRUE(made) << made.error().text;
   }
 
@@ -400,8 +479,10 @@ class FaultTest : public ::testing::Test {
     for (int i = 0; i < cluster->size(); ++i) {
       auto s = cluster->standin(i);
       ASSERT_TRUE(s) << s.error().text;
-      auto w = (*s)->watch("public.t");
-      ASSERT_TRUE(w) << w.error().text;
+      for (const char* table : {"public.t", "public.c", "public.u"}) {
+        auto w = (*s)->watch(table);
+        ASSERT_TRUE(w) << w.error().text;
+      }
     }
   }
 
@@ -429,12 +510,63 @@ class FaultTest : public ::testing::Test {
 
   std::set<std::int64_t> keys_at(int node) {
     std::set<std::int64_t> keys;
-    auto rows = cluster->node(node).pg->query("select id from public.t");
+    for (const auto& [key, value] : values_at(node, "select id, v from public.t")) keys.insert(key);
+    return keys;
+  }
+
+  // The rows `sql` gives at `node` as key -> text (two columns).
+  std::map<std::int64_t, std::string> values_at(int node, const std::string& sql) {
+    std::map<std::int64_t, std::string> out;
+    auto rows = cluster->node(node).pg->query(sql);
     EXPECT_TRUE(rows) << rows.error().text;
     if (rows) {
-      for (const auto& r : *rows) keys.insert(std::stoll(*r[0]));
+      for (const auto& r : *rows) out[std::stoll(*r[0])] = r[1] ? *r[1] : "";
     }
-    return keys;
+    return out;
+  }
+
+  // Every acknowledged transaction of the load at `node` with its final
+  // values, and none that failed: inserts present, each update's mark in
+  // its row, each counter between its acknowledged increments and those
+  // plus the ones whose outcome is unknown.
+  void expect_load_at(int node, const std::vector<TxOutcome>& outcomes) {
+    SCOPED_TRACE(fmt::format("node {}", node));
+    const auto rows = values_at(node, "select id, v from public.t");
+    const auto counters = values_at(node, "select id, n::text from public.c");
+    const auto loose = values_at(node, "select k, v from public.u");
+    std::string missing, present;
+    std::map<std::int64_t, std::pair<int, int>> increments;  // counter -> (acknowledged, unknown)
+    for (const auto& o : outcomes) {
+      bool here = false;
+      switch (o.kind) {
+        case Kind::insert:
+          here = rows.contains(o.key);
+          break;
+        case Kind::loose:
+          here = loose.contains(o.key);
+          break;
+        case Kind::update: {
+          auto it = rows.find(o.key);
+          here = it != rows.end() && it->second.find(o.mark + "+") != std::string::npos;
+          here = here || (it != rows.end() && it->second.ends_with(o.mark));
+          break;
+        }
+        case Kind::counter:
+          if (o.fate == Fate::acked) ++increments[o.key].first;
+          if (o.fate == Fate::unknown) ++increments[o.key].second;
+          continue;
+      }
+      if (o.fate == Fate::acked && !here) missing += fmt::format(" {}{}@{}", o.key, o.mark, o.node);
+      if (o.fate == Fate::failed && here) present += fmt::format(" {}{}@{} ({})", o.key, o.mark, o.node, o.why);
+    }
+    EXPECT_EQ(missing, "") << "acknowledged but missing";
+    EXPECT_EQ(present, "") << "failed but present";
+    for (const auto& [id, counts] : increments) {
+      auto it = counters.find(id);
+      const std::int64_t n = it == counters.end() ? -1 : std::stoll(it->second);
+      EXPECT_GE(n, counts.first) << "counter " << id << " lost acknowledged increments";
+      EXPECT_LE(n, counts.first + counts.second) << "counter " << id << " holds failed increments";
+    }
   }
 
   // No prepared transaction and no open transaction on any node.
@@ -474,17 +606,7 @@ class FaultTest : public ::testing::Test {
     EXPECT_TRUE(same) << (same ? "" : same.error().text) << "\nload: " << load.summary() << logs();
 
     const auto outcomes = load.outcomes();
-    for (int n = 0; n < cluster->size(); ++n) {
-      const auto keys = keys_at(n);
-      std::string missing, present;
-      for (const auto& o : outcomes) {
-        const bool here = keys.count(o.key) > 0;
-        if (o.fate == Fate::acked && !here) missing += fmt::format(" {}@{}", o.key, o.node);
-        if (o.fate == Fate::failed && here) present += fmt::format(" {}@{} ({})", o.key, o.node, o.why);
-      }
-      EXPECT_EQ(missing, "") << "acknowledged but missing at node " << n;
-      EXPECT_EQ(present, "") << "failed but present at node " << n;
-    }
+    for (int n = 0; n < cluster->size(); ++n) expect_load_at(n, outcomes);
     expect_clean();
 
     for (int n = 0; n < cluster->size(); ++n) expect_serves(n, 900'000'000 + n);

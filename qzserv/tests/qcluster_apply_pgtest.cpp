@@ -139,7 +139,8 @@ TEST_F(ChangeSet, AFailingRecordIsRolledBackWhole) {
   EXPECT_EQ(reply.error().text.rfind("DB error: ERROR: duplicate key value violates unique constraint", 0), 0u)
       << reply.error().text;
   EXPECT_EQ(scalar("select string_agg(id::text, ',' order by id) from t"), "10");
-  EXPECT_EQ(kinds(notices), (std::vector<std::string>{"A1.1", "A2.1"}));
+  // Only the committed record is reported: the requester logs what it is told.
+  EXPECT_EQ(kinds(notices), (std::vector<std::string>{"A1.1"}));
   EXPECT_TRUE(log_->contains("cluster_event_apply will be rollback after error: DB error:"));
 
   // A refused change (a delete without key) fails its record the same way.
@@ -148,6 +149,34 @@ TEST_F(ChangeSet, AFailingRecordIsRolledBackWhole) {
   auto [none, refused] = db_->apply(9, kPeer, std::move(unkeyed));
   ASSERT_FALSE(refused);
   EXPECT_EQ(scalar("select count(*) from t"), "1");
+}
+
+// Each change is one row: an update or delete that finds no row means this
+// node lacks an earlier change of it. The record is not done here.
+TEST_F(ChangeSet, AChangeThatFindsNoRowFailsItsRecord) {
+  struct Case {
+    const char* name;
+    types::DbInputEntity change;
+  };
+  const Case cases[] = {
+      {"update of a row never inserted here", set(21, "a", "b")},
+      {"update of a row that holds an older value", set(20, "newer", "newest")},
+      {"delete of a row never inserted here", test::change(t_, Action::Delete, 7, {{1, VarType::make_int(21)}}, {})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pg_->exec("truncate t", "shop"));
+    std::vector<types::WalData> data;
+    data.push_back(record(1, 1, {put(20, "old")}));
+    data.push_back(record(2, 1, {put(22, "undone"), c.change}));
+    data.push_back(record(3, 1, {put(23, "never looked at")}));
+    auto [notices, reply] = db_->apply(9, kPeer, std::move(data));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text.rfind("Row not found: change 9.2.2 of \"public\".\"t\" matched no row", 0), 0u)
+        << reply.error().text;
+    EXPECT_EQ(scalar("select string_agg(id || v, ',' order by id) from t"), "20old");
+    EXPECT_EQ(kinds(notices), (std::vector<std::string>{"A1.1"}));
+  }
 }
 
 TEST_F(ChangeSet, AwkwardValuesAndNames) {

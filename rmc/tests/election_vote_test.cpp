@@ -440,7 +440,8 @@ TEST(VoteHandlerTest, VoteAndAdoptedTermSurviveARestart) {
       EXPECT_TRUE(loaded) << loaded.error().text;
       EXPECT_EQ((co_await again.node_state->read())->term, c.term_after);
       auto out = co_await do_handle_election(again.clone(), c.second);
-      ASSERT_FALSE(out);
+      EXPECT_FALSE(out);
+      if (out) co_return;
       EXPECT_EQ(out.error().text.substr(0, c.refusal.size()), c.refusal) << out.error().text;
     });
     again.store.reset();

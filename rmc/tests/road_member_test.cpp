@@ -563,20 +563,27 @@ types::WalDataResponse apply_request(uint64_t term, std::vector<types::WalData> 
 }
 
 TEST_F(Member, ApplyLogsCommittedRecordsOnly) {
-  // Sub-term 2 commits; sub-term 3 commits too, or its commit fails.
-  for (const uint64_t term : {4, 5}) {
+  // Sub-term 2 commits; sub-term 3 commits too (term 4), or fails and is
+  // not reported (term 5), or commits and a later record fails (term 6).
+  // The database side reports a record only once it is committed.
+  for (const uint64_t term : {4, 5, 6}) {
     const bool commit_last = term == 4;
-    SCOPED_TRACE(commit_last);
+    const bool third_reported = term != 5;
+    SCOPED_TRACE(term);
     auto f = node.open_term(term);
     node.put_rows(*f, 1, 1, SubtermState::PartyCommited);  // held: left out
     node.put_rows(*f, 2, 1, SubtermState::WalSaved);       // earlier state: goes on, its record is updated
-    db.notices = {applied(term, 2, 1, 201), applied(term, 3, 1, 301), applied(term, 3, 2, 302)};
+    db.notices = {applied(term, 2, 1, 201)};
+    if (third_reported) {
+      db.notices.push_back(applied(term, 3, 1, 301));
+      db.notices.push_back(applied(term, 3, 2, 302));
+    }
     db.applied_subterms.clear();
     bool third_logged_early = true;
     db.before_answer = [&]() -> awaitable<void> {
       // Sub-term 2 is logged once sub-term 3's first report shows it was
       // committed; sub-term 3 is not logged before the final answer.
-      for (int i = 0; i < 2000 && f->entry(2, 1)->state.load() != SubtermState::ClusterCommited; ++i)
+      for (int i = 0; third_reported && i < 2000 && f->entry(2, 1)->state.load() != SubtermState::ClusterCommited; ++i)
         co_await qz::test::sleep_for(std::chrono::milliseconds(1));
       third_logged_early = f->entry(3, 1) != nullptr;
     };
@@ -602,8 +609,8 @@ TEST_F(Member, ApplyLogsCommittedRecordsOnly) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().code, code::internal);
       EXPECT_EQ(r.error().text, "DB error: late");
-      EXPECT_FALSE(f->entry(3, 1));
-      EXPECT_EQ(asked, (std::vector<uint32_t>{2, 5}));
+      EXPECT_EQ(f->entry(3, 1) != nullptr, third_reported);
+      EXPECT_EQ(asked, third_reported ? (std::vector<uint32_t>{2, 3, 5}) : (std::vector<uint32_t>{2, 5}));
       continue;
     }
     ASSERT_TRUE(r) << r.error().text;
@@ -621,6 +628,36 @@ TEST_F(Member, ApplyLogsCommittedRecordsOnly) {
     EXPECT_EQ(r->result, 0u);
     EXPECT_TRUE(db.names.empty());
   }
+}
+
+// The live apply from the origin and a catch-up that fetched the same
+// sub-term meanwhile: the database gets it once (a second insert into a
+// table without a key would add the row twice); the later apply finds it
+// held.
+awaitable<void> apply_and_count(SmHandle h, types::WalDataResponse request,
+                                std::vector<types::rpc::Outcome<types::CommonReply>>& answers, int& done) {
+  answers.push_back(co_await do_handle_apply(std::move(h), std::move(request)));
+  ++done;
+}
+
+TEST_F(Member, ConcurrentAppliesOfOneSubtermReachTheDatabaseOnce) {
+  auto f = node.open_term(9);
+  db.report_commits = true;
+  db.answer = DbResult{1};
+  db.before_answer = []() -> awaitable<void> { co_await qz::test::sleep_for(std::chrono::milliseconds(50)); };
+  std::vector<types::rpc::Outcome<types::CommonReply>> answers;
+  run([&](SmHandle h) -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    int done = 0;
+    for (int i = 0; i < 2; ++i) qz::spawn(ex, apply_and_count(h, apply_request(9, {item(7, 1, {701})}), answers, done));
+    for (int i = 0; i < 500 && done < 2; ++i) co_await qz::test::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(done, 2);
+  });
+  EXPECT_EQ(db.applied_subterms, std::vector<uint32_t>{7});
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& a : answers) EXPECT_TRUE(a) << a.error().text;
+  ASSERT_TRUE(f->entry(7, 1));
+  EXPECT_EQ(f->entry(7, 1)->state.load(), SubtermState::ClusterCommited);
 }
 
 // The state the page index holds for one version of the sub-term.

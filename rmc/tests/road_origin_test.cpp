@@ -71,6 +71,7 @@ class FakeDb {
  public:
   struct Faults {
     std::optional<std::string> modify;   // every Modify fails with this text
+    std::optional<uint32_t> modify_rows; // every Modify answers this many rows (default 1)
     std::optional<std::string> prepare;  // every Prepare fails (and rolls back)
     int commit_failures = 0;             // this many COMMIT PREPARED fail first
   };
@@ -132,7 +133,7 @@ class FakeDb {
       return fail(*faults_.modify);
     }
     txs_[tx] = TxState::Open;
-    return DbResult{1};
+    return DbResult{faults_.modify_rows.value_or(1)};
   }
   DbResult handle(DbCmd::Complete& c) {
     std::lock_guard l(mu_);
@@ -415,6 +416,19 @@ types::ClusterInput change(uint64_t tx, int64_t id) {
   e.origin = node_id(2);
   types::ClusterInput input;
   input.entity = std::move(e);
+  return input;
+}
+
+// The same row changed instead: an update of its name, or a delete.
+types::ClusterInput row_change(uint64_t tx, int64_t id, int32_t action) {
+  types::ClusterInput input = change(tx, id);
+  auto& e = *input.entity;
+  e.action = action;
+  e.old_data = e.new_data;
+  if (action == types::Action::Update)
+    e.new_data[2] = types::VarType::make_text("pear");
+  else
+    e.new_data.clear();
   return input;
 }
 
@@ -1057,6 +1071,99 @@ TEST(OutcomeTest, ClaimsGoOnceTheLogHoldsTheirDecision) {
   EXPECT_EQ(claimed_outcome(node_id(8), 3, 1), std::optional<bool>(false));
   release_claim(node_id(7), 3, 2);
   release_claim(node_id(8), 3, 1);
+}
+
+// A Save that failed leaves a transaction that can only roll back: the
+// members may hold the failed change, so a client that commits after the
+// error gets the failure and a rollback everywhere. Each change is one row:
+// a member whose update or delete found no row holds another version of it
+// (a concurrent change won there), which fails the Save.
+TEST(OriginTest, FailedSaveNeverCommits) {
+  struct Case {
+    const char* name;
+    ClusterOptions options;
+    bool member_is_parent;
+    FakeDb::Faults member_fault;
+    int32_t action;
+    std::string save_error;
+  };
+  const std::string conflict =
+      "Conflict with a concurrent change of the same row: change 1.1.1 of public.items matched no row at peer "
+      "[00..000003]";
+  const Case cases[] = {
+      {"update found no row at a member", {.nodes = 3, .rule = types::ClusterCommit{types::ClusterCommitAll{}}},
+       false, {.modify_rows = 0}, types::Action::Update, conflict},
+      {"delete found no row at a member", {.nodes = 3, .rule = types::ClusterCommit{types::ClusterCommitAll{}}},
+       false, {.modify_rows = 0}, types::Action::Delete, conflict},
+      {"parent member refused the change", {.nodes = 3, .rule = types::ClusterCommit::nodes(2)}, true,
+       {.modify = "duplicate key"}, types::Action::Insert,
+       "Fail to modify peer [00..000003] of party: 0/1: duplicate key"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestCluster c(k.options);
+    if (k.member_is_parent)
+      c.node(1).service->rewrite_checkin = [](Outcome<types::CheckinReply> r) {
+        if (r) std::swap(r->party, r->parent);
+        return r;
+      };
+    c.run([&]() -> awaitable<void> {
+      auto& origin = c.node(2);
+      c.node(3).db->set_faults(k.member_fault);
+      auto saved = co_await cluster_save(origin.h, row_change(51, 1, k.action));
+      EXPECT_EQ(saved, CallResult(fail(k.save_error)));
+      const auto entry = co_await pending_at(origin, 2, 51);
+      EXPECT_TRUE(entry.has_value());
+      if (!entry) co_return;
+
+      // ---- the client commits all the same
+      auto r = co_await cluster_complete(origin.h, complete_call(51, types::CommitAction::Commit));
+      EXPECT_EQ(r, CallResult(fail("Transaction rolled back: a change of it failed: " + k.save_error)));
+      EXPECT_EQ(logged_state(origin, entry->key), S::Rollback);
+      for (uint64_t m : {1, 3}) {
+        EXPECT_NE(c.node(m).db->state(51), TxState::Committed) << m;
+        for (const auto& call : c.node(m).db->calls()) EXPECT_NE(call, "Prepare") << m;
+      }
+      EXPECT_EQ(c.node(3).db->state(51), TxState::RolledBack);
+      EXPECT_FALSE((co_await pending_at(origin, 2, 51)).has_value());
+      const std::vector<uint64_t> members{1, 3};
+      co_await expect_nothing_open(c, members);
+    });
+  }
+}
+
+// The commit decision must be in the log before the first COMMIT PREPARED:
+// a decision the log lacks could be answered otherwise after a restart.
+// When it cannot be written, no member is told to commit.
+TEST(OriginTest, UnloggedDecisionRollsBackBeforeAnyCommit) {
+  TestCluster c({.nodes = 3, .rule = types::ClusterCommit{types::ClusterCommitAll{}}});
+  auto& origin = c.node(2);
+  auto plan = std::make_shared<test::FaultPlan>();
+  WalEnv env = test::make_env(origin.dir.path(), false, origin.log);
+  env.open = test::failing_opener(plan);
+  origin.h.store = std::make_shared<WalStore>(std::move(env), 2);
+  c.run([&]() -> awaitable<void> {
+    auto saved = co_await cluster_save(origin.h, change(61, 1));
+    EXPECT_EQ(saved, CallResult(1));
+    const auto key = (co_await pending_at(origin, 2, 61))->key;
+    {
+      std::lock_guard lock(plan->mu);
+      plan->armed = true;
+      plan->crash = false;  // only the next write fails
+      plan->stop_at = 0;
+    }
+    auto r = co_await cluster_complete(origin.h, complete_call(61, types::CommitAction::Commit));
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().text.rfind("Transaction rolled back: its commit decision could not be logged: ", 0), 0u)
+          << r.error().text;
+    }
+    EXPECT_EQ(c.node(3).db->calls(), (Calls{"Modify", "Prepare", "Rollback"}));
+    EXPECT_EQ(c.node(3).db->state(61), TxState::RolledBack);
+    EXPECT_EQ(c.node(1).db->changes_applied(), 0u) << "nothing committed, nothing applied";
+    EXPECT_EQ(logged_state(origin, key), S::Rollback);
+    EXPECT_FALSE(claimed_outcome(node_id(2), key.term, key.subterm, 61).has_value()) << "the claim is let go";
+  });
 }
 
 // ----------------------------------------------------------- pure rules

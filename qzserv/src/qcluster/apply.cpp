@@ -1,6 +1,9 @@
 #include "qcluster/apply.hpp"
 
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "globals.hpp"
 #include "qcluster/resolve.hpp"
@@ -28,6 +31,14 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
   pg::Connection& db = **conn;
   bool pipe_up = static_cast<bool>(command.pipe);
   std::uint64_t total = 0;
+  // A record's notices wait until the record is committed: the requester
+  // logs every notice it gets as done, so none may name a record that was
+  // rolled back.
+  std::vector<rmc::ApplyNotice> held;
+  auto flush = [&]() -> asio::awaitable<void> {
+    for (auto& notice : held) co_await notify(command.pipe, pipe_up, std::move(notice));
+    held.clear();
+  };
 
   // The body; a failure text ends it, and the caller rolls back.
   auto run = [&]() -> asio::awaitable<Result<void>> {
@@ -61,14 +72,12 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
           one.data.push_back(*input.entity);
           one.state = record.state;
           one.prev = record.prev;
-          rmc::ApplyNotice notice{rmc::ApplyNotice::Unapplied{std::move(one)}};
-          co_await notify(command.pipe, pipe_up, std::move(notice));
+          held.push_back(rmc::ApplyNotice{rmc::ApplyNotice::Unapplied{std::move(one)}});
           continue;
         }
         if (prepare) {
           logger->warn("requested prepare on apply?");
-          rmc::ApplyNotice notice{rmc::ApplyNotice::Prepare{std::move(input)}};
-          co_await notify(command.pipe, pipe_up, std::move(notice));
+          held.push_back(rmc::ApplyNotice{rmc::ApplyNotice::Prepare{std::move(input)}});
           continue;
         }
         auto statement = build_dml_statement(*input.entity);
@@ -77,19 +86,26 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
                       input.checkin->key->fmt(), *statement);
         auto done = co_await db.query(*statement);
         if (!done) co_return fail("DB error: " + done.error().text);
+        // Every change is one row. An update or delete that finds none means
+        // this node lacks an earlier change of the row: the record is not
+        // done here, and the catch-up brings it again after what it lacks.
+        const auto action = input.entity->action;
+        if (done->affected_rows() == 0 && (action == types::Action::Update || action == types::Action::Delete))
+          co_return fail(fmt::format("Row not found: change {} of {} matched no row, an earlier change is missing here",
+                                     input.checkin->key->fmt(), table_text(*input.entity->table)));
         for (const auto& seq : input.seqs) {
           const std::string sql = sequence_catchup_sql(seq);
           auto caught_up = co_await db.execute(sql);
           if (!caught_up) co_return fail("DB sequence update execute error: " + caught_up.error().text);
         }
         total += done->affected_rows();
-        rmc::ApplyNotice notice{rmc::ApplyNotice::Applied{std::move(input)}};
-        co_await notify(command.pipe, pipe_up, std::move(notice));
+        held.push_back(rmc::ApplyNotice{rmc::ApplyNotice::Applied{std::move(input)}});
       }
       if (needs_tx) {
         auto committed = co_await db.execute("COMMIT");
         if (!committed) co_return std::unexpected(committed.error());
       }
+      co_await flush();
     }
     co_return Result<void>{};
   };

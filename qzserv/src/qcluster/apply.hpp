@@ -11,9 +11,15 @@
 //     ApplyNotice::Unapplied and the rest of its record goes on;
 //   - an executed change is followed by its sequence catch-up and reported
 //     as ApplyNotice::Applied, with the key (term, sub-term, its 1-based
-//     position in the record).
-// The first failure rolls back the record in progress and ends the command
-// with its text; records committed before it stay committed.
+//     position in the record);
+//   - an update or delete that changes no row fails the record: each
+//     reported change is one row, so the node lacks an earlier change of
+//     that row and must not count the record as done.
+// A record's notices are sent once it is committed (or, without a local
+// transaction, once it is through), so every notice names a finished
+// record. The first failure rolls back the record in progress, drops its
+// notices and ends the command with its text; records committed before it
+// stay committed and were reported.
 // Answers the number of rows changed.
 
 #include <boost/asio/awaitable.hpp>

@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,11 @@ struct PendingTx {
   std::chrono::steady_clock::time_point started{};
   types::ClusterCommit commit{};  // the table's rule, or the node's default rule
   uint32_t timeout_sec = 0;       // the transaction's time budget
+  // At the origin: why a Save of the transaction failed. Such a
+  // transaction never commits: its members may hold the failed change, and
+  // a client that went on after the error would commit a transaction the
+  // origin does not hold as the members do.
+  std::optional<std::string> failed{};
 };
 using PendingTxs = std::map<PendingTxKey, PendingTx>;
 

@@ -76,7 +76,8 @@ std::string_view call_kind_name(const CallKind& c);
 // ------------------------------------------------------------- ApplyNotice
 
 // What the database side reports on an Apply command's pipe before its
-// final answer.
+// final answer. A record's notices come only once that record is finished
+// there (committed): a record that fails is never reported.
 struct ApplyNotice {
   struct Prepare {  // a change of a record in prepare state that needs cluster work
     types::ClusterInput input;

@@ -4,7 +4,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <mutex>
 #include <limits>
 #include <map>
 #include <optional>
@@ -436,6 +440,56 @@ boost::asio::awaitable<void> write_steps(const SmHandle& h, const std::shared_pt
   if (steps.checkout_origin) co_await spawn_checkout(h, term, steps.subterm, *steps.checkout_origin);
 }
 
+// The sub-terms that an apply is taking to the database right now, by log
+// file. Two applies of one sub-term (the live apply from its origin and a
+// catch-up that fetched it meanwhile) must not both find it missing and
+// both execute it: a second insert into a table without a key would add
+// the row twice. An apply claims its sub-terms before it looks them up and
+// lets go once it has logged what the database did; a later apply waits
+// for the claim, then finds the sub-term held.
+std::mutex applying_mu;
+std::set<std::pair<const WalFile*, uint32_t>> applying;
+
+constexpr auto kApplyClaimWait = std::chrono::seconds(30);
+
+class ApplyClaim {
+ public:
+  ApplyClaim() = default;
+  ApplyClaim(const ApplyClaim&) = delete;
+  ApplyClaim& operator=(const ApplyClaim&) = delete;
+  ~ApplyClaim() {
+    std::lock_guard lock(applying_mu);
+    for (const auto& key : held_) applying.erase(key);
+  }
+
+  // Claims every sub-term of `subterms` at once, waiting while another
+  // apply holds any of them; false when that outlasts kApplyClaimWait.
+  boost::asio::awaitable<bool> take(const WalFile& file, const std::set<uint32_t>& subterms) {
+    const auto until = std::chrono::steady_clock::now() + kApplyClaimWait;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard lock(applying_mu);
+        bool free = true;
+        for (const uint32_t s : subterms) free = free && !applying.contains({&file, s});
+        if (free) {
+          for (const uint32_t s : subterms) {
+            applying.insert({&file, s});
+            held_.emplace_back(&file, s);
+          }
+          co_return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= until) co_return false;
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  }
+
+ private:
+  std::vector<std::pair<const WalFile*, uint32_t>> held_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandle h, types::WalDataResponse request) {
@@ -468,10 +522,19 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
   std::vector<types::WalData> items;
   std::vector<types::WalData> rolled_back;
   auto file = get_wal(h, term);
-  if (file) {
+  if (!file) {
+    auto created = co_await get_or_create(h, key, "do_handle_apply");
+    if (!created) co_return rpc::status(rpc::code::internal, "Failed to create WAL-file: " + created.error().text);
+    file = *created;
+  }
+  std::set<uint32_t> subterms;
+  for (const auto& item : request.data) subterms.insert(item.subterm);
+  ApplyClaim claim;
+  if (!co_await claim.take(*file, subterms))
+    co_return rpc::status(rpc::code::unavailable,
+                          fmt::format("Sub-terms of term {} are being applied by another request", term));
+  {
     const uint32_t mark = file->least_completed_subterm.load();
-    std::set<uint32_t> subterms;
-    for (const auto& item : request.data) subterms.insert(item.subterm);
     const auto looks = look_up_subterms(*file, subterms);
     for (auto& item : request.data) {
       std::optional<SubtermLook> look;
@@ -482,11 +545,6 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
       }
       items.push_back(std::move(item));
     }
-  } else {
-    auto created = co_await get_or_create(h, key, "do_handle_apply");
-    if (!created) co_return rpc::status(rpc::code::internal, "Failed to create WAL-file: " + created.error().text);
-    file = *created;
-    items = std::move(request.data);
   }
   // Rolled-back items need nothing of the database: they are only logged.
   for (auto it = items.begin(); it != items.end();) {
@@ -509,7 +567,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
 
     // Take every report until the database side lets go of the pipe; a
     // record's reports are logged once the next record's first report (or
-    // the final answer) shows that it was committed.
+    // the end of the pipe) shows that they are complete.
     std::optional<RecordSteps> open;
     std::vector<RecordSteps> done;
     while (std::optional<ApplyNotice> notice = co_await pipe_rx.recv()) {
@@ -556,12 +614,9 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
     }
     log.debug("[{}] do_handle_apply: waiting for final reponse from cluster_event_handler", prefix);
     answer = co_await reply_rx.recv();
-    if (open) {
-      if (answer && *answer)
-        co_await write_steps(h, file, term, std::move(*open));
-      else
-        log.warn("[{}] do_handle_apply: {}.{} not committed by the database, not logged", prefix, term, open->subterm);
-    }
+    // The database side reports a record only once it is committed there,
+    // also when a later record fails: the last one is logged either way.
+    if (open) co_await write_steps(h, file, term, std::move(*open));
   }
 
   for (auto& item : rolled_back) {

@@ -90,9 +90,13 @@ boost::asio::awaitable<types::rpc::Outcome<types::CommonReply>> do_handle_comple
 // The body of "/rg.Grpc/apply" (and of the catch-up's local apply).
 // Statuses: 3 "invalid WalDataResponse", "no peer in request", "no data in
 // request", "invalid term"; 13 "Failed to create WAL-file: {}", "channel
-// closed", "no db", or the database side's text. Success: result = the
-// database side's number, or 0 when nothing was left to send (every item
-// already held, or only rolled-back items).
+// closed", "no db", or the database side's text (a record whose update or
+// delete finds no row fails: the node lacks an earlier change and the
+// record stays missing here); 14 "Sub-terms of term {} are being applied
+// by another request" after 30 s of waiting. Applies of the same sub-term
+// run one after the other: the later one finds it held. Success: result =
+// the database side's number, or 0 when nothing was left to send (every
+// item already held, or only rolled-back items).
 boost::asio::awaitable<types::rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandle h,
                                                                                 types::WalDataResponse request);
 

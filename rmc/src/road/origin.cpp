@@ -281,7 +281,22 @@ boost::asio::awaitable<Outcome<types::CheckinReply>> send_checkin(const SmHandle
 
 // ------------------------------------------------------------------- save
 
-boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput input) {
+namespace {
+
+// Marks the transaction of a failed Save (when this node holds it) so that
+// it can only be rolled back; the first reason is kept.
+boost::asio::awaitable<void> note_failed_save(const SmHandle& h, uint64_t tx, const std::string& why) {
+  types::PeerUuid own;
+  {
+    auto node = co_await h.node_state->read();
+    own = node->id;
+  }
+  auto pending = co_await h.pending_txs->write();
+  if (auto it = pending->find(PendingTxKey{own, tx}); it != pending->end() && !it->second.failed)
+    it->second.failed = why;
+}
+
+boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput input) {
   auto ready = co_await check_cluster_ready(h);
   if (!ready) co_return fail(std::move(ready.error().text));
   input.base = ready->base;
@@ -325,6 +340,12 @@ boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput 
   if (!valid) co_return fail(std::move(valid.error()));
   input = std::move(*valid);
   const types::EntityKey key = *input.checkin->key;
+  // Each reported change is one row: a member whose update or delete finds
+  // no row holds another version of it (a concurrent change of the same
+  // row got there first, or it lacks an earlier change), and committing
+  // there would leave the nodes with different rows.
+  const int32_t action = input.entity->action;
+  const bool one_row = action == types::Action::Update || action == types::Action::Delete;
   h.log->debug("[{}] checkin as: {}{} into {} nodes", prefix, key.fmt(), ready->single_node ? ", single_node" : "",
                total);
 
@@ -376,6 +397,11 @@ boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput 
       // transaction, also one that only a later change of it named.
       ++received;
       sum += static_cast<uint32_t>(o->outcome->result);
+      if (one_row && o->outcome->result == 0 && !failure)
+        failure = fmt::format(
+            "Conflict with a concurrent change of the same row: change {} of {}.{} matched no row at peer [{}]",
+            key.fmt(), input.entity->table ? input.entity->table->schema : "",
+            input.entity->table ? input.entity->table->table : "", o->id.short_text());
       auto pending = co_await h.pending_txs->write();
       if (auto it = pending->find(pending_key); it != pending->end()) it->second.party[o->id] = o->flag;
       continue;
@@ -424,6 +450,15 @@ boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput 
   co_return static_cast<int32_t>(sum);
 }
 
+}  // namespace
+
+boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput input) {
+  const uint64_t tx = input.entity ? input.entity->tx : 0;
+  CallResult saved = co_await save_to_party(h, std::move(input));
+  if (!saved) co_await note_failed_save(h, tx, saved.error().text);
+  co_return saved;
+}
+
 // --------------------------------------------------------------- complete
 
 uint64_t expected_prepared(const types::ClusterCommit& rule, uint64_t peers, uint64_t party) {
@@ -465,6 +500,18 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
   if (!action || *action == types::CommitAction::Prepare)
     co_return co_await abandon(fmt::format("An invalid 'commit' field value: {}", cc.commit));
   if (*action == types::CommitAction::Rollback) co_return co_await abandon(std::nullopt);
+  // A transaction with a failed Save is rolled back everywhere, whatever
+  // its client asks: its members may hold the failed change.
+  std::optional<std::string> failed_save;
+  {
+    auto pending = co_await h.pending_txs->read();
+    if (auto it = pending->find(pending_key); it != pending->end()) failed_save = it->second.failed;
+  }
+  if (failed_save) {
+    h.log->warn("[{}] cluster_complete: commit of transaction {} refused, a change of it failed: {}", prefix, cc.txid,
+                *failed_save);
+    co_return co_await abandon("Transaction rolled back: a change of it failed: " + *failed_save);
+  }
 
   auto ready = co_await check_cluster_ready(h);
   if (!ready) co_return co_await abandon(std::move(ready.error().text));
@@ -547,10 +594,21 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
     co_return fail("Transaction rolled back: its local transaction ended before the party committed");
   }
   if (auto decided = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::ClusterSaved);
-      decided)
+      !decided) {
+    // No member has been told to commit yet. A decision that is not in the
+    // log could be answered otherwise after a restart of this node, so the
+    // transaction takes the rollback road instead.
+    h.log->error("[{}] cluster_complete {} decision not logged, rolled back: {}", prefix, key.fmt(),
+                 decided.error().text);
+    co_await roll_back_members(h, members, cc.txid, key, base, t, prefix);
+    co_await announce_rollback_outside(h, entry);
+    auto rolled = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::Rollback);
+    if (!rolled) h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), rolled.error().text);
     release_claim(*base.peer, key.term, key.subterm);
-  else
-    h.log->error("[{}] cluster_complete {} decision not logged: {}", prefix, key.fmt(), decided.error().text);
+    co_await ask_term_data(h, key.term);
+    co_return fail("Transaction rolled back: its commit decision could not be logged: " + decided.error().text);
+  }
+  release_claim(*base.peer, key.term, key.subterm);
   note_decided(*base.peer, key, cc.txid);
 
   // A member that did not prepare leaves the party: its open transaction

@@ -14,7 +14,8 @@
 //                       here in state WalSaved with the transaction
 //                       registered in pending_txs under (this node, tx); a
 //                       change this node cannot store is rolled back at
-//                       every member asked.
+//                       every member asked; a failed Save leaves the
+//                       transaction able to roll back only.
 //   Commit              PREPARE at every member, counted against the
 //                       table's rule. Enough members prepared is the
 //                       decision: the transaction commits (ClusterSaved is
@@ -97,10 +98,17 @@ boost::asio::awaitable<types::rpc::Outcome<types::CheckinReply>> send_checkin(co
 //   the readiness refusal; the check-in status's message; the text of
 //   validate_cluster_input; the local store's text;
 //   "Fail to modify peer [{short id}] of party: {received}/{total}: {message}"
-//   when a parent member (one the check-in named as parent) fails; the
-//   other outcomes are awaited before the answer.
+//   when a parent member (one the check-in named as parent) fails;
+//   "Conflict with a concurrent change of the same row: change {key} of
+//   {schema}.{table} matched no row at peer [{short id}]" when any member
+//   answers 0 rows for an update or delete
+//   (each change is one row: another change of that row got there first,
+//   or the member lacks an earlier one); the other outcomes are awaited
+//   before the answer.
 // A non-parent member that fails is logged at warning level, removed from
 // the transaction's party and sent a Rollback; the save goes on.
+// A failed Save marks the transaction's entry failed: from then on its
+// Commit call rolls it back at every member and answers the failure.
 boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput input);
 
 // --------------------------------------------------------------- complete
@@ -127,7 +135,11 @@ uint64_t expected_prepared(const types::ClusterCommit& rule, uint64_t peers, uin
 //     {expected} expected: {statuses}".
 //   Any other failure before the first PREPARE (readiness, no log file, an
 //   unknown action: "An invalid 'commit' field value: {}") rolls the
-//   transaction back at the party and answers its text.
+//   transaction back at the party and answers its text; so does a Commit
+//   of a transaction whose Save failed ("Transaction rolled back: a change
+//   of it failed: {}"), and a decision that cannot be logged before the
+//   first COMMIT PREPARED ("Transaction rolled back: its commit decision
+//   could not be logged: {}").
 // On the unconfigured single node only the state is recorded:
 // ClusterCommited for Commit, Rollback for Rollback.
 boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterComplete cc);

@@ -31,6 +31,8 @@ class FakeLocal : public types::LocalGrpc {
   std::vector<types::ClusterComplete> completes;
   int fail_modify_at = -1;  // 0-based index of the modify call to refuse
   std::optional<types::rpc::Status> complete_failure;
+  uint64_t modify_rows = 1;   // the rows every modify answers
+  std::string size = "3";     // the nodes the "E" rows name
 
   Op<types::CommonReply> modify(Request<types::DbInputEntity> r) override {
     std::lock_guard l(mu);
@@ -38,7 +40,7 @@ class FakeLocal : public types::LocalGrpc {
     if (static_cast<int>(modifies.size()) - 1 == fail_modify_at) {
       co_return std::unexpected(types::rpc::Status{.code = 10, .text = "party member gone"});
     }
-    co_return types::CommonReply{.result = 1};
+    co_return types::CommonReply{.result = modify_rows};
   }
   Op<types::CommonReply> complete(Request<types::ClusterComplete> r) override {
     std::lock_guard l(mu);
@@ -47,6 +49,9 @@ class FakeLocal : public types::LocalGrpc {
     co_return types::CommonReply{.result = 3};
   }
   Op<types::InfoReply> info(Request<types::InfoRequest> r) override {
+    std::lock_guard l(mu);
+    if (r.message.input == "E")
+      co_return types::InfoReply{.rows = {types::InfoRow{.name = "size", .value = size, .module = "E"}}};
     co_return types::InfoReply{.rows = {types::InfoRow{.name = "asked", .value = r.message.input, .module = "R"}}};
   }
   Op<types::InfoReply> merge(Request<types::MergeRequest> r) override {
@@ -222,6 +227,47 @@ TEST_F(StandinTest, AnswersDecideTheLocalOutcome) {
       EXPECT_EQ(report.error, "modify refused (10): party member gone");
     }
     EXPECT_EQ(scalar("select count(*) from pg_stat_activity where state like 'idle in transaction%'"), "0");
+  }
+}
+
+// Each reported change is one row, and the answer counts the rows the
+// party changed: an update or delete that no member found must not commit.
+TEST_F(StandinTest, ZeroRowsAtThePartyRollBack) {
+  struct Case {
+    const char* name;
+    std::string statement;
+    std::string size;  // nodes in the cluster
+    bool committed;
+  };
+  const Case cases[] = {
+      {"update in a cluster", "update public.items set qty = 5 where id = 30", "3", false},
+      {"delete in a cluster", "delete from public.items where id = 30", "3", false},
+      {"insert in a cluster", "insert into public.items (id) values (31)", "3", true},
+      {"update that changes no value", "update public.items set qty = qty where id = 30", "3", true},
+      {"update on a node without peers", "update public.items set qty = 5 where id = 30", "1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pg_->exec("truncate public.items; insert into public.items (id, qty) values (30, 1)"));
+    // A fresh stand-in: it asks for the cluster's size once.
+    auto s = standin::Standin::open({.conninfo = pg_->conninfo(), .socket_path = socket_.string(),
+                                     .call_timeout = std::chrono::seconds(10)});
+    ASSERT_TRUE(s) << s.error().text;
+    {
+      std::lock_guard l(fake_->mu);
+      fake_->completes.clear();
+      fake_->modify_rows = 0;
+      fake_->size = c.size;
+    }
+    auto report = s->run({.statements = {c.statement}});
+    ASSERT_TRUE(report) << report.error().text;
+    EXPECT_EQ(report->committed, c.committed) << report->error;
+    ASSERT_EQ(fake_->completes.size(), 1u);
+    EXPECT_EQ(fake_->completes[0].commit, c.committed ? 1 : 2);
+    if (!c.committed) {
+      EXPECT_EQ(report->error.rfind("modify answered 0 rows for a reported ", 0), 0u) << report->error;
+      EXPECT_EQ(scalar("select count(*) || ':' || sum(qty) from public.items"), "1:1");
+    }
   }
 }
 
