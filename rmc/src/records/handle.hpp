@@ -18,10 +18,6 @@
 // takes them in this order
 // (a lock may be requested only while every lock held ranks above it):
 //
-//   0. apply (held by one apply from its look at what the node holds to
-//      its last log write, database command included, so that a catch-up
-//      and a live apply of the same sub-term never both run it; no
-//      channel send is awaited under it)
 //   1. listeners
 //   2. a listener's StopHandle::mutex
 //   3. node_state
@@ -32,7 +28,7 @@
 //   5a. one PartyPeers record; at most one at a time
 //   6. one peer record (PeerInfo); at most one at a time
 //   6a. wal_create (held across the creation of one log file; no other
-//       lock is held with it but apply)
+//       lock is held with it)
 //   7. the log store's records (wal_files and its files lock themselves
 //      with std locks, for copy-out or on the store's own threads only)
 //   8. data_versions, log_count, ping_stat (one at a time)
@@ -168,8 +164,6 @@ struct SmHandle {
   // Held while a term's log file is looked up again and created, so that
   // one term never gets two files.
   std::shared_ptr<AsyncMutex> wal_create;
-  // Held by one apply at a time (lock 0 above).
-  std::shared_ptr<AsyncMutex> apply;
 
   // Channel senders.
   UnboundedSender<ClusterShutdown> shutdown_tx;  // to the server: the state machine ended

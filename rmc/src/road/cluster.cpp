@@ -513,10 +513,6 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
   }
   const types::EntityKey key{term, last_subterm, static_cast<uint32_t>(request.data.back().data.size())};
 
-  // One apply at a time looks at what the node holds and runs the rest: a
-  // catch-up and the live apply of one sub-term would both run it.
-  MutexGuard applying;
-  if (h.apply) applying = co_await h.apply->lock();
 
   // Leave out what the node already holds finished.
   std::vector<types::WalData> items;
@@ -636,7 +632,6 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
       co_await spawn_checkout(h, term, item.subterm, *item.data.front().origin);
   }
 
-  applying.unlock();
   if (answer) {
     if (*answer)
       log.debug("[{}] ClusterIf:DbCmd::Apply: Ok({})", prefix, **answer);

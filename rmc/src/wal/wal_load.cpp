@@ -66,7 +66,6 @@ SmHandle make_sm_handle(SmHandleParts parts) {
   h.pending_txs = make_shared_locked<PendingTxs>();
   h.checkin_records = make_shared_locked<CheckinRecords>();
   h.wal_create = std::make_shared<AsyncMutex>();
-  h.apply = std::make_shared<AsyncMutex>();
 
   h.ctx = parts.ctx ? std::move(parts.ctx) : process_node_context();
   h.store = make_wal_store(parts.cfg, parts.log, h.ctx->wal_numbers);
