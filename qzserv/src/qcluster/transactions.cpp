@@ -235,31 +235,7 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) 
     if (key.version > 1) co_return fail(fmt::format("Wrong version: {}", key.version));
     auto conn = co_await pooled_connection();
     if (!conn) co_return std::unexpected(conn.error());
-    const std::string preamble = transaction_preamble(entity, std::pair{key.term, key.subterm});
-    if (input.seqs.empty()) {
-      // The first change of a new transaction goes with its preamble in one
-      // round trip: the statements run in order and stop at the first error,
-      // so the change never runs outside the transaction or its settings.
-      if (auto statement = build_dml_statement(entity); statement) {
-        logger->debug("SQL[{}_tx{}_key:{}]> {}", tail, tx, key.fmt(), *statement);
-        const auto idle_limit = co_await idle_limit_for(input);
-        open = std::make_unique<OpenTransaction>();
-        open->conn = std::move(*conn);
-        open->idle_limit = idle_limit;
-        auto done = co_await open->conn->execute(preamble + *statement);
-        if (!done) {
-          const std::string failure = "DB error: " + done.error().text;
-          logger->error("{}", failure);
-          co_await rollback_quietly(*open);
-          logger->info("SQL[{}_tx{}]> ROLLBACKed", tail, tx);
-          co_return fail(failure);
-        }
-        const std::uint64_t rows = done->empty() ? 0 : done->back().affected_rows();
-        co_await store_open_tx(node, tx, std::move(open), logger);
-        co_return rows;
-      }
-    }
-    auto begun = co_await (*conn)->execute(preamble);
+    auto begun = co_await (*conn)->execute(transaction_preamble(entity, std::pair{key.term, key.subterm}));
     if (!begun) co_return std::unexpected(begun.error());  // the pool rolls back what the preamble began
     const auto idle_limit = co_await idle_limit_for(input);
     open = std::make_unique<OpenTransaction>();
