@@ -152,6 +152,37 @@ TEST_F(PoolTest, HandBackLeavesNothingForTheNextUser) {
   EXPECT_EQ(scalar(**conn, "select current_user || ' ' || current_setting('application_name')"), "postgres ");
 }
 
+// A connection handed back moments ago is handed out without the check on
+// take; one idle for check_after is checked, and replaced when it is dead.
+// The server ends the idle connection's backend in between, so which way
+// the take went shows in what the next statement finds.
+TEST_F(PoolTest, OnlyAConnectionIdleForAWhileIsCheckedOnTake) {
+  auto admin = make_pool({});
+  auto conn_of_admin = run(admin.get());
+  ASSERT_TRUE(conn_of_admin) << conn_of_admin.error().text;
+  struct Case {
+    const char* name;
+    Clock::duration check_after;
+    bool replaced;
+  };
+  for (const auto& c : {Case{"handed back moments ago", 1h, false}, Case{"idle long enough", 0s, true}}) {
+    SCOPED_TRACE(c.name);
+    auto pool = make_pool({.max_size = 1, .check_after = c.check_after});
+    int pid = 0;
+    {
+      auto conn = run(pool.get());
+      ASSERT_TRUE(conn) << conn.error().text;
+      pid = (*conn)->backend_pid();
+    }
+    wait_settled(pool, 1);
+    EXPECT_EQ(scalar(**conn_of_admin, "select pg_terminate_backend(" + std::to_string(pid) + ", 5000)"), "t");
+    auto conn = run(pool.get());
+    ASSERT_TRUE(conn) << conn.error().text;
+    EXPECT_EQ((*conn)->backend_pid() != pid, c.replaced);
+    EXPECT_EQ(scalar(**conn, "select 1") == "1", c.replaced);
+  }
+}
+
 TEST_F(PoolTest, TenConnectionsThenTheOneSecondWait) {
   auto pool = make_pool({});
   std::vector<pg::PooledConnection> held;

@@ -196,17 +196,19 @@ TEST(WalCrashLoad, ACutTailIsLoggedAndACountAbove1000Refused) {
   EXPECT_EQ(bad.error().text, "Failed to read Wal-file TOC: page count 1001 exceeds 1000");
 }
 
-// Damage that no interrupted append can leave stops the load, names the
-// file and the offset, and leaves the file as it is; the last append's
-// traces are still cut.
-TEST(WalCrashLoad, DamageBeyondTheLastAppendStopsTheLoad) {
+// Damage that no interrupted group of appends can leave stops the load,
+// names the file and the offset, and leaves the file as it is; the last
+// group's traces are still cut.
+TEST(WalCrashLoad, DamageBeyondTheLastGroupStopsTheLoad) {
   test::TempDir dir;
   test::LogCapture log;
   WalEnv env = test::make_env(dir.path(), false, log);
   auto f = create_wal_file(env, "L", 1, "test");
   ASSERT_TRUE(f);
-  // Three pages: two full ones and the newest with three records.
-  for (uint32_t s = 1; s <= 2003; ++s)
+  // Three pages: two full ones and the newest with more records than one
+  // group of appends can leave unflushed.
+  const uint32_t newest = kGroupAppends + 3;
+  for (uint32_t s = 1; s <= 2000 + newest; ++s)
     ASSERT_TRUE(insert_with_state(**f, {.entity = test::input_entity(s), .subterm = s, .version = 1}));
   const auto pages = (*f)->pages();
   ASSERT_EQ(pages.size(), 3u);
@@ -217,6 +219,11 @@ TEST(WalCrashLoad, DamageBeyondTheLastAppendStopsTheLoad) {
   auto body = [](uint64_t page) { return page + 9; };
   auto item = [&](uint64_t page, size_t i) { return body(page) + 36 + 21 * i; };
   auto record = [&](size_t page, size_t i) { return uint64_t{pages[page].items[i].position}; };
+  auto count = [&](std::string& b, uint32_t n) {
+    std::string be;
+    put_u32(be, n);
+    b.replace(body(p3) + 8, 4, be);
+  };
 
   struct Case {
     std::string name;
@@ -228,8 +235,8 @@ TEST(WalCrashLoad, DamageBeyondTheLastAppendStopsTheLoad) {
       {"record of a full page", [&](std::string& b) { b[record(1, 10)] = 'x'; }, item(p2, 10)},
       {"link of a full page cut", [&](std::string& b) { b.replace(body(p2) + 4, 4, std::string(4, '\0')); },
        p3},
-      {"newest page's count two below its records",
-       [&](std::string& b) { b.replace(body(p3) + 8, 4, test::hex("00 00 00 01")); }, record(2, 1)},
+      {"newest page's count a group and one below its records", [&](std::string& b) { count(b, 2); },
+       record(2, 2)},
       {"first record of the newest page", [&](std::string& b) { b[record(2, 0)] = 'x'; }, item(p3, 0)},
   };
   for (const auto& c : cases) {
@@ -245,20 +252,33 @@ TEST(WalCrashLoad, DamageBeyondTheLastAppendStopsTheLoad) {
     EXPECT_EQ(test::read_file(path), bytes);
   }
 
-  // The last append's traces: its record torn, or written with the count
-  // not yet raised. The file loads without them.
-  test::write_file(path, base.substr(0, base.size() - 3));
-  auto torn = load_wal_file(env, path);
-  ASSERT_TRUE(torn) << torn.error().text;
-  EXPECT_EQ((*torn)->pages()[2].items.size(), 2u);
-  torn->reset();
-  std::string one_below = base;
-  one_below.replace(body(p3) + 8, 4, test::hex("00 00 00 02"));
-  test::write_file(path, one_below);
-  auto behind = load_wal_file(env, path);
-  ASSERT_TRUE(behind) << behind.error().text;
-  EXPECT_EQ((*behind)->pages()[2].items.size(), 2u);
-  EXPECT_EQ((*behind)->end(), record(2, 2));
+  // The last group's traces, each loading without the records they touch:
+  // the last record torn; the count a whole group below its records; a
+  // group's first record lost while the later ones and their items were
+  // written.
+  struct Trace {
+    std::string name;
+    std::function<void(std::string&)> crash;
+    size_t kept;  // items of the newest page after the load
+  };
+  const size_t first_of_group = newest - kGroupAppends;
+  const std::vector<Trace> traces = {
+      {"last record torn", [&](std::string& b) { b.resize(b.size() - 3); }, newest - 1},
+      {"count a group below", [&](std::string& b) { count(b, static_cast<uint32_t>(first_of_group)); },
+       first_of_group},
+      {"first record of the group lost",
+       [&](std::string& b) { b.replace(record(2, first_of_group), 9, std::string(9, '\0')); }, first_of_group},
+  };
+  for (const auto& t : traces) {
+    SCOPED_TRACE(t.name);
+    std::string bytes = base;
+    t.crash(bytes);
+    test::write_file(path, bytes);
+    auto g = load_wal_file(env, path);
+    ASSERT_TRUE(g) << g.error().text;
+    EXPECT_EQ((*g)->pages()[2].items.size(), t.kept);
+    EXPECT_EQ((*g)->end(), t.kept < newest ? record(2, t.kept) : base.size());
+  }
 }
 
 TEST(WalCrashLoad, AFailedFlushMakesTheFileRefuseWrites) {

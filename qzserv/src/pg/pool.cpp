@@ -91,6 +91,7 @@ asio::awaitable<Result<PooledConnection>> PoolCore::get(std::shared_ptr<PoolCore
   const auto deadline = Clock::now() + self->options_.wait_timeout;
   // Exactly one of these is filled by the locked section.
   PooledConnection lease;  // an idle connection, or a reserved slot (no connection)
+  bool check = false;      // the idle connection waited long enough to be checked
   std::optional<ReplyReceiver<PooledConnection>> waiting;
   std::vector<std::unique_ptr<Connection>> to_close;
   {
@@ -104,6 +105,7 @@ asio::awaitable<Result<PooledConnection>> PoolCore::get(std::shared_ptr<PoolCore
         --self->open_;
         continue;
       }
+      check = now - item.since >= self->options_.check_after;
       lease = PooledConnection(self, std::move(item.conn));
       break;
     }
@@ -130,6 +132,7 @@ asio::awaitable<Result<PooledConnection>> PoolCore::get(std::shared_ptr<PoolCore
     lease = std::move(**answer);
   }
 
+  if (lease && !check) co_return std::move(lease);
   if (lease) {
     // Check on take.
     const auto left = deadline - Clock::now();

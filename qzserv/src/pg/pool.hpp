@@ -16,9 +16,12 @@
 // [30 min], checked every reap_interval [30 s] and at every take; no idle
 // connection is kept ready.
 //
-// Check on take: an idle connection is tested with an empty statement (within
-// what is left of wait_timeout) before it is handed out; a connection that
-// fails is closed and a new one opened in its place.
+// Check on take: a connection that has been idle for check_after [1 s] or
+// longer is tested with an empty statement (within what is left of
+// wait_timeout) before it is handed out; a connection that fails is closed
+// and a new one opened in its place. One handed back more recently (or
+// handed straight to a waiting caller) is handed out as it is: it answered
+// moments ago, and the check would cost every busy caller a round trip.
 //
 // Hand-back. When a PooledConnection is destroyed its connection goes back:
 //   - broken, or its state unknown (a query was running), or too old: closed;
@@ -64,6 +67,7 @@ struct PoolOptions {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(10);
   std::chrono::steady_clock::duration reap_interval = std::chrono::seconds(30);
   std::chrono::steady_clock::duration reset_timeout = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration check_after = std::chrono::seconds(1);
 };
 
 namespace detail {

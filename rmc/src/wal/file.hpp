@@ -22,7 +22,9 @@
 namespace qz::rmc {
 
 // One open file, read and written at explicit offsets (there is no shared
-// file position). Not thread-safe: the owner serialises the calls.
+// file position). The owner serialises writes and truncation; reads and
+// sync_data may run at the same time as a write (the log store flushes
+// while the next writer writes).
 class FileIo {
  public:
   virtual ~FileIo() = default;

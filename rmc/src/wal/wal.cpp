@@ -37,20 +37,24 @@ bool same_node(std::string_view a, std::string_view b) {
   return x && y && *x == *y;
 }
 
-// Whether the bytes from `from` to `size` are what one interrupted append can
-// leave behind the data it did not reach: the new page atom (complete or
-// not) when the append started a page, then its record atom (complete or
-// not). A complete record atom there followed by another complete atom
-// means more than one append's data: that is no crash trace.
-bool one_append_tail(FileIo& file, uint64_t from, uint64_t size) {
+// Whether the bytes from `from` to `size` are what an interrupted group of
+// appends can leave behind the data it did not reach: the new page atom
+// (complete or not) when the group started a page, then its record atoms,
+// each complete, torn or missing. More complete atoms in a row than a group
+// has appends are more than one group's data: that is no crash trace.
+bool group_tail(FileIo& file, uint64_t from, uint64_t size) {
   for (uint64_t c : {from, from + kPageAtomSize}) {
     if (c >= size) break;
     auto ra = read_atom(file, c, kMagicDat);
     if (!ra || !*ra) continue;
-    const uint64_t e = c + (*ra)->size;
-    if (e >= size) return true;
-    auto next = read_atom(file, e, std::nullopt);
-    return !(next && *next);
+    size_t complete = 0;
+    for (uint64_t at = c; at < size;) {
+      auto a = read_atom(file, at, std::nullopt);
+      if (!a || !*a) break;
+      if (++complete > kGroupAppends) return false;
+      at += (*a)->size;
+    }
+    return true;
   }
   return true;
 }
@@ -130,7 +134,165 @@ struct WalFileAccess {
     return fn(f.pages_, f.env_.log.get());
   }
   static Result<std::shared_ptr<WalFile>> load(const WalEnv& env, const fs::path& path);
+
+  // Group commit (see the notes in wal.hpp). All of these run under io_mu_.
+  static size_t written_count(const WalFile& f);             // and index_mu_ shared
+  static const Page& written_page(const WalFile& f, size_t i);  // and index_mu_ shared
+  static Page& touch(WalFile& f, size_t i, uint64_t seq);
+  static uint64_t written_end(const WalFile& f);
+  static WalHeader written_header(const WalFile& f);
+  static std::shared_ptr<WalChangeOutcome> note_written(WalFile& f, WalChange c);
+  static void flush_or_wait(WalFile& f, std::unique_lock<std::mutex>& io);
+  static void publish(WalFile& f, uint64_t through);
+  static void fail_unflushed(WalFile& f);
 };
+
+// ----------------------------------------------------------- group commit
+//
+// Why the written state is kept beside memory rather than in it: memory is
+// what readers serve, and a reader must never hand out a record or a state
+// that a crash could still take back. Writers, on the other hand, must plan
+// on what is written (the next item slot, the page counters, the end), or a
+// second append would overwrite the first one's unflushed item. So the pages
+// that unflushed writes changed are copies in `written_`, the changes
+// themselves wait in `unflushed_`, and a completed flush replays the ones
+// it covered onto the index, the header, the end and the registry in write
+// order. The replay applies each change's delta (one item added, some states
+// set), never a whole page image, so nothing written between two appends is
+// undone by the later one.
+
+size_t WalFileAccess::written_count(const WalFile& f) {
+  size_t n = f.pages_.size();
+  if (!f.written_.empty()) n = std::max(n, f.written_.rbegin()->first + 1);
+  return n;
+}
+
+const Page& WalFileAccess::written_page(const WalFile& f, size_t i) {
+  auto it = f.written_.find(i);
+  return it != f.written_.end() ? it->second.page : f.pages_[i];
+}
+
+Page& WalFileAccess::touch(WalFile& f, size_t i, uint64_t seq) {
+  auto it = f.written_.find(i);
+  if (it == f.written_.end()) {
+    std::shared_lock index(f.index_mu_);
+    it = f.written_.emplace(i, WalFile::WrittenPage{.page = f.pages_.at(i), .seq = seq}).first;
+  }
+  it->second.seq = seq;
+  return it->second.page;
+}
+
+uint64_t WalFileAccess::written_end(const WalFile& f) { return f.unflushed_.empty() ? f.end_ : f.unflushed_.back().end; }
+
+WalHeader WalFileAccess::written_header(const WalFile& f) {
+  return f.unflushed_.empty() ? f.header_ : f.unflushed_.back().header;
+}
+
+std::shared_ptr<WalChangeOutcome> WalFileAccess::note_written(WalFile& f, WalChange c) {
+  auto outcome = c.outcome;
+  if (c.item) ++f.unflushed_appends_;
+  f.unflushed_.push_back(std::move(c));
+  return outcome;
+}
+
+// Starts a flush of everything written so far when none runs, otherwise
+// waits until the running one ends. The flush itself runs without io_mu_,
+// so the next writers write meanwhile and share the following flush.
+void WalFileAccess::flush_or_wait(WalFile& f, std::unique_lock<std::mutex>& io) {
+  if (f.flushing_) {
+    f.flushed_cv_.wait(io);
+    return;
+  }
+  const uint64_t through = f.written_seq_;
+  const bool sync = std::any_of(f.unflushed_.begin(), f.unflushed_.end(), [](const WalChange& c) { return c.flush; });
+  Result<void> sy;
+  if (sync) {
+    f.flushing_ = true;
+    io.unlock();
+    sy = f.io_->sync_data();
+    io.lock();
+    f.flushing_ = false;
+  }
+  if (sy) {
+    publish(f, through);
+  } else {
+    // After a failed flush the kernel may have dropped the dirty pages;
+    // nothing written to this file can be trusted to be durable any more.
+    f.broken_ = fmt::format("WAL-file {} failed to flush, error: {}", f.path_.string(), sy.error().text);
+    logger_of(f.env_).error("{}", *f.broken_);
+    fail_unflushed(f);
+  }
+  f.flushed_cv_.notify_all();
+}
+
+void WalFileAccess::publish(WalFile& f, uint64_t through) {
+  std::vector<WalChange> done;
+  while (!f.unflushed_.empty() && f.unflushed_.front().seq <= through) {
+    done.push_back(std::move(f.unflushed_.front()));
+    f.unflushed_.pop_front();
+  }
+  if (done.empty()) return;
+  {
+    std::unique_lock index(f.index_mu_);
+    for (const auto& c : done) {
+      if (c.item) {
+        const PageItem& it = *c.item;
+        if (c.new_page) {
+          if (c.page > 0) f.pages_[c.page - 1].body.next = c.page_position;
+          Page np = Page::make(c.prev);
+          np.position = c.page_position;
+          np.add_item(it.tx, it.subterm, it.version, it.state, it.position);
+          np.calc_max_least(f.env_.log.get());
+          f.pages_.push_back(std::move(np));
+        } else {
+          f.pages_[c.page].add_item(it.tx, it.subterm, it.version, it.state, it.position);
+        }
+      }
+      for (auto [pi, idx] : c.states) f.pages_[pi].set_state(idx, c.state);
+    }
+    f.end_ = done.back().end;
+  }
+  {
+    std::unique_lock hl(f.header_mu_);
+    f.header_ = done.back().header;
+  }
+  {
+    std::unique_lock reg(f.registry_mu_);
+    for (auto& c : done) {
+      auto& out = *c.outcome;
+      if (c.item) {
+        --f.unflushed_appends_;
+        f.inflight_.erase({c.subterm, c.version});
+        auto it = f.registry_.find(c.subterm);
+        if (it == f.registry_.end())
+          out.error = fmt::format("Sub-term {} is not found WAL-file cache {}", c.subterm, f.path_.string());
+        else
+          it->second[c.version] = std::move(c.entry);
+      } else if (auto it = f.registry_.find(c.subterm); it != f.registry_.end()) {
+        for (auto& [v, e] : it->second) {
+          uint8_t prev = e->state.exchange(c.state);
+          if (prev != 7 && prev != 8) out.all_cluster = false;
+          if (prev < 5) out.all_completed = false;
+        }
+      }
+      out.done = true;
+    }
+  }
+  for (auto it = f.written_.begin(); it != f.written_.end();)
+    it = it->second.seq <= through ? f.written_.erase(it) : std::next(it);
+}
+
+void WalFileAccess::fail_unflushed(WalFile& f) {
+  std::unique_lock reg(f.registry_mu_);
+  for (auto& c : f.unflushed_) {
+    if (c.item) f.inflight_.erase({c.subterm, c.version});
+    c.outcome->error = *f.broken_;
+    c.outcome->done = true;
+  }
+  f.unflushed_.clear();
+  f.written_.clear();
+  f.unflushed_appends_ = 0;
+}
 
 // ------------------------------------------------------------ file writes
 
@@ -271,23 +433,35 @@ Result<bool> WalFileAccess::insert(WalFile& f, InsertArgs args) {
   const WalSettings cfg = f.env_.cfg->get();
 
   std::unique_lock io(f.io_mu_);
-  if (f.broken_) {
-    release_claim();
-    return fail(*f.broken_);
-  }
-  // Plan the writes on copies; memory changes only once they are durable.
-  // The last page is copied (items included) so that its in-place update
-  // can be written from the copy and swapped in after the sync.
+  // Plan the writes on the written state (memory changes only once they
+  // are durable). The last page is copied (items included) so that its
+  // in-place update can be written from the copy. An append that starts a
+  // new page, or one beyond a group's bound, first lets the earlier appends
+  // be flushed (see the notes on group commit in wal.hpp).
   std::optional<Page> page;  // the page that receives the item
   bool room = false;
   std::optional<uint32_t> prev_pos;  // the previous last page, when a new page starts
+  size_t page_index = 0;
+  while (true) {
+    if (f.broken_) {
+      release_claim();
+      return fail(*f.broken_);
+    }
+    {
+      std::shared_lock index(f.index_mu_);
+      const size_t n = written_count(f);
+      room = n > 0 && written_page(f, n - 1).has_room();
+      page_index = room ? n - 1 : n;
+    }
+    if ((room || f.unflushed_appends_ == 0) && f.unflushed_appends_ < kGroupAppends) break;
+    flush_or_wait(f, io);
+  }
   {
     std::shared_lock index(f.index_mu_);
-    room = !f.pages_.empty() && f.pages_.back().has_room();
-    if (room) page = f.pages_.back();
-    else if (!f.pages_.empty()) prev_pos = f.pages_.back().position;
+    if (room) page = written_page(f, page_index);
+    else if (page_index > 0) prev_pos = written_page(f, page_index - 1).position;
   }
-  const uint64_t p = f.end_;
+  const uint64_t p = written_end(f);
   const uint64_t r = room ? p : p + kPageAtomSize;
   const uint64_t new_end = r + record.size();
   if (new_end > 0xFFFF'FFFFull) {
@@ -325,7 +499,7 @@ Result<bool> WalFileAccess::insert(WalFile& f, InsertArgs args) {
     release_claim();
     return std::unexpected(ok.error());
   }
-  WalHeader header = f.header();
+  WalHeader header = written_header(f);
   if (header.update_range(key->tx, s)) {
     if (auto w = f.io_->write_at(0, header.encode(std::nullopt)); !w) {
       log.error("Unable to write to WAL-file {}, error: {}", f.path_.string(), w.error().text);
@@ -333,50 +507,36 @@ Result<bool> WalFileAccess::insert(WalFile& f, InsertArgs args) {
       return fail(fmt::format("Failed to patch WAL-file {} header, error: {}", f.path_.string(), w.error().text));
     }
   }
-  if (cfg.fs_sync) {
-    if (auto sy = f.io_->sync_data(); !sy) {
-      // After a failed flush the kernel may have dropped the dirty pages;
-      // nothing written to this file can be trusted to be durable any more.
-      f.broken_ = fmt::format("WAL-file {} failed to flush, error: {}", f.path_.string(), sy.error().text);
-      log.error("{}", *f.broken_);
-      release_claim();
-      return fail(*f.broken_);
-    }
-  }
-  // Commit to memory.
-  {
-    std::unique_lock index(f.index_mu_);
-    if (room) {
-      f.pages_.back() = std::move(*page);
-    } else {
-      if (prev_pos) f.pages_.back().body.next = static_cast<uint32_t>(p);
-      page->calc_max_least(f.env_.log.get());
-      f.pages_.push_back(std::move(*page));
-    }
-    f.end_ = new_end;
-  }
-  {
-    std::unique_lock hl(f.header_mu_);
-    f.header_ = header;
-  }
-  io.unlock();
 
-  {
-    std::unique_lock reg(f.registry_mu_);
-    f.inflight_.erase({s, v});
-    auto it = f.registry_.find(s);
-    if (it == f.registry_.end())
-      return fail(fmt::format("Sub-term {} is not found WAL-file cache {}", s, f.path_.string()));
-    auto e = std::make_shared<SubtermEntry>();
-    e->entity = std::move(copy);
-    e->origin = std::move(args.origin);
-    e->created = std::chrono::steady_clock::now();
-    e->subterm = s;
-    e->position = static_cast<uint32_t>(r);
-    e->state = static_cast<uint8_t>(args.state.value);
-    e->local_tx = args.local_tx;
-    it->second[v] = std::move(e);
-  }
+  // Written: record it, then wait for the flush that covers it; the
+  // registry entry is added when memory takes the append.
+  auto e = std::make_shared<SubtermEntry>();
+  e->entity = std::move(copy);
+  e->origin = std::move(args.origin);
+  e->created = std::chrono::steady_clock::now();
+  e->subterm = s;
+  e->position = static_cast<uint32_t>(r);
+  e->state = static_cast<uint8_t>(args.state.value);
+  e->local_tx = args.local_tx;
+  const uint64_t seq = ++f.written_seq_;
+  if (!room && page_index > 0) touch(f, page_index - 1, seq).body.next = static_cast<uint32_t>(p);
+  WalChange c{.seq = seq,
+              .flush = cfg.fs_sync,
+              .item = page->body.items[*index_of],
+              .page = page_index,
+              .new_page = !room,
+              .page_position = page->position,
+              .prev = prev_pos,
+              .entry = std::move(e),
+              .version = v,
+              .subterm = s,
+              .end = new_end,
+              .header = header};
+  f.written_.insert_or_assign(page_index, WalFile::WrittenPage{.page = std::move(*page), .seq = seq});
+  auto outcome = note_written(f, std::move(c));
+  while (!outcome->done) flush_or_wait(f, io);
+  io.unlock();
+  if (outcome->error) return fail(*outcome->error);
   return new_end >= effective_max_file_size(cfg.fs_max_file_size);
 }
 
@@ -402,63 +562,55 @@ Result<void> WalFileAccess::set_state(WalFile& f, uint32_t s, types::SubtermStat
       return {};
   }
   log.debug("[set_subterm_state] {}.{} State: {}", f.term_, s, state.fmt());
+  std::unique_lock io(f.io_mu_);
+  if (f.broken_) return fail(*f.broken_);
+  // Targets on the written state: an append or state change of the
+  // sub-term that is written but not yet flushed counts as done here.
+  std::vector<std::pair<size_t, size_t>> targets;  // (page, item) whose state differs
   {
-    std::unique_lock io(f.io_mu_);
-    if (f.broken_) return fail(*f.broken_);
-    std::vector<std::pair<size_t, size_t>> targets;  // (page, item) whose state differs
+    std::shared_lock index(f.index_mu_);
+    bool covered = false, held = false;
+    for (size_t pi = 0, n = written_count(f); pi < n; ++pi) {
+      const Page& p = written_page(f, pi);
+      if (!p.covers(s)) continue;
+      covered = true;
+      for (auto [pos, idx] : p.items_of_subterm(s)) {
+        held = true;
+        if (p.body.items[idx].state != st) targets.emplace_back(pi, idx);
+      }
+    }
+    if (!covered) return fail("Unable to set state, Page not found");
+    if (!held) return fail(fmt::format("Page does not contain sub-term: {}", s));
+  }
+  const WalSettings cfg = f.env_.cfg->get();
+  for (auto [pi, idx] : targets) {
+    // A one-item image of the page: its position and the changed item.
+    Page patch = Page::make(std::nullopt);
     {
       std::shared_lock index(f.index_mu_);
-      bool covered = false;
-      for (size_t pi = 0; pi < f.pages_.size(); ++pi) {
-        const Page& p = f.pages_[pi];
-        if (!p.covers(s)) continue;
-        covered = true;
-        for (auto [pos, idx] : p.items_of_subterm(s))
-          if (p.body.items[idx].state != st)
-            targets.emplace_back(pi, idx);
-      }
-      if (!covered) return fail("Unable to set state, Page not found");
-      bool held = false;
-      for (const auto& p : f.pages_)
-        if (!p.items_of_subterm(s).empty()) held = true;
-      if (!held) return fail(fmt::format("Page does not contain sub-term: {}", s));
+      const Page& p = written_page(f, pi);
+      patch.position = p.position;
+      patch.body.items.assign(idx + 1, PageItem{});
+      patch.body.items[idx] = p.body.items[idx];
     }
-    if (!targets.empty()) {
-      const WalSettings cfg = f.env_.cfg->get();
-      for (auto [pi, idx] : targets) {
-        // A one-item image of the page: its position and the changed item.
-        Page patch = Page::make(std::nullopt);
-        {
-          std::shared_lock index(f.index_mu_);
-          patch.position = f.pages_[pi].position;
-          patch.body.items.assign(idx + 1, PageItem{});
-          patch.body.items[idx] = f.pages_[pi].body.items[idx];
-        }
-        patch.body.items[idx].state = st;
-        if (auto w = write_page_changes(*f.io_, patch, PageWrite::Item, idx); !w) return w;
-      }
-      if (cfg.fs_sync) {
-        if (auto sy = f.io_->sync_data(); !sy) {
-          f.broken_ = fmt::format("WAL-file {} failed to flush, error: {}", f.path_.string(), sy.error().text);
-          log.error("{}", *f.broken_);
-          return fail(*f.broken_);
-        }
-      }
-      std::unique_lock index(f.index_mu_);
-      for (auto [pi, idx] : targets) f.pages_[pi].set_state(idx, st);
-    }
+    patch.body.items[idx].state = st;
+    if (auto w = write_page_changes(*f.io_, patch, PageWrite::Item, idx); !w) return w;
   }
-  bool all_cluster = true, all_completed = true;  // A and B: every previous state was 7/8, resp. >= 5
-  {
-    std::shared_lock reg(f.registry_mu_);
-    if (auto it = f.registry_.find(s); it != f.registry_.end()) {
-      for (auto& [v, e] : it->second) {
-        uint8_t prev = e->state.exchange(st);
-        if (prev != 7 && prev != 8) all_cluster = false;
-        if (prev < 5) all_completed = false;
-      }
-    }
-  }
+  // Recorded even when nothing was written: the registry then takes the
+  // state in write order, after the unflushed change that wrote it.
+  const uint64_t seq = ++f.written_seq_;
+  for (auto [pi, idx] : targets) touch(f, pi, seq).set_state(idx, st);
+  auto outcome = note_written(f, WalChange{.seq = seq,
+                                     .flush = cfg.fs_sync && !targets.empty(),
+                                     .states = targets,
+                                     .subterm = s,
+                                     .state = st,
+                                     .end = written_end(f),
+                                     .header = written_header(f)});
+  while (!outcome->done) flush_or_wait(f, io);
+  io.unlock();
+  if (outcome->error) return fail(*outcome->error);
+  const bool all_cluster = outcome->all_cluster, all_completed = outcome->all_completed;
   if (st >= 5 && st <= 9 && !all_completed) advance(f, f.max_completed_subterm, f.least_completed_subterm, s, false);
   if ((st == 7 || st == 8) && !all_cluster) {
     advance(f, f.cluster_max_completed_subterm, f.cluster_least_completed_subterm, s, true);
@@ -658,11 +810,11 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
     return fail(msg);
   }
 
-  // Pages, checked against the file. What the last append did not finish
-  // (see the file's notes on crashes) is cut off: the newest page's trailing
-  // items, a link to a page that was not written, bytes behind the last
-  // record; each only where nothing more than that one append's data lies
-  // behind it. Anything else that does not check out is damage: the load
+  // Pages, checked against the file. What the last group of appends did
+  // not finish (see the file's notes on crashes) is cut off: the newest
+  // page's trailing items, a link to a page that was not written, bytes
+  // behind the last record; each only where nothing more than that group's
+  // data lies behind it. Anything else that does not check out is damage: the load
   // stops, naming the file and the offset, before it changes a byte.
   auto damaged = [&](uint64_t at, const std::string& what) -> Result<std::shared_ptr<WalFile>> {
     auto msg = fmt::format("WAL-file {} is damaged at offset {}: {}; the file is left unchanged", ps, at, what);
@@ -706,11 +858,12 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
       if (!at_link && pos >= *size) break;  // the header alone: no record yet
       // A new page is started behind a full one (or behind the header) and
       // linked only after it was written: a link to a page that is not there
-      // is the last append's, when that page is full and nothing but one
-      // append's data lies behind the records indexed so far.
+      // is the last group's (whose first append started the page), when that
+      // page is full and nothing but one group's data lies behind the
+      // records indexed so far.
       const std::string what =
           fmt::format("no valid page at {} ({})", pos, !pa ? pa.error().text : std::string("incomplete atom"));
-      if ((at_link && pages.back().has_room()) || !one_append_tail(file, valid_end, *size))
+      if ((at_link && pages.back().has_room()) || !group_tail(file, valid_end, *size))
         return damaged(pos, at_link ? fmt::format("the page at {} links to {}", pages.back().position, what) : what);
       cut = true;
       why = what;
@@ -741,14 +894,15 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
       const auto& bad = body->items[good];
       const std::string what = fmt::format("item {} of the page at {} (sub-term {}, version {}) names no record at {}",
                                            good, pos, bad.subterm, bad.version, bad.position);
-      // Only the newest page's last items can be the last append's, and
-      // only when none after them names a record and nothing but that
-      // append's data lies behind the records kept.
+      // Only the newest page's last items can be the last group's: no more
+      // of them than a group has appends, and nothing but that group's data
+      // behind the records kept. Items behind the first bad one may name
+      // their records; none of them was acknowledged (each flush covers
+      // every write before it), so they go with it.
       if (!newest) return damaged(item_at, what);
-      for (size_t j = good + 1; j < body->items.size(); ++j)
-        if (check_item(body->items[j], pos, true))
-          return damaged(item_at, fmt::format("{}, while item {} names one", what, j));
-      if (!one_append_tail(file, valid_end, *size)) return damaged(item_at, what);
+      if (body->items.size() - good > kGroupAppends)
+        return damaged(item_at, fmt::format("{}, with {} items from it on", what, body->items.size() - good));
+      if (!group_tail(file, valid_end, *size)) return damaged(item_at, what);
       cut = true;
       why = fmt::format("page at {} counts {} items, {} of them written", pos, body->items.size(), good);
       std::vector<PageItem> keep(body->items.begin(), body->items.begin() + static_cast<long>(good));
@@ -764,9 +918,9 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
     if (shortened || !next) break;
     if (*next <= pos) {
       // Links only ever point forward: a link written half is the last
-      // append's, under the same conditions as a link to a missing page.
+      // group's, under the same conditions as a link to a missing page.
       const std::string what = fmt::format("page at {} links back to {}", pos, *next);
-      if (pages.back().has_room() || !one_append_tail(file, valid_end, *size))
+      if (pages.back().has_room() || !group_tail(file, valid_end, *size))
         return damaged(pos + ATOM_HEADER_SIZE + kPageNextOffset, what);
       cut = true;
       why = what;
@@ -785,8 +939,8 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
     for (const auto& it : p.body.items) want.update_range(it.tx, it.subterm);
   bool header_differs = !(want == h);
   if (valid_end < *size) {
-    if (!one_append_tail(file, valid_end, *size))
-      return damaged(valid_end, fmt::format("{} bytes behind the last indexed record hold more than one append",
+    if (!group_tail(file, valid_end, *size))
+      return damaged(valid_end, fmt::format("{} bytes behind the last indexed record hold more than one group of appends",
                                             *size - valid_end));
     cut = true;
     if (why.empty()) why = fmt::format("{} bytes behind the last indexed atom", *size - valid_end);

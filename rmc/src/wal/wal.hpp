@@ -32,30 +32,46 @@
 //   2. the page's counters and the new item in place, or, for a new page,
 //      the previous page's next link;
 //   3. the header's 33 bytes, when one of its counters changed;
-//   4. with `fs_sync`, one fdatasync.
+//   4. with `fs_sync`, an fdatasync that covers it (group commit, below).
 // Only then does the append report success and become visible in memory.
 // A new file is written whole under a hidden temporary name, fsynced, and
 // published with link(2) (never replacing an existing file), and the folder
 // is fsynced; with `fs_sync` off nothing is synced.
 //
+// Group commit. Appends and state changes of one file write under io_mu_,
+// one after the other, but wait for their flush without it: a writer that
+// finds no flush running starts one for everything written so far, the
+// others wait for the flush that covers them. So concurrent writers share
+// one fdatasync, and what a flush acknowledges is always a prefix of the
+// write order. Two bounds keep what a machine crash can leave behind
+// loadable and recognisable: at most kGroupAppends appends are unflushed at
+// once, and an append that starts a new page waits until every earlier write
+// is flushed, so that the unflushed appends all lie in the newest page and
+// behind it (a full page is always durable as a whole).
 // ------------------------------------------ what a crash leaves behind
 // A process crash keeps every completed write; a machine crash keeps every
-// synced write and any subset of the unsynced ones of the last append. So
-// after a crash the file may end in: a torn or missing record atom; a page
-// item or count that covers it, or covers a slot that was never written; a
-// next link to a torn or missing page atom; header counters that lag or run
-// ahead; stray bytes behind the last indexed atom. The loader treats every
+// synced write and any subset of the unsynced ones, those of the last group
+// of appends (at most kGroupAppends). So after a crash the file may end in:
+// torn or missing record atoms; page items or a count that cover them, or
+// cover slots that were never written, with items of the same group behind
+// them that name their records; a next link to a torn or missing page atom;
+// header counters that lag or run ahead; stray bytes behind the last indexed
+// atom. The loader treats every
 // such item or page as never written: it checks that each indexed record
 // is a complete "@dat" atom inside the file and behind the previous record,
 // logs a warning, rewrites the shortened pages and the header counters and
 // cuts the file behind the last valid atom before any new append. Only
-// records whose append had not reported success can be lost that way.
+// records whose append had not reported success can be lost that way: an
+// append is acknowledged only after a flush that covered every write before
+// it, so behind the first item that does not check out nothing was
+// acknowledged.
 //
-// It cuts only what lies in the reach of the last append: the newest page's
-// trailing items (none after them naming a record), the link of a full page
-// to a page that is not there, and bytes behind the last record that hold
-// no more than one append writes there (a page atom, then one record atom;
-// a complete record followed by another complete atom is more). Anything
+// It cuts only what lies in the reach of the last group: the newest page's
+// trailing items from the first one that names no record (at most
+// kGroupAppends of them), the link of a full page to a page that is not
+// there, and bytes behind the last record that hold no more than the group
+// writes there (a page atom, then at most kGroupAppends record atoms; more
+// complete atoms in a row than that are not one group's). Anything
 // else that does not check out (a page before the newest, a record of a
 // full page, the first page of a file with more than one record behind it,
 // a page count above 1000) is damage, not a crash trace: the load stops,
@@ -69,18 +85,34 @@
 // All calls here block and run on the store's I/O threads (wal_api.hpp).
 // Locks of a WalFile, always taken in this order and never across a wait of
 // the async runtime:
-//   io_mu_       (std::mutex)        every write, truncate and sync; held for
-//                                    a whole append or state change;
+//   io_mu_       (std::mutex)        every write and truncate, the record of
+//                                    unflushed writes and their publication;
+//                                    held for the writes of an append or
+//                                    state change, never across a flush;
 //   index_mu_    (std::shared_mutex) the page list; exclusive only to commit
 //                                    a finished write or refresh statistics;
 //   header_mu_   (std::shared_mutex) the in-memory header counters;
 //   registry_mu_ (std::shared_mutex) the sub-term registry and the set of
 //                                    (sub-term, version) pairs being written.
 // Reads of records use positional reads and take no file lock.
+//
+// Memory follows the disk only once a flush covered the write: the page
+// index, the header counters, the logical end and the registry are the
+// durable state, so readers (the data service, catch-up, the statistics)
+// never see a record or a state before it is durable. Writers plan on the
+// written state instead: the pages that unflushed writes changed, kept as
+// copies beside the index (WalFile::written_), and the unflushed changes
+// in write order (WalFile::unflushed_). Whoever completes a flush applies
+// the changes it covered to memory, in write order, under io_mu_, so a
+// later change never overtakes an earlier one (a state change made between
+// two appends of one page stays in place). A failed flush fails every
+// unflushed change and breaks the file.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -111,6 +143,10 @@ struct WalSettings {
   bool fs_sync = true;
   uint8_t fs_cache_days = 3;
 };
+
+// At most this many appends of one file are written and not yet flushed at
+// once; the loader takes no more than that for the traces of a crash.
+inline constexpr size_t kGroupAppends = 16;
 
 // File positions are u32: the size limit is clamped so that one more record
 // of the largest atom size and a page atom still fit below 4 GiB.
@@ -162,6 +198,35 @@ struct SubtermEntry {
   uint8_t local_tx = 0;  // set when this node is the origin of the change
 };
 using SubtermVersions = std::map<uint32_t, std::shared_ptr<SubtermEntry>>;
+
+// One write of a file that no flush has covered yet: what it changes in
+// memory once one does, and where its writer learns the outcome.
+struct WalChangeOutcome {
+  bool done = false;
+  std::optional<std::string> error;  // the flush failed
+  bool all_cluster = true;           // state change: every previous state was 7/8
+  bool all_completed = true;         // state change: every previous state was >= 5
+};
+struct WalChange {
+  uint64_t seq = 0;
+  bool flush = true;  // written with fs_sync on
+  // An append: its item on page `page` (a new page at `page_position`
+  // behind `prev`, when `new_page`), and its registry entry.
+  std::optional<PageItem> item;
+  size_t page = 0;
+  bool new_page = false;
+  uint32_t page_position = 0;
+  std::optional<uint32_t> prev;
+  std::shared_ptr<SubtermEntry> entry;
+  uint32_t version = 0;
+  // A state change: the (page, item) pairs and the new state.
+  std::vector<std::pair<size_t, size_t>> states;
+  uint32_t subterm = 0;
+  uint8_t state = 0;
+  uint64_t end = 0;  // the logical end and the header after this write
+  WalHeader header{};
+  std::shared_ptr<WalChangeOutcome> outcome = std::make_shared<WalChangeOutcome>();
+};
 
 // One open log file. Shared between the node's term map and every task that
 // writes or reads it; never closed while the process runs.
@@ -216,6 +281,18 @@ class WalFile {
   std::unique_ptr<FileIo> io_;  // writes under io_mu_; reads are positional and need no lock
   uint64_t end_ = 0;            // written under io_mu_ and index_mu_ (exclusive); read under either
   std::optional<std::string> broken_;  // guarded by io_mu_: a failed flush poisons the file
+  // Guarded by io_mu_: the written state ahead of memory (see the notes on
+  // concurrency above).
+  struct WrittenPage {
+    Page page;
+    uint64_t seq = 0;  // the last unflushed change of the page
+  };
+  std::map<size_t, WrittenPage> written_;  // by index in the page list
+  std::deque<WalChange> unflushed_;         // in write order
+  uint64_t written_seq_ = 0;
+  size_t unflushed_appends_ = 0;
+  bool flushing_ = false;
+  std::condition_variable flushed_cv_;  // a flush ended
 
   mutable std::shared_mutex index_mu_;
   mutable std::vector<Page> pages_;  // statistics caches refresh under the exclusive lock

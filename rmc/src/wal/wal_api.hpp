@@ -156,7 +156,10 @@ class WalIo {
 // (SmHandle::store): the environment every file operation uses and the I/O
 // threads that run them. Destroy it on a thread that is not one of its own.
 struct WalStore {
-  explicit WalStore(WalEnv e, size_t threads = 2) : env(std::move(e)), io(threads) {}
+  // Writers of one file wait for a shared flush on these threads (group
+  // commit), so there are enough of them for the concurrent transactions of
+  // a busy node to share a flush.
+  explicit WalStore(WalEnv e, size_t threads = 32) : env(std::move(e)), io(threads) {}
   // Declared first, so released last: after the I/O threads have finished
   // the operations in flight.
   WalDirLock dir_lock;

@@ -1,0 +1,301 @@
+// Group commit: concurrent appends and state changes of one file share a
+// flush, none reports success before a flush that covered its writes, memory
+// shows nothing before it is durable, and a failed flush fails every writer
+// waiting for it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "support/wal_fixture.hpp"
+#include "wal/wal.hpp"
+
+namespace qz::rmc {
+namespace {
+
+using namespace std::chrono_literals;
+using types::SubtermState;
+
+// Writes through to the real file and numbers every completed write by the
+// thread that made it. A flush covers the writes completed before it
+// started. A gate can hold a flush, and a flush can be made to fail.
+struct FlushLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t writes = 0;   // completed writes
+  uint64_t durable = 0;  // writes below this number are flushed
+  int flushes = 0;
+  bool in_flush = false;
+  bool hold = false;       // the next flush waits until `hold` is off
+  bool fail_next = false;  // the next flush fails
+  std::map<std::thread::id, uint64_t> last_write;  // number + 1 of a thread's last write
+  std::map<std::thread::id, int> writes_by;
+
+  // Whether every write of the calling thread is flushed.
+  bool mine_durable() {
+    std::lock_guard lk(mu);
+    auto it = last_write.find(std::this_thread::get_id());
+    return it == last_write.end() || it->second <= durable;
+  }
+  template <class P>
+  bool wait_for(P pred) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return pred(); });
+  }
+};
+
+class CountingFile final : public FileIo {
+ public:
+  CountingFile(std::unique_ptr<FileIo> inner, std::shared_ptr<FlushLog> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+  Result<size_t> read_at(uint64_t offset, char* buf, size_t n) override { return inner_->read_at(offset, buf, n); }
+  Result<uint64_t> size() override { return inner_->size(); }
+  Result<void> sync_all() override { return inner_->sync_all(); }
+  Result<void> truncate(uint64_t size) override { return inner_->truncate(size); }
+  Result<void> write_at(uint64_t offset, std::string_view bytes) override {
+    auto r = inner_->write_at(offset, bytes);
+    std::lock_guard lk(log_->mu);
+    auto id = std::this_thread::get_id();
+    log_->last_write[id] = ++log_->writes;
+    ++log_->writes_by[id];
+    log_->cv.notify_all();
+    return r;
+  }
+  Result<void> sync_data() override {
+    std::unique_lock lk(log_->mu);
+    EXPECT_FALSE(log_->in_flush) << "two flushes of one file at once";
+    log_->in_flush = true;
+    const uint64_t cover = log_->writes;
+    log_->cv.notify_all();
+    log_->cv.wait_for(lk, 10s, [&] { return !log_->hold; });
+    const bool failing = std::exchange(log_->fail_next, false);
+    lk.unlock();
+    Result<void> r = failing ? fail("injected failure") : inner_->sync_data();
+    lk.lock();
+    if (r) log_->durable = std::max(log_->durable, cover);
+    ++log_->flushes;
+    log_->in_flush = false;
+    log_->cv.notify_all();
+    return r;
+  }
+
+ private:
+  std::unique_ptr<FileIo> inner_;
+  std::shared_ptr<FlushLog> log_;
+};
+
+class WalGroupCommit : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  test::LogCapture log;
+  std::shared_ptr<FlushLog> flushes = std::make_shared<FlushLog>();
+  WalEnv env = [this] {
+    WalEnv e = test::make_env(dir.path(), true, log);
+    e.open = [fl = flushes](const std::filesystem::path& p, OpenMode m) -> Result<std::unique_ptr<FileIo>> {
+      auto inner = open_posix_file(p, m);
+      if (!inner) return std::unexpected(inner.error());
+      return std::unique_ptr<FileIo>(new CountingFile(std::move(*inner), fl));
+    };
+    return e;
+  }();
+  std::shared_ptr<WalFile> f;
+
+  void SetUp() override {
+    auto c = create_wal_file(env, "L", 3, "test");
+    ASSERT_TRUE(c) << c.error().text;
+    f = *c;
+  }
+  Result<bool> put(uint32_t s, uint32_t v = 1) {
+    return insert_with_state(*f, {.entity = test::input_entity(100 * s + v), .subterm = s, .version = v,
+                                  .state = SubtermState::WalSaved});
+  }
+  static uint8_t state_of(const WalFile& file, uint32_t s, uint32_t v) {
+    for (const auto& p : file.pages())
+      for (const auto& it : p.items)
+        if (it.subterm == s && it.version == v) return it.state;
+    return 255;
+  }
+  // Holds the next flush and starts `first` on its own thread; returns once
+  // that flush is waiting at the gate.
+  std::thread start_held(std::function<void()> first) {
+    {
+      std::lock_guard lk(flushes->mu);
+      flushes->hold = true;
+    }
+    std::thread t(std::move(first));
+    EXPECT_TRUE(flushes->wait_for([&] { return flushes->in_flush; }));
+    return t;
+  }
+  void release() {
+    std::lock_guard lk(flushes->mu);
+    flushes->hold = false;
+    flushes->cv.notify_all();
+  }
+};
+
+TEST_F(WalGroupCommit, WritersBehindARunningFlushShareTheNextOne) {
+  // Sub-terms 1 and 2 make the page and tell how many writes an append
+  // into it takes.
+  ASSERT_TRUE(put(1));
+  const uint64_t before = flushes->writes;
+  ASSERT_TRUE(put(2));
+  const int per_append = static_cast<int>(flushes->writes - before);
+  const int flushes_before = flushes->flushes;
+
+  // A appends sub-term 3 and holds its flush. Meanwhile the state of 3 is
+  // changed (on the written page, before 3 is durable), then four more
+  // appends go into the same page: none of them waits for A's flush to
+  // write, and all of them share the next flush.
+  std::atomic<int> ok{0};
+  auto append = [&](uint32_t s) {
+    return [&, s] {
+      auto r = put(s);
+      EXPECT_TRUE(r) << r.error().text;
+      EXPECT_TRUE(flushes->mine_durable()) << "sub-term " << s << " acknowledged before its flush";
+      ok += r.has_value();
+    };
+  };
+  std::thread a = start_held(append(3));
+  std::vector<std::thread> later;
+  later.emplace_back([&] {
+    auto r = set_subterm_state(*f, 3, SubtermState::PartyCommited);
+    EXPECT_TRUE(r) << r.error().text;
+    EXPECT_TRUE(flushes->mine_durable()) << "state change acknowledged before its flush";
+    ok += r.has_value();
+  });
+  ASSERT_TRUE(flushes->wait_for([&] { return flushes->writes_by[later.back().get_id()] == 1; }));
+  for (uint32_t s = 4; s <= 7; ++s) {
+    later.emplace_back(append(s));
+    ASSERT_TRUE(flushes->wait_for([&] { return flushes->writes_by[later.back().get_id()] == per_append; }));
+  }
+
+  // Nothing of it is in memory while A's flush runs.
+  for (uint32_t s = 3; s <= 7; ++s) {
+    EXPECT_FALSE(read_wal_record(*f, s, 1)) << s;
+    EXPECT_FALSE(f->entry(s, 1)) << s;
+  }
+  EXPECT_EQ(f->pages()[0].items.size(), 2u);
+
+  release();
+  a.join();
+  for (auto& t : later) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_EQ(flushes->flushes - flushes_before, 2) << "A's flush, then one for the five writes behind it";
+
+  // The state change made between appends of the page stays, in memory and
+  // on disk.
+  auto check = [](const WalFile& file) {
+    ASSERT_EQ(file.pages()[0].items.size(), 7u);
+    for (uint32_t s = 1; s <= 7; ++s) {
+      EXPECT_EQ(state_of(file, s, 1), s == 3 ? 5 : 1) << s;
+      auto rec = read_wal_record(file, s, 1);
+      ASSERT_TRUE(rec) << rec.error().text;
+      EXPECT_EQ(rec->entity, test::input_entity(100 * s + 1));
+    }
+  };
+  check(*f);
+  EXPECT_EQ(f->entry(3, 1)->state.load(), 5);
+  EXPECT_EQ(f->end(), std::filesystem::file_size(f->path()));
+  auto again = load_wal_file(env, f->path());
+  ASSERT_TRUE(again) << again.error().text;
+  check(**again);
+}
+
+TEST_F(WalGroupCommit, AFailedFlushFailsEveryWriterWaitingForIt) {
+  ASSERT_TRUE(put(1));
+  const uint64_t before = flushes->writes;
+  ASSERT_TRUE(put(2));
+  const int per_append = static_cast<int>(flushes->writes - before);
+  {
+    std::lock_guard lk(flushes->mu);
+    flushes->fail_next = true;
+  }
+  std::vector<std::string> errors(4);
+  auto append = [&](uint32_t s) {
+    return [&, s] {
+      auto r = put(s);
+      EXPECT_FALSE(r) << "sub-term " << s;
+      if (!r) errors[s - 3] = r.error().text;
+    };
+  };
+  // A's flush fails; B and C wrote while it ran, D changes a state of a
+  // durable sub-term: all of them fail, also those the flush did not cover.
+  std::thread a = start_held(append(3));
+  std::vector<std::thread> later;
+  for (uint32_t s = 4; s <= 5; ++s) {
+    later.emplace_back(append(s));
+    ASSERT_TRUE(flushes->wait_for([&] { return flushes->writes_by[later.back().get_id()] == per_append; }));
+  }
+  later.emplace_back([&] {
+    auto r = set_subterm_state(*f, 1, SubtermState::PartyCommited);
+    EXPECT_FALSE(r);
+    if (r) return;
+    errors[3] = r.error().text;
+  });
+  ASSERT_TRUE(flushes->wait_for([&] { return flushes->writes_by[later.back().get_id()] == 1; }));
+  release();
+  a.join();
+  for (auto& t : later) t.join();
+
+  const std::string broken = fmt::format("WAL-file {} failed to flush, error: injected failure", f->path().string());
+  for (const auto& e : errors) EXPECT_EQ(e, broken);
+  EXPECT_EQ(flushes->flushes, 3) << "the failed flush is the last one";
+  for (uint32_t s = 3; s <= 5; ++s) EXPECT_FALSE(f->entry(s, 1)) << s;
+  EXPECT_EQ(f->pages()[0].items.size(), 2u);
+  EXPECT_EQ(state_of(*f, 1, 1), 1);
+  EXPECT_EQ(put(6).error().text, broken);
+}
+
+TEST_F(WalGroupCommit, ManyWritersAcrossPagesKeepEveryAcknowledgedRecord) {
+  // 16 threads, each appending its own sub-terms and changing their states,
+  // across page boundaries (1600 appends).
+  constexpr uint32_t kThreads = 16, kEach = 100;
+  std::atomic<int> ops{0};
+  std::vector<std::thread> ts;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (uint32_t i = 0; i < kEach; ++i) {
+        const uint32_t s = 1 + t * kEach + i;
+        auto r = put(s);
+        ASSERT_TRUE(r) << r.error().text;
+        ASSERT_TRUE(flushes->mine_durable());
+        if (i % 2 == 0) {
+          auto st = set_subterm_state(*f, s, SubtermState::PartyCommited);
+          ASSERT_TRUE(st) << st.error().text;
+          ASSERT_TRUE(flushes->mine_durable());
+          ++ops;
+        }
+        ++ops;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_LT(flushes->flushes, ops.load()) << "no flush was shared";
+  std::cout << "[          ] " << ops.load() << " writes, " << flushes->flushes << " flushes\n";
+
+  auto check = [&](const WalFile& file) {
+    size_t items = 0;
+    for (const auto& p : file.pages()) items += p.items.size();
+    EXPECT_EQ(items, kThreads * kEach);
+    for (uint32_t s = 1; s <= kThreads * kEach; ++s)
+      EXPECT_EQ(state_of(file, s, 1), (s - 1) % kEach % 2 == 0 ? 5 : 1)
+          << s;
+  };
+  check(*f);
+  EXPECT_EQ(f->end(), std::filesystem::file_size(f->path()));
+  auto again = load_wal_file(env, f->path());
+  ASSERT_TRUE(again) << again.error().text;
+  check(**again);
+  const auto mem = f->pages(), disk = (*again)->pages();
+  ASSERT_EQ(mem.size(), disk.size());
+  for (size_t i = 0; i < mem.size(); ++i) EXPECT_EQ(mem[i].items, disk[i].items) << "page " << i;
+}
+
+}  // namespace
+}  // namespace qz::rmc
