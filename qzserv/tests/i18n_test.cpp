@@ -54,6 +54,8 @@ const std::vector<Expected>& english() {
      "Unix socket closed listen"},
     {"err-user-action-required",
      std::string("Unable to start QzServer. ") + iso("tbl")},
+    {"err-no-socket-dir",
+     "PostgreSQL has no socket folder (unix_socket_directories is empty): set one, the server keeps its own socket and PID file there."},
     {"err-prev-pid-remove",
      std::string("Unable to remove PID file \"") + iso("/run/pg/.s.QZ.5432.pid") + "\" found from the previous run, error: " + iso("Permission denied (os error 13)")},
     {"err-read-pid-content",
@@ -195,7 +197,7 @@ TEST(ServerCatalogue, EnglishTextsInFileOrder) {
   const auto source = Localizations::get("en/qzserv.ftl");
   ASSERT_TRUE(source);
   EXPECT_EQ(fluent::Bundle::parse(*source).keys(), keys);
-  EXPECT_EQ(keys.size(), 70u);
+  EXPECT_EQ(keys.size(), 71u);
 }
 
 TEST(ServerCatalogue, LoaderKeepsFirstOfDuplicateLogLevel) {
@@ -222,7 +224,7 @@ TEST(ServerCatalogue, RussianFileParsesWithItsKeys) {
     if (std::ranges::find(kNotInRussian, e.key) == kNotInRussian.end()) expected_keys.push_back(e.key);
   }
   EXPECT_EQ(bundle.keys(), expected_keys);
-  EXPECT_EQ(bundle.keys().size(), 64u);
+  EXPECT_EQ(bundle.keys().size(), 65u);
   // Each Russian message names only arguments that its English one supplies.
   for (const auto& key : bundle.keys()) {
     std::vector<std::string> format_problems;

@@ -270,8 +270,12 @@ TEST_F(ServerWithPostgres, ClusterSettings) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_TRUE(has(r.err, c.err)) << r.err;
     EXPECT_FALSE(has(r.out, "\nUsage:")) << r.out;
-    if (!c.out.empty()) EXPECT_TRUE(has(r.out, c.out)) << r.out;
-    if (!c.absent.empty()) EXPECT_FALSE(has(r.out, c.absent)) << r.out;
+    if (!c.out.empty()) {
+      EXPECT_TRUE(has(r.out, c.out)) << r.out;
+    }
+    if (!c.absent.empty()) {
+      EXPECT_FALSE(has(r.out, c.absent)) << r.out;
+    }
     EXPECT_FALSE(fs::exists(pid_path()));
   }
 }

@@ -117,7 +117,7 @@ TEST(VoteHandlerTest, Table) {
        {.tag = PeerState::GoodCandidate, .vote = V{kSelf, 5}, .voted_term = 5, .settled = true}, 7, 5, 10, 9,
        "already voted: 00..000005 for 5", V{kSelf, 5}},
       {"a candidate that has yielded gives no second vote",
-       {.tag = PeerState::GoodCandidate, .vote = V{7, 5}, .voted_term = 5}, 8, 5, 10, 9, "already voted: 00..000007",
+       {.tag = PeerState::GoodCandidate, .vote = V{7, 5}, .voted_term = 5}, 3, 5, 10, 9, "already voted: 00..000007",
        V{7, 5}},
       {"Good: rank + 3 reaches own", {.rank = 10}, 7, 5, 7, 0, "", V{7, 5}},
       {"Good: rank + 3 below own keeps the vote", {.rank = 10}, 7, 5, 6, 9, "rank  on state: Good", V{7, 5}},
@@ -386,7 +386,8 @@ TEST(VoteHandlerTest, RacingCandidatesGetOneVote) {
             ++*done;
           }(f.h.clone(), ids[i], &outs[i], &done));
         }
-        for (int i = 0; i < 1000 && done < 3; ++i) co_await test::yield();
+        // Each grant writes the vote file first: wait up to five seconds.
+        for (int i = 0; i < 2500 && done < 3; ++i) co_await qz::test::sleep_for(std::chrono::milliseconds(2));
         EXPECT_EQ(done, 3);
         int granted = 0;
         for (auto& o : outs) granted += o.has_value() ? 1 : 0;
@@ -421,6 +422,7 @@ TEST(VoteHandlerTest, VoteAndAdoptedTermSurviveARestart) {
       co_await set_up(first, NodeSetup{});
       auto out = co_await c.before(first.h.clone());
       EXPECT_TRUE(out) << out.error().text;
+      (void)co_await db.take(10, std::chrono::milliseconds(300));  // the settings rows the answer queued
     });
 
     // The same node started again over the same log folder.
@@ -430,6 +432,7 @@ TEST(VoteHandlerTest, VoteAndAdoptedTermSurviveARestart) {
     cfg.term = 4;  // the "term" row as it may have been left
     SmHandle again = make_sm_handle(SmHandleParts{.cfg = std::move(cfg), .log = first.log.logger(),
                                                   .ctx = make_node_context()});
+    test::FakeDb again_db(again);  // the load writes the adopted term's row
     run_async([&]() -> awaitable<void> {
       for (uint64_t n : {2, 3, 7}) {
         auto peer = make_shared_locked<PeerInfo>();
@@ -437,6 +440,7 @@ TEST(VoteHandlerTest, VoteAndAdoptedTermSurviveARestart) {
         (*(co_await again.peers_by_uuid->write()))[node_id(n)] = peer;
       }
       auto loaded = co_await load_wals(again, {});
+      (void)co_await again_db.take(10, std::chrono::milliseconds(300));
       EXPECT_TRUE(loaded) << loaded.error().text;
       EXPECT_EQ((co_await again.node_state->read())->term, c.term_after);
       auto out = co_await do_handle_election(again.clone(), c.second);

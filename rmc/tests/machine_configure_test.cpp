@@ -531,8 +531,9 @@ TEST(SmGrpcTest, RoutingAndLogWriters) {
   SmFixture f;
   const SmGrpc service(f.h);
   using M = types::GrpcMethod;
-  for (M m : {M::checkin, M::modify, M::complete, M::apply}) EXPECT_TRUE(service.must_finish(m));
-  for (M m : {M::data, M::whole, M::ping, M::election, M::confirm, M::history, M::db, M::checkout})
+  for (M m : {M::checkin, M::modify, M::complete, M::apply, M::election, M::confirm})
+    EXPECT_TRUE(service.must_finish(m));
+  for (M m : {M::data, M::whole, M::ping, M::history, M::db, M::checkout})
     EXPECT_FALSE(service.must_finish(m));
 }
 

@@ -14,6 +14,7 @@
 #include "common/channel.hpp"
 #include "common/reply.hpp"
 #include "common/spawn.hpp"
+#include "records/election_post.hpp"
 #include "road/cluster.hpp"
 #include "support/sm_fixture.hpp"
 
@@ -101,7 +102,12 @@ class Member : public ::testing::Test {
         h.election_tx = std::move(elc.sender);
         co_await body(std::move(h));
       }
-      while (auto s = co_await elc.receiver.recv()) signals.push_back(std::move(*s));
+      while (auto s = co_await elc.receiver.recv()) {
+        // As the election task does: a term-data request taken lets the
+        // next one through.
+        if (std::holds_alternative<ElectionSignal::TermData>(s->signal)) (void)take_term_data(node.h);
+        signals.push_back(std::move(*s));
+      }
     });
   }
   awaitable<void> db_loop(Receiver<DbCmd> rx) {
@@ -243,7 +249,9 @@ TEST_F(Member, ModifyBudgetAndPartyPeers) {
     run([&](SmHandle h) -> awaitable<void> { (void)co_await do_handle_modify(h, in); });
     ASSERT_TRUE(pending(c.tx));
     EXPECT_EQ(pending(c.tx)->timeout_sec, c.want_budget);
-    if (c.rule) EXPECT_EQ(pending(c.tx)->commit, *c.rule);
+    if (c.rule) {
+      EXPECT_EQ(pending(c.tx)->commit, *c.rule);
+    }
     auto e = node.h.wal_files->get(4)->entry(subterm, 1);
     ASSERT_TRUE(e);
     auto pp = party_peers_of(e->origin);
@@ -701,7 +709,9 @@ TEST_F(Member, ApplyTakesCommittedDataOfARolledBackSubterm) {
   for (const auto& c : cases) {
     if (c.held) {
       node.put_rows(*f, c.subterm, 1, SubtermState::WalSaved);  // the modify it took before it was dropped
-      if (*c.held != SubtermState::WalSaved) ASSERT_TRUE(set_subterm_state(*f, c.subterm, *c.held));
+      if (*c.held != SubtermState::WalSaved) {
+        ASSERT_TRUE(set_subterm_state(*f, c.subterm, *c.held));
+      }
     }
     // The origin's change set: two changes, of which the member saw the first.
     data.push_back(item(c.subterm, c.code, {100 * c.subterm + 1, 100 * c.subterm + 2}));
@@ -727,7 +737,9 @@ TEST_F(Member, ApplyTakesCommittedDataOfARolledBackSubterm) {
     EXPECT_EQ(node.log.contains(fmt::format("attempt to apply existing data: 4.{}", c.subterm)), !c.to_db);
     const auto want = c.after ? std::optional<uint8_t>(*c.after) : std::nullopt;
     EXPECT_EQ(indexed_state(*f, c.subterm), want);
-    if (c.to_db) EXPECT_EQ(indexed_state(*f, c.subterm, 2), want) << "the change it never saw is logged too";
+    if (c.to_db) {
+      EXPECT_EQ(indexed_state(*f, c.subterm, 2), want) << "the change it never saw is logged too";
+    }
   }
 
   // Held everywhere now: the same data again reaches no database.
@@ -827,9 +839,12 @@ TEST_F(Member, CheckoutAnswersAndForwardsAtTheOrigin) {
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->result, c.want);
     EXPECT_EQ(checkouts().size(), c.forwarded ? 1u : 0u);
-    if (c.forwarded) EXPECT_FALSE(checkouts()[0].target);
-    if (c.state)
+    if (c.forwarded) {
+      EXPECT_FALSE(checkouts()[0].target);
+    }
+    if (c.state) {
       EXPECT_EQ(f->versions_of(c.subterm).empty() ? *c.state : f->entry(c.subterm, 1)->state.load(), *c.state);
+    }
   }
 
   types::CheckoutInput in;

@@ -1162,7 +1162,7 @@ TEST(OriginTest, UnloggedDecisionRollsBackBeforeAnyCommit) {
     EXPECT_EQ(c.node(3).db->state(61), TxState::RolledBack);
     EXPECT_EQ(c.node(1).db->changes_applied(), 0u) << "nothing committed, nothing applied";
     EXPECT_EQ(logged_state(origin, key), S::Rollback);
-    EXPECT_FALSE(claimed_outcome(node_id(2), key.term, key.subterm, 61).has_value()) << "the claim is let go";
+    EXPECT_FALSE(claimed_outcome(node_id(2), key.term, key.subterm).has_value()) << "the claim is let go";
   });
 }
 
