@@ -55,8 +55,11 @@ function(qz_add_tests dir)
       add_test(NAME ${name} COMMAND ${name})
       set_tests_properties(${name} PROPERTIES LABELS pg TIMEOUT 600)
     elseif(name MATCHES "_clustertest$")
-      # Every case starts its own cluster, so the cases run side by side.
-      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS cluster TIMEOUT 600)
+      # Every case starts its own cluster, so the cases run side by side. A
+      # case runs several servers, their databases and client load: it
+      # counts as two processors, so that the cases beside it do not starve
+      # it past the servers' one-second SQL time limit.
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS cluster TIMEOUT 600 PROCESSORS 2)
     else()
       gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 120)
     endif()

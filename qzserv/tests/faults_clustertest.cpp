@@ -8,13 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,8 +64,10 @@ constexpr const char* kRows =
     "select (select count(*) || ' ' || coalesce(md5(string_agg(t::text, ',' order by id)), '-') from public.t)"
     " || ' ' || (select coalesce(string_agg(id || '=' || n, ',' order by id), '-') from public.c)"
     " || ' ' || (select count(*) || ' ' || coalesce(md5(string_agg(u::text, ',' order by k)), '-') from public.u)";
-// Writers per node at most: each has its counter row in public.c.
-constexpr int kMaxWriters = 2;
+// Writers per node at most: each has its counter row in public.c, with the
+// id writer_id() gives.
+constexpr int kMaxWriters = 200;
+constexpr int writer_id(int node, int writer) { return node * 1000 + writer; }
 
 // ------------------------------------------------------------ the load
 
@@ -120,10 +123,12 @@ class Load {
   bool loose_rows = true;
 
   void start() {
+    assert(threads_per_node_ <= kMaxWriters);
     for (int n : origins_) {
-      for (int j = 0; j < std::min(threads_per_node_, kMaxWriters); ++j) {
-        const std::int64_t base = (n * 10 + j + 1) * 1'000'000LL;
-        threads_.emplace_back([this, n, j, base] { run(n, n * 10 + j, base); });
+      for (int j = 0; j < threads_per_node_; ++j) {
+        const int writer = writer_id(n, j);
+        const std::int64_t base = (writer + 1) * 1'000'000LL;
+        threads_.emplace_back([this, n, writer, base] { run(n, writer, base); });
       }
     }
   }
@@ -441,16 +446,20 @@ class FaultTest : public ::testing::Test {
   // The number of nodes of the cluster each test starts.
   virtual int node_count() const { return 3; }
 
-  void SetUp() override {
-    auto c = LocalCluster::start({.nodes = node_count(), .qzserv = QZSERV_BINARY});
+  void SetUp() override { start_cluster({.nodes = node_count(), .qzserv = QZSERV_BINARY}); }
+
+  // Starts the cluster and makes the tables the load writes at every node,
+  // with a counter row for every writer the load may run.
+  void start_cluster(const testing::ClusterOptions& options) {
+    auto c = LocalCluster::start(options);
     ASSERT_TRUE(c) << c.error().text;
     cluster = std::move(*c);
     auto made = cluster->exec_all(fmt::format(
         "create table public.t (id bigint primary key, v text);"
         "create table public.c (id int primary key, n bigint not null);"
-        "insert into public.c select n * 10 + j, 0 from generate_series(0, 2) n, generate_series(0, {}) j;"
+        "insert into public.c select n * {} + j, 0 from generate_series(0, {}) n, generate_series(0, {}) j;"
         "create table public.u (k bigint, v text)",
-        kMaxWriters - 1));
+        writer_id(1, 0), options.nodes - 1, kMaxWriters - 1));
     ASSERT_TRUE(made) << made.error().text;
   }
 
@@ -689,6 +698,12 @@ TEST_F(FaultTest, OriginKilledAfterCheckin) {
   Load load(*cluster, all_but(origin));
   std::optional<Result<TxReport>> probe;
   std::thread prober;
+  // The origin dies while the probe sleeps, after its insert was checked
+  // in: the kill waits for the server's answer, however slow the machine.
+  std::promise<void> checked_in;
+  std::once_flag once;
+  auto go_on = [&] { std::call_once(once, [&] { checked_in.set_value(); }); };
+  auto at_sleep = checked_in.get_future();
   under_load(
       load, 1500ms,
       [&] {
@@ -698,12 +713,17 @@ TEST_F(FaultTest, OriginKilledAfterCheckin) {
                                            .call_timeout = 3s});
           if (!s) {
             probe = std::unexpected(s.error());
-            return;
+          } else {
+            probe = s->run(TxRequest{
+                .statements = {"insert into public.t values (777, 'probe')", "select pg_sleep(2)"},
+                .after_statement = [&](std::size_t i) {
+                  if (i == 0) go_on();
+                }});
           }
-          probe = s->run(TxRequest{
-              .statements = {"insert into public.t values (777, 'probe')", "select pg_sleep(1.5)"}});
+          go_on();  // failed before its insert was answered
         });
-        std::this_thread::sleep_for(700ms);
+        at_sleep.wait_for(30s);
+        std::this_thread::sleep_for(200ms);  // into the sleep
         cluster->kill(origin, SIGKILL);
         prober.join();
         ASSERT_TRUE(cluster->start_server(origin));
@@ -713,7 +733,7 @@ TEST_F(FaultTest, OriginKilledAfterCheckin) {
   ASSERT_TRUE(probe.has_value());
   if (*probe) {
     EXPECT_FALSE((*probe)->committed);
-    EXPECT_FALSE((*probe)->reported.empty()) << "the probe's change never reached the server";
+    EXPECT_FALSE((*probe)->reported.empty()) << "the probe's change never reached the server: " << (*probe)->error;
   }
   expect_settled(load);
   for (int n = 0; n < 3; ++n) EXPECT_EQ(keys_at(n).count(777), 0u) << "node " << n;
@@ -1109,11 +1129,7 @@ class OverloadTest : public FaultTest {
   void SetUp() override {
     testing::ClusterOptions options{.nodes = 3, .qzserv = QZSERV_BINARY};
     options.pg_settings = {{"max_connections", "500"}, {"max_prepared_transactions", "400"}};
-    auto c = LocalCluster::start(options);
-    ASSERT_TRUE(c) << c.error().text;
-    cluster = std::move(*c);
-    auto made = cluster->exec_all("create table public.t (id bigint primary key, v text)");
-    ASSERT_TRUE(made) << made.error().text;
+    start_cluster(options);
   }
 };
 

@@ -386,7 +386,8 @@ Result<TxReport> Standin::run(const TxRequest& request) {
   // The extension names its node (qz.node) as the origin of every change.
   if (const auto& node = (*who)[0][2]) frame.origin = types::PeerUuid::parse(*node);
 
-  for (const auto& sql : request.statements) {
+  for (std::size_t i = 0; i < request.statements.size(); ++i) {
+    const auto& sql = request.statements[i];
     if (auto r = db.query(sql); !r) return impl.end_failed(std::move(report), r.error().text);
     auto changes = impl.drain(frame);
     if (!changes) return impl.end_failed(std::move(report), changes.error().text);
@@ -409,6 +410,7 @@ Result<TxReport> Standin::run(const TxRequest& request) {
                                            action == 0 ? "update" : "delete"));
       }
     }
+    if (request.after_statement) request.after_statement(i);
   }
   if (!db.usable()) return fail("the database connection was lost");
 

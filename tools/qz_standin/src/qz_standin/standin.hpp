@@ -47,6 +47,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,6 +93,10 @@ struct TxRequest {
   std::vector<std::string> statements;
   Isolation isolation = Isolation::read_committed;
   bool client_rollback = false;  // end with complete(Rollback) and ROLLBACK
+  // Called with a statement's index once it has run and the server has
+  // answered every change it made; lets a caller act at a known point of
+  // the transaction (kill a server after check-in, say).
+  std::function<void(std::size_t)> after_statement;
 };
 
 struct TxReport {
