@@ -469,6 +469,8 @@ class FaultTest : public ::testing::Test {
     if (const char* keep = std::getenv("QZ_FAULT_LOGS"); keep && HasFailure() && cluster) {
       std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
       std::replace(name.begin(), name.end(), '/', '_');
+      std::error_code made;
+      std::filesystem::create_directories(keep, made);
       for (int i = 0; i < cluster->size(); ++i) {
         std::error_code ec;
         std::filesystem::copy_file(cluster->node(i).log_path(),
@@ -802,12 +804,7 @@ class ScenarioTest : public FaultTest {
 // hold the same rows (every acknowledged one, no failed one).
 //   QZ_SCENARIO_SEED=<n>  repeats a run (the seed is printed)
 //   QZ_SCENARIO_SEC=<s>   seconds of faults (default 45)
-// Disabled until its failure is understood: on the merged code the four
-// nodes end with different counter rows (the rows of the fourth node's
-// writers missing at some node). Whether the load's set-up for a fourth
-// node or the servers lose them is not known yet. Run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(ScenarioTest, DISABLED_RandomPausesAndKillsKeepOneLeaderPerTermAndOneTransactionPerKey) {
+TEST_F(ScenarioTest, RandomPausesAndKillsKeepOneLeaderPerTermAndOneTransactionPerKey) {
   const std::uint64_t seed = env_number("QZ_SCENARIO_SEED", std::random_device{}());
   const auto faults_for = std::chrono::seconds(env_number("QZ_SCENARIO_SEC", 45));
   std::cout << "[ scenario ] QZ_SCENARIO_SEED=" << seed << " QZ_SCENARIO_SEC=" << faults_for.count() << "\n";

@@ -815,10 +815,13 @@ TEST_F(Member, CheckoutAnswersAndForwardsAtTheOrigin) {
       {"member, committed", 1, SubtermState::PartyCommited, false, 1, false},
       {"member, not finished: unchanged", 2, SubtermState::NodeSaved, false, 0, false},
       {"member, not held", 3, std::nullopt, false, 0, false},
-      {"origin, open", 4, SubtermState::WalSaved, true, 0, true},
+      // Not decided yet (its client may still roll it back): a check-out
+      // must not have it marked committed everywhere.
+      {"origin, open", 4, SubtermState::WalSaved, true, 0, false},
       {"origin, nodes committed", 5, SubtermState::NodesCommited, true, 1, true},
       {"origin, cluster committed", 6, SubtermState::ClusterCommited, true, 1, false},
       {"origin, rolled back", 7, SubtermState::Rollback, true, 1, false},
+      {"origin, party committed", 8, SubtermState::PartyCommited, true, 1, true},
   };
   for (const auto& c : cases) {
     if (!c.state) continue;

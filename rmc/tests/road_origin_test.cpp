@@ -1240,6 +1240,38 @@ TEST(ApplyFanoutTest, NothingToSendIsNoSuccess) {
   }
 }
 
+// The database side of one Apply: counts its changes and answers with them.
+awaitable<void> answer_one_apply(Receiver<DbCmd> commands, size_t* changes) {
+  auto cmd = co_await commands.recv();
+  if (!cmd) co_return;
+  auto* apply = std::get_if<DbCmd::Apply>(&cmd->cmd);
+  if (!apply) co_return;
+  for (const auto& item : apply->data) *changes += item.data.size();
+  (void)apply->reply.send(DbResult{*changes});
+}
+
+// A client that rolled back what the cluster committed gets the committed
+// changes applied at its node, also once the registry has let the sub-term
+// go (every node held it before the origin's check came round).
+TEST(OutcomeTest, CommittedChangesAreAppliedLocallyFromTheFileOnceTheRegistryLetThemGo) {
+  test::SmFixture f;
+  auto file = f.open_term(4);
+  f.put_rows(*file, 3, 2, S::ClusterCommited);
+  file->cluster_least_completed_subterm.store(4);
+  release_term_data(*file);
+  ASSERT_TRUE(file->registered_subterms().empty());
+  size_t changes = 0;
+  Result<void> applied = fail("not run");
+  test::run_async([&]() -> awaitable<void> {
+    auto [db_tx, db_rx] = make_channel<DbCmd>(1);
+    f.h.db_cmd_tx = std::move(db_tx);
+    qz::spawn(co_await boost::asio::this_coro::executor, answer_one_apply(std::move(db_rx), &changes));
+    applied = co_await apply_locally(f.h, node_id(1), 4, 3);
+  });
+  EXPECT_TRUE(applied) << applied.error().text;
+  EXPECT_EQ(changes, 2u);
+}
+
 TEST(ApplyFanoutTest, ReleaseKeepsTheCompletedMarkAndAbove) {
   test::SmFixture f;
   auto file = f.open_term(4);

@@ -291,6 +291,8 @@ boost::asio::awaitable<void> checkout_signal(SmHandle h, types::CheckoutInput in
   if (!all.success || !h.store) co_return;
   auto file = h.wal_files->get(term);
   if (!file) co_return;
+  // Asked for at the origin only of a sub-term it decided to commit
+  // (do_handle_checkout): every node holds it now.
   co_await async_set_subterm_state(h.store->io, file, subterm, types::SubtermState::ClusterCommited);
 }
 

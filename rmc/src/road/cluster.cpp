@@ -661,8 +661,14 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_checkout(SmHa
   if (!file) co_return rpc::status(rpc::code::aborted, file.error().text);
   const auto look = look_up_subterm(**file, request.subterm);
   const uint8_t s = look ? look->highest : 0;
-  const bool origin = look && look->origin;
-  if (origin && s != SubtermState::ClusterCommited && s != SubtermState::Rollback) {
+  // At the origin, a sub-term it decided to commit and that is not yet known
+  // everywhere is checked out at every node (which marks it committed in the
+  // whole cluster). One it has not decided is left to its own road or the
+  // outcome resolution: its client may still roll it back, and a check-out
+  // from a peer that finished the sub-term otherwise (a rollback announced
+  // to it, say) is no decision of the origin's.
+  if (look && look->origin && look->lowest != SubtermState::ClusterCommited &&
+      decision_of_state(look->lowest) == Decision::Commit) {
     ElectionSignal signal{ElectionSignal::Checkout{request, std::nullopt}};
     co_await post_election_signal(h, std::move(signal));
   }

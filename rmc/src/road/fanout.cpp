@@ -74,29 +74,43 @@ boost::asio::awaitable<void> apply_to_peer(Sender<Answer> sender, uint64_t term,
   (void)co_await sender.send(std::move(outcome));
 }
 
-boost::asio::awaitable<bool> cluster_apply(SmHandle h, PendingTx tx) {
-  std::set<types::PeerUuid> party;
-  for (const auto& [id, flag] : tx.party) party.insert(id);
+namespace {
 
+// The peers that took no part in `tx` (they learn of it afterwards), and how
+// many peers there are in all.
+struct Outside {
   std::vector<SharedPeer> peers;
+  std::size_t total = 0;
+};
+
+boost::asio::awaitable<Outside> peers_outside(const SmHandle& h, const PendingTx& tx) {
+  std::vector<SharedPeer> all;
   {
     auto list = co_await h.peers->read();
-    peers = *list;
+    all = *list;
   }
-  std::vector<SharedPeer> recipients;
-  for (const auto& peer : peers) {
+  Outside out{.total = all.size()};
+  for (const auto& peer : all) {
     types::PeerUuid id;
     {
       auto p = co_await peer->read();
       id = p->uuid;
     }
-    if (!party.contains(id)) recipients.push_back(peer);
+    if (!tx.party.contains(id)) out.peers.push_back(peer);
   }
+  co_return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> cluster_apply(SmHandle h, PendingTx tx) {
+  const Outside outside = co_await peers_outside(h, tx);
+  const std::vector<SharedPeer>& recipients = outside.peers;
   const std::string prefix = co_await cfg_prefix(h);
   const auto& key = tx.key;
   if (recipients.empty()) {
     // Every peer took part: nothing is missing anywhere.
-    if (peers.size() != party.size())
+    if (outside.total != tx.party.size())
       h.log->warn("[{}] cluster apply failed: no peers to send apply: {}", prefix, key.fmt());
     co_return true;
   }
@@ -146,20 +160,7 @@ boost::asio::awaitable<bool> cluster_apply(SmHandle h, PendingTx tx) {
 }
 
 boost::asio::awaitable<void> announce_rollback(SmHandle h, PendingTx tx) {
-  std::vector<SharedPeer> recipients;
-  {
-    auto list = co_await h.peers->read();
-    recipients = *list;
-  }
-  std::vector<SharedPeer> outside;
-  for (const auto& peer : recipients) {
-    types::PeerUuid id;
-    {
-      auto p = co_await peer->read();
-      id = p->uuid;
-    }
-    if (!tx.party.contains(id)) outside.push_back(peer);
-  }
+  const std::vector<SharedPeer> outside = (co_await peers_outside(h, tx)).peers;
   if (outside.empty()) co_return;
   const types::EntityKey key = tx.key;
   std::vector<types::WalData> data(1);

@@ -116,17 +116,26 @@ std::optional<OwnLook> look_at(const WalFile& file, uint32_t subterm, const type
   return look;
 }
 
-// Applies the committed changes of the origin's own sub-term to its own
-// database, as an apply from a peer would.
+}  // namespace
+
 boost::asio::awaitable<Result<void>> apply_locally(const SmHandle& h, const types::PeerUuid& own, uint64_t term,
                                                    uint32_t subterm) {
   auto file = h.wal_files->get(term);
   if (!file) co_return fail(fmt::format("no log file of term {}", term));
-  auto look = look_at(*file, subterm, own);
-  if (!look || look->changes.empty()) co_return fail(fmt::format("no changes of {}.{} in the log", term, subterm));
+  std::vector<types::DbInputEntity> changes;
+  if (auto look = look_at(*file, subterm, own)) changes = std::move(look->changes);
+  if (changes.empty() && h.store) {
+    // The registry lets a sub-term go once the whole cluster holds it, which
+    // can come before this check: the file still has its changes.
+    auto records = co_await async_read_subterm_records(h.store->io, file, subterm);
+    if (!records) co_return fail(fmt::format("changes of {}.{}: {}", term, subterm, records.error().text));
+    for (auto& [version, record] : *records)
+      if (auto* change = std::get_if<types::DbInputEntity>(&record.entity.value)) changes.push_back(std::move(*change));
+  }
+  if (changes.empty()) co_return fail(fmt::format("no changes of {}.{} in the log", term, subterm));
   std::vector<types::WalData> data(1);
   data[0].subterm = subterm;
-  data[0].data = std::move(look->changes);
+  data[0].data = std::move(changes);
   data[0].state = static_cast<int32_t>(types::CommitAction::Commit);
   if (!h.db_cmd_tx) co_return fail(std::string(kChannelClosed));
   auto [pipe_tx, pipe_rx] = make_channel<ApplyNotice>(1);
@@ -142,6 +151,8 @@ boost::asio::awaitable<Result<void>> apply_locally(const SmHandle& h, const type
   if (!*answer) co_return fail(answer->error().text);
   co_return Result<void>{};
 }
+
+namespace {
 
 // The client's local transactions of committed sub-terms: committed ones
 // are done, open ones are looked at again later, the others (rolled back,

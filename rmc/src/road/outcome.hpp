@@ -85,6 +85,13 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
 
 void note_decided(const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx);
 
+// Applies the committed changes of the origin's own sub-term to its own
+// database, as an apply from a peer would: for a client that rolled back
+// what the cluster committed. The changes come from the registry, or from
+// the log file once the registry has let the sub-term go.
+boost::asio::awaitable<Result<void>> apply_locally(const SmHandle& h, const types::PeerUuid& own, uint64_t term,
+                                                   uint32_t subterm);
+
 // One round over the sub-terms this node holds unfinished (New: checked in
 // here as the leader; WalSaved: stored by a save or a modify) for longer
 // than `grace`: a check-in whose answer came too late, an origin that died
