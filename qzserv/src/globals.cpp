@@ -26,18 +26,10 @@ Guarded<PoolSlot>& DB_POOL() {
   return *g;
 }
 
-// The size bounds how many transactions a party member holds at once: each
-// open transaction keeps its connection from its first change until it is
-// prepared, and a completion takes one more for COMMIT PREPARED. With ten,
-// the eleventh concurrent writer of the cluster waited for a connection
-// that only another transaction's completion could free, and failed after
-// the pool's second. Forty leaves room for the writers of a busy node while
-// staying well below PostgreSQL's default of 100 connections, which the
-// node's own clients share; connections are opened only when needed.
 pg::PoolOptions server_pool_options(std::string db_url) {
   return pg::PoolOptions{
       .conninfo = std::move(db_url),
-      .max_size = 40,
+      .max_size = 10,
       .wait_timeout = std::chrono::seconds(1),
       .max_lifetime = std::chrono::minutes(30),
       .idle_timeout = std::chrono::minutes(10),

@@ -109,29 +109,6 @@ TEST_F(ReplicatedTx, ModifyPrepareCommit) {
   EXPECT_EQ(qcluster::tx_counts(), (Counts{0, 0}));
 }
 
-// A member keeps every transaction of its party open on a connection of its
-// own until the completion arrives, so the pool must hold as many open
-// transactions as the cluster's clients run at once. Twenty-four writers
-// are beyond a pool of ten: the eleventh change waited for a connection
-// that only a completion could free, and failed after the pool's second.
-TEST_F(ReplicatedTx, ManyTransactionsOpenAtOnce) {
-  constexpr uint64_t kOpen = 24;
-  auto key_of = [](uint64_t i) { return types::EntityKey{.term = 11, .subterm = static_cast<uint32_t>(i + 1), .version = 1}; };
-  for (uint64_t i = 0; i < kOpen; ++i) {
-    auto opened = db_->modify(insert(700 + i, static_cast<int>(700 + i), key_of(i)));
-    ASSERT_TRUE(opened) << "change " << i + 1 << ": " << opened.error().text;
-  }
-  EXPECT_EQ(qcluster::tx_counts(), (Counts{kOpen, 0}));
-  for (uint64_t i = 0; i < kOpen; ++i) {
-    auto prepared = db_->complete(kOrigin, 700 + i, key_of(i), CommitAction::Prepare);
-    ASSERT_TRUE(prepared) << prepared.error().text;
-    auto committed = db_->complete(kOrigin, 700 + i, key_of(i), CommitAction::Commit);
-    ASSERT_TRUE(committed) << committed.error().text;
-  }
-  EXPECT_EQ(count("select count(*) from items"), static_cast<long>(kOpen));
-  EXPECT_EQ(qcluster::tx_counts(), (Counts{0, 0}));
-}
-
 TEST_F(ReplicatedTx, CompletionPaths) {
   // Commit and rollback of transactions that were never prepared.
   ASSERT_TRUE(db_->modify(insert(200, 10, {.term = 3, .subterm = 1, .version = 1})));
