@@ -1133,11 +1133,7 @@ class OverloadTest : public FaultTest {
   }
 };
 
-// Disabled until its failure is understood: on the merged code the node
-// under 200 writers acknowledges far fewer transactions than the test asks
-// (18 against 1500) and the nodes end unequal. Run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(OverloadTest, DISABLED_TwoHundredWritersThroughOneNodeStartNoElection) {
+TEST_F(OverloadTest, TwoHundredWritersThroughOneNodeStartNoElection) {
   start();
   ASSERT_GE(leader, 0);
   auto before = cluster->wait_for_leader(kLeaderWait);
