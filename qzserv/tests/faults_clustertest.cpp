@@ -1136,7 +1136,9 @@ class OverloadTest : public FaultTest {
 // Disabled until it can pass on a shared machine: the node's own handlers no
 // longer delay its answers to pings (they run on the peer server's own
 // thread; PeerService.PingIsAnsweredWhileEveryThreadOfTheExecutorIsHeld),
-// and run alone the case passes. But the case by itself takes the load
+// and as the only cluster case running it passed 3 times in 4 (failing once
+// with two late pings, while other builds shared the machine). But the case
+// by itself takes the load
 // average of 8 processors from about 10 to 30 (200 database sessions of
 // the writers, about 2 to 4 processors, and the servers, 1 to 2), and with
 // other cluster cases or builds beside it (load average 40 to 50) some
