@@ -232,6 +232,40 @@ TEST(PeerService, SixteenRequestsPerConnectionAndTheSeventeenthWaits) {
   EXPECT_EQ(n.fake->calls, 17);
 }
 
+// A node busy with transactions still answers its peers' health checks: the
+// server's executor has every thread held by modify handlers, and a ping is
+// answered all the same, while a call of another method waits.
+TEST(PeerService, PingIsAnsweredWhileEveryThreadOfTheExecutorIsHeld) {
+  Runtime server_rt(2);
+  Runtime client_rt(2);
+  auto fake = std::make_shared<FakePeer>();
+  fake->blocking = {"modify"};
+  auto served = GrpcServer(fake).serve(server_rt.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(served) << served.error().text;
+  std::unique_ptr<rpc::GenericServer> server = std::move(*served);
+  struct Release {
+    FakePeer& fake;
+    ~Release() { fake.release = true; }  // the held threads go before the runtimes are joined
+  } release{*fake};
+  auto client = client_rt.run(GrpcClient::connect("http://127.0.0.1:" + std::to_string(server->port()), 2000ms));
+  ASSERT_TRUE(client) << client.error().text;
+
+  std::vector<std::future<Outcome<ClusterReply>>> modifies;
+  for (int i = 0; i < 2; ++i) modifies.push_back(client_rt.spawn(client->modify(ClusterInput{}, {.timeout = 20000ms})));
+  ASSERT_TRUE(eventually([&] { return fake->running == 2; })) << "the modifies never held the executor";
+
+  auto other = client_rt.run(client->checkout(CheckoutInput{}, {.timeout = 300ms}));
+  ASSERT_FALSE(other.has_value()) << "the executor was not held";
+  EXPECT_EQ(other.error().text, "Timeout expired");
+
+  auto ping = client_rt.run(client->ping(PingEventRequest{.base = kBase}, {.timeout = 2000ms}));
+  ASSERT_TRUE(ping.has_value()) << ping.error().code << " " << ping.error().text;
+  EXPECT_EQ(ping->base, kBase);
+
+  fake->release = true;
+  for (auto& f : modifies) EXPECT_TRUE(Runtime::wait(std::move(f)).has_value());
+}
+
 TEST(LocalService, ServesTheFourMethodsOnTheUnixSocket) {
   LocalNode n;
   auto m = n.call<CommonReply>("/db.LocalGrpc/modify", DbInputEntity{.tx = 901, .user_role = "app"});

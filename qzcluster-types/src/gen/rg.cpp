@@ -17,7 +17,12 @@ GrpcServer::GrpcServer(std::shared_ptr<Grpc> implementation) : implementation_(s
 std::vector<rpc::Route> GrpcServer::routes() const {
   const auto& impl = implementation_;
   auto route = [&](std::string_view name, GrpcMethod method, auto op) {
-    return rpc::typed_route("/rg.Grpc/" + std::string(name), impl, op, impl->must_finish(method));
+    rpc::Route r = rpc::typed_route("/rg.Grpc/" + std::string(name), impl, op, impl->must_finish(method));
+    // The peers' health check is answered on the server's own thread: a
+    // ping queued behind the transactions' work would miss its deadline
+    // under load, and the caller would take a busy node for a lost one.
+    r.own_thread = method == GrpcMethod::ping;
+    return r;
   };
   return {
       route("data", GrpcMethod::data, &Grpc::data),

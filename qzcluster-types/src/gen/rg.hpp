@@ -82,7 +82,8 @@ class GrpcServer {
   explicit GrpcServer(std::shared_ptr<Grpc> implementation);
 
   // The routes of the twelve methods, each holding a reference to the
-  // implementation.
+  // implementation. ping runs on the server's own thread (Route::own_thread):
+  // a node's answer to a health check never waits behind its transactions.
   std::vector<rpc::Route> routes() const;
 
   // Serves the service on `address` ("host:port") with the peer service's

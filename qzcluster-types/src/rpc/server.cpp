@@ -15,6 +15,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -78,6 +80,12 @@ struct CallShared {
 struct GenericServer::State : grpc::CallbackGenericService {
   asio::any_io_executor executor;
   std::unordered_map<std::string, Route> routes;
+  // The own thread of own_thread routes, when some route asks for it: its
+  // context is run by `own_thread` until shutdown() lets go of `own_work`
+  // and every runner and handler on it has ended.
+  std::unique_ptr<asio::io_context> own_io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> own_work;
+  std::thread own_thread;
   std::unique_ptr<grpc::Server> server;
   std::mutex shutdown_mu;  // serialises shutdown()
   bool stopped = false;    // guarded by shutdown_mu
@@ -104,17 +112,14 @@ std::string_view encoding_name(grpc_compression_algorithm algorithm) {
 class CallReactor final : public grpc::ServerGenericBidiReactor {
  public:
   CallReactor(std::shared_ptr<GenericServer::State> state, grpc::GenericCallbackServerContext* ctx)
-      : state_(std::move(state)), ctx_(ctx),
-        shared_(std::make_shared<CallShared>(asio::make_strand(state_->executor))) {
+      : state_(std::move(state)), ctx_(ctx), route_(find_route(*state_, ctx_->method())),
+        shared_(std::make_shared<CallShared>(asio::make_strand(
+            route_ && route_->own_thread ? asio::any_io_executor(state_->own_io->get_executor()) : state_->executor))) {
     shared_->reactor = this;
-    std::string_view path = ctx_->method();
-    if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
-    auto it = state_->routes.find(std::string(path));
-    if (it == state_->routes.end()) {
+    if (!route_) {
       finish_now(Status{code::unimplemented, "", {}});
       return;
     }
-    route_ = &it->second;
     auto algorithm = grpc_call_test_only_get_compression_algorithm(ctx_->c_call());
     if (algorithm != GRPC_COMPRESS_NONE) {
       finish_now(Status{code::unimplemented, compressed_content_text(encoding_name(algorithm)),
@@ -187,6 +192,13 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
  private:
+  // The route of a path, its query ("?...") left out; null when none.
+  static const Route* find_route(const GenericServer::State& state, std::string_view path) {
+    if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+    auto it = state.routes.find(std::string(path));
+    return it == state.routes.end() ? nullptr : &it->second;
+  }
+
   void finish_now(Status s) {
     if (!shared_->finished.exchange(true)) reply(std::unexpected(std::move(s)));
   }
@@ -258,13 +270,19 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
 
   std::shared_ptr<GenericServer::State> state_;  // one reference per request in flight
   grpc::GenericCallbackServerContext* ctx_;
+  const Route* route_;  // null: no route for the path
   std::shared_ptr<CallShared> shared_;
-  const Route* route_ = nullptr;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
   std::optional<std::string> first_;          // gRPC's reads only, one at a time
   std::optional<Status> later_failure_;       // likewise
 };
+
+// Ends the own thread, if any, once the work on it has ended.
+void stop_own_thread(GenericServer::State& state) {
+  state.own_work.reset();
+  if (state.own_thread.joinable()) state.own_thread.join();
+}
 
 // Finds out why an address cannot be bound, by binding it ourselves.
 std::string probe_bind(const std::string& address) {
@@ -325,9 +343,16 @@ qz::Result<std::unique_ptr<GenericServer>> GenericServer::start(asio::any_io_exe
   auto state = std::make_shared<State>();
   state->self = state;
   state->executor = std::move(executor);
+  bool own_thread = false;
   for (auto& r : routes) {
+    own_thread = own_thread || r.own_thread;
     std::string path = r.path;
     state->routes.emplace(std::move(path), std::move(r));
+  }
+  if (own_thread) {
+    state->own_io = std::make_unique<asio::io_context>(1);
+    state->own_work.emplace(state->own_io->get_executor());
+    state->own_thread = std::thread([io = state->own_io.get()] { io->run(); });
   }
 
   grpc::ServerBuilder builder;
@@ -362,6 +387,7 @@ qz::Result<std::unique_ptr<GenericServer>> GenericServer::start(asio::any_io_exe
   bool is_unix = options.address.starts_with("unix:");
   if (!state->server || (!is_unix && port == 0)) {
     if (state->server) state->server->Shutdown();
+    stop_own_thread(*state);
     std::string reason = probe_bind(options.address);
     if (reason.empty()) reason = "the gRPC server did not start";
     return qz::fail("Unable to bind " + options.address + ": " + reason, code::unavailable);
@@ -381,6 +407,10 @@ void GenericServer::shutdown() {
   // waits until each has been answered.
   state_->server->Shutdown(std::chrono::system_clock::now());
   state_->server->Wait();
+  // Every call is answered; a handler cancelled by its answer may still be
+  // on its way out (a lock wait being left): the thread ends once none is
+  // left.
+  stop_own_thread(*state_);
 }
 
 GenericServer::~GenericServer() { shutdown(); }

@@ -34,7 +34,13 @@
 //
 // Threads: handlers run on a strand of the executor given to start(), one
 // strand per request, so any number of requests run at once; gRPC's own
-// threads only hand events over to that strand.
+// threads only hand events over to that strand. The requests of a route
+// marked own_thread run on a thread the server keeps for such routes alone
+// (one for the server, made when some route asks for it): their runner,
+// deadline and handler never wait in the executor's queue behind the other
+// routes' work, however busy it is. Such a handler must be short and must
+// not block; when it waits for a lock that a task on the executor holds, it
+// still waits for that task.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -68,6 +74,7 @@ struct Route {
   RawHandler handler;
   bool must_finish = false;   // never cancelled half-way (log writes)
   LaterCheck check_later{};   // none: later messages are dropped unchecked
+  bool own_thread = false;    // runs on the server's own thread (see above)
 };
 
 struct ServerOptions {
@@ -104,9 +111,10 @@ class GenericServer {
   int port() const { return port_; }
 
   // Stops taking requests, cancels those in flight (must_finish handlers are
-  // left to run) and waits until every call has been answered. Blocks: call
-  // it from a thread that does not run the executor, or while other threads
-  // run it. Idempotent.
+  // left to run) and waits until every call has been answered and the
+  // handlers of own_thread routes have ended (then that thread ends). Blocks:
+  // call it from a thread that does not run the executor, or while other
+  // threads run it. Idempotent.
   void shutdown();
 
   struct State;

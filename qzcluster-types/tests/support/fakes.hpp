@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 
 #include "codec/schema.hpp"
@@ -37,6 +38,7 @@ struct FakeCore {
   std::atomic<int> cancelled{0};
   std::atomic<bool> hold{false};                         // every method holds
   std::set<std::string> holding;                         // these methods hold; set before serving
+  std::set<std::string> blocking;                        // these block their thread until released; likewise
   std::atomic<bool> release{false};
 
   std::string last(const std::string& method) {
@@ -55,6 +57,12 @@ struct FakeCore {
       if (auto it = failures.find(method); it != failures.end()) failure = it->second;
     }
     if (failure) co_return std::unexpected(*failure);
+    if (blocking.contains(method)) {
+      // Holds the executor's thread, as a handler stuck in a blocking call would.
+      running++;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      running--;
+    }
     if (hold || holding.contains(method)) {
       running++;
       try {
