@@ -750,6 +750,96 @@ TEST_F(Member, ApplyTakesCommittedDataOfARolledBackSubterm) {
   EXPECT_TRUE(db.names.empty());
 }
 
+// Rows that come back to an earlier value (an amount moved out of an
+// account and back). This node is behind on account 6, so the apply of
+// record 349 (account 12 from 1091 to 1070, account 6 from 1167) fails
+// here; record 379 moves account 12 back to 1091 and fails too. Record 382
+// changes account 12 from 1091 again: its old values match here, but taken
+// now it would go before 349 and 379, which would then never match again.
+// It waits for them, as does a modify of account 12 from 1091; once the
+// catch-up brings them in order every one goes through.
+types::DbInputEntity account_change(uint64_t tx, int64_t id, int64_t from, int64_t to) {
+  auto e = entity(tx);
+  e.action = types::Action::Update;
+  e.table = types::TableRef{.oid = 16400, .db = "postgres", .schema = "public", .table = "acc",
+                            .columns = {types::ColumnRef{.attnum = 1, .oid = 23, .name = "id", .pk = true},
+                                        types::ColumnRef{.attnum = 2, .oid = 20, .name = "bal", .pk = false}}};
+  e.old_data = {{1, types::VarType::make_int(id)}, {2, types::VarType::make_int(from)}};
+  e.new_data = {{1, types::VarType::make_int(id)}, {2, types::VarType::make_int(to)}};
+  return e;
+}
+
+TEST_F(Member, ALaterChangeOfARowWaitsForTheEarlierLackingOne) {
+  auto f = node.open_term(7);
+  const int32_t commit = types::CommitAction::Commit;
+  auto record = [&](uint32_t subterm, std::vector<types::DbInputEntity> changes) {
+    types::WalData d;
+    d.subterm = subterm;
+    d.state = commit;
+    d.data = std::move(changes);
+    return d;
+  };
+  const auto r349 = record(349, {account_change(2333, 12, 1091, 1070), account_change(2333, 6, 1167, 1188)});
+  const auto r379 = record(379, {account_change(2364, 12, 1070, 1091)});
+  const auto r382 = record(382, {account_change(2366, 9, 1176, 1135), account_change(2366, 12, 1091, 1132)});
+  types::rpc::Outcome<types::CommonReply> r;
+
+  // ---- 349 and 379 fail at the database: lacking here.
+  db.report_commits = false;
+  db.notices.clear();
+  db.answer = DbResult{std::unexpected(Error{"Row not found: an earlier change is missing here"})};
+  for (const auto& failing : {apply_request(7, {r349}), apply_request(7, {r379})}) {
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, failing); });
+    ASSERT_FALSE(r);
+  }
+  EXPECT_EQ(db.applied_subterms, (std::vector<uint32_t>{349, 379}));
+
+  // ---- 382 matches account 12 here, but waits: it reaches no database.
+  db.applied_subterms.clear();
+  db.answer = DbResult{2};
+  db.report_commits = true;
+  const auto later = apply_request(7, {r382});
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, later); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, code::failed_precondition);
+  EXPECT_EQ(r.error().text, "Behind: 7.382 waits for the earlier change 7.349 of the same rows, lacking here");
+  EXPECT_TRUE(db.applied_subterms.empty());
+  EXPECT_FALSE(f->entry(382, 1));
+
+  // ---- A modify of account 12 from 1091 matches no row here, and opens
+  // nothing; one of another row goes on.
+  db.names.clear();
+  types::rpc::Outcome<types::ClusterReply> m;
+  auto same_row = modify_request(types::EntityKey{7, 390, 1}, 2400);
+  same_row.entity = account_change(2400, 12, 1091, 1100);
+  run([&](SmHandle h) -> awaitable<void> { m = co_await do_handle_modify(h, same_row); });
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(m->result, 0);
+  EXPECT_TRUE(db.names.empty());
+  auto other_row = modify_request(types::EntityKey{7, 391, 1}, 2401);
+  other_row.entity = account_change(2401, 3, 500, 510);
+  db.answer = DbResult{1};
+  run([&](SmHandle h) -> awaitable<void> { m = co_await do_handle_modify(h, other_row); });
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(m->result, 1);
+
+  // ---- The catch-up brings the three in order: every one goes through,
+  // and a later change of account 12 no longer waits.
+  db.applied_subterms.clear();
+  db.answer = DbResult{5};
+  const auto in_order = apply_request(7, {r349, r379, r382});
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, in_order); });
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(db.applied_subterms, (std::vector<uint32_t>{349, 379, 382}));
+  db.applied_subterms.clear();
+  db.answer = DbResult{1};
+  const auto r400 = record(400, {account_change(2500, 12, 1132, 1091)});
+  const auto next = apply_request(7, {r400});
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, next); });
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(db.applied_subterms, std::vector<uint32_t>{400});
+}
+
 TEST_F(Member, ApplyChecksAndANewTerm) {
   struct Case {
     std::string text;

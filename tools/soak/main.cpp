@@ -6,6 +6,11 @@
 //
 //   qz-soak [--qzserv PATH] [--minutes N] [--nodes 3|4] [--writers N]
 //           [--fault-every S] [--max-file-size BYTES] [--seed N]
+//           [--log-level LEVEL] [--keep DIR]
+//
+// --keep DIR: when a check fails, each node's log folder, server log and
+// database log, and a dump of every table, are copied to DIR/node<i> before
+// the cluster is removed (--log-level debug makes the server logs useful).
 //
 // The load, per writer (a stand-in client at one node), one transaction at a
 // time, about one in ten ended by the client with a rollback:
@@ -39,6 +44,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -73,6 +79,8 @@ struct Options {
   int fault_every_sec = 45;
   std::uint64_t max_file_size = 1'000'000;
   unsigned seed = 1;
+  std::string log_level = "info";
+  std::string keep;  // where to keep the nodes' files when a check fails
 };
 
 void progress(const std::string& line) {
@@ -308,6 +316,28 @@ int check(LocalCluster& c, const std::vector<const WriterBook*>& books) {
   return failures;
 }
 
+// Copies what a failed run leaves to look into: per node the log folder,
+// the server log, the database log and every table as text.
+void keep_files(LocalCluster& c, const std::string& dir) {
+  namespace fs = std::filesystem;
+  for (int n = 0; n < c.size(); ++n) (void)c.stop_server(n);
+  for (int n = 0; n < c.size(); ++n) {
+    const fs::path to = fs::path(dir) / fmt::format("node{}", n);
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    fs::copy(c.node(n).root, to / "qz", fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (ec) progress(fmt::format("keep node {}: {}", n, ec.message()));
+    fs::copy_file(c.node(n).pg->root_dir() / "server.log", to / "pg.log", fs::copy_options::overwrite_existing, ec);
+    for (const char* table : {"acc", "ctr", "ev", "note"}) {
+      std::ofstream out(to / fmt::format("{}.txt", table));
+      auto rows = c.node(n).pg->query(fmt::format("select t::text from public.{} t order by 1", table));
+      if (!rows) continue;
+      for (const auto& row : *rows) out << (row.empty() || !row[0] ? "" : *row[0]) << '\n';
+    }
+  }
+  progress("kept the nodes' files in " + dir);
+}
+
 // ------------------------------------------------------------------ faults
 
 class Faults {
@@ -360,7 +390,7 @@ class Faults {
   if (!why.empty()) std::fprintf(stderr, "qz-soak: %s\n", why.c_str());
   std::fprintf(stderr,
                "usage: qz-soak [--qzserv PATH] [--minutes N] [--nodes 3|4] [--writers N] [--fault-every S] "
-               "[--max-file-size BYTES] [--seed N]\n");
+               "[--max-file-size BYTES] [--seed N] [--log-level LEVEL] [--keep DIR]\n");
   std::exit(why.empty() ? 0 : 2);
 }
 
@@ -390,6 +420,8 @@ Options parse(int argc, char** argv) {
     else if (a == "--fault-every") o.fault_every_sec = static_cast<int>(number());
     else if (a == "--max-file-size") o.max_file_size = static_cast<std::uint64_t>(number());
     else if (a == "--seed") o.seed = static_cast<unsigned>(number());
+    else if (a == "--log-level") o.log_level = value();
+    else if (a == "--keep") o.keep = value();
     else if (a == "-h" || a == "--help") usage("");
     else usage("unknown argument " + a);
   }
@@ -408,7 +440,7 @@ int main(int argc, char** argv) {
 
   qz::testing::ClusterOptions co{.nodes = o.nodes, .qzserv = o.qzserv};
   co.settings["fs_max_file_size"] = std::to_string(o.max_file_size);
-  co.settings["log_level"] = "info";
+  co.settings["log_level"] = o.log_level;
   auto started = LocalCluster::start(co);
   if (!started) {
     progress("cannot start the cluster: " + started.error().text);
@@ -518,6 +550,7 @@ int main(int argc, char** argv) {
     for (auto [f, n] : w->book().fates) fates[f] += n;
   }
   const int failures = check(c, books);
+  if (failures != 0 && !o.keep.empty()) keep_files(c, o.keep);
 
   std::printf("\n## Soak run\n\n");
   std::printf("- nodes %d, writers %d, %d minutes, faults injected %d, terms %llu to %llu\n", o.nodes, writers,

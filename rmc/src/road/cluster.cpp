@@ -11,8 +11,10 @@
 #include <mutex>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -158,6 +160,123 @@ boost::asio::awaitable<void> spawn_checkout(const SmHandle& h, uint64_t term, ui
   qz::spawn(ex, checkout_task(h.election_tx, std::move(input), origin));
 }
 
+// ------------------------------------------------ lacking records
+
+// A row can come back to an earlier value: an amount moved out of an
+// account and back, a note set to "b" and to "a" again. The old values
+// that every update or delete carries then match at a node that is still
+// behind on the row: that node would take a later change before the
+// earlier ones it lacks, and those never match again, so it keeps other
+// rows for good. A node therefore remembers the records whose apply failed
+// here (committed elsewhere, lacking here) with the rows they change from
+// which values, and takes no change of such a row from the same values
+// before the lacking record is held: a later record waits (its apply is
+// answered as failed, the catch-up brings both in order), a modify answers
+// that the row matched nothing (a conflict at its origin).
+
+// One update or delete of a lacking record: the row (its table and key
+// values; all old values for a table without a key) and its old values.
+struct RowFrom {
+  std::string row;
+  std::string from;
+  bool operator==(const RowFrom&) const = default;
+};
+
+std::string values_text(const std::map<uint32_t, types::VarType>& values, const std::set<uint32_t>* only) {
+  std::string out;
+  for (const auto& [attnum, value] : values) {
+    if (only && !only->contains(attnum)) continue;
+    out += fmt::format("{}:{}:{};", attnum, value.value ? static_cast<int>(value.value->index()) : -1,
+                       value.to_text());
+  }
+  return out;
+}
+
+std::vector<RowFrom> rows_changed(const std::vector<types::DbInputEntity>& changes) {
+  std::vector<RowFrom> out;
+  for (const auto& e : changes) {
+    const auto action = types::Action::from_i32(e.action);
+    if (!action || (*action != types::Action::Update && *action != types::Action::Delete)) continue;
+    if (!e.table || e.old_data.empty()) continue;
+    std::set<uint32_t> keys;
+    for (const auto& c : e.table->columns)
+      if (c.pk) keys.insert(c.attnum);
+    const std::string table = fmt::format("{}.{}.{}|", e.table->db, e.table->schema, e.table->table);
+    out.push_back(RowFrom{table + values_text(e.old_data, keys.empty() ? nullptr : &keys),
+                          values_text(e.old_data, nullptr)});
+  }
+  return out;
+}
+
+using LackingKey = std::pair<uint64_t, uint32_t>;  // term, sub-term
+
+// Per node (its log store), the lacking records by key. Bounded: the
+// oldest are let go past kLackingLimit.
+constexpr size_t kLackingLimit = 4096;
+std::mutex lacking_mu;
+std::map<std::weak_ptr<void>, std::map<LackingKey, std::vector<RowFrom>>, std::owner_less<std::weak_ptr<void>>>
+    lacking_records;
+
+std::weak_ptr<void> node_of(const SmHandle& h) { return std::weak_ptr<void>(h.wal_files); }
+
+// Whether this node holds the committed record now (as an arriving
+// committed item would find it).
+bool held_here(const SmHandle& h, const LackingKey& key) {
+  auto file = h.wal_files ? h.wal_files->get(key.first) : nullptr;
+  if (!file) return false;
+  types::WalData committed;
+  committed.subterm = key.second;
+  committed.state = types::CommitAction::Commit;
+  return held_already(committed, file->least_completed_subterm.load(), look_up_subterm(*file, key.second));
+}
+
+void note_lacking(const SmHandle& h, const LackingKey& key, std::vector<RowFrom> rows) {
+  if (rows.empty()) return;
+  std::lock_guard lock(lacking_mu);
+  for (auto it = lacking_records.begin(); it != lacking_records.end();)
+    it = it->first.expired() ? lacking_records.erase(it) : std::next(it);
+  auto& mine = lacking_records[node_of(h)];
+  mine[key] = std::move(rows);
+  while (mine.size() > kLackingLimit) mine.erase(mine.begin());
+}
+
+void forget_lacking(const SmHandle& h, const LackingKey& key) {
+  std::lock_guard lock(lacking_mu);
+  auto it = lacking_records.find(node_of(h));
+  if (it != lacking_records.end()) it->second.erase(key);
+}
+
+// The lacking record that `changes` (of record `key`) must wait for: one
+// that changes one of the same rows from the same values, held nowhere
+// here yet, not among `going_first` (the records an apply takes before
+// this one) and (with `earlier_only`) ordered before `key`. Records found
+// held meanwhile are forgotten.
+std::optional<LackingKey> waits_for(const SmHandle& h, const LackingKey& key,
+                                    const std::vector<types::DbInputEntity>& changes, bool earlier_only,
+                                    const std::set<LackingKey>& going_first = {}) {
+  const auto rows = rows_changed(changes);
+  if (rows.empty()) return std::nullopt;
+  std::vector<LackingKey> candidates;
+  {
+    std::lock_guard lock(lacking_mu);
+    auto it = lacking_records.find(node_of(h));
+    if (it == lacking_records.end()) return std::nullopt;
+    for (const auto& [other, other_rows] : it->second) {
+      if (other == key || going_first.contains(other) || (earlier_only && !(other < key))) continue;
+      for (const auto& r : rows)
+        if (std::find(other_rows.begin(), other_rows.end(), r) != other_rows.end()) {
+          candidates.push_back(other);
+          break;
+        }
+    }
+  }
+  for (const auto& other : candidates) {
+    if (!held_here(h, other)) return other;
+    forget_lacking(h, other);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ------------------------------------------------------ save_change_to_wal
@@ -288,6 +407,15 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
         versions && !versions->empty() && versions->begin()->second &&
         is_rolled_back(versions->begin()->second->state.load()))
       co_return rpc::status(rpc::code::aborted, fmt::format("Transaction {} is rolled back already", key.fmt()));
+  // A row this node is behind on, from the values of a change it lacks:
+  // the change would match here only because the row came back to them.
+  if (auto lacking = waits_for(h, {key.term, key.subterm}, {*input.entity}, false)) {
+    logger_of(h).warn("modify {} matched no row: this node lacks the earlier change {}.{} of the row", key.fmt(),
+                      lacking->first, lacking->second);
+    types::ClusterReply reply;
+    reply.result = 0;
+    co_return reply;
+  }
   auto [reply_tx, reply_rx] = reply_channel<DbResult>();
   DbCmd cmd{DbCmd::Modify{input, std::move(reply_tx)}};
   if (!co_await send_db(h, std::move(cmd))) co_return rpc::status(rpc::code::aborted, std::string(kChannelClosed));
@@ -551,6 +679,28 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
       ++it;
     }
   }
+  // Records in order: none goes before a lacking record that changes one
+  // of its rows from the same values, nor does any after it.
+  std::vector<std::pair<LackingKey, std::vector<RowFrom>>> to_apply, held_back;
+  std::optional<LackingKey> waiting_for;
+  std::set<LackingKey> going_first;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].state != types::CommitAction::Commit) continue;
+    const LackingKey record{term, items[i].subterm};
+    waiting_for = waits_for(h, record, items[i].data, true, going_first);
+    if (!waiting_for) {
+      to_apply.emplace_back(record, rows_changed(items[i].data));
+      going_first.insert(record);
+      continue;
+    }
+    log.warn("[{}] do_handle_apply: {}.{} and what follows wait for the lacking {}.{} that changes the same rows",
+             prefix, term, items[i].subterm, waiting_for->first, waiting_for->second);
+    for (size_t j = i; j < items.size(); ++j)
+      if (items[j].state == types::CommitAction::Commit)
+        held_back.emplace_back(LackingKey{term, items[j].subterm}, rows_changed(items[j].data));
+    items.resize(i);
+    break;
+  }
   log.debug("[{}] do_handle_apply sending to db from: {} TX(s): {}", prefix, key.fmt(), items.size());
 
   std::optional<DbResult> answer;
@@ -632,6 +782,15 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
       co_await spawn_checkout(h, term, item.subterm, *item.data.front().origin);
   }
 
+  // What did not commit here is lacking here.
+  for (auto& [record, rows] : to_apply) {
+    if (held_here(h, record))
+      forget_lacking(h, record);
+    else
+      note_lacking(h, record, std::move(rows));
+  }
+  for (auto& [record, rows] : held_back) note_lacking(h, record, std::move(rows));
+
   if (answer) {
     if (*answer)
       log.debug("[{}] ClusterIf:DbCmd::Apply: Ok({})", prefix, **answer);
@@ -640,8 +799,12 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
   }
   co_await signal_term_data(h, term);
   types::CommonReply reply;
+  if (answer && !*answer) co_return rpc::status(rpc::code::internal, answer->error().text);
+  if (waiting_for)
+    co_return rpc::status(rpc::code::failed_precondition,
+                          fmt::format("Behind: {}.{} waits for the earlier change {}.{} of the same rows, lacking here",
+                                      term, held_back.front().first.second, waiting_for->first, waiting_for->second));
   if (answer) {
-    if (!*answer) co_return rpc::status(rpc::code::internal, answer->error().text);
     reply.result = **answer;
     co_return reply;
   }
