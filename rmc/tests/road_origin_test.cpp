@@ -80,6 +80,10 @@ class FakeDb {
     std::lock_guard l(mu_);
     faults_ = std::move(f);
   }
+  // Set: an Apply reports every change of its committed items as executed,
+  // as the database side does, so that the node logs them.
+  void report_applied(bool on) { report_applied_ = on; }
+  bool reports_applied() const { return report_applied_; }
   std::vector<std::string> calls() const {
     std::lock_guard l(mu_);
     return calls_;
@@ -179,10 +183,29 @@ class FakeDb {
   size_t applied_ = 0;
   std::optional<std::string> status_;
   std::map<uint64_t, std::string> status_of_;
+  std::atomic<bool> report_applied_{false};
 };
 
 awaitable<void> fake_db_loop(Receiver<DbCmd> commands, std::shared_ptr<FakeDb> db) {
   while (auto cmd = co_await commands.recv()) {
+    if (auto* a = std::get_if<DbCmd::Apply>(&cmd->cmd); a && db->reports_applied()) {
+      for (const auto& d : a->data) {
+        if (d.state != types::CommitAction::Commit) continue;
+        for (uint32_t v = 1; v <= d.data.size(); ++v) {
+          types::ClusterInput in;
+          in.entity = d.data[v - 1];
+          in.orig = d.data[v - 1].origin;
+          types::CheckinReply checkin;
+          checkin.key = types::EntityKey{a->term, d.subterm, v};
+          in.checkin = checkin;
+          ApplyNotice notice{ApplyNotice::Applied{std::move(in)}};  // named: no temporary across the co_await
+          (void)co_await a->pipe.send(std::move(notice));
+        }
+      }
+      a->pipe = Sender<ApplyNotice>{};
+      (void)a->reply.send(db->handle(*a));
+      continue;
+    }
     std::visit(
         [&](auto& c) {
           using C = std::decay_t<decltype(c)>;
@@ -1084,6 +1107,7 @@ TEST(OutcomeTest, FinishedTransactionsLeaveNothingInMemory) {
   // Half over 3 peers: node 3 is the party; the leader (node 1) and node 4
   // stay outside and get the apply.
   TestCluster c({.nodes = 4});
+  for (uint64_t outside : {1, 4}) c.node(outside).db->report_applied(true);
   c.run([&]() -> awaitable<void> {
     auto& origin = c.node(2);
     enum class End { Commit, ClientRollback, RefusedPrepare };
@@ -1130,7 +1154,7 @@ TEST(OutcomeTest, FinishedTransactionsLeaveNothingInMemory) {
     };
     struct Held {
       size_t registry = 0, pending = 0, checkins = 0;
-      friend bool operator==(const Held&, const Held&) = default;
+      bool operator==(const Held&) const = default;
     };
     auto held_at = [&](uint64_t n) -> awaitable<Held> {
       auto& node = c.node(n);
@@ -1170,7 +1194,7 @@ TEST(OutcomeTest, FinishedTransactionsLeaveNothingInMemory) {
       auto changes = co_await subterm_changes(origin.h, origin.h.wal_files->get(e.key.term), e.key.subterm);
       EXPECT_TRUE(changes && changes->size() == 1 && changes->front().tx == e.tx) << e.key.fmt();
     }
-    EXPECT_EQ(logged_state(origin, ended[0].key), S::ClusterCommited) << "an answer from the log changes nothing";
+    EXPECT_EQ(logged_state(origin, ended[1].key), S::ClusterCommited) << "an answer from the log changes nothing";
   });
 }
 

@@ -635,9 +635,25 @@ void release_term_data(WalFile& file) {
 }
 
 size_t WalFileAccess::release_finished(WalFile& f, std::chrono::steady_clock::time_point before) {
-  const uint32_t mark = f.least_completed_subterm.load();
   size_t dropped = 0;
   std::unique_lock reg(f.registry_mu_);
+  // The mark first follows what is finished here: a record stored finished
+  // (an apply, a rollback record) does not move it as a state change does.
+  // The walk is advance()'s: from the mark, each next sub-term registered
+  // and finished; a sub-term never logged here stops it.
+  uint32_t mark = std::max(f.least_completed_subterm.load(), f.cluster_least_completed_subterm.load());
+  {
+    const uint32_t base = mark;
+    for (auto it = f.registry_.lower_bound(base); it != f.registry_.end(); ++it) {
+      if (it->second.empty() || !it->second.begin()->second) break;
+      if (it->second.begin()->second->state.load() < types::SubtermState::PartyCommited) break;
+      if (it->first != mark + 1 && !(it->first == base && base != 0)) break;
+      mark = it->first;
+    }
+    fetch_max(f.least_completed_subterm, mark);
+    fetch_max(f.max_completed_subterm, mark);
+    mark = f.least_completed_subterm.load();
+  }
   for (auto it = f.registry_.begin(); it != f.registry_.end() && it->first <= mark;) {
     bool keep = it->second.empty();  // its first record is being written
     for (const auto& [version, entry] : it->second)

@@ -352,8 +352,10 @@ Result<void> set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermSt
 // written; the sub-terms at and above the mark stay.
 void release_term_data(WalFile& file);
 
-// Drops from the registry every sub-term at or below the file's completed
-// mark (least_completed_subterm: committed or rolled back here) whose
+// Moves the file's completed mark (least_completed_subterm) over the
+// sub-terms registered right above it that are finished here (committed or
+// rolled back; records stored finished do not move it themselves), then
+// drops from the registry every sub-term at or below the mark whose
 // records were all registered before `before` and are all finished, except
 // one being written. The log file answers for them from then on: the page
 // index holds their states, the records their content. Without this the
