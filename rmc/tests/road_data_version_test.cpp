@@ -61,6 +61,9 @@ TEST_F(DataVersionTest, PerFileListing) {
        false},
       {"first sub-term 3 with mark 0", {{3, kDone}, {4, kDone}}, 0, std::vector<uint32_t>{3, 4}, 4, 0, false},
       {"first sub-term 3 with mark 1", {{3, kDone}, {4, kDone}}, 1, std::vector<uint32_t>{1, 3, 4}, 4, 0, false},
+      // As when sub-term 1 were still there: finished sub-terms leave the
+      // registry (release_finished).
+      {"sub-term 1 left the registry", {{2, kDone}}, 1, std::vector<uint32_t>{1}, 2, 1, false},
       {"a sub-term never logged right above the mark",
        {{333, kDone}, {334, kDone}},
        331,

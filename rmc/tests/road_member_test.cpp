@@ -377,25 +377,38 @@ TEST_F(Member, ALateModifyAfterTheRollbackIsRefused) {
   struct Case {
     std::string name;
     bool first_change_arrived;  // the rollback finds the transaction's first change here
+    bool released;              // the finished sub-term left the registry before the late modify
   };
   uint32_t subterm = 40;
-  for (const Case& c : {Case{"nothing arrived before the rollback", false}, Case{"one change arrived", true}}) {
+  for (const Case& c : {Case{"nothing arrived before the rollback", false, false},
+                        Case{"one change arrived", true, false},
+                        Case{"rolled back and released from memory", true, true}}) {
     SCOPED_TRACE(c.name);
-    const uint64_t tx = 900 + ++subterm;
+    // A released sub-term lies at or below its file's completed mark: the
+    // first of a term of its own.
+    const uint64_t term = c.released ? 6 : 5;
+    const uint32_t st = c.released ? 1 : ++subterm;
+    const uint64_t tx = 900 + st + 100 * c.released;
     uint32_t version = 1;
     types::rpc::Outcome<types::ClusterReply> r;
     if (c.first_change_arrived) {
-      auto first = modify_request({5, subterm, version++}, tx);
+      auto first = modify_request({term, st, version++}, tx);
       run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, first); });
       ASSERT_TRUE(r) << r.error().text;
     }
-    rollback({5, subterm, 1}, tx);
+    rollback({term, st, 1}, tx);
+    if (c.released) {
+      auto file = node.h.wal_files->get(term);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(release_finished(*file, std::chrono::steady_clock::now()), 1u);
+      EXPECT_FALSE(file->cached_versions(st).has_value());
+    }
     db.names.clear();
-    auto late = modify_request({5, subterm, version}, tx);
+    auto late = modify_request({term, st, version}, tx);
     run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, late); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, code::aborted);
-    EXPECT_EQ(r.error().text, fmt::format("Transaction 5.{}.{} is rolled back already", subterm, version));
+    EXPECT_EQ(r.error().text, fmt::format("Transaction {}.{}.{} is rolled back already", term, st, version));
     EXPECT_TRUE(db.names.empty());
     EXPECT_FALSE(pending(tx).has_value());
   }

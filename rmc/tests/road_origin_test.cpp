@@ -80,6 +80,10 @@ class FakeDb {
     std::lock_guard l(mu_);
     faults_ = std::move(f);
   }
+  // Set: an Apply reports every change of its committed items as executed,
+  // as the database side does, so that the node logs them.
+  void report_applied(bool on) { report_applied_ = on; }
+  bool reports_applied() const { return report_applied_; }
   std::vector<std::string> calls() const {
     std::lock_guard l(mu_);
     return calls_;
@@ -179,10 +183,29 @@ class FakeDb {
   size_t applied_ = 0;
   std::optional<std::string> status_;
   std::map<uint64_t, std::string> status_of_;
+  std::atomic<bool> report_applied_{false};
 };
 
 awaitable<void> fake_db_loop(Receiver<DbCmd> commands, std::shared_ptr<FakeDb> db) {
   while (auto cmd = co_await commands.recv()) {
+    if (auto* a = std::get_if<DbCmd::Apply>(&cmd->cmd); a && db->reports_applied()) {
+      for (const auto& d : a->data) {
+        if (d.state != types::CommitAction::Commit) continue;
+        for (uint32_t v = 1; v <= d.data.size(); ++v) {
+          types::ClusterInput in;
+          in.entity = d.data[v - 1];
+          in.orig = d.data[v - 1].origin;
+          types::CheckinReply checkin;
+          checkin.key = types::EntityKey{a->term, d.subterm, v};
+          in.checkin = checkin;
+          ApplyNotice notice{ApplyNotice::Applied{std::move(in)}};  // named: no temporary across the co_await
+          (void)co_await a->pipe.send(std::move(notice));
+        }
+      }
+      a->pipe = Sender<ApplyNotice>{};
+      (void)a->reply.send(db->handle(*a));
+      continue;
+    }
     std::visit(
         [&](auto& c) {
           using C = std::decay_t<decltype(c)>;
@@ -1071,6 +1094,108 @@ TEST(OutcomeTest, ClaimsGoOnceTheLogHoldsTheirDecision) {
   EXPECT_EQ(claimed_outcome(node_id(8), 3, 1), std::optional<bool>(false));
   release_claim(node_id(7), 3, 2);
   release_claim(node_id(8), 3, 1);
+}
+
+// What a node keeps in memory for transactions that are over: nothing. A
+// server under a steady load runs through transactions without end, so
+// whatever it keeps per finished transaction grows without bound. Each
+// node's housekeeping round (the outcome loop's release, with no retention
+// here) leaves the registry, the pending transactions and the leader's
+// check-in records as empty after 24 transactions as after 6; and what a
+// lagging node may still ask for is answered from the log file.
+TEST(OutcomeTest, FinishedTransactionsLeaveNothingInMemory) {
+  // Half over 3 peers: node 3 is the party; the leader (node 1) and node 4
+  // stay outside and get the apply.
+  TestCluster c({.nodes = 4});
+  for (uint64_t outside : {1, 4}) c.node(outside).db->report_applied(true);
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    enum class End { Commit, ClientRollback, RefusedPrepare };
+    struct Ended {
+      types::EntityKey key;
+      uint64_t tx;
+      End end;
+    };
+    std::vector<Ended> ended;
+    uint64_t next_tx = 200;
+    auto run_batch = [&](int count) -> awaitable<void> {
+      for (int i = 0; i < count; ++i) {
+        const uint64_t tx = next_tx++;
+        const End end = tx % 3 == 1 ? End::ClientRollback : tx % 3 == 2 ? End::RefusedPrepare : End::Commit;
+        c.node(3).db->set_faults(
+            {.prepare = end == End::RefusedPrepare ? std::optional<std::string>("no") : std::nullopt});
+        auto saved = co_await cluster_save(origin.h, change(tx, static_cast<int64_t>(tx)));
+        EXPECT_EQ(saved, CallResult(1)) << tx;
+        auto pending = co_await pending_at(origin, 2, tx);
+        if (!pending) {
+          ADD_FAILURE() << "transaction " << tx << " is not pending at its origin";
+          co_return;
+        }
+        (void)co_await cluster_complete(
+            origin.h, complete_call(tx, end == End::ClientRollback ? types::CommitAction::Rollback
+                                                                   : types::CommitAction::Commit));
+        ended.push_back(Ended{pending->key, tx, end});
+      }
+      c.node(3).db->set_faults({});
+      // Every node holds every transaction finished: committed ones
+      // ClusterCommited at the origin, rolled-back ones Rollback everywhere.
+      for (const auto& e : ended) {
+        const auto want = e.end == End::Commit ? S::ClusterCommited : S::Rollback;
+        auto at_origin = co_await eventually([&] { return logged_state(origin, e.key) == want; });
+        EXPECT_TRUE(at_origin) << e.key.fmt();
+        for (uint64_t n : {1, 3, 4}) {
+          auto held = co_await eventually([&] {
+            auto st = logged_state(c.node(n), e.key);
+            return st && *st >= S::PartyCommited;
+          });
+          EXPECT_TRUE(held) << e.key.fmt() << " at node " << n;
+        }
+      }
+    };
+    struct Held {
+      size_t registry = 0, pending = 0, checkins = 0;
+      bool operator==(const Held&) const = default;
+    };
+    auto held_at = [&](uint64_t n) -> awaitable<Held> {
+      auto& node = c.node(n);
+      (void)release_finished_data(node.h, 0s);
+      (void)co_await prune_checkin_records(node.h, 1, 0s);
+      Held h;
+      for (const auto& [term, file] : node.h.wal_files->snapshot()) h.registry += file->registered_subterms().size();
+      h.pending = (co_await node.h.pending_txs->read())->size();
+      for (const auto& [who, by_tx] : *co_await node.h.checkin_records->read()) h.checkins += by_tx.size();
+      co_return h;
+    };
+
+    co_await run_batch(6);
+    for (uint64_t n : {1, 2, 3, 4}) {
+      auto held = co_await held_at(n);
+      EXPECT_EQ(held, Held{}) << "node " << n << " after 6 transactions: registry " << held.registry << ", pending "
+                              << held.pending << ", check-ins " << held.checkins;
+    }
+    co_await run_batch(18);
+    for (uint64_t n : {1, 2, 3, 4}) {
+      auto held = co_await held_at(n);
+      EXPECT_EQ(held, Held{}) << "node " << n << " after 24 transactions: registry " << held.registry
+                              << ", pending " << held.pending << ", check-ins " << held.checkins;
+    }
+
+    // ---- the log answers for what left memory: a member that missed the
+    // end asks the origin after the client's transaction is gone from its
+    // database; the apply of a lagging node reads the changes from the file
+    origin.db->set_status("aborted");
+    for (const auto& e : {ended[0], ended[1], ended[2]}) {
+      types::PingDbEventRequest asked{.tx = e.tx, .key = e.key, .base = std::nullopt};
+      auto told = co_await do_handle_db(origin.h, asked);
+      const auto want = e.end == End::Commit ? types::DbTxState::Commit : types::DbTxState::Rollback;
+      EXPECT_TRUE(told.has_value() && told->state == want)
+          << e.key.fmt() << ": " << (told ? std::to_string(told->state) : told.error().text);
+      if (e.end != End::Commit) continue;
+      auto changes = co_await subterm_changes(origin.h, origin.h.wal_files->get(e.key.term), e.key.subterm);
+      EXPECT_TRUE(changes && changes->size() == 1 && changes->front().tx == e.tx) << e.key.fmt();
+    }
+    EXPECT_EQ(logged_state(origin, ended[1].key), S::ClusterCommited) << "an answer from the log changes nothing";
+  });
 }
 
 // A Save that failed leaves a transaction that can only roll back: the

@@ -402,11 +402,19 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
   // A change that comes after its transaction's rollback (its call outlived
   // the origin's deadline) is refused: it would open a transaction and
   // register it here with nothing left to finish either.
-  if (auto held = get_wal(h, key.term))
-    if (auto versions = held->cached_versions(key.subterm);
-        versions && !versions->empty() && versions->begin()->second &&
-        is_rolled_back(versions->begin()->second->state.load()))
+  // A finished sub-term may have left the registry: at or below the
+  // completed mark the page index tells.
+  if (auto held = get_wal(h, key.term)) {
+    bool rolled_back = false;
+    if (auto versions = held->cached_versions(key.subterm); versions && !versions->empty()) {
+      rolled_back = versions->begin()->second && is_rolled_back(versions->begin()->second->state.load());
+    } else if (key.subterm <= held->least_completed_subterm.load()) {
+      auto look = look_up_subterm(*held, key.subterm);
+      rolled_back = look && is_rolled_back(look->lowest);
+    }
+    if (rolled_back)
       co_return rpc::status(rpc::code::aborted, fmt::format("Transaction {} is rolled back already", key.fmt()));
+  }
   // A row this node is behind on, from the values of a change it lacks:
   // the change would match here only because the row came back to them.
   if (auto lacking = waits_for(h, {key.term, key.subterm}, {*input.entity}, false)) {

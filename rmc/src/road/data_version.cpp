@@ -60,7 +60,9 @@ std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logge
     }
     versions += vs.size();
     const uint8_t state = vs.rbegin()->second->state.load();
-    if (first && a < 2 && s >= 2) {
+    // A first registered sub-term right above the finished ones that left
+    // the registry is no gap.
+    if (first && a < 2 && s > held_below + 1) {
       file.least_completed_subterm.store(0);
       gaps = true;
       if (log) log->debug("build_data_version: ({}) {}.. Subterm:{}, first gap: {} ", T, a, s, gaps);

@@ -25,27 +25,31 @@ using types::rpc::Outcome;
 using Answer = Outcome<types::CommonReply>;
 
 // The committed row changes of the key's sub-term, in version order.
-std::vector<types::DbInputEntity> committed_changes(const SmHandle& h, const types::EntityKey& key,
-                                                    const std::string& prefix) {
-  std::vector<types::DbInputEntity> changes;
+boost::asio::awaitable<std::vector<types::DbInputEntity>> committed_changes(const SmHandle& h,
+                                                                           const types::EntityKey& key,
+                                                                           const std::string& prefix) {
   auto wal = h.wal_files->get(key.term);
   if (!wal) {
     h.log->error("[{}] cluster_apply no term data to send {}", prefix, key.fmt());
-    return changes;
+    co_return std::vector<types::DbInputEntity>{};
   }
-  auto versions = wal->cached_versions(key.subterm);
-  if (!versions) {
-    h.log->error("[{}] cluster_apply no data to send {}", prefix, key.fmt());
-    return changes;
-  }
-  for (const auto& [version, entry] : *versions) {
-    if (!entry || !entry->entity) {
-      h.log->error("[{}] cluster_apply no data version send {}-{}", prefix, key.fmt(), version);
-      continue;
+  if (auto versions = wal->cached_versions(key.subterm)) {
+    std::vector<types::DbInputEntity> changes;
+    for (const auto& [version, entry] : *versions) {
+      if (!entry || !entry->entity) {
+        h.log->error("[{}] cluster_apply no data version send {}-{}", prefix, key.fmt(), version);
+        continue;
+      }
+      changes.push_back(*entry->entity);
     }
-    changes.push_back(*entry->entity);
+    co_return changes;
   }
-  return changes;
+  auto changes = co_await subterm_changes(h, std::move(wal), key.subterm);
+  if (!changes) {
+    h.log->error("[{}] cluster_apply no data to send {}: {}", prefix, key.fmt(), changes.error().text);
+    co_return std::vector<types::DbInputEntity>{};
+  }
+  co_return std::move(*changes);
 }
 
 boost::asio::awaitable<void> sleep_seconds(uint32_t seconds) {
@@ -56,6 +60,30 @@ boost::asio::awaitable<void> sleep_seconds(uint32_t seconds) {
 boost::asio::awaitable<void> ask_term_data(const SmHandle& h, uint64_t term) { co_await post_term_data(h, term); }
 
 }  // namespace
+
+boost::asio::awaitable<Result<std::vector<types::DbInputEntity>>> subterm_changes(const SmHandle& h,
+                                                                                 std::shared_ptr<WalFile> file,
+                                                                                 uint32_t subterm) {
+  std::vector<types::DbInputEntity> changes;
+  if (auto versions = file->cached_versions(subterm); versions && !versions->empty()) {
+    bool whole = true;
+    for (const auto& [version, entry] : *versions) {
+      if (!entry || !entry->entity) {
+        whole = false;  // a commit or rollback record, or one still being written: the file tells
+        break;
+      }
+      changes.push_back(*entry->entity);
+    }
+    if (whole) co_return changes;
+    changes.clear();
+  }
+  if (!h.store) co_return fail(std::string("the log store is not started"));
+  auto records = co_await async_read_subterm_records(h.store->io, std::move(file), subterm);
+  if (!records) co_return std::unexpected(records.error());
+  for (auto& [version, rec] : *records)
+    if (auto* change = std::get_if<types::DbInputEntity>(&rec.entity.value)) changes.push_back(std::move(*change));
+  co_return changes;
+}
 
 Result<std::shared_ptr<WalFile>> find_wal_file(const SmHandle& h, const types::EntityKey& key,
                                                std::string_view caller) {
@@ -116,7 +144,7 @@ boost::asio::awaitable<bool> cluster_apply(SmHandle h, PendingTx tx) {
   }
   h.log->debug("[{}] cluster apply [{}] send to: {}", prefix, key.fmt(), recipients.size());
 
-  std::vector<types::DbInputEntity> changes = committed_changes(h, key, prefix);
+  std::vector<types::DbInputEntity> changes = co_await committed_changes(h, key, prefix);
   const size_t n = changes.size();
   if (n == 0) {
     // The recipients would stay without the transaction: not a success.

@@ -33,6 +33,14 @@
 
 namespace qz::rmc {
 
+// The row changes of a sub-term of `file`, in version order: from the
+// registry while it holds every one of them, else read from the file (a
+// finished sub-term leaves the registry: release_finished). Commit and
+// rollback records carry no row change and are left out.
+boost::asio::awaitable<Result<std::vector<types::DbInputEntity>>> subterm_changes(const SmHandle& h,
+                                                                                 std::shared_ptr<WalFile> file,
+                                                                                 uint32_t subterm);
+
 // Sends the committed data of `tx` (its key's sub-term, every version in
 // ascending order, state WalSaved, this node's envelope with caller index
 // 0) to every peer whose id is not in `tx.party`, in the order of the peers

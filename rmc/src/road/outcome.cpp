@@ -122,20 +122,14 @@ boost::asio::awaitable<Result<void>> apply_locally(const SmHandle& h, const type
                                                    uint32_t subterm) {
   auto file = h.wal_files->get(term);
   if (!file) co_return fail(fmt::format("no log file of term {}", term));
-  std::vector<types::DbInputEntity> changes;
-  if (auto look = look_at(*file, subterm, own)) changes = std::move(look->changes);
-  if (changes.empty() && h.store) {
-    // The registry lets a sub-term go once the whole cluster holds it, which
-    // can come before this check: the file still has its changes.
-    auto records = co_await async_read_subterm_records(h.store->io, file, subterm);
-    if (!records) co_return fail(fmt::format("changes of {}.{}: {}", term, subterm, records.error().text));
-    for (auto& [version, record] : *records)
-      if (auto* change = std::get_if<types::DbInputEntity>(&record.entity.value)) changes.push_back(std::move(*change));
-  }
-  if (changes.empty()) co_return fail(fmt::format("no changes of {}.{} in the log", term, subterm));
+  // A finished sub-term may have left the registry: its records are read
+  // from the file then.
+  auto changes = co_await subterm_changes(h, file, subterm);
+  if (!changes) co_return std::unexpected(changes.error());
+  if (changes->empty()) co_return fail(fmt::format("no changes of {}.{} in the log", term, subterm));
   std::vector<types::WalData> data(1);
   data[0].subterm = subterm;
-  data[0].data = std::move(changes);
+  data[0].data = std::move(*changes);
   data[0].state = static_cast<int32_t>(types::CommitAction::Commit);
   if (!h.db_cmd_tx) co_return fail(std::string(kChannelClosed));
   auto [pipe_tx, pipe_rx] = make_channel<ApplyNotice>(1);
@@ -290,6 +284,34 @@ bool indexed(const WalFile& file, uint32_t subterm) {
     for (const auto& item : page.items)
       if (item.subterm == subterm) return true;
   return false;
+}
+
+// The decision the file holds for a sub-term of `own` that left the
+// registry (release_finished): a member that missed its commit or rollback
+// may ask long after the client's transaction is gone from the database, so
+// the log answers, not the database. None when the sub-term is not `own`'s,
+// or not decided.
+boost::asio::awaitable<std::optional<types::DbTxState>> logged_outcome(const SmHandle& h,
+                                                                       std::shared_ptr<WalFile> file,
+                                                                       uint32_t subterm,
+                                                                       const types::PeerUuid& own) {
+  if (!h.store) co_return std::nullopt;
+  auto records = co_await async_read_subterm_records(h.store->io, std::move(file), subterm);
+  if (!records || records->empty()) co_return std::nullopt;
+  bool mine = false;
+  for (const auto& [version, rec] : *records)
+    if (auto* change = std::get_if<types::DbInputEntity>(&rec.entity.value))
+      mine = mine || (change->origin && *change->origin == own);
+  if (!mine) co_return std::nullopt;
+  switch (decision_of_state(records->front().record.state)) {
+    case Decision::Commit:
+      co_return types::DbTxState::Commit;
+    case Decision::Rollback:
+      co_return types::DbTxState::Rollback;
+    case Decision::Undecided:
+      break;
+  }
+  co_return std::nullopt;
 }
 
 // Asked as the origin about a sub-term this node never stored: a check-in
@@ -472,6 +494,14 @@ boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types
   co_return rolled_back;
 }
 
+size_t release_finished_data(const SmHandle& h, std::chrono::steady_clock::duration retention) {
+  const auto before = SteadyClock::now() - retention;
+  size_t dropped = 0;
+  for (const auto& [term, file] : h.wal_files->snapshot())
+    if (file) dropped += release_finished(*file, before);
+  return dropped;
+}
+
 Decision decision_of_state(uint8_t state) {
   switch (state) {
     case SubtermState::ClusterSaved:
@@ -566,7 +596,7 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
   if (file) look = look_at(*file, key.subterm, own);
   if (!look) {
     // A finished sub-term that left the registry answers by its logged state.
-    if (file && indexed(*file, key.subterm)) co_return std::nullopt;
+    if (file && indexed(*file, key.subterm)) co_return co_await logged_outcome(h, file, key.subterm, own);
     co_return co_await never_stored(h, file, own, key, request.tx);
   }
   if (!look->mine) co_return std::nullopt;
@@ -649,8 +679,15 @@ boost::asio::awaitable<void> outcome_loop(SmHandle h) {
     }
     prune_claims(h, own);
     (void)co_await prune_checkin_records(h, term, std::chrono::seconds(grace_sec));
+    // Finished sub-terms leave the registry once the steps right after
+    // their end are past; the log file answers for them from then on.
+    const auto retention = std::max<SteadyClock::duration>(std::chrono::seconds(grace_sec), kFinishedRetention);
     auto ready = co_await check_cluster_ready(h);
-    if (!ready || ready->single_node) continue;
+    if (!ready) continue;
+    if (ready->single_node) {
+      release_finished_data(h, retention);
+      continue;
+    }
     const std::string prefix = co_await cfg_prefix(h);
     if (!started) {
       started = true;
@@ -659,6 +696,8 @@ boost::asio::awaitable<void> outcome_loop(SmHandle h) {
     if (!checks.empty()) co_await check_local_commits(h, own, checks, prefix);
     if (names) co_await resolve_member_prepared(h, own, *names, first_seen, std::chrono::seconds(grace_sec), prefix);
     (void)co_await resolve_unfinished(h, own, std::chrono::seconds(grace_sec), prefix);
+    // After the start's own round: it re-applies what the registry loaded.
+    release_finished_data(h, retention);
   }
 }
 

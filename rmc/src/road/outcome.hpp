@@ -35,7 +35,11 @@
 //                     the grace period are put to their origins the same
 //                     way (resolve_unfinished). After a start, the origin's own decided
 //                     sub-terms that never reached the whole cluster are
-//                     applied again to the peers.
+//                     applied again to the peers. Every round ends by
+//                     letting the sub-terms finished here leave the
+//                     registry (release_finished_data): from then on the
+//                     log file answers for them (their changes, the
+//                     origin's decision, a late modify's refusal).
 
 #include <chrono>
 #include <cstdint>
@@ -105,6 +109,15 @@ boost::asio::awaitable<Result<void>> apply_locally(const SmHandle& h, const type
 boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types::PeerUuid& own,
                                                   std::chrono::steady_clock::duration grace,
                                                   const std::string& prefix);
+
+// How long a finished sub-term stays in the registry at least (the loop
+// keeps it for the grace period when that is longer).
+inline constexpr std::chrono::seconds kFinishedRetention{10};
+
+// Lets every sub-term that is finished here (at or below its file's
+// completed mark) and whose records are older than `retention` leave the
+// registry of its file (release_finished, wal/wal.hpp). Gives how many went.
+size_t release_finished_data(const SmHandle& h, std::chrono::steady_clock::duration retention);
 
 boost::asio::awaitable<void> outcome_loop(SmHandle h);
 

@@ -124,6 +124,7 @@ struct WalFileAccess {
   static Result<bool> insert(WalFile& f, InsertArgs args);
   static Result<void> set_state(WalFile& f, uint32_t s, types::SubtermState state);
   static void release_below(WalFile& f, uint32_t least);
+  static size_t release_finished(WalFile& f, std::chrono::steady_clock::time_point before);
   static Result<WalRecord> read(const WalFile& f, uint32_t s, uint32_t v);
   static Result<std::vector<VersionedRecord>> read_subterm(const WalFile& f, uint32_t s);
   static void advance(WalFile& f, std::atomic<uint32_t>& max_c, std::atomic<uint32_t>& least_c, uint32_t s,
@@ -631,6 +632,46 @@ void WalFileAccess::release_below(WalFile& f, uint32_t least) {
 
 void release_term_data(WalFile& file) {
   WalFileAccess::release_below(file, file.cluster_least_completed_subterm.load());
+}
+
+size_t WalFileAccess::release_finished(WalFile& f, std::chrono::steady_clock::time_point before) {
+  size_t dropped = 0;
+  std::unique_lock reg(f.registry_mu_);
+  // The mark first follows what is finished here: a record stored finished
+  // (an apply, a rollback record) does not move it as a state change does.
+  // The walk is advance()'s: from the mark, each next sub-term registered
+  // and finished; a sub-term never logged here stops it.
+  uint32_t mark = std::max(f.least_completed_subterm.load(), f.cluster_least_completed_subterm.load());
+  {
+    const uint32_t base = mark;
+    for (auto it = f.registry_.lower_bound(base); it != f.registry_.end(); ++it) {
+      if (it->second.empty() || !it->second.begin()->second) break;
+      if (it->second.begin()->second->state.load() < types::SubtermState::PartyCommited) break;
+      if (it->first != mark + 1 && !(it->first == base && base != 0)) break;
+      mark = it->first;
+    }
+    fetch_max(f.least_completed_subterm, mark);
+    fetch_max(f.max_completed_subterm, mark);
+    mark = f.least_completed_subterm.load();
+  }
+  for (auto it = f.registry_.begin(); it != f.registry_.end() && it->first <= mark;) {
+    bool keep = it->second.empty();  // its first record is being written
+    for (const auto& [version, entry] : it->second)
+      if (!entry || entry->created >= before || entry->state.load() < types::SubtermState::PartyCommited) keep = true;
+    for (const auto& [ps, pv] : f.inflight_)
+      if (ps == it->first) keep = true;
+    if (keep) {
+      ++it;
+    } else {
+      it = f.registry_.erase(it);
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
+size_t release_finished(WalFile& file, std::chrono::steady_clock::time_point before) {
+  return WalFileAccess::release_finished(file, before);
 }
 
 void WalFileAccess::advance(WalFile& f, std::atomic<uint32_t>& max_c, std::atomic<uint32_t>& least_c, uint32_t s,

@@ -352,6 +352,19 @@ Result<void> set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermSt
 // written; the sub-terms at and above the mark stay.
 void release_term_data(WalFile& file);
 
+// Moves the file's completed mark (least_completed_subterm) over the
+// sub-terms registered right above it that are finished here (committed or
+// rolled back; records stored finished do not move it themselves), then
+// drops from the registry every sub-term at or below the mark whose
+// records were all registered before `before` and are all finished, except
+// one being written. The log file answers for them from then on: the page
+// index holds their states, the records their content. Without this the
+// registry of a node that never sees its sub-terms complete on every node
+// (a party member keeps PartyCommited, an apply that failed keeps
+// NodesCommited) would hold every change of the process's life. Gives how
+// many sub-terms went.
+size_t release_finished(WalFile& file, std::chrono::steady_clock::time_point before);
+
 struct WalRecord {
   types::WalEntity entity{};
   uint32_t position = 0;
