@@ -198,6 +198,69 @@ std::string http1_answer(uint16_t port) {
   return std::string(buffer.data(), ec ? 0 : got);
 }
 
+// The database side of a node whose database is slow or failing at first:
+// the first "select 1" gets `first` (held, a failure or 0), every later one 1.
+awaitable<void> slow_then_ready_db(Receiver<DbCmd> rx, Db first, std::shared_ptr<std::vector<std::string>> seen) {
+  for (;;) {
+    auto cmd = co_await rx.recv();
+    if (!cmd) co_return;
+    auto* sql = std::get_if<DbCmd::Sql>(&cmd->cmd);
+    if (!sql) continue;
+    seen->push_back(sql->sql);
+    if (seen->size() > 1 || first == Db::answer_1) {
+      (void)sql->reply.send(DbResult(1));
+    } else if (first == Db::never) {
+      // Answered well after the check's time-out.
+      co_await qz::test::sleep_for(1500ms);
+      (void)sql->reply.send(DbResult(1));
+    } else if (first == Db::error) {
+      (void)sql->reply.send(DbResult(fail("the database system is starting up")));
+    } else {
+      (void)sql->reply.send(DbResult(0));
+    }
+  }
+}
+
+// A node whose database did not answer its start-up check in time (or not
+// yet well) takes writes once the database answers; before the re-check it
+// refused every write for good.
+TEST(ConfigureTest, DatabaseNotReadyAtTheCheckIsAskedAgainUntilItAnswers) {
+  struct Case {
+    std::string name;
+    Db first;
+  };
+  const Case cases[] = {
+      {"first answer after the time-out", Db::never},
+      {"first answer an error", Db::error},
+      {"first answer 0", Db::answer_0},
+      {"ready at once: asked once", Db::answer_1},
+  };
+  test::run_async([&]() -> awaitable<void> {
+    for (const auto& c : cases) {
+      Node n;
+      auto [db_tx, db_rx] = make_channel<DbCmd>(10);
+      auto seen = std::make_shared<std::vector<std::string>>();
+      spawn(co_await asio::this_coro::executor, slow_then_ready_db(std::move(db_rx), c.first, seen));
+      n.f.h.db_cmd_tx = std::move(db_tx);
+      auto cfg = n.cfg(0);
+      cfg.def_sql_timeout_sec = 1;
+
+      co_await configure(n.f.h, cfg);
+      EXPECT_EQ(n.f.h.db_ready->load(), c.first == Db::answer_1) << c.name;
+      for (int i = 0; i < 100 && !n.f.h.db_ready->load(); ++i) co_await qz::test::sleep_for(50ms);
+      EXPECT_TRUE(n.f.h.db_ready->load()) << c.name;
+      if (c.first == Db::answer_1) {
+        co_await qz::test::sleep_for(1200ms);
+        EXPECT_EQ(seen->size(), 1u) << c.name << ": a ready database is not asked again";
+      } else {
+        EXPECT_TRUE(n.f.log.contains("check_db return true: the database answers, the node takes writes")) << c.name;
+        EXPECT_EQ(seen->size(), 2u) << c.name;
+      }
+      n.f.h.db_cmd_tx = Sender<DbCmd>{};  // the fake side ends
+    }
+  });
+}
+
 std::size_t line_index(const std::vector<std::string>& lines, const std::string& part) {
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (lines[i].find(part) != std::string::npos) return i;

@@ -38,21 +38,48 @@ asio::awaitable<void> check_db_timeout(UnboundedSender<CheckDbAnswer> answer, ui
   (void)answer.send(CheckDbAnswer(std::string("timeout")));
 }
 
+// Asks the database side "select 1" and waits for its answer, however long
+// it takes.
+asio::awaitable<CheckDbAnswer> ask_select_1(Sender<DbCmd> db_cmd_tx) {
+  if (!db_cmd_tx) co_return std::string(kChannelClosed);
+  auto asked = co_await ask<DbResult>(db_cmd_tx, [](ReplySender<DbResult> reply) {
+    return DbCmd{DbCmd::Sql{.sql = "select 1", .entity = std::nullopt, .reply = std::move(reply)}};
+  });
+  if (!asked) co_return std::string(asked.error() == AskFailure::not_sent ? kChannelClosed : "no more DB checks");
+  if (*asked) co_return **asked != 0;
+  co_return asked->error().text;
+}
+
 asio::awaitable<void> check_db_task(Sender<DbCmd> db_cmd_tx, UnboundedSender<CheckDbAnswer> answer) {
-  CheckDbAnswer result = std::string(kChannelClosed);
-  if (db_cmd_tx) {
-    auto asked = co_await ask<DbResult>(db_cmd_tx, [](ReplySender<DbResult> reply) {
-      return DbCmd{DbCmd::Sql{.sql = "select 1", .entity = std::nullopt, .reply = std::move(reply)}};
-    });
-    if (!asked) {
-      result = std::string(asked.error() == AskFailure::not_sent ? kChannelClosed : "no more DB checks");
-    } else if (*asked) {
-      result = **asked != 0;
-    } else {
-      result = asked->error().text;
+  (void)answer.send(co_await ask_select_1(std::move(db_cmd_tx)));
+}
+
+bool answered_ready(const std::optional<CheckDbAnswer>& answer) {
+  const bool* value = answer ? std::get_if<bool>(&*answer) : nullptr;
+  return value && *value;
+}
+
+// A check that found the database slow (a busy start, a restarting server)
+// or failing must not keep the node from writes for the rest of its life:
+// the database is asked again once a second, each answer awaited, until it
+// answers; then db_ready is set. Ends as well when the database side is gone
+// (its channel closed) or a later check found it ready. A configuration
+// applied while one of these runs may start a second one; both end at the
+// same answer.
+asio::awaitable<void> recheck_db(SmHandle h, std::string tag) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (h.db_ready->load()) co_return;
+    CheckDbAnswer answer = co_await ask_select_1(h.db_cmd_tx);
+    if (const auto* text = std::get_if<std::string>(&answer); text && *text == kChannelClosed) co_return;
+    if (answered_ready(answer)) {
+      h.db_ready->store(true);
+      h.log->info("[{}] check_db return true: the database answers, the node takes writes", tag);
+      co_return;
     }
   }
-  (void)answer.send(std::move(result));
 }
 
 }  // namespace
@@ -262,7 +289,10 @@ asio::awaitable<void> configure(SmHandle h, SmCfg c) {
   h.log->debug("[sm:{}] config received {}", tag, fmt_host_port(c));
   const auto began = Clock::now();
 
-  co_await check_db(h, c, tag);
+  const auto checked = co_await check_db(h, c, tag);
+  const bool gone = checked && std::holds_alternative<std::string>(*checked) &&
+                    std::get<std::string>(*checked) == kChannelClosed;
+  if (!answered_ready(checked) && !gone) spawn(co_await asio::this_coro::executor, recheck_db(h.clone(), tag));
 
   bool differs = false;
   {

@@ -6,7 +6,11 @@
 // tells the ping loop (bound channel, capacity 1) that a configuration was
 // applied. configure, for a configuration C, in this order:
 //   1. checks the database side ("select 1" as DbCmd::Sql), racing the
-//      answer against def_sql_timeout_sec seconds, and sets db_ready;
+//      answer against def_sql_timeout_sec seconds, and sets db_ready; when
+//      the check did not find the database ready (and its side is there),
+//      a task asks it again once a second, each answer awaited, until it
+//      answers, and then sets db_ready ("check_db return true: the database
+//      answers, the node takes writes" at info);
 //   2. records C's host and port in node_state (and the node id while it is
 //      still zero) when they differ, C's port is not 0 and its uuid is set;
 //   3. with a port and a uuid: makes the peer servers listen on exactly the
