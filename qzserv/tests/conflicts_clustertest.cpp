@@ -54,6 +54,21 @@ TEST(SharedRowsTest, TransfersBetweenSharedAccountsKeepEveryNodeEqual) {
   auto c = LocalCluster::start({.nodes = 3, .qzserv = QZSERV_BINARY});
   ASSERT_TRUE(c) << c.error().text;
   auto& cluster = **c;
+  // QZ_FAULT_LOGS=<folder> keeps every node's whole server log of a failure,
+  // however the test ends.
+  struct KeepLogs {
+    LocalCluster& cluster;
+    ~KeepLogs() {
+      const char* keep = std::getenv("QZ_FAULT_LOGS");
+      if (!keep || !::testing::Test::HasFailure()) return;
+      std::error_code ec;
+      std::filesystem::create_directories(keep, ec);
+      for (int i = 0; i < cluster.size(); ++i)
+        std::filesystem::copy_file(cluster.node(i).log_path(),
+                                   std::filesystem::path(keep) / fmt::format("SharedRows-node{}.log", i),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+    }
+  } keep_logs{cluster};
   auto made = cluster.exec_all(fmt::format(
       "create table public.accounts (id int primary key, bal bigint not null);"
       "insert into public.accounts select g, {} from generate_series(1, {}) g;"
@@ -186,15 +201,6 @@ TEST(SharedRowsTest, TransfersBetweenSharedAccountsKeepEveryNodeEqual) {
     left = cluster.leftovers();
   }
   EXPECT_EQ(left, "");
-  // QZ_FAULT_LOGS=<folder> keeps every node's whole server log of a failure.
-  if (const char* keep = std::getenv("QZ_FAULT_LOGS"); keep && ::testing::Test::HasFailure()) {
-    for (int i = 0; i < 3; ++i) {
-      std::error_code ec;
-      std::filesystem::copy_file(cluster.node(i).log_path(),
-                                 std::filesystem::path(keep) / fmt::format("SharedRows-node{}.log", i),
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-    }
-  }
 }
 
 }  // namespace

@@ -816,6 +816,11 @@ TEST_F(ScenarioTest, RandomPausesAndKillsKeepOneLeaderPerTermAndOneTransactionPe
   ASSERT_GE(leader, 0);
   const std::vector<int> everyone{0, 1, 2, 3};
   Load load(*cluster, everyone, 2, 1'000'000);
+  // Not for a table without a primary key: its many kills land, now and
+  // then, between an apply's database commit and its log write, and the
+  // row is then applied twice there (a limit the README states). A table
+  // with a key refuses the second insert.
+  load.loose_rows = false;
   load.start();
 
   std::vector<std::string> done;  // what was done, for the record
