@@ -303,15 +303,7 @@ boost::asio::awaitable<std::optional<types::DbTxState>> logged_outcome(const SmH
     if (auto* change = std::get_if<types::DbInputEntity>(&rec.entity.value))
       mine = mine || (change->origin && *change->origin == own);
   if (!mine) co_return std::nullopt;
-  switch (decision_of_state(records->front().record.state)) {
-    case Decision::Commit:
-      co_return types::DbTxState::Commit;
-    case Decision::Rollback:
-      co_return types::DbTxState::Rollback;
-    case Decision::Undecided:
-      break;
-  }
-  co_return std::nullopt;
+  co_return decided_answer(records->front().record.state);
 }
 
 // Asked as the origin about a sub-term this node never stored: a check-in
@@ -517,6 +509,18 @@ Decision decision_of_state(uint8_t state) {
   }
 }
 
+std::optional<types::DbTxState> decided_answer(uint8_t state) {
+  switch (decision_of_state(state)) {
+    case Decision::Commit:
+      return types::DbTxState::Commit;
+    case Decision::Rollback:
+      return types::DbTxState::Rollback;
+    case Decision::Undecided:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::optional<types::EntityKey> parse_prepared_name(std::string_view gid) {
   uint64_t parts[3] = {0, 0, 0};
   const char* p = gid.data();
@@ -600,14 +604,7 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
     co_return co_await never_stored(h, file, own, key, request.tx);
   }
   if (!look->mine) co_return std::nullopt;
-  switch (decision_of_state(look->lowest)) {
-    case Decision::Commit:
-      co_return types::DbTxState::Commit;
-    case Decision::Rollback:
-      co_return types::DbTxState::Rollback;
-    case Decision::Undecided:
-      break;
-  }
+  if (auto decided = decided_answer(look->lowest)) co_return decided;
   // A commit claim is answered once its decision is in the log: a member
   // told Commit before that could meet another told Rollback after a
   // restart of this node.

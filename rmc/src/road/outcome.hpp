@@ -58,6 +58,8 @@ enum class Decision { Undecided, Commit, Rollback };
 
 // What the origin's logged state of its own sub-term says.
 Decision decision_of_state(uint8_t state);
+// The origin's answer for that state: Commit or Rollback once decided.
+std::optional<types::DbTxState> decided_answer(uint8_t state);
 
 // The key a prepared transaction's name ("<term>_<subterm>_<version>")
 // stands for; none for any other name.
