@@ -32,6 +32,7 @@
 #include "common/spawn.hpp"
 #include "gen/rg.hpp"
 #include "peers/peer.hpp"
+#include "records/accessors.hpp"
 #include "road/checkin.hpp"
 #include "road/cluster.hpp"
 #include "road/fanout.hpp"
@@ -1077,6 +1078,44 @@ TEST(OutcomeTest, ATransactionWhoseCompleteNeverCameIsFinishedEverywhere) {
       EXPECT_FALSE(left.has_value()) << "node " << n;
     }
     EXPECT_EQ(c.node(3).db->state(170), TxState::RolledBack);
+  });
+}
+
+// A member restarted while it held a prepared transaction loads only what
+// is not complete in the cluster, and a finished sub-term leaves the
+// registry after a while: the prepared transaction's origin must then be
+// read from the log file, or it stays prepared (and holds its rows) for good.
+TEST(OutcomeTest, APreparedTransactionIsResolvedOnceTheRegistryLetItsRecordsGo) {
+  // Half over 2 peers: node 3 is the party.
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto& member = c.node(3);
+    auto saved = co_await cluster_save(origin.h, change(180, 1));
+    EXPECT_EQ(saved, CallResult(1));
+    const auto key = (co_await pending_at(origin, 2, 180))->key;
+    types::ClusterComplete prepare = complete_call(180, types::CommitAction::Prepare);
+    prepare.key = key;
+    prepare.orig = node_id(2);
+    prepare.base = co_await read_locked_head(member.h, 0);
+    auto prepared = co_await do_handle_complete(member.h, std::move(prepare));
+    EXPECT_TRUE(prepared.has_value()) << prepared.error().text;
+    EXPECT_EQ(member.db->state(180), TxState::Prepared);
+
+    // ---- the origin's client went away: the origin rolls back alone
+    origin.db->set_status_of(180, "aborted");
+    EXPECT_EQ(co_await resolve_unfinished(origin.h, node_id(2), 0s, "n"), 1u);
+
+    // ---- the member restarted (nothing pending) and its registry no longer
+    // holds the sub-term
+    (co_await member.h.pending_txs->write())->clear();
+    auto file = member.h.wal_files->get(key.term);
+    file->cluster_least_completed_subterm.store(key.subterm + 1);
+    release_term_data(*file);
+    EXPECT_FALSE(file->cached_versions(key.subterm).has_value());
+
+    co_await resolve_prepared(member.h, node_id(3), key, "n");
+    EXPECT_EQ(member.db->state(180), TxState::RolledBack);
   });
 }
 

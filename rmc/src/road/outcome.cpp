@@ -245,9 +245,15 @@ boost::asio::awaitable<std::optional<std::pair<types::PeerUuid, uint64_t>>> orig
   }
   auto file = h.wal_files->get(key.term);
   if (!file) co_return std::nullopt;
-  auto look = look_at(*file, key.subterm, own);
-  if (!look || !look->origin || look->tx == 0) co_return std::nullopt;
-  co_return std::pair{*look->origin, look->tx};
+  if (auto look = look_at(*file, key.subterm, own); look && look->origin && look->tx != 0)
+    co_return std::pair{*look->origin, look->tx};
+  // Not in the registry (finished here and let go, or below the mark the
+  // start-up loads from): the file holds the changes with their origin.
+  auto changes = co_await subterm_changes(h, file, key.subterm);
+  if (!changes) co_return std::nullopt;
+  for (const auto& change : *changes)
+    if (change.origin && change.tx != 0) co_return std::pair{*change.origin, change.tx};
+  co_return std::nullopt;
 }
 
 // The origin's answer ("db") about its transaction `tx` and sub-term `key`.
@@ -336,6 +342,8 @@ boost::asio::awaitable<std::optional<types::DbTxState>> never_stored(const SmHan
   co_return types::DbTxState::Rollback;
 }
 
+}  // namespace
+
 // Asks the origin how the prepared transaction `key` ended and finishes it
 // here accordingly; an origin that does not know yet or does not answer is
 // asked again on a later round.
@@ -377,6 +385,8 @@ boost::asio::awaitable<void> resolve_prepared(const SmHandle& h, const types::Pe
   else
     h.log->error("[{}] outcome: prepared {}: {} failed: {}", prefix, key.fmt(), step.fmt(), done.error().text);
 }
+
+namespace {
 
 // The prepared transactions of our naming in the own database, each
 // resolved once it has been seen prepared for longer than `grace`.

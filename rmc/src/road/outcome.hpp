@@ -108,6 +108,12 @@ boost::asio::awaitable<Result<void>> apply_locally(const SmHandle& h, const type
 // so it no longer holds back table-level changes of its table. An origin
 // that has not decided, or does not answer, is asked again next round.
 // Gives how many were rolled back.
+// Finishes the prepared transaction `key` of this node's database as its
+// origin decided; one the origin has not decided, or that it cannot be
+// asked about, is left for a later round.
+boost::asio::awaitable<void> resolve_prepared(const SmHandle& h, const types::PeerUuid& own,
+                                              const types::EntityKey& key, const std::string& prefix);
+
 boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types::PeerUuid& own,
                                                   std::chrono::steady_clock::duration grace,
                                                   const std::string& prefix);
