@@ -237,13 +237,24 @@ boost::asio::awaitable<PeerAnswer> ask_peer(const AskPeer& a, SharedPeer peer,
     // node's database holds while its log does not: it was killed between
     // the two). The records after it are applied one by one then, so that
     // one such record never holds the others back; those applied already
-    // are logged and left out.
-    if (answer->data.size() > 1)
-      for (auto& item : answer->data) {
-        types::WalDataResponse one{.term = answer->term, .data = {std::move(item)}, .base = answer->base};
+    // are logged and left out. A record can also build on a later one: a
+    // sub-term is numbered at its transaction's check-in, not when it
+    // changed its rows, so a row's later value may come with a lower
+    // sub-term. Another pass takes what failed, as long as a pass brings
+    // something in.
+    std::vector<types::WalData> left = answer->data.size() > 1 ? std::move(answer->data) : std::vector<types::WalData>{};
+    while (!left.empty()) {
+      std::vector<types::WalData> failed;
+      for (auto& item : left) {
+        types::WalDataResponse one{.term = answer->term, .data = {item}, .base = answer->base};
         auto single = co_await apply_data(a.h, std::move(one));
-        if (!single) log.debug("on upgrade_data_term from [{}]: {}", id.short_text(), single.error().text);
+        if (single) continue;
+        log.debug("on upgrade_data_term from [{}]: {}", id.short_text(), single.error().text);
+        failed.push_back(std::move(item));
       }
+      if (failed.size() == left.size()) break;
+      left = std::move(failed);
+    }
   }
   co_return complete ? PeerAnswer::complete : PeerAnswer::partial;
 }
