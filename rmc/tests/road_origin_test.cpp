@@ -1296,6 +1296,31 @@ TEST(OriginTest, FailedSaveNeverCommits) {
   }
 }
 
+// A transaction's committed changes travel to the other nodes in one
+// message, and a catch-up serves them in one answer: a transaction whose
+// changes outgrow that is refused while the client can still roll it back,
+// not after its commit, when the nodes outside the party could never get it.
+TEST(OriginTest, ATransactionTooLargeForOneMessageIsRefusedBeforeItCommits) {
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto big = [](int64_t id) {
+      types::ClusterInput input = change(61, id);
+      input.entity->new_data[2] = types::VarType::make_text(std::string(4u << 20, 'x'));
+      return input;
+    };
+    for (int64_t id = 1; id <= 7; ++id) EXPECT_EQ(co_await cluster_save(origin.h, big(id)), CallResult(1)) << id;
+    auto last = co_await cluster_save(origin.h, big(8));
+    EXPECT_FALSE(last.has_value());
+    if (!last) {
+      EXPECT_NE(last.error().text.find("over the limit of"), std::string::npos) << last.error().text;
+    }
+    auto r = co_await cluster_complete(origin.h, complete_call(61, types::CommitAction::Commit));
+    EXPECT_FALSE(r.has_value());
+    for (uint64_t m : {1, 3}) EXPECT_NE(c.node(m).db->state(61), TxState::Committed) << m;
+  });
+}
+
 // The commit decision must be in the log before the first COMMIT PREPARED:
 // a decision the log lacks could be answered otherwise after a restart.
 // When it cannot be written, no member is told to commit.
