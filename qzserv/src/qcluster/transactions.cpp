@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "globals.hpp"
 #include "qcluster/sql.hpp"
+#include "records/applied_marks.hpp"
 #include "records/settings.hpp"
 
 namespace qz::serv::qcluster {
@@ -215,6 +216,19 @@ asio::awaitable<std::chrono::steady_clock::duration> idle_limit_for(const types:
   co_return std::chrono::seconds(rmc::SmCfg{}.def_sql_timeout_sec);
 }
 
+asio::awaitable<Result<bool>> insert_applied_mark(pg::Connection& db, std::uint64_t term, std::uint32_t subterm) {
+  std::string config_table;
+  {
+    auto& args = ARG_CONFIG();
+    auto guard = co_await args.lock.read();
+    config_table = args.value.config_table;
+  }
+  const auto lock_wait = std::chrono::duration_cast<std::chrono::milliseconds>(co_await idle_limit_for({}));
+  auto done = co_await db.execute(rmc::applied_mark_insert_sql(config_table, term, subterm, lock_wait));
+  if (!done) co_return fail("DB error: " + done.error().text);
+  co_return done->size() >= 2 && (*done)[1].affected_rows() == 1;
+}
+
 asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) {
   if (!input.entity) co_return fail("No entity set - validation failed");
   const types::DbInputEntity& entity = *input.entity;
@@ -237,6 +251,17 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) 
     if (!conn) co_return std::unexpected(conn.error());
     auto begun = co_await (*conn)->execute(transaction_preamble(entity, std::pair{key.term, key.subterm}));
     if (!begun) co_return std::unexpected(begun.error());  // the pool rolls back what the preamble began
+    // The mark goes in first, so that it is prepared and committed with
+    // the changes. A mark that is there already means this sub-term was
+    // committed here before: it must not go in twice.
+    auto marked = co_await insert_applied_mark(**conn, key.term, key.subterm);
+    if (!marked || !*marked) {
+      (void)co_await (*conn)->execute("ROLLBACK", {.timeout = kRollbackLimit});
+      if (!marked) co_return std::unexpected(marked.error());
+      const std::string text = fmt::format("Already applied here: [{}_tx{}] key {}", tail, tx, key.fmt());
+      logger->error("{}", text);
+      co_return fail(text);
+    }
     const auto idle_limit = co_await idle_limit_for(input);
     open = std::make_unique<OpenTransaction>();
     open->conn = std::move(*conn);
