@@ -62,7 +62,7 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
         const std::string preamble = transaction_preamble(record.data.front(), std::pair{command.term, record.subterm});
         auto begun = co_await db.execute(preamble);
         if (!begun) co_return std::unexpected(begun.error());
-        auto marked = co_await insert_applied_mark(db, command.term, record.subterm);
+        auto marked = co_await insert_applied_mark(db, command.term, record.subterm, record.data.front().user_role);
         if (!marked) co_return std::unexpected(marked.error());
         in_already = !*marked;
         if (in_already)

@@ -216,7 +216,8 @@ asio::awaitable<std::chrono::steady_clock::duration> idle_limit_for(const types:
   co_return std::chrono::seconds(rmc::SmCfg{}.def_sql_timeout_sec);
 }
 
-asio::awaitable<Result<bool>> insert_applied_mark(pg::Connection& db, std::uint64_t term, std::uint32_t subterm) {
+asio::awaitable<Result<bool>> insert_applied_mark(pg::Connection& db, std::uint64_t term, std::uint32_t subterm,
+                                                  const std::string& role) {
   std::string config_table;
   {
     auto& args = ARG_CONFIG();
@@ -224,9 +225,18 @@ asio::awaitable<Result<bool>> insert_applied_mark(pg::Connection& db, std::uint6
     config_table = args.value.config_table;
   }
   const auto lock_wait = std::chrono::duration_cast<std::chrono::milliseconds>(co_await idle_limit_for({}));
-  auto done = co_await db.execute(rmc::applied_mark_insert_sql(config_table, term, subterm, lock_wait));
+  // The mark is the server's own row: written as the connection's user,
+  // whatever role the transaction's changes run under.
+  std::string sql = rmc::applied_mark_insert_sql(config_table, term, subterm, lock_wait);
+  std::size_t insert_at = 1;  // after "set local lock_timeout"
+  if (!role.empty()) {
+    sql = "set local session authorization default; " + sql + "; set local session authorization " +
+          pg::quote_ident(role);
+    insert_at = 2;
+  }
+  auto done = co_await db.execute(sql);
   if (!done) co_return fail("DB error: " + done.error().text);
-  co_return done->size() >= 2 && (*done)[1].affected_rows() == 1;
+  co_return done->size() > insert_at && (*done)[insert_at].affected_rows() == 1;
 }
 
 asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) {
@@ -254,7 +264,7 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) 
     // The mark goes in first, so that it is prepared and committed with
     // the changes. A mark that is there already means this sub-term was
     // committed here before: it must not go in twice.
-    auto marked = co_await insert_applied_mark(**conn, key.term, key.subterm);
+    auto marked = co_await insert_applied_mark(**conn, key.term, key.subterm, entity.user_role);
     if (!marked || !*marked) {
       (void)co_await (*conn)->execute("ROLLBACK", {.timeout = kRollbackLimit});
       if (!marked) co_return std::unexpected(marked.error());

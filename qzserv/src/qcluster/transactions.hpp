@@ -110,9 +110,11 @@ boost::asio::awaitable<DbReply> complete_transaction(types::PeerUuid node, std::
 // that holds the same mark is waited for at most the idle limit of
 // idle_limit_for (a prepared one's outcome comes later: the insert then
 // fails, "DB error: ERROR: canceling statement due to lock timeout", and the
-// caller tries again later). Failures: "DB error: <text>".
+// caller tries again later). The mark is written as the connection's own
+// user; the transaction's `role` (SET LOCAL SESSION AUTHORIZATION of the
+// preamble, when not empty) is set again after it. Failures: "DB error: <text>".
 boost::asio::awaitable<Result<bool>> insert_applied_mark(pg::Connection& db, std::uint64_t term,
-                                                         std::uint32_t subterm);
+                                                         std::uint32_t subterm, const std::string& role);
 
 // The idle limit of a change's transaction: the table's timeout_sec when set,
 // else C.def_sql_timeout_sec of the configuration rows, else the settings'
