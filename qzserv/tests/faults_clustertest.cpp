@@ -1098,7 +1098,7 @@ TEST_F(FaultTest, HostileInputIsRefusedAndServingGoesOn) {
     auto tables = cluster->node(n).pg->scalar(
         "select string_agg(relname, ',' order by relname) from pg_class c join pg_namespace s "
         "on s.oid = c.relnamespace where s.nspname = 'public' and relkind = 'r'");
-    EXPECT_TRUE(tables && *tables == "c,qz_config,t,u") << "node " << n << ": " << (tables ? *tables : tables.error().text);
+    EXPECT_TRUE(tables && *tables == "c,qz_applied,qz_config,t,u") << "node " << n << ": " << (tables ? *tables : tables.error().text);
   }
   // Every server process is still the one that was started.
   for (int n = 0; n < 3; ++n) EXPECT_FALSE(cluster->node(n).server->poll()) << "node " << n << logs();

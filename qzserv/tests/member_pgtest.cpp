@@ -8,6 +8,9 @@
 #include <boost/asio/detached.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "qcluster/core.hpp"
 #include "records/handle.hpp"
@@ -258,6 +261,31 @@ TEST_F(MemberOnPostgres, APreparedSubTermIsNotAppliedBesideItself) {
   ASSERT_TRUE(applied) << applied.error().text;
   EXPECT_EQ(state_of(7, 5, 1), SubtermState::ClusterCommited);
   EXPECT_EQ(count("select count(*) from bag"), 1);
+}
+
+// Marks of sub-terms that the log holds as finished everywhere are deleted,
+// a bounded number per round; the others stay.
+TEST_F(MemberOnPostgres, MarksBelowTheCompletedMarksAreDeleted) {
+  for (uint32_t subterm = 1; subterm <= 4; ++subterm) {
+    auto applied = apply(11, subterm, {put_in_bag(400 + subterm, "p" + std::to_string(subterm))});
+    ASSERT_TRUE(applied) << applied.error().text;
+  }
+  ASSERT_EQ(count("select count(*) from public.qz_applied where term = 11"), 4);
+  auto file = h_.wal_files->get(11);
+  ASSERT_TRUE(file);
+  const uint32_t below = std::min(file->least_completed_subterm.load(), file->cluster_least_completed_subterm.load());
+  ASSERT_GE(below, 3u) << "the test needs finished sub-terms below the marks";
+
+  std::map<uint64_t, uint32_t> pruned_below;
+  auto one = test::run(rmc::prune_applied_marks(h_, pruned_below, 1));
+  EXPECT_EQ(one, 1u);
+  auto rest = test::run(rmc::prune_applied_marks(h_, pruned_below, 100));
+  EXPECT_EQ(rest, below - 2);
+  EXPECT_EQ(count("select count(*) from public.qz_applied where term = 11"), 4 - (below - 1));
+  EXPECT_EQ(count(fmt::format("select count(*) from public.qz_applied where term = 11 and subterm < {}", below)), 0);
+  // Nothing moved: the next round asks the database nothing.
+  EXPECT_EQ(test::run(rmc::prune_applied_marks(h_, pruned_below, 100)), 0u);
+  EXPECT_EQ(count("select count(*) from bag"), 4);
 }
 
 // The origin applies its own committed sub-term to its database when its
