@@ -273,17 +273,18 @@ TEST_F(MemberOnPostgres, MarksBelowTheCompletedMarksAreDeleted) {
   ASSERT_EQ(count("select count(*) from public.qz_applied where term = 11"), 4);
   auto file = h_.wal_files->get(11);
   ASSERT_TRUE(file);
-  const uint32_t below = std::min(file->least_completed_subterm.load(), file->cluster_least_completed_subterm.load());
-  ASSERT_GE(below, 3u) << "the test needs finished sub-terms below the marks";
+  // The log's completed marks: 3 here, 4 on every node; the marks below
+  // the lower one go.
+  file->least_completed_subterm.store(3);
+  file->cluster_least_completed_subterm.store(4);
 
   std::map<uint64_t, uint32_t> pruned_below;
-  auto one = test::run(rmc::prune_applied_marks(h_, pruned_below, 1));
-  EXPECT_EQ(one, 1u);
-  auto rest = test::run(rmc::prune_applied_marks(h_, pruned_below, 100));
-  EXPECT_EQ(rest, below - 2);
-  EXPECT_EQ(count("select count(*) from public.qz_applied where term = 11"), 4 - (below - 1));
-  EXPECT_EQ(count(fmt::format("select count(*) from public.qz_applied where term = 11 and subterm < {}", below)), 0);
-  // Nothing moved: the next round asks the database nothing.
+  EXPECT_EQ(test::run(rmc::prune_applied_marks(h_, pruned_below, 1)), 1u);
+  EXPECT_EQ(test::run(rmc::prune_applied_marks(h_, pruned_below, 100)), 1u);
+  auto left = pg_->scalar("select string_agg(subterm::text, ',' order by subterm) from public.qz_applied", "shop");
+  ASSERT_TRUE(left) << left.error().text;
+  EXPECT_EQ(*left, "3,4");
+  // Nothing moved: the next round deletes nothing.
   EXPECT_EQ(test::run(rmc::prune_applied_marks(h_, pruned_below, 100)), 0u);
   EXPECT_EQ(count("select count(*) from bag"), 4);
 }
