@@ -33,6 +33,7 @@
 #include "gen/rg.hpp"
 #include "peers/peer.hpp"
 #include "records/accessors.hpp"
+#include "road/catch_up.hpp"
 #include "road/checkin.hpp"
 #include "road/cluster.hpp"
 #include "road/fanout.hpp"
@@ -399,6 +400,7 @@ class TestCluster {
       self->h.subterm_counter->store(1);
       self->h.db_ready->store(true);
       self->h.load_state->store(static_cast<uint8_t>(LoadState::WalFilesLoaded));
+      self->h.caught_up->store(true);
     }
   }
 
@@ -1294,6 +1296,25 @@ TEST(OriginTest, FailedSaveNeverCommits) {
       co_await expect_nothing_open(c, members);
     });
   }
+}
+
+// A node back from a stop may lack what the others committed meanwhile,
+// rows its client changes included: it takes no write until a catch-up
+// after its start has run.
+TEST(OriginTest, ARestartedNodeTakesNoWriteUntilItHasCaughtUp) {
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    origin.h.caught_up->store(false);
+    auto refused = co_await cluster_save(origin.h, change(71, 1));
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_NE(refused.error().text.find("catching up"), std::string::npos) << refused.error().text;
+    }
+    EXPECT_EQ(c.node(3).db->state(71), std::nullopt) << "no member was asked";
+    co_await upgrade_data(origin.h, TermVersions{});
+    EXPECT_EQ(co_await cluster_save(origin.h, change(72, 1)), CallResult(1));
+  });
 }
 
 // A transaction's committed changes travel to the other nodes in one

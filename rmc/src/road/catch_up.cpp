@@ -89,10 +89,14 @@ bool admit(std::atomic<uint8_t>& state) {
   return true;
 }
 
-// Stores DataLoaded when the catch-up ends, however it ends.
+// Stores DataLoaded when the catch-up ends, however it ends; the node has
+// then caught up after its start.
 struct LoadedOnExit {
-  std::atomic<uint8_t>& state;
-  ~LoadedOnExit() { state.store(kDataLoaded); }
+  const SmHandle& h;
+  ~LoadedOnExit() {
+    h.load_state->store(kDataLoaded);
+    if (h.caught_up) h.caught_up->store(true);
+  }
 };
 
 // Fetches the plan's sub-terms term by term, in batches. A term of `probe`
@@ -267,7 +271,7 @@ boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers) {
     log.warn("request for upgrade_data rejected, because already loading");
     co_return;
   }
-  LoadedOnExit loaded_on_exit{*h.load_state};
+  LoadedOnExit loaded_on_exit{h};
 
   uint64_t start = h.completed_term->load();
   std::vector<types::DataVersion> own;
@@ -294,7 +298,7 @@ boost::asio::awaitable<void> catch_up_subterms(SmHandle h, std::map<uint64_t, st
     h.log->debug("catch-up of missed sub-terms put off: a catch-up runs");
     co_return;
   }
-  LoadedOnExit loaded_on_exit{*h.load_state};
+  LoadedOnExit loaded_on_exit{h};
   // What follows an older term's last lacking sub-term is probed for too:
   // the node may have missed that term's end as well.
   const uint64_t max_term = h.max_term->load();

@@ -304,6 +304,13 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
   if (!input.orig) input.orig = ready->id;  // this node is the change's origin
   const std::string prefix = co_await cfg_prefix(h);
 
+  // A node that was down may lack committed changes of the very rows its
+  // client just changed: had its party member been down too, both would
+  // take the change from the old values, and the nodes would differ for good.
+  if (!ready->single_node && h.caught_up && !h.caught_up->load())
+    co_return fail("This node is catching up with the cluster after its start: writes are taken once it holds "
+                   "what the other nodes committed");
+
   const PendingTxKey size_key{ready->id, input.entity ? input.entity->tx : 0};
   const uint64_t change_bytes = input.entity ? types::rpc::encode_bytes(*input.entity).size() + kChangeFraming : 0;
   uint64_t tx_bytes = change_bytes;
