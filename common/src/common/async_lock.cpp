@@ -108,6 +108,11 @@ std::optional<MutexGuard> AsyncMutex::try_lock() {
   return MutexGuard(core_);
 }
 
+std::optional<WriteGuard> AsyncRwLock::try_write() {
+  if (!core_->try_acquire(detail::LockMode::exclusive)) return std::nullopt;
+  return WriteGuard(core_);
+}
+
 boost::asio::awaitable<ReadGuard> AsyncRwLock::read() {
   auto core = core_;
   co_await core->acquire(detail::LockMode::shared);

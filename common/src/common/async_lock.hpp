@@ -127,6 +127,8 @@ class AsyncRwLock {
   boost::asio::awaitable<ReadGuard> read();
   // Exclusive access.
   boost::asio::awaitable<WriteGuard> write();
+  // The write guard if nobody holds the lock or queues for it; never waits.
+  std::optional<WriteGuard> try_write();
 
  private:
   std::shared_ptr<detail::LockCore> core_;
