@@ -198,7 +198,7 @@ awaitable<bool> answered_while_held(Node& n, Locked<T>& record, bool exclusive, 
       boost::asio::detached);
   // Queued behind the task's first step, which queues it on the lock.
   boost::asio::post(busy, [opened] { opened.wait_for(std::chrono::seconds(10)); });
-  co_await test::sleep_for(20ms);
+  co_await qz::test::sleep_for(20ms);
   held.unlock();  // granted to the task, which cannot run
 
   const auto reply = co_await with_timeout(do_handle_ping(n.f.h, ping), 2s);
@@ -244,7 +244,7 @@ TEST(PingHandlerTest, AnswersWhileARecordIsHeldByATaskThatCannotRun) {
           auto p = co_await n.p2->read();
           updated = p->ps == reported;
         }
-        if (!updated) co_await test::sleep_for(10ms);
+        if (!updated) co_await qz::test::sleep_for(10ms);
       }
       EXPECT_TRUE(updated) << c.name;
     });
