@@ -51,31 +51,16 @@ class ReadLocked {
 };
 
 template <class T>
-class Locked;
-
-template <class T>
 class WriteLocked {
  public:
-  // `owner`: the record whose snapshot is renewed at the release, or null.
-  WriteLocked(WriteGuard guard, T* value, Locked<T>* owner = nullptr)
-      : guard_(std::move(guard)), value_(value), owner_(owner) {}
-  WriteLocked(WriteLocked&&) noexcept = default;
-  WriteLocked& operator=(WriteLocked&&) = delete;
-  ~WriteLocked() { unlock(); }
+  WriteLocked(WriteGuard guard, T* value) : guard_(std::move(guard)), value_(value) {}
   T& operator*() const { return *value_; }
   T* operator->() const { return value_; }
-  // The snapshot is taken before the lock goes, so snapshots follow the
-  // writers in the lock's own order.
-  void unlock() {
-    if (!guard_.owns_lock()) return;
-    if (owner_) owner_->publish();
-    guard_.unlock();
-  }
+  void unlock() { guard_.unlock(); }
 
  private:
   WriteGuard guard_;
   T* value_;
-  Locked<T>* owner_;
 };
 
 template <class T>
@@ -92,21 +77,21 @@ class Locked {
   }
   boost::asio::awaitable<WriteLocked<T>> write() {
     WriteGuard guard = co_await lock_.write();
-    co_return WriteLocked<T>(std::move(guard), &value_, keeps_snapshot_ ? this : nullptr);
+    co_return WriteLocked<T>(std::move(guard), &value_);
   }
   // The write guard if nobody holds the lock or queues for it; never waits.
   std::optional<WriteLocked<T>> try_write() {
     auto guard = lock_.try_write();
     if (!guard) return std::nullopt;
-    return WriteLocked<T>(std::move(*guard), &value_, keeps_snapshot_ ? this : nullptr);
+    return WriteLocked<T>(std::move(*guard), &value_);
   }
 
   // From now on a snapshot is kept (see the top of this file). Called once,
   // before the record is shared.
   void keep_snapshot() {
     static_assert(std::is_copy_constructible_v<T>);
-    keeps_snapshot_ = true;
     publish();
+    lock_.on_write_release([this] { publish(); });
   }
   // The value as the last writer left it; null when no snapshot is kept.
   std::shared_ptr<const T> snapshot() const {
@@ -115,18 +100,15 @@ class Locked {
   }
 
  private:
-  friend class WriteLocked<T>;
+  // Under the write lock (its release hook) or before the record is shared.
   void publish() {
-    if constexpr (std::is_copy_constructible_v<T>) {
-      auto copy = std::make_shared<const T>(value_);
-      std::lock_guard lock(snapshot_mutex_);
-      snapshot_.swap(copy);
-    }  // the old copy goes here, outside the mutex
-  }
+    auto copy = std::make_shared<const T>(value_);
+    std::lock_guard lock(snapshot_mutex_);
+    snapshot_.swap(copy);
+  }  // the old copy goes here, outside the mutex
 
   AsyncRwLock lock_;
   T value_{};  // guarded by lock_
-  bool keeps_snapshot_ = false;  // set before the record is shared
   mutable std::mutex snapshot_mutex_;  // a leaf: guards snapshot_ alone
   std::shared_ptr<const T> snapshot_;
 };
