@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "globals.hpp"
 #include "i18n.hpp"
+#include "records/applied_marks.hpp"
 
 namespace qz::serv {
 namespace {
@@ -112,6 +113,12 @@ boost::asio::awaitable<Result<LoadedConfig>> load_attempt(const ArgConfig& cfg) 
   const auto dot = cfg.config_table.find('.');
   loaded.params.insert_or_assign(
       "R.schema", ConfigParam{.name = "schema", .value = cfg.config_table.substr(0, dot), .module = "R"});
+
+  // The applied marks of the replicated data (records/applied_marks.hpp).
+  if (auto made = co_await (*conn)->execute(rmc::applied_marks_create_sql(cfg.config_table),
+                                            {.timeout = kSettingsQueryLimit});
+      !made)
+    co_return fail("applied marks table: " + made.error().text);
 
   // A large catalogue, or a server busy at boot, has the start-up budget.
   const std::chrono::milliseconds catalog_limit = cfg.start_up;

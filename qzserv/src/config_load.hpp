@@ -44,7 +44,9 @@ struct LoadedConfig {
 // One attempt with a pooled connection (see pooled_connection): the settings
 // query under a 2-second limit, the rows into a fresh map (module-A rows with
 // id >= 1 decoded; R.config and R.schema added), the catalogue loaded on the
-// same connection (each of its queries within cfg.start_up), ARG_CONFIG.database set. The first failing step's text is
+// same connection (each of its queries within cfg.start_up), ARG_CONFIG.database set.
+// The same attempt creates the table of applied marks beside the
+// configuration table when it is missing (records/applied_marks.hpp). The first failing step's text is
 // the result: the pool's, "err-cfg-sql-failed" with the database text or
 // "Timeout", decode_config_value's, or the catalogue's.
 boost::asio::awaitable<Result<LoadedConfig>> load_attempt(const ArgConfig& cfg);

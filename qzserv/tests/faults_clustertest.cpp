@@ -119,9 +119,6 @@ class Load {
         max_per_thread_(max_per_thread) {}
   ~Load() { stop(); }
 
-  // Whether the load writes the table without a primary key too.
-  bool loose_rows = true;
-
   void start() {
     assert(threads_per_node_ <= kMaxWriters);
     for (int n : origins_) {
@@ -218,7 +215,6 @@ class Load {
         sql = {fmt::format("update public.c set n = n + 1 where id = {}", writer)};
         return o;
       case 4:
-        if (!loose_rows) break;
         o.kind = Kind::loose;
         sql = {fmt::format("insert into public.u values ({}, 'n{}')", o.key, node)};
         return o;
@@ -816,11 +812,6 @@ TEST_F(ScenarioTest, RandomPausesAndKillsKeepOneLeaderPerTermAndOneTransactionPe
   ASSERT_GE(leader, 0);
   const std::vector<int> everyone{0, 1, 2, 3};
   Load load(*cluster, everyone, 2, 1'000'000);
-  // Not for a table without a primary key: its many kills land, now and
-  // then, between an apply's database commit and its log write, and the
-  // row is then applied twice there (a limit the README states). A table
-  // with a key refuses the second insert.
-  load.loose_rows = false;
   load.start();
 
   std::vector<std::string> done;  // what was done, for the record
@@ -915,11 +906,6 @@ TEST_F(FaultTest, LogFolderFull) {
   const auto dir = cluster->node(victim).wal_dir();
 
   Load load(*cluster, all_nodes());
-  // Not yet for a table without a primary key: an apply whose database
-  // commit went through but whose log write failed (the full disk) is
-  // applied again by the catch-up, and such a table then holds the row
-  // twice. A table with a key refuses the second insert.
-  load.loose_rows = false;
   int acked_before = 0;
   std::vector<int> others_before(3);
   std::size_t mark = 0;
@@ -1112,7 +1098,7 @@ TEST_F(FaultTest, HostileInputIsRefusedAndServingGoesOn) {
     auto tables = cluster->node(n).pg->scalar(
         "select string_agg(relname, ',' order by relname) from pg_class c join pg_namespace s "
         "on s.oid = c.relnamespace where s.nspname = 'public' and relkind = 'r'");
-    EXPECT_TRUE(tables && *tables == "c,qz_config,t,u") << "node " << n << ": " << (tables ? *tables : tables.error().text);
+    EXPECT_TRUE(tables && *tables == "c,qz_applied,qz_config,t,u") << "node " << n << ": " << (tables ? *tables : tables.error().text);
   }
   // Every server process is still the one that was started.
   for (int n = 0; n < 3; ++n) EXPECT_FALSE(cluster->node(n).server->poll()) << "node " << n << logs();

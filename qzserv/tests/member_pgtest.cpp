@@ -8,11 +8,15 @@
 #include <boost/asio/detached.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "qcluster/core.hpp"
 #include "records/handle.hpp"
 #include "wal/wal_load.hpp"
 #include "road/cluster.hpp"
+#include "road/outcome.hpp"
 #include "support/db_side.hpp"
 #include "support/runtime.hpp"
 
@@ -25,13 +29,17 @@ using types::SubtermState;
 using types::VarType;
 
 const types::PeerUuid kOrigin{0x1111, 0x5};
+const types::PeerUuid kSelf{0x1111, 0x3};
 
 class MemberOnPostgres : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pg_ = test::start_postgres().release();
     ASSERT_TRUE(pg_->exec("create database shop"));
-    ASSERT_TRUE(pg_->exec("create table items (id int primary key, name text)", "shop"));
+    ASSERT_TRUE(pg_->exec("create table items (id int primary key, name text);"
+                          "create table bag (v text);"  // no primary key
+                          "create table counters (id int primary key, n int)",
+                          "shop"));
     test::use_database(*pg_, "shop");
   }
   static void TearDownTestSuite() { delete pg_; }
@@ -42,22 +50,46 @@ class MemberOnPostgres : public ::testing::Test {
     dir_ = tmpl;
     log_ = std::make_unique<test::TestLog>();
     items_ = test::table_ref(*pg_, "shop", "items");
-    auto [tx, rx] = make_channel<rmc::DbCmd>(10);
-    asio::co_spawn(test::runtime(), qcluster::cluster_event_loop(std::move(rx), log_->logger), asio::detached);
-    rmc::SmCfg cfg;
-    cfg.uuid = types::PeerUuid{0x1111, 0x3}.fmt();
-    cfg.fs_dir = dir_.string();
-    cfg.fs_sync = false;
-    h_ = rmc::make_sm_handle(rmc::SmHandleParts{
-        .cfg = std::move(cfg), .db_cmd_tx = std::move(tx), .log = log_->logger, .ctx = rmc::make_node_context()});
+    bag_ = test::table_ref(*pg_, "shop", "bag");
+    counters_ = test::table_ref(*pg_, "shop", "counters");
+    ASSERT_TRUE(pg_->exec("truncate public.qz_applied; insert into counters values (1, 0)", "shop"));
+    open_node(dir_ / "log");
   }
   void TearDown() override {
     h_ = rmc::SmHandle{};  // closes the command channel
     // Nothing stays open or prepared.
     EXPECT_EQ(count("select count(*) from pg_prepared_xacts"), 0);
     EXPECT_EQ(count("select count(*) from pg_stat_activity where state like 'idle in transaction%'"), 0);
-    ASSERT_TRUE(pg_->exec("truncate items", "shop"));
+    ASSERT_TRUE(pg_->exec("truncate items, bag, counters", "shop"));
     std::filesystem::remove_all(dir_);
+  }
+
+  // The node with its log in `log_dir`, its database side running.
+  void open_node(const std::filesystem::path& log_dir) {
+    h_ = rmc::SmHandle{};
+    std::filesystem::create_directories(log_dir);
+    auto [tx, rx] = make_channel<rmc::DbCmd>(10);
+    asio::co_spawn(test::runtime(), qcluster::cluster_event_loop(std::move(rx), log_->logger), asio::detached);
+    rmc::SmCfg cfg;
+    cfg.uuid = kSelf.fmt();
+    cfg.cfg_table = "public.qz_config";
+    cfg.fs_dir = log_dir.string();
+    cfg.fs_sync = false;
+    h_ = rmc::make_sm_handle(rmc::SmHandleParts{
+        .cfg = std::move(cfg), .db_cmd_tx = std::move(tx), .log = log_->logger, .ctx = rmc::make_node_context()});
+  }
+  // The process died after the database committed a sub-term and before
+  // its log recorded it: the node comes back with a log that lacks it.
+  void restart_with_a_log_that_forgot() { open_node(dir_ / ("log" + std::to_string(++restarts_))); }
+
+  types::rpc::Outcome<types::CommonReply> apply(uint64_t term, uint32_t subterm, std::vector<types::DbInputEntity> changes) {
+    types::WalData committed;
+    committed.subterm = subterm;
+    committed.state = 1;
+    committed.data = std::move(changes);
+    types::WalDataResponse req{
+        .term = term, .data = {committed}, .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
+    return test::run(rmc::do_handle_apply(h_, req));
   }
 
   static long count(const std::string& sql) {
@@ -87,10 +119,24 @@ class MemberOnPostgres : public ::testing::Test {
     return e ? e->state.load() : 255;
   }
 
+  types::DbInputEntity put_in_bag(uint64_t tx, std::string v) {
+    auto e = test::change(bag_, types::Action::Insert, tx, {}, {{1, VarType::make_text(std::move(v))}});
+    e.origin = kOrigin;
+    return e;
+  }
+  types::DbInputEntity count_up(uint64_t tx, int from) {
+    auto e = test::change(counters_, types::Action::Update, tx,
+                          {{1, VarType::make_int(1)}, {2, VarType::make_int(from)}},
+                          {{1, VarType::make_int(1)}, {2, VarType::make_int(from + 1)}});
+    e.origin = kOrigin;
+    return e;
+  }
+
   static qz::testing::PgInstance* pg_;
   std::filesystem::path dir_;
+  int restarts_ = 0;
   std::unique_ptr<test::TestLog> log_;
-  types::TableRef items_;
+  types::TableRef items_, bag_, counters_;
   rmc::SmHandle h_;
 };
 qz::testing::PgInstance* MemberOnPostgres::pg_ = nullptr;
@@ -149,6 +195,124 @@ TEST_F(MemberOnPostgres, ApplyCommittedDataFromAPeer) {
   ASSERT_TRUE(applied) << applied.error().text;
   EXPECT_EQ(applied->result, 0u);
   EXPECT_EQ(count("select count(*) from items"), 2);
+}
+
+// A sub-term whose changes went into the database while its log record did
+// not (a kill between the two, a full log folder) is brought again by the
+// catch-up after the restart: it must be counted as applied, not run again.
+TEST_F(MemberOnPostgres, ASubTermInTheDatabaseIsNotAppliedAgainAfterTheLogForgotIt) {
+  struct Case {
+    const char* name;
+    uint32_t subterm;
+    types::DbInputEntity change;
+    const char* content;  // query
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"insert into a table without a key", 1, put_in_bag(300, "once"), "select string_agg(v, ',') from bag", "once"},
+      {"insert with a key", 2, insert(301, 7), "select string_agg(name, ',') from items", "item 7"},
+      {"counter increment", 3, count_up(302, 0), "select n::text from counters where id = 1", "1"},
+  };
+  for (const auto& c : cases) {
+    auto first = apply(9, c.subterm, {c.change});
+    ASSERT_TRUE(first) << c.name << ": " << first.error().text;
+    EXPECT_EQ(first->result, 1u) << c.name;
+  }
+  restart_with_a_log_that_forgot();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto again = apply(9, c.subterm, {c.change});
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(state_of(9, c.subterm, 1), SubtermState::ClusterCommited);
+    auto content = pg_->scalar(c.content, "shop");
+    ASSERT_TRUE(content) << content.error().text;
+    EXPECT_EQ(*content, c.expected);
+  }
+  EXPECT_TRUE(log_->contains("9.3 is in this database already, counted as applied"));
+}
+
+// A party member prepared a sub-term and restarted with a log that lacks
+// it. While the prepared transaction is undecided, the catch-up's apply of
+// that sub-term waits for it a bounded time and is tried again later; once
+// it is committed (COMMIT PREPARED, then a kill before the log write), the
+// apply finds its changes in the database and runs nothing twice.
+TEST_F(MemberOnPostgres, APreparedSubTermIsNotAppliedBesideItself) {
+  const types::EntityKey key{.term = 7, .subterm = 5, .version = 1};
+  auto input = test::party_input(put_in_bag(103, "member"), kOrigin, key);
+  input.base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin};
+  ASSERT_TRUE(test::run(rmc::do_handle_modify(h_, input)));
+  ASSERT_TRUE(complete(103, key, CommitAction::Prepare));
+  restart_with_a_log_that_forgot();
+
+  // Undecided: the apply gives up after the lock wait (the idle limit, 1 s
+  // here); nothing of it went in.
+  test::use_database(*pg_, "shop", 1);
+  const auto asked = std::chrono::steady_clock::now();
+  auto waiting = apply(7, 5, {put_in_bag(103, "member")});
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  test::use_database(*pg_, "shop");
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_TRUE(log_->contains("lock timeout"));
+  EXPECT_EQ(count("select count(*) from bag"), 0);
+
+  // The origin's decision reaches the prepared transaction.
+  ASSERT_TRUE(pg_->exec("commit prepared '7_5_1'", "shop"));
+  auto applied = apply(7, 5, {put_in_bag(103, "member")});
+  ASSERT_TRUE(applied) << applied.error().text;
+  EXPECT_EQ(state_of(7, 5, 1), SubtermState::ClusterCommited);
+  EXPECT_EQ(count("select count(*) from bag"), 1);
+}
+
+// Marks of sub-terms that the log holds as finished everywhere are deleted,
+// a bounded number per round; the others stay.
+TEST_F(MemberOnPostgres, MarksBelowTheCompletedMarksAreDeleted) {
+  for (uint32_t subterm = 1; subterm <= 4; ++subterm) {
+    auto applied = apply(11, subterm, {put_in_bag(400 + subterm, "p" + std::to_string(subterm))});
+    ASSERT_TRUE(applied) << applied.error().text;
+  }
+  ASSERT_EQ(count("select count(*) from public.qz_applied where term = 11"), 4);
+  auto file = h_.wal_files->get(11);
+  ASSERT_TRUE(file);
+  // The log's completed marks: 3 here, 4 on every node; the marks below
+  // the lower one go.
+  file->least_completed_subterm.store(3);
+  file->cluster_least_completed_subterm.store(4);
+
+  std::map<uint64_t, uint32_t> pruned_below;
+  EXPECT_EQ(test::run(rmc::prune_applied_marks(h_, pruned_below, 1)), 1u);
+  EXPECT_EQ(test::run(rmc::prune_applied_marks(h_, pruned_below, 100)), 1u);
+  auto left = pg_->scalar("select string_agg(subterm::text, ',' order by subterm) from public.qz_applied", "shop");
+  ASSERT_TRUE(left) << left.error().text;
+  EXPECT_EQ(*left, "3,4");
+  // Nothing moved: the next round deletes nothing.
+  EXPECT_EQ(test::run(rmc::prune_applied_marks(h_, pruned_below, 100)), 0u);
+  EXPECT_EQ(count("select count(*) from bag"), 4);
+}
+
+// The origin applies its own committed sub-term to its database when its
+// client rolled the local transaction back. That check lives in memory: a
+// restart runs it again for the same sub-term, which must change nothing.
+TEST_F(MemberOnPostgres, TheOriginsOwnApplyRunsOnceAcrossARestart) {
+  const types::EntityKey key{.term = 7, .subterm = 6, .version = 1};
+  // The sub-term's two changes in the log; the transaction that made them
+  // here rolled back, as the client's own did at the origin.
+  for (uint32_t version : {1u, 2u}) {
+    auto input = test::party_input(version == 1 ? put_in_bag(104, "own") : count_up(104, 0), kOrigin,
+                                   {.term = 7, .subterm = 6, .version = version});
+    input.base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin};
+    auto modified = test::run(rmc::do_handle_modify(h_, input));
+    ASSERT_TRUE(modified) << modified.error().text;
+  }
+  ASSERT_TRUE(complete(104, key, CommitAction::Rollback));
+  ASSERT_EQ(count("select count(*) from bag"), 0);
+
+  for (int run = 1; run <= 2; ++run) {  // before and after the restart
+    SCOPED_TRACE(run);
+    auto applied = test::run(rmc::apply_locally(h_, kSelf, 7, 6));
+    ASSERT_TRUE(applied) << applied.error().text;
+    EXPECT_EQ(count("select count(*) from bag"), 1);
+    EXPECT_EQ(count("select n from counters where id = 1"), 1);
+  }
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST_F(ChangeSet, AChangeThatFindsNoRowFailsItsRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(pg_->exec("truncate t", "shop"));
+    ASSERT_TRUE(pg_->exec("truncate t, public.qz_applied", "shop"));
     std::vector<types::WalData> data;
     data.push_back(record(1, 1, {put(20, "old")}));
     data.push_back(record(2, 1, {put(22, "undone"), c.change}));

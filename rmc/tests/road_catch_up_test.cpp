@@ -122,6 +122,9 @@ struct FakeCluster {
   std::function<awaitable<void>()> on_first_fetch;
   // Sub-terms whose apply fails; an apply stops at the first of them.
   std::set<uint32_t> refused;
+  // Sub-term -> the sub-term whose change it builds on: it fails (matches
+  // no row) until that one is applied.
+  std::map<uint32_t, uint32_t> builds_on;
 
   static Outcome serve_all_but(uint64_t peer, const types::WalDataRequest& r, std::set<uint32_t> except) {
     types::WalDataResponse out;
@@ -155,7 +158,9 @@ struct FakeCluster {
     };
     s.apply = [this](SmHandle, types::WalDataResponse r) -> awaitable<types::rpc::Outcome<types::CommonReply>> {
       for (size_t i = 0; i < r.data.size(); ++i) {
-        if (!refused.contains(r.data[i].subterm)) continue;
+        auto base = builds_on.find(r.data[i].subterm);
+        const bool lacking = base != builds_on.end() && !applied_txs().contains(base->second);
+        if (!refused.contains(r.data[i].subterm) && !lacking) continue;
         r.data.resize(i);
         if (!r.data.empty()) applied.push_back(r);
         co_return types::rpc::status(13, "duplicate key");
@@ -306,6 +311,26 @@ TEST(UpgradeDataTest, ARecordThatFailsHoldsNoOtherBack) {
   EXPECT_EQ(txs[3], (std::vector<uint64_t>{2003}));
   EXPECT_EQ(txs[4], (std::vector<uint64_t>{2004}));
   EXPECT_TRUE(node.log.contains("on upgrade_data_term from [00..000002]: duplicate key"));
+}
+
+// Sub-terms are numbered when a transaction checks in, not when its change
+// of a row commits: a row's later value can come with a lower sub-term
+// (its transaction checked in first and changed the row last). One catch-up
+// brings a whole chain of such changes in, whatever their numbering.
+TEST(UpgradeDataTest, ChangesThatBuildOnLaterSubtermsAreAppliedInTheSameRound) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  cluster.peers[2] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(2, r, {}); };
+  cluster.builds_on = {{1, 3}, {2, 4}, {3, 4}};
+  node.set_services(cluster.services());
+  node.h.max_term->store(2);
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2);
+    TermVersions peers{{2, peers_hold(2, 4, std::nullopt)}};
+    co_await upgrade_data(node.h, std::move(peers));
+  });
+  auto txs = cluster.applied_txs();
+  for (uint32_t s = 1; s <= 4; ++s) EXPECT_TRUE(txs.contains(s)) << "sub-term " << s;
 }
 
 // An older term the node holds in part and the peers do not name (they hold

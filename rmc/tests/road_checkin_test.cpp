@@ -290,6 +290,50 @@ TEST_F(Checkin, PartyByRule) {
   }
 }
 
+// A check-in refused for want of party members hands out nothing: a
+// sub-term taken for it would be written by no node, and every node's
+// completed mark of the term would stop below it for good (and all that
+// follows stay in memory). The next transaction gets the next sub-term; the
+// refused one, sent again, is new to the leader.
+TEST_F(Checkin, RefusedForWantOfMembersTakesNoSubterm) {
+  add_peers({{2, types::PingState::Na}, {3, types::PingState::Na}});
+  // Half of two peers: one member. Both peers are out: the leader takes
+  // the place itself...
+  auto r = checkin(change(1, 1, 1));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r->key, (types::EntityKey{kTerm, 1, 1}));
+  // ... until its own log cannot be written.
+  node.h.log_failed_at->store(Clock::now().time_since_epoch().count());
+  for (auto in : {change(2, 2, 1), [] {
+                    auto later = change(1, 1, 2);  // a later change of a checked-in transaction
+                    later.used = types::EntityKey{kTerm, 1, 1};
+                    return later;
+                  }()}) {
+    r = checkin(std::move(in));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Not enought working nodes nodes in cluster of total [2] to satisfy requirements: 1.");
+  }
+  bool refused_kept = false;
+  test::run_async([&]() -> awaitable<void> {
+    auto records = co_await node.h.checkin_records->read();
+    auto from = records->find(test::node_id(5));
+    refused_kept = from != records->end() && from->second.contains(2);
+  });
+  EXPECT_FALSE(refused_kept) << "the refused transaction left a check-in record";
+  node.h.log_failed_at->store(0);
+  r = checkin(change(3, 3, 1));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r->key, (types::EntityKey{kTerm, 2, 1})) << "sub-term 2 was taken by the refused check-in";
+  r = checkin(change(2, 2, 1));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r->key, (types::EntityKey{kTerm, 3, 1}));
+  auto in = change(1, 1, 2);
+  in.used = types::EntityKey{kTerm, 1, 1};
+  r = checkin(std::move(in));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r->key, (types::EntityKey{kTerm, 1, 2})) << "the refused change took a version";
+}
+
 TEST_F(Checkin, PendingChangesOfTheSameTable) {
   add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
   auto f = node.open_term(kTerm - 1);
@@ -358,11 +402,12 @@ awaitable<bool> soon(std::function<bool()> done) {
   co_return done();
 }
 
-// A takes sub-term 5 of the term and is held before it writes; B passed the
+// A is held while it chooses its party (before its key); B passed the
 // leader check in the same term and is held in its scan; the node moves on
 // to the next term (which starts the counter again); B goes on and ends
-// before A writes. B must not get A's key: had it written (T, 5, 1) first,
-// the log would hold B's change under A's key and refuse A's.
+// before A. Neither may get a key of the old term from the new counter: had
+// B written (T, 5, 1), the log would hold B's change under the key A was to
+// get. A, whose term ended during its check-in, takes nothing.
 TEST_F(Checkin, TermChangeMidwayNeverHandsOutAKeyTwice) {
   add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}});
   // Sub-terms up to 4 of the term are written; 5 is the next one. A pending
@@ -395,11 +440,11 @@ TEST_F(Checkin, TermChangeMidwayNeverHandsOutAKeyTwice) {
                       std::optional<types::rpc::Outcome<types::CheckinReply>>& out) -> awaitable<void> {
           out = co_await do_handle_checkin(std::move(h), std::move(in));
         };
-        // Step 1: check-in A takes its sub-term and is held before it
-        // writes (choosing its party, on node 2's record).
+        // Step 1: check-in A is held choosing its party, on node 2's
+        // record.
         auto p2_held = co_await p2->write();
         qz::spawn(ex, run(node.h.clone(), change(100, 1, 1), a));
-        EXPECT_TRUE(co_await soon([&] { return node.h.subterm_counter->load() == 6; }));
+        EXPECT_TRUE(co_await soon([&] { return node.log.contains("tx 100: party_size will be"); }));
 
         // Step 2: check-in B (row 7) passes the leader check in the same
         // term and is held in its scan, on node 3's record.
@@ -428,11 +473,9 @@ TEST_F(Checkin, TermChangeMidwayNeverHandsOutAKeyTwice) {
   if (*b) {
     EXPECT_NE(*(*b)->key, (types::EntityKey{kTerm, 5, 1})) << "B got A's key";
   }
-  ASSERT_TRUE(a && *a) << (a ? a->error().text : "A did not end");
-  EXPECT_EQ(*(*a)->key, (types::EntityKey{kTerm, 5, 1}));
-  auto written = f->entry(5, 1);
-  ASSERT_TRUE(written);
-  EXPECT_EQ(written->entity->tx, 100u);
+  ASSERT_TRUE(a && !*a) << (a ? "A got " + (*a)->key->fmt() : "A did not end");
+  EXPECT_EQ(a->error().text, "the leader's term changed from 12 to 13 during the check-in");
+  EXPECT_FALSE(f->entry(5, 1)) << "a sub-term of the old term was written";
 }
 
 TEST_F(Checkin, RecordsGoWhenTheirTransactionsEndOrTheirTermIsOld) {

@@ -32,6 +32,8 @@
 #include "common/spawn.hpp"
 #include "gen/rg.hpp"
 #include "peers/peer.hpp"
+#include "records/accessors.hpp"
+#include "road/catch_up.hpp"
 #include "road/checkin.hpp"
 #include "road/cluster.hpp"
 #include "road/fanout.hpp"
@@ -398,6 +400,7 @@ class TestCluster {
       self->h.subterm_counter->store(1);
       self->h.db_ready->store(true);
       self->h.load_state->store(static_cast<uint8_t>(LoadState::WalFilesLoaded));
+      self->h.caught_up->store(true);
     }
   }
 
@@ -1080,6 +1083,44 @@ TEST(OutcomeTest, ATransactionWhoseCompleteNeverCameIsFinishedEverywhere) {
   });
 }
 
+// A member restarted while it held a prepared transaction loads only what
+// is not complete in the cluster, and a finished sub-term leaves the
+// registry after a while: the prepared transaction's origin must then be
+// read from the log file, or it stays prepared (and holds its rows) for good.
+TEST(OutcomeTest, APreparedTransactionIsResolvedOnceTheRegistryLetItsRecordsGo) {
+  // Half over 2 peers: node 3 is the party.
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto& member = c.node(3);
+    auto saved = co_await cluster_save(origin.h, change(180, 1));
+    EXPECT_EQ(saved, CallResult(1));
+    const auto key = (co_await pending_at(origin, 2, 180))->key;
+    types::ClusterComplete prepare = complete_call(180, types::CommitAction::Prepare);
+    prepare.key = key;
+    prepare.orig = node_id(2);
+    prepare.base = co_await read_locked_head(member.h, 0);
+    auto prepared = co_await do_handle_complete(member.h, std::move(prepare));
+    EXPECT_TRUE(prepared.has_value()) << prepared.error().text;
+    EXPECT_EQ(member.db->state(180), TxState::Prepared);
+
+    // ---- the origin's client went away: the origin rolls back alone
+    origin.db->set_status_of(180, "aborted");
+    EXPECT_EQ(co_await resolve_unfinished(origin.h, node_id(2), 0s, "n"), 1u);
+
+    // ---- the member restarted (nothing pending) and its registry no longer
+    // holds the sub-term
+    (co_await member.h.pending_txs->write())->clear();
+    auto file = member.h.wal_files->get(key.term);
+    file->cluster_least_completed_subterm.store(key.subterm + 1);
+    release_term_data(*file);
+    EXPECT_FALSE(file->cached_versions(key.subterm).has_value());
+
+    co_await resolve_prepared(member.h, node_id(3), key, "n");
+    EXPECT_EQ(member.db->state(180), TxState::RolledBack);
+  });
+}
+
 TEST(OutcomeTest, ClaimsGoOnceTheLogHoldsTheirDecision) {
   test::SmFixture node(7);
   auto f = node.open_term(3);
@@ -1255,6 +1296,50 @@ TEST(OriginTest, FailedSaveNeverCommits) {
       co_await expect_nothing_open(c, members);
     });
   }
+}
+
+// A node back from a stop may lack what the others committed meanwhile,
+// rows its client changes included: it takes no write until a catch-up
+// after its start has run.
+TEST(OriginTest, ARestartedNodeTakesNoWriteUntilItHasCaughtUp) {
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    origin.h.caught_up->store(false);
+    auto refused = co_await cluster_save(origin.h, change(71, 1));
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_NE(refused.error().text.find("catching up"), std::string::npos) << refused.error().text;
+    }
+    EXPECT_EQ(c.node(3).db->state(71), std::nullopt) << "no member was asked";
+    co_await upgrade_data(origin.h, TermVersions{});
+    EXPECT_EQ(co_await cluster_save(origin.h, change(72, 1)), CallResult(1));
+  });
+}
+
+// A transaction's committed changes travel to the other nodes in one
+// message, and a catch-up serves them in one answer: a transaction whose
+// changes outgrow that is refused while the client can still roll it back,
+// not after its commit, when the nodes outside the party could never get it.
+TEST(OriginTest, ATransactionTooLargeForOneMessageIsRefusedBeforeItCommits) {
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto big = [](int64_t id) {
+      types::ClusterInput input = change(61, id);
+      input.entity->new_data[2] = types::VarType::make_text(std::string(4u << 20, 'x'));
+      return input;
+    };
+    for (int64_t id = 1; id <= 7; ++id) EXPECT_EQ(co_await cluster_save(origin.h, big(id)), CallResult(1)) << id;
+    auto last = co_await cluster_save(origin.h, big(8));
+    EXPECT_FALSE(last.has_value());
+    if (!last) {
+      EXPECT_NE(last.error().text.find("over the limit of"), std::string::npos) << last.error().text;
+    }
+    auto r = co_await cluster_complete(origin.h, complete_call(61, types::CommitAction::Commit));
+    EXPECT_FALSE(r.has_value());
+    for (uint64_t m : {1, 3}) EXPECT_NE(c.node(m).db->state(61), TxState::Committed) << m;
+  });
 }
 
 // The commit decision must be in the log before the first COMMIT PREPARED:

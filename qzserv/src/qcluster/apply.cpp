@@ -8,6 +8,7 @@
 #include "globals.hpp"
 #include "qcluster/resolve.hpp"
 #include "qcluster/sql.hpp"
+#include "qcluster/transactions.hpp"
 
 namespace qz::serv::qcluster {
 
@@ -51,10 +52,22 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
       }
       const bool prepare = record.state == types::CommitAction::Prepare;
       const bool needs_tx = !prepare && !record.data.empty();
+      // Whether an earlier transaction put this sub-term into the database
+      // already: the process died before its log recorded it, or the origin
+      // applies its own sub-term again after a restart. Its changes are not
+      // run again; the record is reported as applied, as the first apply
+      // would have reported it.
+      bool in_already = false;
       if (needs_tx) {
         const std::string preamble = transaction_preamble(record.data.front(), std::pair{command.term, record.subterm});
         auto begun = co_await db.execute(preamble);
         if (!begun) co_return std::unexpected(begun.error());
+        auto marked = co_await insert_applied_mark(db, command.term, record.subterm, record.data.front().user_role);
+        if (!marked) co_return std::unexpected(marked.error());
+        in_already = !*marked;
+        if (in_already)
+          logger->info("cluster_event_apply: {}.{} is in this database already, counted as applied", command.term,
+                       record.subterm);
       }
       std::uint32_t version = 0;
       for (auto& change : record.data) {
@@ -73,6 +86,10 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
           one.state = record.state;
           one.prev = record.prev;
           held.push_back(rmc::ApplyNotice{rmc::ApplyNotice::Unapplied{std::move(one)}});
+          continue;
+        }
+        if (in_already) {
+          held.push_back(rmc::ApplyNotice{rmc::ApplyNotice::Applied{std::move(input)}});
           continue;
         }
         if (prepare) {
@@ -102,7 +119,7 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
         held.push_back(rmc::ApplyNotice{rmc::ApplyNotice::Applied{std::move(input)}});
       }
       if (needs_tx) {
-        auto committed = co_await db.execute("COMMIT");
+        auto committed = co_await db.execute(in_already ? "ROLLBACK" : "COMMIT");
         if (!committed) co_return std::unexpected(committed.error());
       }
       co_await flush();

@@ -4,7 +4,11 @@
 //   - a rollback record (state 2) is skipped; a record in any state but
 //     prepare, commit or rollback is skipped with an error line;
 //   - a commit record (state 1) runs in a local transaction of its own
-//     (the preamble with the term and the record's sub-term, then COMMIT);
+//     (the preamble with the term and the record's sub-term, the sub-term's
+//     applied mark, then COMMIT); when the mark is there already (an earlier
+//     transaction committed the sub-term here), its changes are not run:
+//     the transaction is rolled back and every change that needs cluster
+//     work is reported as ApplyNotice::Applied all the same;
 //   - every change is checked with resolve_incoming_action; a change that
 //     needs cluster work is executed (commit) or only reported (prepare:
 //     ApplyNotice::Prepare); one that needs none is reported as

@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "globals.hpp"
 #include "qcluster/sql.hpp"
+#include "records/applied_marks.hpp"
 #include "records/settings.hpp"
 
 namespace qz::serv::qcluster {
@@ -215,6 +216,29 @@ asio::awaitable<std::chrono::steady_clock::duration> idle_limit_for(const types:
   co_return std::chrono::seconds(rmc::SmCfg{}.def_sql_timeout_sec);
 }
 
+asio::awaitable<Result<bool>> insert_applied_mark(pg::Connection& db, std::uint64_t term, std::uint32_t subterm,
+                                                  const std::string& role) {
+  std::string config_table;
+  {
+    auto& args = ARG_CONFIG();
+    auto guard = co_await args.lock.read();
+    config_table = args.value.config_table;
+  }
+  const auto lock_wait = std::chrono::duration_cast<std::chrono::milliseconds>(co_await idle_limit_for({}));
+  // The mark is the server's own row: written as the connection's user,
+  // whatever role the transaction's changes run under.
+  std::string sql = rmc::applied_mark_insert_sql(config_table, term, subterm, lock_wait);
+  std::size_t insert_at = 1;  // after "set local lock_timeout"
+  if (!role.empty()) {
+    sql = "set local session authorization default; " + sql + "; set local session authorization " +
+          pg::quote_ident(role);
+    insert_at = 2;
+  }
+  auto done = co_await db.execute(sql);
+  if (!done) co_return fail("DB error: " + done.error().text);
+  co_return done->size() > insert_at && (*done)[insert_at].affected_rows() == 1;
+}
+
 asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) {
   if (!input.entity) co_return fail("No entity set - validation failed");
   const types::DbInputEntity& entity = *input.entity;
@@ -237,6 +261,17 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) 
     if (!conn) co_return std::unexpected(conn.error());
     auto begun = co_await (*conn)->execute(transaction_preamble(entity, std::pair{key.term, key.subterm}));
     if (!begun) co_return std::unexpected(begun.error());  // the pool rolls back what the preamble began
+    // The mark goes in first, so that it is prepared and committed with
+    // the changes. A mark that is there already means this sub-term was
+    // committed here before: it must not go in twice.
+    auto marked = co_await insert_applied_mark(**conn, key.term, key.subterm, entity.user_role);
+    if (!marked || !*marked) {
+      (void)co_await (*conn)->execute("ROLLBACK", {.timeout = kRollbackLimit});
+      if (!marked) co_return std::unexpected(marked.error());
+      const std::string text = fmt::format("Already applied here: [{}_tx{}] key {}", tail, tx, key.fmt());
+      logger->error("{}", text);
+      co_return fail(text);
+    }
     const auto idle_limit = co_await idle_limit_for(input);
     open = std::make_unique<OpenTransaction>();
     open->conn = std::move(*conn);

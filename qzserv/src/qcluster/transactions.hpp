@@ -6,7 +6,9 @@
 // Lifecycle of one transaction, keyed by (origin node, origin transaction id):
 //
 //   1. open      apply_modify begins a local transaction on a pooled
-//                connection (the first change, version 0 or 1) and keeps it
+//                connection (the first change, version 0 or 1), inserts
+//                the sub-term's applied mark first (insert_applied_mark:
+//                prepared and committed with the changes) and keeps it
 //                in OPEN_TRANSACTIONS between commands. A command takes the
 //                entry out while it works on it, so one command at a time
 //                uses the connection; it puts it back when the change
@@ -86,7 +88,9 @@ std::pair<std::size_t, std::size_t> tx_counts();
 // statement affected. Failures (nothing is left open after any of them):
 //   "No entity set - validation failed", "Wrong flow" (tx 0),
 //   "No entity key set - validation failed", "Wrong version: <v>" (no open
-//   transaction and version above 1), "Transaction already prepared: ..."
+//   transaction and version above 1), "Transaction already prepared: ...",
+//   "Already applied here: [...] key <key>" (the sub-term's mark is
+//   committed in this database), insert_applied_mark's failures,
 //   the pool's text, the preamble's error text,
 //   "DB sequence update execute error: <text>", "DB error: <text>" (the row
 //   statement failed or was refused by build_dml_statement).
@@ -97,6 +101,20 @@ boost::asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger l
 // found [...]", the pool's text, "DB error: <text>".
 boost::asio::awaitable<DbReply> complete_transaction(types::PeerUuid node, std::uint64_t tx, types::EntityKey key,
                                                      types::CommitAction commit, Logger logger);
+
+// Inserts the applied mark of (term, subterm) (records/applied_marks.hpp) as
+// the next statement of the transaction open on `db`, in the table beside
+// ARG_CONFIG's configuration table. true: the mark is new, the sub-term's
+// changes go in with this transaction; false: the sub-term's changes are in
+// this database already (committed by an earlier transaction). A transaction
+// that holds the same mark is waited for at most the idle limit of
+// idle_limit_for (a prepared one's outcome comes later: the insert then
+// fails, "DB error: ERROR: canceling statement due to lock timeout", and the
+// caller tries again later). The mark is written as the connection's own
+// user; the transaction's `role` (SET LOCAL SESSION AUTHORIZATION of the
+// preamble, when not empty) is set again after it. Failures: "DB error: <text>".
+boost::asio::awaitable<Result<bool>> insert_applied_mark(pg::Connection& db, std::uint64_t term,
+                                                         std::uint32_t subterm, const std::string& role);
 
 // The idle limit of a change's transaction: the table's timeout_sec when set,
 // else C.def_sql_timeout_sec of the configuration rows, else the settings'

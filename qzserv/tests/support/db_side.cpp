@@ -13,6 +13,7 @@
 #include "common/reply.hpp"
 #include "globals.hpp"
 #include "qcluster/core.hpp"
+#include "records/applied_marks.hpp"
 #include "support/runtime.hpp"
 
 namespace qz::serv::test {
@@ -32,6 +33,15 @@ void use_database(const qz::testing::PgInstance& pg, const std::string& db, int 
     args.value.db_url = url_of(pg, db);
     args.value.database = db;
   }());
+  // The server's start-up creates the applied marks' table; these tests
+  // start no server.
+  std::string config_table = run([]() -> asio::awaitable<std::string> {
+    auto& args = ARG_CONFIG();
+    auto guard = co_await args.lock.read();
+    co_return args.value.config_table;
+  }());
+  auto made = pg.exec(rmc::applied_marks_create_sql(config_table), db);
+  ASSERT_TRUE(made) << made.error().text;
 }
 
 TestLog::TestLog()
@@ -52,6 +62,13 @@ DbSide::DbSide(std::shared_ptr<spdlog::logger> logger) {
   auto [tx, rx] = make_channel<rmc::DbCmd>(10);
   commands_.emplace(std::move(tx));
   asio::co_spawn(runtime(), qcluster::cluster_event_loop(std::move(rx), std::move(logger)), asio::detached);
+  // Tests reuse keys: each one starts without the marks of the one before
+  // (a database without the table, not prepared by use_database, has none).
+  (void)sql("truncate " + rmc::applied_marks_table(run([]() -> asio::awaitable<std::string> {
+              auto& args = ARG_CONFIG();
+              auto guard = co_await args.lock.read();
+              co_return args.value.config_table;
+            }())));
 }
 
 DbSide::~DbSide() { commands_.reset(); }

@@ -257,7 +257,11 @@ boost::asio::awaitable<void> pull_history(SmHandle h, std::deque<ElectionSignal>
   } else {
     peers_hold = co_await prepare_for_upgrade(h);
   }
-  if (!peers_hold.empty()) later.push_back(ElectionSignal{ElectionSignal::Upgrade{std::move(peers_hold)}});
+  if (!peers_hold.empty()) {
+    later.push_back(ElectionSignal{ElectionSignal::Upgrade{std::move(peers_hold)}});
+  } else if (h.caught_up) {
+    h.caught_up->store(true);  // the peers hold nothing this node lacks
+  }
 }
 
 boost::asio::awaitable<void> checkout_signal(SmHandle h, types::CheckoutInput input,

@@ -64,6 +64,8 @@ struct PendingTx {
   // a client that went on after the error would commit a transaction the
   // origin does not hold as the members do.
   std::optional<std::string> failed{};
+  // At the origin: the encoded size of the changes stored so far.
+  uint64_t bytes = 0;
 };
 using PendingTxs = std::map<PendingTxKey, PendingTx>;
 

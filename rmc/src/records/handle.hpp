@@ -136,6 +136,11 @@ struct SmHandle {
   std::shared_ptr<std::atomic<bool>> db_ready;             // set by configure from the database check
   std::shared_ptr<std::atomic<bool>> up_flag;              // set when the node has adopted a term
   std::shared_ptr<std::atomic<uint8_t>> load_state;        // a LoadState of the log store; 0 at start
+  // Set once the node has caught up with what its peers hold after its
+  // start (a catch-up ran, or there was nothing to fetch). Until then it
+  // originates no change: its rows may lack what others committed while it
+  // was down. None (as in tests of a lone handle): caught up.
+  std::shared_ptr<std::atomic<bool>> caught_up;
   // When a write of the log last failed on its storage (steady-clock
   // nanoseconds since its epoch; 0: never). See log_writable (accessors.hpp).
   std::shared_ptr<std::atomic<int64_t>> log_failed_at;

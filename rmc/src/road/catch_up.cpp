@@ -89,10 +89,14 @@ bool admit(std::atomic<uint8_t>& state) {
   return true;
 }
 
-// Stores DataLoaded when the catch-up ends, however it ends.
+// Stores DataLoaded when the catch-up ends, however it ends; the node has
+// then caught up after its start.
 struct LoadedOnExit {
-  std::atomic<uint8_t>& state;
-  ~LoadedOnExit() { state.store(kDataLoaded); }
+  const SmHandle& h;
+  ~LoadedOnExit() {
+    h.load_state->store(kDataLoaded);
+    if (h.caught_up) h.caught_up->store(true);
+  }
 };
 
 // Fetches the plan's sub-terms term by term, in batches. A term of `probe`
@@ -237,13 +241,24 @@ boost::asio::awaitable<PeerAnswer> ask_peer(const AskPeer& a, SharedPeer peer,
     // node's database holds while its log does not: it was killed between
     // the two). The records after it are applied one by one then, so that
     // one such record never holds the others back; those applied already
-    // are logged and left out.
-    if (answer->data.size() > 1)
-      for (auto& item : answer->data) {
-        types::WalDataResponse one{.term = answer->term, .data = {std::move(item)}, .base = answer->base};
+    // are logged and left out. A record can also build on a later one: a
+    // sub-term is numbered at its transaction's check-in, not when it
+    // changed its rows, so a row's later value may come with a lower
+    // sub-term. Another pass takes what failed, as long as a pass brings
+    // something in.
+    std::vector<types::WalData> left = answer->data.size() > 1 ? std::move(answer->data) : std::vector<types::WalData>{};
+    while (!left.empty()) {
+      std::vector<types::WalData> failed;
+      for (auto& item : left) {
+        types::WalDataResponse one{.term = answer->term, .data = {item}, .base = answer->base};
         auto single = co_await apply_data(a.h, std::move(one));
-        if (!single) log.debug("on upgrade_data_term from [{}]: {}", id.short_text(), single.error().text);
+        if (single) continue;
+        log.debug("on upgrade_data_term from [{}]: {}", id.short_text(), single.error().text);
+        failed.push_back(std::move(item));
       }
+      if (failed.size() == left.size()) break;
+      left = std::move(failed);
+    }
   }
   co_return complete ? PeerAnswer::complete : PeerAnswer::partial;
 }
@@ -256,7 +271,7 @@ boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers) {
     log.warn("request for upgrade_data rejected, because already loading");
     co_return;
   }
-  LoadedOnExit loaded_on_exit{*h.load_state};
+  LoadedOnExit loaded_on_exit{h};
 
   uint64_t start = h.completed_term->load();
   std::vector<types::DataVersion> own;
@@ -283,7 +298,7 @@ boost::asio::awaitable<void> catch_up_subterms(SmHandle h, std::map<uint64_t, st
     h.log->debug("catch-up of missed sub-terms put off: a catch-up runs");
     co_return;
   }
-  LoadedOnExit loaded_on_exit{*h.load_state};
+  LoadedOnExit loaded_on_exit{h};
   // What follows an older term's last lacking sub-term is probed for too:
   // the node may have missed that term's end as well.
   const uint64_t max_term = h.max_term->load();

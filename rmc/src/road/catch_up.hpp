@@ -105,7 +105,10 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
 void add_catch_up_services(SmServices& services);
 
 inline constexpr std::chrono::seconds kCatchUpCheckEvery{2};
-inline constexpr std::chrono::seconds kCatchUpBackoffMax{60};
+// A record that failed to apply because an earlier change of its row is
+// missing here is fetched again on this schedule too, so the cap bounds how
+// long a chain of such records takes to come in after its first link.
+inline constexpr std::chrono::seconds kCatchUpBackoffMax{16};
 
 // Fetches one batch (at most kBatchSubtermSize entries, ascending, each
 // asking for every version) of one term: own log first, then the peers in

@@ -315,7 +315,66 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     co_return rpc::status(rpc::code::data_loss, "Requered to run table level transactions for data: " +
                                                     fmt_grouped_numbers(scan.required, T));
 
-  // 5. The key. A transaction new to this leader gets its sub-term under
+  // 5. Party size. The party is settled before the key: a check-in
+  // refused for want of members takes no sub-term and leaves no record. A
+  // sub-term handed out and never written is held by no node, and every
+  // node's completed mark of the term would stop below it.
+  uint64_t n = 0;
+  {
+    auto by_uuid = co_await h.peers_by_uuid->read();
+    n = by_uuid->size();
+  }
+  const types::ClusterCommit rule = co_await cluster_commit_for(h, ci.cfg ? &*ci.cfg : nullptr);
+  const uint64_t party_size = party_size_for(rule, n);
+  log.debug("checkin of {} tx {}: party_size will be: {} for: {}", orig.short_text(), tx, party_size,
+            ci.cfg ? "Some(" + rule.serialize() + ")" : std::string("None"));
+
+  // 6. Party: the pending changes' parties first, then working peers; each
+  // node once, never the origin, never this node.
+  std::vector<types::PeerUuid> party;
+  if (party_size > scan.parent.size()) {
+    uint64_t need = party_size - scan.parent.size();
+    auto usable = [&](const types::PeerUuid& id) {
+      return id != orig && id != own_id && !scan.parent.contains(id) &&
+             std::find(party.begin(), party.end(), id) == party.end();
+    };
+    for (const auto& id : scan.preferred) {
+      if (need == 0) break;
+      if (!usable(id)) continue;
+      party.push_back(id);
+      --need;
+    }
+    size_t total = 0;
+    {
+      auto peers = co_await h.peers->read();
+      total = peers->size();
+      for (const auto& p : *peers) {
+        if (need == 0) break;
+        auto rec = co_await p->read();
+        const bool working = rec->state == types::PingState::Good || rec->state == types::PingState::Leader;
+        if (!working || !usable(rec->uuid)) continue;
+        party.push_back(rec->uuid);
+        --need;
+      }
+    }
+    // The last resort: when the working peers cannot fill the party (one of
+    // them stopped, or cannot write its log), the leader takes the place
+    // itself, as long as it is not the origin and can write its own log.
+    // Otherwise a node whose only possible member is out would refuse every
+    // write while the leader could serve.
+    if (need > 0 && own_id != orig && !scan.parent.contains(own_id) && log_writable(h)) {
+      log.debug("checkin of {} tx {}: the leader takes a place in the party", orig.short_text(), tx);
+      party.push_back(own_id);
+      --need;
+    }
+    if (need > 0)
+      co_return rpc::status(
+          rpc::code::aborted,
+          fmt::format("Not enought working nodes nodes in cluster of total [{}] to satisfy requirements: {}.", total,
+                      party_size));
+  }
+
+  // 7. The key. A transaction new to this leader gets its sub-term under
   // node_state's read lock, with this node still the leader of T: a term
   // change (which starts the counter again) cannot come between the check
   // and the taking, so no sub-term of T is ever handed out twice. The lock
@@ -378,62 +437,6 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   }
   leading.reset();
   if (full) co_await request_new_term(h);  // after node_state is released: the election task takes it
-
-  // 6. Party size.
-  uint64_t n = 0;
-  {
-    auto by_uuid = co_await h.peers_by_uuid->read();
-    n = by_uuid->size();
-  }
-  const types::ClusterCommit rule = co_await cluster_commit_for(h, ci.cfg ? &*ci.cfg : nullptr);
-  const uint64_t party_size = party_size_for(rule, n);
-  log.debug("checkin key: {}, party_size will be: {} for: {}", key.fmt(), party_size,
-            ci.cfg ? "Some(" + rule.serialize() + ")" : std::string("None"));
-
-  // 7. Party: the pending changes' parties first, then working peers; each
-  // node once, never the origin, never this node.
-  std::vector<types::PeerUuid> party;
-  if (party_size > scan.parent.size()) {
-    uint64_t need = party_size - scan.parent.size();
-    auto usable = [&](const types::PeerUuid& id) {
-      return id != orig && id != own_id && !scan.parent.contains(id) &&
-             std::find(party.begin(), party.end(), id) == party.end();
-    };
-    for (const auto& id : scan.preferred) {
-      if (need == 0) break;
-      if (!usable(id)) continue;
-      party.push_back(id);
-      --need;
-    }
-    size_t total = 0;
-    {
-      auto peers = co_await h.peers->read();
-      total = peers->size();
-      for (const auto& p : *peers) {
-        if (need == 0) break;
-        auto rec = co_await p->read();
-        const bool working = rec->state == types::PingState::Good || rec->state == types::PingState::Leader;
-        if (!working || !usable(rec->uuid)) continue;
-        party.push_back(rec->uuid);
-        --need;
-      }
-    }
-    // The last resort: when the working peers cannot fill the party (one of
-    // them stopped, or cannot write its log), the leader takes the place
-    // itself, as long as it is not the origin and can write its own log.
-    // Otherwise a node whose only possible member is out would refuse every
-    // write while the leader could serve.
-    if (need > 0 && own_id != orig && !scan.parent.contains(own_id) && log_writable(h)) {
-      log.debug("checkin key: {}, the leader takes a place in the party", key.fmt());
-      party.push_back(own_id);
-      --need;
-    }
-    if (need > 0)
-      co_return rpc::status(
-          rpc::code::aborted,
-          fmt::format("Not enought working nodes nodes in cluster of total [{}] to satisfy requirements: {}.", total,
-                      party_size));
-  }
 
   // 8. Write the change in state New.
   auto file = co_await get_or_create(h, key);

@@ -23,6 +23,7 @@
 #include "peers/peer.hpp"
 #include "peers/term_versions.hpp"
 #include "records/accessors.hpp"
+#include "rpc/codec.hpp"
 #include "records/election_post.hpp"
 #include "road/catch_up.hpp"
 #include "road/checkin.hpp"
@@ -303,6 +304,25 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
   if (!input.orig) input.orig = ready->id;  // this node is the change's origin
   const std::string prefix = co_await cfg_prefix(h);
 
+  // A node that was down may lack committed changes of the very rows its
+  // client just changed: had its party member been down too, both would
+  // take the change from the old values, and the nodes would differ for good.
+  if (!ready->single_node && h.caught_up && !h.caught_up->load())
+    co_return fail("This node is catching up with the cluster after its start: writes are taken once it holds "
+                   "what the other nodes committed");
+
+  const PendingTxKey size_key{ready->id, input.entity ? input.entity->tx : 0};
+  const uint64_t change_bytes = input.entity ? types::rpc::encode_bytes(*input.entity).size() + kChangeFraming : 0;
+  uint64_t tx_bytes = change_bytes;
+  {
+    auto pending = co_await h.pending_txs->read();
+    if (auto it = pending->find(size_key); it != pending->end()) tx_bytes += it->second.bytes;
+  }
+  if (tx_bytes > kMaxTransactionBytes)
+    co_return fail(fmt::format("Transaction too large: its row changes take {} bytes, over the limit of {} bytes "
+                               "that a committed transaction may take between nodes",
+                               tx_bytes, kMaxTransactionBytes));
+
   std::optional<types::CheckinReply> reply;
   for (int n = 1; n <= 4; ++n) {
     h.log->debug("[{}] checkin#{}/{} >>>", prefix, n, 3);
@@ -352,6 +372,8 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
   if (ready->single_node) {
     auto saved = co_await save_change_to_wal(h, input, flags, base_timeout, 1);
     if (!saved) co_return fail(std::move(saved.error().text));
+    auto pending = co_await h.pending_txs->write();
+    if (auto it = pending->find(pending_key); it != pending->end()) it->second.bytes += change_bytes;
     co_return 0;
   }
   const uint32_t t = co_await change_budget(h, input, base_timeout);
@@ -443,6 +465,10 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
     }
     co_await roll_back_members(h, members, pending_key.tx, key, ready->base, t, prefix);
     co_return fail(std::move(budget.error().text));
+  }
+  {
+    auto pending = co_await h.pending_txs->write();
+    if (auto it = pending->find(pending_key); it != pending->end()) it->second.bytes += change_bytes;
   }
   // A member left out of the party must not keep the change open.
   if (!dropped.empty()) co_await roll_back_members(h, dropped, pending_key.tx, key, ready->base, t, prefix);

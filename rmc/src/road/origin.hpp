@@ -59,8 +59,18 @@
 #include "records/services.hpp"
 #include "rpc/client.hpp"
 #include "rpc/status.hpp"
+#include "wal/data_service.hpp"
 
 namespace qz::rmc {
+
+// ------------------------------------------------------ transaction size
+
+// A committed transaction travels to the nodes outside its party in one
+// apply message, and a catch-up serves it in one data answer: its changes,
+// each counted with room for its framing, must fit in such an answer. A
+// Save beyond this fails (the transaction can only roll back).
+inline constexpr uint64_t kChangeFraming = 16;
+inline constexpr uint64_t kMaxTransactionBytes = kMaxServedBytes - 64 * 1024;
 
 // ----------------------------------------------------------- time budgets
 

@@ -19,6 +19,7 @@
 #include "common/spawn.hpp"
 #include "peers/peer.hpp"
 #include "records/accessors.hpp"
+#include "records/applied_marks.hpp"
 #include "road/checkin.hpp"
 #include "road/cluster.hpp"
 #include "road/fanout.hpp"
@@ -245,9 +246,15 @@ boost::asio::awaitable<std::optional<std::pair<types::PeerUuid, uint64_t>>> orig
   }
   auto file = h.wal_files->get(key.term);
   if (!file) co_return std::nullopt;
-  auto look = look_at(*file, key.subterm, own);
-  if (!look || !look->origin || look->tx == 0) co_return std::nullopt;
-  co_return std::pair{*look->origin, look->tx};
+  if (auto look = look_at(*file, key.subterm, own); look && look->origin && look->tx != 0)
+    co_return std::pair{*look->origin, look->tx};
+  // Not in the registry (finished here and let go, or below the mark the
+  // start-up loads from): the file holds the changes with their origin.
+  auto changes = co_await subterm_changes(h, file, key.subterm);
+  if (!changes) co_return std::nullopt;
+  for (const auto& change : *changes)
+    if (change.origin && change.tx != 0) co_return std::pair{*change.origin, change.tx};
+  co_return std::nullopt;
 }
 
 // The origin's answer ("db") about its transaction `tx` and sub-term `key`.
@@ -336,6 +343,8 @@ boost::asio::awaitable<std::optional<types::DbTxState>> never_stored(const SmHan
   co_return types::DbTxState::Rollback;
 }
 
+}  // namespace
+
 // Asks the origin how the prepared transaction `key` ended and finishes it
 // here accordingly; an origin that does not know yet or does not answer is
 // asked again on a later round.
@@ -377,6 +386,8 @@ boost::asio::awaitable<void> resolve_prepared(const SmHandle& h, const types::Pe
   else
     h.log->error("[{}] outcome: prepared {}: {} failed: {}", prefix, key.fmt(), step.fmt(), done.error().text);
 }
+
+namespace {
 
 // The prepared transactions of our naming in the own database, each
 // resolved once it has been seen prepared for longer than `grace`.
@@ -635,6 +646,34 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
   co_return types::DbTxState::Rollback;
 }
 
+boost::asio::awaitable<size_t> prune_applied_marks(const SmHandle& h, std::map<uint64_t, uint32_t>& pruned_below,
+                                                   uint32_t budget) {
+  std::string config_table;
+  {
+    auto cfg = co_await h.cfg->read();
+    config_table = cfg->cfg_table;
+  }
+  size_t deleted = 0;
+  for (const auto& [term, file] : h.wal_files->snapshot()) {
+    if (!file || budget == 0) continue;
+    const uint32_t below =
+        std::min(file->least_completed_subterm.load(), file->cluster_least_completed_subterm.load());
+    auto& done = pruned_below[term];
+    if (below <= done) continue;
+    auto gone = co_await db_value(h, applied_marks_prune_sql(config_table, term, below, budget));
+    if (!gone) {
+      h.log->debug("outcome: applied marks of term {}: {}", term, gone.error().text);
+      co_return deleted;
+    }
+    uint32_t count = 0;
+    std::from_chars(gone->data(), gone->data() + gone->size(), count);
+    deleted += count;
+    if (count < budget) done = below;  // none left below the mark
+    budget -= std::min(count, budget);
+  }
+  co_return deleted;
+}
+
 void note_decided(const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx) {
   std::lock_guard lock(decided_mu);
   decided()[origin].push_back(LocalCheck{key.term, key.subterm, tx});
@@ -643,6 +682,7 @@ void note_decided(const types::PeerUuid& origin, const types::EntityKey& key, ui
 boost::asio::awaitable<void> outcome_loop(SmHandle h) {
   std::map<std::string, SteadyClock::time_point> first_seen;
   std::vector<LocalCheck> checks;
+  std::map<uint64_t, uint32_t> marks_pruned_below;
   bool started = false;
   for (;;) {
     co_await sleep_for(std::chrono::seconds(1));
@@ -679,6 +719,7 @@ boost::asio::awaitable<void> outcome_loop(SmHandle h) {
     // Finished sub-terms leave the registry once the steps right after
     // their end are past; the log file answers for them from then on.
     const auto retention = std::max<SteadyClock::duration>(std::chrono::seconds(grace_sec), kFinishedRetention);
+    (void)co_await prune_applied_marks(h, marks_pruned_below, kMarksPrunedPerRound);
     auto ready = co_await check_cluster_ready(h);
     if (!ready) continue;
     if (ready->single_node) {

@@ -39,10 +39,13 @@
 //                     letting the sub-terms finished here leave the
 //                     registry (release_finished_data): from then on the
 //                     log file answers for them (their changes, the
-//                     origin's decision, a late modify's refusal).
+//                     origin's decision, a late modify's refusal). Each
+//                     round also deletes the applied marks in the database
+//                     that no apply needs any more (prune_applied_marks).
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -108,6 +111,12 @@ boost::asio::awaitable<Result<void>> apply_locally(const SmHandle& h, const type
 // so it no longer holds back table-level changes of its table. An origin
 // that has not decided, or does not answer, is asked again next round.
 // Gives how many were rolled back.
+// Finishes the prepared transaction `key` of this node's database as its
+// origin decided; one the origin has not decided, or that it cannot be
+// asked about, is left for a later round.
+boost::asio::awaitable<void> resolve_prepared(const SmHandle& h, const types::PeerUuid& own,
+                                              const types::EntityKey& key, const std::string& prefix);
+
 boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types::PeerUuid& own,
                                                   std::chrono::steady_clock::duration grace,
                                                   const std::string& prefix);
@@ -120,6 +129,19 @@ inline constexpr std::chrono::seconds kFinishedRetention{10};
 // completed mark) and whose records are older than `retention` leave the
 // registry of its file (release_finished, wal/wal.hpp). Gives how many went.
 size_t release_finished_data(const SmHandle& h, std::chrono::steady_clock::duration retention);
+
+// How many applied marks one round of the outcome loop deletes at most.
+inline constexpr uint32_t kMarksPrunedPerRound = 5000;
+
+// Deletes the applied marks (records/applied_marks.hpp) that no apply needs
+// any more: of every log file, those below both its completed mark and its
+// cluster-wide completed mark. No catch-up brings such a sub-term again, and
+// the start-up loads none of them for the origin's check of its own
+// database. At most `budget` rows; `pruned_below` remembers per term how far
+// the marks are gone, so a term whose marks did not move costs nothing.
+// Gives how many went; a database side that does not answer ends the round.
+boost::asio::awaitable<size_t> prune_applied_marks(const SmHandle& h, std::map<uint64_t, uint32_t>& pruned_below,
+                                                   uint32_t budget);
 
 boost::asio::awaitable<void> outcome_loop(SmHandle h);
 

@@ -97,6 +97,7 @@ ElectionCluster::ElectionCluster(std::size_t count, uint64_t term) {
                                            .log = node->log.logger(),
                                            .ctx = make_node_context()});
     node->h.load_state->store(static_cast<uint8_t>(LoadState::HistoryLoaded));
+    node->h.caught_up->store(true);
     rt.spawn(record_db(std::move(db_rx), node->db, node->db_stop));
     node->service = std::make_shared<PeerService>(node->h.clone(), node.get());
     auto server = types::GrpcServer(node->service).serve(rt.executor(), "127.0.0.1:0");

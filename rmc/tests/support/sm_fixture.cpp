@@ -14,6 +14,7 @@ SmFixture::SmFixture(uint64_t self) {
   cfg.cfg_prefix = "n" + std::to_string(self);
   cfg.fs_dir = dir.path().string();
   h = make_sm_handle(SmHandleParts{.cfg = std::move(cfg), .log = log.logger(), .ctx = make_node_context()});
+  h.caught_up->store(true);  // a running node; the start's catch-up is tested on its own
   // The node's files carry its own id, as a started node's do.
   WalEnv env = make_env(dir.path(), false, log);
   WalSettings ws = env.cfg->get();

@@ -1,0 +1,39 @@
+#include "records/applied_marks.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "records/sql_quote.hpp"
+
+namespace qz::rmc {
+
+std::string applied_marks_table(std::string_view config_table) {
+  const auto dot = config_table.rfind('.');
+  const std::string schema = dot == std::string_view::npos ? std::string("public")
+                                                           : std::string(config_table.substr(0, dot));
+  return sql_qualified_name(schema + ".qz_applied");
+}
+
+std::string applied_marks_create_sql(std::string_view config_table) {
+  return "create table if not exists " + applied_marks_table(config_table) +
+         " (term bigint not null, subterm bigint not null, primary key (term, subterm))";
+}
+
+std::string applied_mark_insert_sql(std::string_view config_table, uint64_t term, uint32_t subterm,
+                                    std::chrono::milliseconds lock_wait) {
+  return fmt::format(
+      "set local lock_timeout = {}; insert into {} (term, subterm) values ({}, {}) on conflict do nothing; "
+      "set local lock_timeout to default",
+      std::max<int64_t>(lock_wait.count(), 1), applied_marks_table(config_table), static_cast<int64_t>(term), subterm);
+}
+
+std::string applied_marks_prune_sql(std::string_view config_table, uint64_t term, uint32_t below, uint32_t limit) {
+  const std::string table = applied_marks_table(config_table);
+  return fmt::format(
+      "with gone as (delete from {0} where ctid in (select ctid from {0} where term = {1} and subterm < {2} "
+      "limit {3}) returning 1) select count(*) from gone",
+      table, static_cast<int64_t>(term), below, limit);
+}
+
+}  // namespace qz::rmc

@@ -1,0 +1,57 @@
+#pragma once
+// The applied marks: a small table in the node's database, beside the
+// configuration table (same schema, name qz_applied), with one row per
+// sub-term of replicated data that a transaction run by this server put into
+// the database:
+//
+//   qz_applied (term bigint, subterm bigint, primary key (term, subterm))
+//
+// Every transaction the server runs to put a sub-term's changes into its own
+// database (a peer's apply, the catch-up, a party member's modify, the
+// origin's own apply of a sub-term its client rolled back) inserts the mark
+// as its first statement after the preamble. The mark therefore commits,
+// is prepared, or vanishes together with the changes: it is the exact and
+// durable answer to "are this sub-term's changes in this database?", even
+// when the process dies between the database commit and the log write that
+// records the sub-term as done. A second apply of the same sub-term finds
+// the mark (the insert adds no row) and counts the sub-term as applied
+// without running its changes again; while a prepared or open transaction
+// holds the mark, the insert waits for it, for the bounded lock wait given.
+//
+// The marks are no longer needed once the log file of their term holds the
+// sub-term as finished on every node (below the file's cluster-wide
+// completed mark): no catch-up brings such a sub-term again and the start-up
+// no longer loads it. The outcome loop deletes those, a bounded number per
+// round, so the table holds about the sub-terms not yet finished everywhere.
+//
+// The sessions that run these statements carry qz.sync (the preamble), so
+// the mark row, like the changes, is never reported as a change of a client.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qz::rmc {
+
+// "<schema>.qz_applied" for the configuration table "<schema>.<table>"
+// (a name without a schema gives "public.qz_applied"); quoted as
+// sql_qualified_name quotes.
+std::string applied_marks_table(std::string_view config_table);
+
+// create table if not exists <table> (term bigint, subterm bigint, primary key (term, subterm)).
+std::string applied_marks_create_sql(std::string_view config_table);
+
+// Inside an open transaction: waits at most `lock_wait` for a transaction
+// that holds the same mark, inserts the mark unless it is there, and
+// restores the session's lock wait. The insert's row count (the batch's
+// last-but-one result) is 1 for a new mark, 0 when the sub-term is in the
+// database already.
+std::string applied_mark_insert_sql(std::string_view config_table, uint64_t term, uint32_t subterm,
+                                    std::chrono::milliseconds lock_wait);
+
+// One value: how many marks of `term` below `below` it deleted, at most
+// `limit`.
+std::string applied_marks_prune_sql(std::string_view config_table, uint64_t term, uint32_t below, uint32_t limit);
+
+}  // namespace qz::rmc
