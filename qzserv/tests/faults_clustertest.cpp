@@ -1121,19 +1121,13 @@ class OverloadTest : public FaultTest {
   }
 };
 
-// Disabled until it can pass on a shared machine: the node's own handlers no
-// longer delay its answers to pings (they run on the peer server's own
-// thread; PeerService.PingIsAnsweredWhileEveryThreadOfTheExecutorIsHeld),
-// and as the only cluster case running it passed 3 times in 4 (failing once
-// with two late pings, while other builds shared the machine). But the case
-// by itself takes the load
-// average of 8 processors from about 10 to 30 (200 database sessions of
-// the writers, about 2 to 4 processors, and the servers, 1 to 2), and with
-// other cluster cases or builds beside it (load average 40 to 50) some
-// pings still take 300 to 400 ms from call to answer while the handling at
-// the peer took at most 211 ms: the rest is gRPC's threads at both ends
-// waiting for a processor. The writers' own threads take about a third of
-// one processor. Run it by hand, on a quiet machine, with
+// The node's answers to pings never wait for its transactions' work: not
+// for the runtime's threads, nor for a record's lock that a task of the
+// busy runtime was handed (PingHandlerTest.AnswersWhileARecordIsHeldByA
+// TaskThatCannotRun). Disabled until it has passed repeatedly with the
+// handler answering from the records' snapshots, also on two processors
+// (taskset -c 0,1): before that mend some pings took 300 to 400 ms on a
+// loaded machine, past the 300 ms of the test settings. Run it with
 // --gtest_also_run_disabled_tests.
 TEST_F(OverloadTest, DISABLED_TwoHundredWritersThroughOneNodeStartNoElection) {
   start();

@@ -4,12 +4,20 @@
 // election channel.
 
 #include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/spawn.hpp"
@@ -163,6 +171,84 @@ TEST(PingHandlerTest, AnswersOwnView) {
     auto p = co_await n.p2->read();
     EXPECT_EQ(p->ps, reported);
   });
+}
+
+// A record's lock handed over to a task of a runtime whose one thread is
+// busy: the task holds the lock, unrun, until that thread is free again.
+// The ping is answered all the same, and the caller's record takes its word
+// once the runtime runs again.
+template <class T>
+awaitable<bool> answered_while_held(Node& n, Locked<T>& record, bool exclusive, const types::PingEventRequest& ping) {
+  boost::asio::io_context busy;
+  auto work = boost::asio::make_work_guard(busy);
+  std::thread runtime([&busy] { busy.run(); });
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+
+  auto held = co_await record.write();
+  boost::asio::co_spawn(
+      busy,
+      [](Locked<T>& r, bool exclusive) -> awaitable<void> {
+        if (exclusive) {
+          auto g = co_await r.write();
+        } else {
+          auto g = co_await r.read();
+        }
+      }(record, exclusive),
+      boost::asio::detached);
+  // Queued behind the task's first step, which queues it on the lock.
+  boost::asio::post(busy, [opened] { opened.wait_for(std::chrono::seconds(10)); });
+  co_await qz::test::sleep_for(20ms);
+  held.unlock();  // granted to the task, which cannot run
+
+  const auto reply = co_await with_timeout(do_handle_ping(n.f.h, ping), 2s);
+  gate.set_value();
+  work.reset();
+  runtime.join();
+  co_return reply && reply->has_value();
+}
+
+TEST(PingHandlerTest, AnswersWhileARecordIsHeldByATaskThatCannotRun) {
+  const types::Ps reported{.rank = 1, .ping = 2, .load = 3, .uptm = 4, .cntd = 5, .cerr = 6};
+  struct Case {
+    std::string name;
+    bool exclusive;  // the task's mode
+    std::function<awaitable<bool>(Node&, const types::PingEventRequest&, bool)> held;
+  };
+  auto on = [](auto pick) {
+    return [pick](Node& n, const types::PingEventRequest& ping, bool exclusive) -> awaitable<bool> {
+      co_return co_await answered_while_held(n, *pick(n), exclusive, ping);
+    };
+  };
+  const Case cases[] = {
+      {"node state", true, on([](Node& n) { return n.f.h.node_state; })},
+      {"peers by uuid", true, on([](Node& n) { return n.f.h.peers_by_uuid; })},
+      {"log count", true, on([](Node& n) { return n.f.h.log_count; })},
+      {"ping statistics", true, on([](Node& n) { return n.f.h.ping_stat; })},
+      {"term table", true, on([](Node& n) { return term_table(n.f.h); })},
+      {"the caller's record, read", false, on([](Node& n) { return n.p2; })},
+      {"the caller's record, written", true, on([](Node& n) { return n.p2; })},
+      {"the leader's record", true, on([](Node& n) { return n.p3; })},
+  };
+  for (const auto& c : cases) {
+    test::run_async([&]() -> awaitable<void> {
+      Node n;
+      co_await n.add_peers();
+      co_await set_state(n.f.h, PeerState::Good, 3, 4);
+      const auto ping = ping_from(2, std::nullopt, reported);
+      EXPECT_TRUE(co_await c.held(n, ping, c.exclusive)) << c.name;
+      // The runtime ran again: the caller's record has what the ping said.
+      bool updated = false;
+      for (int i = 0; i < 200 && !updated; ++i) {
+        {
+          auto p = co_await n.p2->read();
+          updated = p->ps == reported;
+        }
+        if (!updated) co_await qz::test::sleep_for(10ms);
+      }
+      EXPECT_TRUE(updated) << c.name;
+    });
+  }
 }
 
 TEST(PingHandlerTest, StatesReportedAndPsKeptWhenAbsent) {

@@ -62,6 +62,9 @@ boost::asio::awaitable<void> LockCore::acquire(LockMode mode) {
 }
 
 void LockCore::release(LockMode mode) {
+  // The writer still holds the lock here: nobody sees the value change
+  // under the hook.
+  if (mode == LockMode::exclusive && on_write_release_) on_write_release_();
   std::vector<Resumer> wake;
   {
     std::lock_guard lock(mutex_);
@@ -106,6 +109,13 @@ boost::asio::awaitable<MutexGuard> AsyncMutex::lock() {
 std::optional<MutexGuard> AsyncMutex::try_lock() {
   if (!core_->try_acquire(detail::LockMode::exclusive)) return std::nullopt;
   return MutexGuard(core_);
+}
+
+void AsyncRwLock::on_write_release(std::function<void()> hook) { core_->set_on_write_release(std::move(hook)); }
+
+std::optional<WriteGuard> AsyncRwLock::try_write() {
+  if (!core_->try_acquire(detail::LockMode::exclusive)) return std::nullopt;
+  return WriteGuard(core_);
 }
 
 boost::asio::awaitable<ReadGuard> AsyncRwLock::read() {

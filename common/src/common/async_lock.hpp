@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,9 @@ class LockCore : public std::enable_shared_from_this<LockCore> {
   // Takes the lock in `mode` if that is possible now without queue-jumping.
   bool try_acquire(LockMode mode);
   void release(LockMode mode);
+  // Called at each release of the exclusive mode, before the next holder is
+  // granted; set before the lock is shared.
+  void set_on_write_release(std::function<void()> hook) { on_write_release_ = std::move(hook); }
 
  private:
   struct Waiter {
@@ -60,6 +64,7 @@ class LockCore : public std::enable_shared_from_this<LockCore> {
   void grant_waiters_locked(std::vector<Resumer>& wake);
   void cancel(std::uint64_t id);
 
+  std::function<void()> on_write_release_;  // set before the lock is shared
   std::mutex mutex_;  // guards every member below
   std::size_t readers_ = 0;
   bool writer_ = false;
@@ -127,6 +132,11 @@ class AsyncRwLock {
   boost::asio::awaitable<ReadGuard> read();
   // Exclusive access.
   boost::asio::awaitable<WriteGuard> write();
+  // The write guard if nobody holds the lock or queues for it; never waits.
+  std::optional<WriteGuard> try_write();
+  // `hook` runs at each release of a write guard, while the writer still
+  // holds the lock. Set once, before the lock is shared.
+  void on_write_release(std::function<void()> hook);
 
  private:
   std::shared_ptr<detail::LockCore> core_;

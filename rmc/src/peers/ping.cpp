@@ -7,6 +7,8 @@
 #include <limits>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,25 +57,48 @@ const uint16_t kDefaultTcpTimeoutMs = SmCfg{}.tcp_timeout_ms;
 // The live time-out setting as a deadline: 0 stands for 1000 ms.
 uint16_t deadline_of(uint16_t timeout_ms) { return timeout_ms == 0 ? 1000 : timeout_ms; }
 
+// The uuid of the leader cell from the peers' map (small): the leader's own
+// record is not locked. Not found (a record no longer in the map): nullopt.
+std::optional<std::optional<types::PeerUuid>> leader_in(const PeerId& cell, const types::PeerUuid& own,
+                                                        const std::map<types::PeerUuid, SharedPeer>& peers) {
+  switch (cell.tag()) {
+    case PeerId::Tag::Unset:
+      return std::optional<types::PeerUuid>{};
+    case PeerId::Tag::Own:
+      return std::optional<types::PeerUuid>{own};
+    case PeerId::Tag::Shared:
+      break;
+  }
+  const SharedPeer record = cell.shared();
+  for (const auto& [id, p] : peers)
+    if (p == record) return std::optional<types::PeerUuid>{id};
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ the handler
 
+// The handler runs on the peer server's own thread and answers from the
+// records' snapshots: a lock of the shared records may be held by a task of
+// the runtime that waits its turn behind the transactions' work (the FIFO
+// lock hands it over before the task runs), and a ping that waited for it
+// would miss its deadline on a node that is only busy.
 asio::awaitable<rpc::Outcome<types::PingEventResponse>> do_handle_ping(SmHandle h, types::PingEventRequest request) {
   if (!request.base) co_return rpc::status(rpc::code::invalid_argument, "invalid PingEventRequest");
   if (!request.base->peer) co_return rpc::status(rpc::code::invalid_argument, "no peer in request");
   const types::PeerUuid caller = *request.base->peer;
 
-  PingState own_state;
+  const auto node = h.node_state->snapshot();
+  const auto peers = h.peers_by_uuid->snapshot();
+  PingState own_state = ping_state_of(node->state.state);
+  const uint64_t term = node->term;
+  const types::PeerUuid own = node->id;
   std::optional<types::PeerUuid> leader;
-  uint64_t term = 0;
-  types::PeerUuid own;
-  {
-    auto node = co_await h.node_state->read();
-    own_state = ping_state_of(node->state.state);
-    leader = co_await read_peer_id(node->leader, node->id);
-    term = node->term;
-    own = node->id;
+  if (auto found = leader_in(node->leader, own, *peers)) {
+    leader = *found;
+  } else {
+    leader = co_await read_peer_id(node->leader, own);
   }
   // A node that cannot write its log, or is catching up on data it missed,
   // is not current: it answers Spare, which keeps it out of the parties the
@@ -83,23 +108,33 @@ asio::awaitable<rpc::Outcome<types::PingEventResponse>> do_handle_ping(SmHandle 
     own_state = PingState::Spare;
   const bool up = h.up_flag->load();
 
-  SharedPeer peer;
-  {
-    auto peers = co_await h.peers_by_uuid->read();
-    auto it = peers->find(caller);
-    if (it == peers->end()) co_return rpc::status(rpc::code::invalid_argument, "no peer");
-    peer = it->second;
-  }
-  {
-    auto p = co_await peer->write();
-    if (request.ps) p->ps = *request.ps;
-    if (request.leader && *request.leader == caller) {
-      p->state = (!leader || *leader == caller) ? PingState::Leader : PingState::Collision;
-    } else if (p->state != PingState::Spare) {
+  auto it = peers->find(caller);
+  if (it == peers->end()) co_return rpc::status(rpc::code::invalid_argument, "no peer");
+  const SharedPeer peer = it->second;
+
+  // The caller's record takes what the ping says; the answer does not wait
+  // for it: when the record is busy the update follows on its own, in the
+  // lock's order (try_write never jumps its queue).
+  auto update = [ps = request.ps, claims = request.leader && *request.leader == caller, leader,
+                 caller](PeerInfo& p) {
+    if (ps) p.ps = *ps;
+    if (claims) {
+      p.state = (!leader || *leader == caller) ? PingState::Leader : PingState::Collision;
+    } else if (p.state != PingState::Spare) {
       // Spare is the caller's own word in its answers to this node's pings
       // (PingLoop::on_reply); only such an answer makes it Good again.
-      p->state = PingState::Good;
+      p.state = PingState::Good;
     }
+  };
+  if (auto p = peer->try_write()) {
+    update(**p);
+  } else {
+    auto executor = co_await asio::this_coro::executor;
+    auto later = [](SharedPeer record, decltype(update) apply) -> asio::awaitable<void> {
+      auto p = co_await record->write();
+      apply(*p);
+    };
+    asio::co_spawn(executor, later(peer, std::move(update)), asio::detached);
   }
 
   types::PingEventResponse reply;
@@ -108,18 +143,9 @@ asio::awaitable<rpc::Outcome<types::PingEventResponse>> do_handle_ping(SmHandle 
   reply.state = static_cast<int32_t>(own_state.value);
   reply.up = up;
   reply.base = types::BaseApi{.version = 1, .caller_idx = request.base->caller_idx, .peer = own};
-  {
-    auto count = co_await h.log_count->read();
-    reply.logc = count->logc;
-  }
-  {
-    auto stat = co_await h.ping_stat->read();
-    reply.ps = stat->ps;
-  }
-  {
-    auto table = co_await term_table(h)->read();
-    reply.data_version = *table;
-  }
+  reply.logc = h.log_count->snapshot()->logc;
+  reply.ps = h.ping_stat->snapshot()->ps;
+  reply.data_version = *term_table(h)->snapshot();
   co_return reply;
 }
 

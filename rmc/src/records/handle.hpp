@@ -113,6 +113,9 @@ struct LogCount {
 
 struct SmHandle {
   // Locked records (Locked<T>: async read-write lock), in lock order above.
+  // node_state, peers_by_uuid, log_count, ping_stat and the context's
+  // term_table keep snapshots (Locked::snapshot): the ping handler answers
+  // from them without queueing behind the transactions' tasks.
   Shared<std::map<PeerAddr, std::shared_ptr<StopHandle>>> listeners;  // filled by configure
   Shared<NodeState> node_state;
   Shared<std::map<types::PeerUuid, SharedPeer>> peers_by_uuid;  // every peer, none for this node

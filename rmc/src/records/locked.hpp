@@ -16,8 +16,19 @@
 // back later readers. Guards may be kept across co_await, but the shared
 // records of the state machine are locked only while copying in or out (see
 // the lock order in records/handle.hpp).
+//
+// A record may also keep a snapshot (keep_snapshot()): a copy of the value as
+// each writer leaves it, read without the lock and without waiting. It is for
+// a reader that must never queue behind the lock: the lock's FIFO hands it
+// to waiters on whatever executor they run on, and a waiter on a runtime
+// whose threads are all busy holds it, unrun, until its turn comes. The
+// snapshot is what a reader that took the lock just before the current
+// writer would have seen.
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -68,10 +79,38 @@ class Locked {
     WriteGuard guard = co_await lock_.write();
     co_return WriteLocked<T>(std::move(guard), &value_);
   }
+  // The write guard if nobody holds the lock or queues for it; never waits.
+  std::optional<WriteLocked<T>> try_write() {
+    auto guard = lock_.try_write();
+    if (!guard) return std::nullopt;
+    return WriteLocked<T>(std::move(*guard), &value_);
+  }
+
+  // From now on a snapshot is kept (see the top of this file). Called once,
+  // before the record is shared.
+  void keep_snapshot() {
+    static_assert(std::is_copy_constructible_v<T>);
+    publish();
+    lock_.on_write_release([this] { publish(); });
+  }
+  // The value as the last writer left it; null when no snapshot is kept.
+  std::shared_ptr<const T> snapshot() const {
+    std::lock_guard lock(snapshot_mutex_);
+    return snapshot_;
+  }
 
  private:
+  // Under the write lock (its release hook) or before the record is shared.
+  void publish() {
+    auto copy = std::make_shared<const T>(value_);
+    std::lock_guard lock(snapshot_mutex_);
+    snapshot_.swap(copy);
+  }  // the old copy goes here, outside the mutex
+
   AsyncRwLock lock_;
   T value_{};  // guarded by lock_
+  mutable std::mutex snapshot_mutex_;  // a leaf: guards snapshot_ alone
+  std::shared_ptr<const T> snapshot_;
 };
 
 template <class T>
@@ -80,6 +119,14 @@ using Shared = std::shared_ptr<Locked<T>>;
 template <class T, class... Args>
 Shared<T> make_shared_locked(Args&&... args) {
   return std::make_shared<Locked<T>>(T(std::forward<Args>(args)...));
+}
+
+// A record that keeps a snapshot from the start.
+template <class T, class... Args>
+Shared<T> make_snapshot_locked(Args&&... args) {
+  auto record = make_shared_locked<T>(std::forward<Args>(args)...);
+  record->keep_snapshot();
+  return record;
 }
 
 }  // namespace qz::rmc

@@ -13,7 +13,7 @@ namespace qz::rmc {
 
 std::shared_ptr<NodeContext> make_node_context() {
   auto ctx = std::make_shared<NodeContext>();
-  ctx->term_table = make_shared_locked<std::vector<types::DataVersionCompact>>();
+  ctx->term_table = make_snapshot_locked<std::vector<types::DataVersionCompact>>();
   ctx->run_counter = std::make_shared<std::atomic<uint8_t>>(0);
   ctx->wal_numbers = std::make_shared<WalFileNumbers>();
   return ctx;
@@ -43,13 +43,13 @@ SmHandle make_sm_handle(SmHandleParts parts) {
 
   SmHandle h;
   h.listeners = make_shared_locked<std::map<PeerAddr, std::shared_ptr<StopHandle>>>();
-  h.node_state = make_shared_locked<NodeState>(std::move(node));
-  h.peers_by_uuid = make_shared_locked<std::map<types::PeerUuid, SharedPeer>>();
+  h.node_state = make_snapshot_locked<NodeState>(std::move(node));
+  h.peers_by_uuid = make_snapshot_locked<std::map<types::PeerUuid, SharedPeer>>();
   h.peers = make_shared_locked<std::vector<SharedPeer>>();
   h.terms = make_shared_locked<std::map<uint64_t, TermRecord>>();
   h.data_versions = make_shared_locked<std::vector<types::DataVersion>>();
-  h.log_count = make_shared_locked<LogCount>();
-  h.ping_stat = make_shared_locked<PingStat>();
+  h.log_count = make_snapshot_locked<LogCount>();
+  h.ping_stat = make_snapshot_locked<PingStat>();
 
   h.completed_term = std::make_shared<std::atomic<uint64_t>>(0);
   h.max_term = std::make_shared<std::atomic<uint64_t>>(parts.cfg.term);
