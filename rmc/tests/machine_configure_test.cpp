@@ -25,6 +25,7 @@
 #include "common/spawn.hpp"
 #include "common/timeout.hpp"
 #include "gen/rg.hpp"
+#include "peers/iputil.hpp"
 #include "machine/configure.hpp"
 #include "machine/rpc.hpp"
 #include "machine/start.hpp"
@@ -509,6 +510,10 @@ TEST(StartConfigAndPingTest, StartBindsLaterConfigurationsApplyCloseStops) {
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
   const bool done = finished.get_future().wait_for(20s) == std::future_status::ready;
   EXPECT_TRUE(done) << "the start did not finish";
+  // The peer server stops off the runtime and reports to it when done (as
+  // the server's main waits before it stops its runtime): stopping and
+  // destroying the runtime first had that report post to a dead one.
+  EXPECT_TRUE(wait_for_listener_shutdowns(5s));
   io.stop();
   for (auto& t : threads) t.join();
 }
