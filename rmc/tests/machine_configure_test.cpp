@@ -332,6 +332,10 @@ TEST(ConfigureTest, StartsKeepsMovesAndLeavesListeners) {
       if (!refused) co_await qz::test::sleep_for(20ms);
     }
     EXPECT_TRUE(refused) << "the old server still answers";
+    // The server refuses calls before its stop, which runs off the
+    // runtime, has ended and been logged: bounded wait for the line too.
+    for (int i = 0; i < 100 && !n.f.log.contains("info [grpc:n1] Server OFF"); ++i)
+      co_await qz::test::sleep_for(20ms);
     EXPECT_TRUE(n.f.log.contains("info [grpc:n1] Server OFF"));
     EXPECT_EQ((co_await n.f.h.node_state->read())->port, p2);
     (void)co_await n.notice_rx.recv();

@@ -1322,7 +1322,8 @@ TEST(OriginTest, ARestartedNodeTakesNoWriteUntilItHasCaughtUp) {
 // changes outgrow that is refused while the client can still roll it back,
 // not after its commit, when the nodes outside the party could never get it.
 TEST(OriginTest, ATransactionTooLargeForOneMessageIsRefusedBeforeItCommits) {
-  TestCluster c({.nodes = 3});
+  // Changes of 4 MiB each: a budget that a loaded machine keeps.
+  TestCluster c({.nodes = 3, .def_sql_timeout_sec = 10});
   c.run([&]() -> awaitable<void> {
     auto& origin = c.node(2);
     auto big = [](int64_t id) {

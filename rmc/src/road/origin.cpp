@@ -23,7 +23,6 @@
 #include "peers/peer.hpp"
 #include "peers/term_versions.hpp"
 #include "records/accessors.hpp"
-#include "rpc/codec.hpp"
 #include "records/election_post.hpp"
 #include "road/catch_up.hpp"
 #include "road/checkin.hpp"
@@ -31,6 +30,7 @@
 #include "road/fanout.hpp"
 #include "road/outcome.hpp"
 #include "road/ready.hpp"
+#include "rpc/codec.hpp"
 #include "wal/wal_api.hpp"
 
 namespace qz::rmc {
@@ -311,13 +311,18 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
     co_return fail("This node is catching up with the cluster after its start: writes are taken once it holds "
                    "what the other nodes committed");
 
-  const PendingTxKey size_key{ready->id, input.entity ? input.entity->tx : 0};
+  const PendingTxKey pending_key{ready->id, input.entity ? input.entity->tx : 0};
   const uint64_t change_bytes = input.entity ? types::rpc::encode_bytes(*input.entity).size() + kChangeFraming : 0;
   uint64_t tx_bytes = change_bytes;
   {
     auto pending = co_await h.pending_txs->read();
-    if (auto it = pending->find(size_key); it != pending->end()) tx_bytes += it->second.bytes;
+    if (auto it = pending->find(pending_key); it != pending->end()) tx_bytes += it->second.bytes;
   }
+  // The stored change counts towards its transaction's size.
+  auto count_stored = [&h, &pending_key, change_bytes]() -> boost::asio::awaitable<void> {
+    auto pending = co_await h.pending_txs->write();
+    if (auto it = pending->find(pending_key); it != pending->end()) it->second.bytes += change_bytes;
+  };
   if (tx_bytes > kMaxTransactionBytes)
     co_return fail(fmt::format("Transaction too large: its row changes take {} bytes, over the limit of {} bytes "
                                "that a committed transaction may take between nodes",
@@ -341,7 +346,6 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
   // The members and their flags: the check-in's party, the members an
   // earlier change of the transaction kept, then the parents (flag true).
   // The origin never counts as a member of its own party.
-  const PendingTxKey pending_key{ready->id, input.entity ? input.entity->tx : 0};
   std::map<types::PeerUuid, bool> flags;
   for (const auto& id : reply->party) flags[id] = false;
   uint32_t base_timeout = 0;
@@ -372,8 +376,7 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
   if (ready->single_node) {
     auto saved = co_await save_change_to_wal(h, input, flags, base_timeout, 1);
     if (!saved) co_return fail(std::move(saved.error().text));
-    auto pending = co_await h.pending_txs->write();
-    if (auto it = pending->find(pending_key); it != pending->end()) it->second.bytes += change_bytes;
+    co_await count_stored();
     co_return 0;
   }
   const uint32_t t = co_await change_budget(h, input, base_timeout);
@@ -466,10 +469,7 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
     co_await roll_back_members(h, members, pending_key.tx, key, ready->base, t, prefix);
     co_return fail(std::move(budget.error().text));
   }
-  {
-    auto pending = co_await h.pending_txs->write();
-    if (auto it = pending->find(pending_key); it != pending->end()) it->second.bytes += change_bytes;
-  }
+  co_await count_stored();
   // A member left out of the party must not keep the change open.
   if (!dropped.empty()) co_await roll_back_members(h, dropped, pending_key.tx, key, ready->base, t, prefix);
   if (failure) co_return fail(std::move(*failure));
