@@ -12,11 +12,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/heap.hpp"
 #include "common/logging.hpp"
 #include "peers/iputil.hpp"
 #include "server_main.hpp"
 
 int main(int argc, char** argv) {
+  qz::configure_heap();
   constexpr int kWorkerThreads = 10;
   std::vector<std::string> args(argv, argv + argc);
   boost::asio::io_context runtime(kWorkerThreads);

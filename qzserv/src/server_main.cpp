@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "arg_config.hpp"
+#include "common/heap.hpp"
 #include "common/logging.hpp"
 #include "common/spawn.hpp"
 #include "common/timeout.hpp"
@@ -133,6 +134,12 @@ boost::asio::awaitable<int> server_main(std::vector<std::string> args, ServerStr
   // Standard output is often a file or a pipe (a service's log): each record
   // is written through at once rather than when a buffer fills.
   logger->flush_on(spdlog::level::trace);
+  // Freed memory goes back to the system once a minute (common/heap.hpp).
+  HeapTrimmer trimmer(std::chrono::minutes(1), [logger](const HeapFigures& before, const HeapFigures& after) {
+    constexpr double kMiB = 1024.0 * 1024.0;
+    logger->debug("heap: {:.1f} MiB in use, {:.1f} MiB held, {:.1f} MiB after the trim", before.in_use / kMiB,
+                  before.held / kMiB, after.held / kMiB);
+  });
 
   // 6.-10. Parameters, publication, node id.
   // The URL may carry a password; the log shows it masked.

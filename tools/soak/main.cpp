@@ -5,7 +5,7 @@
 // runs it, and docs/soak.md keeps the output of the recorded runs.
 //
 //   qz-soak [--qzserv PATH] [--minutes N] [--nodes 3|4] [--writers N]
-//           [--fault-every S] [--max-file-size BYTES] [--seed N]
+//           [--fault-every S] [--max-file-size BYTES] [--cooldown S] [--seed N]
 //           [--log-level LEVEL] [--keep DIR]
 //
 // --keep DIR: when a check fails, each node's log folder, server log and
@@ -35,7 +35,12 @@
 // increments and at most those plus the ones whose outcome is unknown;
 // every acknowledged event and note present (unless an acknowledged delete
 // removed it) and none that failed or was rolled back. Each server's
-// resident memory is sampled every minute.
+// resident memory is sampled every minute; a server keeps its committed
+// transactions in memory for --cooldown seconds (tx_data_cooldown_sec,
+// here 60 by default so that a server outlives the window between faults),
+// so its memory grows until the window is full. From then on it must stay
+// flat: a process that, once settled, grows by more than 1 MiB a minute
+// over five minutes or more fails the memory check.
 
 #include <algorithm>
 #include <atomic>
@@ -78,6 +83,7 @@ struct Options {
   int writers = 2;  // per node
   int fault_every_sec = 45;
   std::uint64_t max_file_size = 1'000'000;
+  int cooldown_sec = 60;  // tx_data_cooldown_sec of every server
   unsigned seed = 1;
   std::string log_level = "info";
   std::string keep;  // where to keep the nodes' files when a check fails
@@ -390,7 +396,7 @@ class Faults {
   if (!why.empty()) std::fprintf(stderr, "qz-soak: %s\n", why.c_str());
   std::fprintf(stderr,
                "usage: qz-soak [--qzserv PATH] [--minutes N] [--nodes 3|4] [--writers N] [--fault-every S] "
-               "[--max-file-size BYTES] [--seed N] [--log-level LEVEL] [--keep DIR]\n");
+               "[--max-file-size BYTES] [--cooldown S] [--seed N] [--log-level LEVEL] [--keep DIR]\n");
   std::exit(why.empty() ? 0 : 2);
 }
 
@@ -419,6 +425,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--writers") o.writers = static_cast<int>(number());
     else if (a == "--fault-every") o.fault_every_sec = static_cast<int>(number());
     else if (a == "--max-file-size") o.max_file_size = static_cast<std::uint64_t>(number());
+    else if (a == "--cooldown") o.cooldown_sec = static_cast<int>(number());
     else if (a == "--seed") o.seed = static_cast<unsigned>(number());
     else if (a == "--log-level") o.log_level = value();
     else if (a == "--keep") o.keep = value();
@@ -435,12 +442,14 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
-  progress(fmt::format("soak: {} nodes, {} writers per node, {} min, a fault every {} s, log files of at most {} bytes",
-                       o.nodes, o.writers, o.minutes, o.fault_every_sec, o.max_file_size));
+  progress(fmt::format("soak: {} nodes, {} writers per node, {} min, a fault every {} s, log files of at most {} bytes, "
+                       "committed transactions kept in memory {} s",
+                       o.nodes, o.writers, o.minutes, o.fault_every_sec, o.max_file_size, o.cooldown_sec));
 
   qz::testing::ClusterOptions co{.nodes = o.nodes, .qzserv = o.qzserv};
   co.settings["fs_max_file_size"] = std::to_string(o.max_file_size);
   co.settings["log_level"] = o.log_level;
+  co.settings["tx_data_cooldown_sec"] = std::to_string(o.cooldown_sec);
   auto started = LocalCluster::start(co);
   if (!started) {
     progress("cannot start the cluster: " + started.error().text);
@@ -565,10 +574,13 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("- resident memory per node, MiB, one sample a minute (| marks a new server process):\n");
+  // A process has settled once its committed-data window is full, a minute
+  // after it began: from that sample on its memory must stay flat.
+  const std::size_t settled_from = static_cast<std::size_t>((o.cooldown_sec + 59) / 60 + 2);
+  constexpr std::size_t kLeastSettled = 6;  // samples: five minutes
+  int memory_failures = 0;
   for (const auto& [n, samples] : rss) {
     std::string line;
-    // The growth of the longest-lived server process of the node, from its
-    // third sample (its second minute) to its last.
     std::map<pid_t, std::vector<std::int64_t>> by_pid;
     pid_t last_pid = 0;
     for (auto [pid, kib] : samples) {
@@ -577,15 +589,32 @@ int main(int argc, char** argv) {
       line += kib < 0 ? " -" : fmt::format(" {}", kib / 1024);
       if (kib >= 0) by_pid[pid].push_back(kib);
     }
+    // The growth of the longest-lived process once settled: the lowest of
+    // its last three samples against the highest of the first three settled
+    // ones (a burst of catch-up in between is no growth), allowed 1 MiB a
+    // minute between the two.
     std::string growth;
     const std::vector<std::int64_t>* longest = nullptr;
     for (const auto& [pid, v] : by_pid)
       if (!longest || v.size() > longest->size()) longest = &v;
-    if (longest && longest->size() > 3)
-      growth = fmt::format(" (longest-lived process, minute 2 to its end over {} min: {:+} MiB)", longest->size() - 3,
-                           (longest->back() - (*longest)[2]) / 1024);
+    if (longest && longest->size() >= settled_from + kLeastSettled) {
+      const std::vector<std::int64_t> settled(longest->begin() + static_cast<std::ptrdiff_t>(settled_from),
+                                              longest->end());
+      const std::int64_t first = std::max({settled[0], settled[1], settled[2]});
+      const std::size_t k = settled.size();
+      const std::int64_t last = std::min({settled[k - 3], settled[k - 2], settled[k - 1]});
+      const std::int64_t allowed = static_cast<std::int64_t>(k - 3) * 1024;
+      const bool flat = last - first <= allowed;
+      memory_failures += flat ? 0 : 1;
+      growth = fmt::format(" (longest-lived process, settled from its minute {}, over {} min: {:+} MiB, {})",
+                           settled_from, k - 1, (last - first) / 1024, flat ? "flat" : "GROWING");
+    } else {
+      growth = fmt::format(" (no process lived {} minutes: memory not judged)", settled_from + kLeastSettled);
+    }
     std::printf("  - node %d:%s%s\n", n, line.c_str(), growth.c_str());
   }
-  std::printf("- outcome: %s\n", failures == 0 ? "every check held" : fmt::format("{} checks failed", failures).c_str());
-  return failures == 0 ? 0 : 1;
+  const int all_failures = failures + memory_failures;
+  std::printf("- outcome: %s\n",
+              all_failures == 0 ? "every check held" : fmt::format("{} checks failed", all_failures).c_str());
+  return all_failures == 0 ? 0 : 1;
 }
