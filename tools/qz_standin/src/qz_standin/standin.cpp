@@ -166,19 +166,30 @@ class Db {
   PGconn* conn_ = nullptr;
 };
 
+// The capture table is one for the database, its rows keyed by the backend
+// that made them, and unlogged: a change lives there only from its statement
+// to the drain that follows it in the same transaction. (A temporary table
+// per session would be a few catalogue rows made and dropped with every
+// session, which a few hundred sessions opening at once turn into a storm
+// of cache invalidations in every backend.)
 constexpr const char* kCaptureFunction = R"sql(
 create schema if not exists qz_standin;
+create unlogged table if not exists qz_standin.changes (
+  pid int not null, seq bigint generated always as identity, relid oid not null, op text not null,
+  old_row jsonb, new_row jsonb);
+create index if not exists changes_pid_seq on qz_standin.changes (pid, seq);
 create or replace function qz_standin.capture() returns trigger language plpgsql as $fn$
 begin
-  -- Only sessions of the stand-in have the capture table.
-  if to_regclass('pg_temp.qz_standin_changes') is null then
+  -- Only sessions of the stand-in capture: they say so in a setting of
+  -- their own.
+  if coalesce(current_setting('qz_standin.session', true), '') <> 'on' then
     return null;
   end if;
   if tg_op = 'TRUNCATE' then
-    insert into pg_temp.qz_standin_changes(relid, op) values (tg_relid, tg_op);
+    insert into qz_standin.changes(pid, relid, op) values (pg_backend_pid(), tg_relid, tg_op);
   else
-    insert into pg_temp.qz_standin_changes(relid, op, old_row, new_row)
-    values (tg_relid, tg_op,
+    insert into qz_standin.changes(pid, relid, op, old_row, new_row)
+    values (pg_backend_pid(), tg_relid, tg_op,
             case when tg_op <> 'INSERT' then to_jsonb(old) end,
             case when tg_op <> 'DELETE' then to_jsonb(new) end);
   end if;
@@ -187,14 +198,21 @@ end
 $fn$;
 )sql";
 
-constexpr const char* kCaptureTable =
-    "create temporary table if not exists qz_standin_changes "
-    "(seq bigserial primary key, relid oid not null, op text not null, old_row jsonb, new_row jsonb)";
+// Marks the session as the stand-in's, and drops whatever an earlier backend
+// with the same process id may have left (none that drained before commit).
+constexpr const char* kOpenSession = R"sql(
+select set_config('qz_standin.session', 'on', false);
+do $do$ begin
+  if to_regclass('qz_standin.changes') is not null then
+    delete from qz_standin.changes where pid = pg_backend_pid();
+  end if;
+end $do$;
+)sql";
 
 // One row per (change, side, column); sides "n" and "o"; a change without
 // values still gives one row (key null).
 constexpr const char* kDrainChanges = R"sql(
-with d as (delete from pg_temp.qz_standin_changes returning *)
+with d as (delete from qz_standin.changes where pid = pg_backend_pid() returning *)
 select d.seq, d.relid, d.op, s.side, e.key, e.value
 from d
 cross join lateral (values ('o', d.old_row), ('n', d.new_row)) as s(side, r)
@@ -343,7 +361,7 @@ Standin& Standin::operator=(Standin&&) noexcept = default;
 Result<Standin> Standin::open(StandinOptions options) {
   auto db = Db::open(options.conninfo);
   if (!db) return std::unexpected(db.error());
-  if (auto t = db->query(kCaptureTable); !t) return std::unexpected(t.error());
+  if (auto t = db->query(kOpenSession); !t) return std::unexpected(t.error());
   auto impl = std::make_unique<Impl>(Impl{.options = std::move(options), .db = std::move(*db)});
   return Standin(std::move(impl));
 }

@@ -15,10 +15,11 @@
 // How changes are captured: `watch` installs two triggers on the table
 // (row-level after insert/update/delete, statement-level after truncate) that
 // call the function qz_standin.capture(). The function records the change
-// (table oid, operation, old and new row as jsonb) in the session's temporary
-// table qz_standin_changes, and does nothing in sessions without that table:
-// the replication server's own sessions, which apply replicated changes, are
-// never seen.
+// (table oid, operation, old and new row as jsonb) in the unlogged table
+// qz_standin.changes under the session's backend process id, and does
+// nothing in sessions that did not set qz_standin.session to "on" (which
+// `open` does): the replication server's own sessions, which apply
+// replicated changes, are never seen.
 //
 // One transaction (`run`):
 //   1. BEGIN with the requested isolation; txid_current(), current_user and
