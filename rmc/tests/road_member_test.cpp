@@ -15,6 +15,7 @@
 #include "common/reply.hpp"
 #include "common/spawn.hpp"
 #include "records/election_post.hpp"
+#include "road/catch_up.hpp"
 #include "road/cluster.hpp"
 #include "support/sm_fixture.hpp"
 
@@ -397,6 +398,7 @@ TEST_F(Member, ALateModifyAfterTheRollbackIsRefused) {
       ASSERT_TRUE(r) << r.error().text;
     }
     rollback({term, st, 1}, tx);
+    EXPECT_TRUE(unconfirmed_rollbacks(node.h).contains({term, st})) << "its origin may have gone on without it";
     if (c.released) {
       auto file = node.h.wal_files->get(term);
       ASSERT_TRUE(file);
@@ -467,6 +469,9 @@ TEST_F(Member, CompleteRecordsTheOutcome) {
     EXPECT_EQ(db.completes.size(), c.commit == 7 ? 0u : 1u);
     EXPECT_EQ(node.h.wal_files->get(term)->entry(6, 1)->state.load(), c.state_after);
     EXPECT_EQ(pending(600).has_value(), c.still_pending);
+    // Rolled back here: whether the origin went on without this member is
+    // asked of the peers before the sub-term counts as settled.
+    EXPECT_EQ(unconfirmed_rollbacks(node.h).contains({term, 6}), c.state_after == SubtermState::Rollback);
     // Clear the entry for the next case.
     test::run_async([&]() -> awaitable<void> { (co_await node.h.pending_txs->write())->clear(); });
   }

@@ -22,6 +22,7 @@
 #include "common/spawn.hpp"
 #include "records/accessors.hpp"
 #include "records/election_post.hpp"
+#include "road/catch_up.hpp"
 #include "road/checkin.hpp"
 #include "road/data_version.hpp"
 #include "road/origin.hpp"
@@ -124,6 +125,16 @@ boost::asio::awaitable<void> record_state(const SmHandle& h, const types::Entity
   auto file = find_wal_file(h, key, caller);
   if (!file) co_return;
   (void)co_await async_set_subterm_state(h.store->io, *file, key.subterm, state);
+}
+
+// Records the sub-term rolled back at this party member. Whether the whole
+// transaction rolled back or only this member was dropped from its party
+// (the origin going on with the others), only the origin and the members
+// that committed it can tell: the catch-up watch asks them
+// (road/catch_up.hpp) before the sub-term counts as settled here.
+boost::asio::awaitable<void> record_member_rollback(const SmHandle& h, const types::EntityKey& key) {
+  co_await record_state(h, key, "do_handle_complete_Rollback", SubtermState::Rollback);
+  note_unconfirmed_rollback(h, key.term, key.subterm);
 }
 
 // Records the sub-term rolled back; one this node holds nothing of yet (its
@@ -501,7 +512,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHa
     // The database side ended without an answer: the outcome is unknown
     // for a commit; an open or prepared transaction it dropped is gone.
     if (step != types::CommitAction::Commit) {
-      co_await record_state(h, key, "do_handle_complete_Rollback", SubtermState::Rollback);
+      co_await record_member_rollback(h, key);
       co_await remove_pending(h, orig, request.txid);
     }
     co_return rpc::status(rpc::code::aborted, "no db");
@@ -509,7 +520,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHa
   if (!*answer) {
     if (step == types::CommitAction::Prepare) {
       // A failed PREPARE TRANSACTION leaves the transaction rolled back.
-      co_await record_state(h, key, "do_handle_complete_Rollback", SubtermState::Rollback);
+      co_await record_member_rollback(h, key);
       co_await remove_pending(h, orig, request.txid);
       co_await signal_term_data(h, key.term);
     }
@@ -527,6 +538,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHa
       break;
     case types::CommitAction::Rollback: {
       co_await mark_rolled_back(h, key);
+      note_unconfirmed_rollback(h, key.term, key.subterm);
       co_await remove_pending(h, orig, request.txid);
       types::CheckoutInput checkout;
       checkout.term = key.term;
