@@ -716,6 +716,9 @@ TEST_F(Member, ApplyTakesCommittedDataOfARolledBackSubterm) {
       {"committed here", 5, SubtermState::PartyCommited, commit, false, SubtermState::PartyCommited},
       {"below the mark, not logged", 6, std::nullopt, commit, false, std::nullopt},
       {"rolled back above the mark", 8, SubtermState::Rollback, commit, true, SubtermState::ClusterCommited},
+      // The cleanup rollback of a member that held nothing of it: a
+      // rollback record (version 0) below the versions the data brings.
+      {"rollback record only", 10, SubtermState::Rollback, commit, true, SubtermState::ClusterCommited},
       // Prepared here and waiting for its outcome: committed data says the
       // origin decided to commit; the prepared transaction is committed by
       // its own resolution, the rows are not applied beside it.
@@ -724,8 +727,14 @@ TEST_F(Member, ApplyTakesCommittedDataOfARolledBackSubterm) {
   auto f = node.open_term(4);
   std::vector<types::WalData> data;
   std::vector<uint32_t> want_db;
+  constexpr uint32_t kRecordOnly = 10;
   for (const auto& c : cases) {
-    if (c.held) {
+    if (c.subterm == kRecordOnly) {
+      InsertArgs record;
+      record.entity.value = c.subterm;
+      record.state = SubtermState::Rollback;
+      ASSERT_TRUE(insert_with_state(*f, std::move(record)));
+    } else if (c.held) {
       node.put_rows(*f, c.subterm, 1, SubtermState::WalSaved);  // the modify it took before it was dropped
       if (*c.held != SubtermState::WalSaved) {
         ASSERT_TRUE(set_subterm_state(*f, c.subterm, *c.held));

@@ -104,10 +104,15 @@ bool is_rolled_back(uint8_t state) { return state == SubtermState::Rollback || s
 // rolled back (a member dropped from its party) holds nothing of committed
 // data, even at or below the completed mark, which rises on Rollback too:
 // a committed item goes on to the database; any other item (rolled back,
-// or open at the sender) changes nothing of it. Otherwise the item is held
-// when its sub-term is at or below the mark or logged PartyCommited or later.
+// or open at the sender) changes nothing of it. Once committed data has
+// been applied over a rollback record (version 0, which keeps its state
+// below the applied versions), the highest version says so, and the data
+// is held. Otherwise the item is held when its sub-term is at or below the
+// mark or logged PartyCommited or later.
 bool held_already(const types::WalData& item, uint32_t mark, const std::optional<SubtermLook>& look) {
-  if (look && is_rolled_back(look->lowest)) return item.state != types::CommitAction::Commit;
+  if (look && is_rolled_back(look->lowest))
+    return item.state != types::CommitAction::Commit ||
+           (!is_rolled_back(look->highest) && look->highest >= SubtermState::PartyCommited);
   // Prepared here: committed data means its origin decided to commit, and
   // this node commits the prepared transaction itself once it learns so
   // (road/outcome.hpp); applying the rows beside it would wait on its locks.
