@@ -355,8 +355,9 @@ boost::asio::awaitable<void> confirm_rolled_back(const SmHandle& h, uint64_t ter
   const std::string prefix = co_await cfg_prefix(h);
   const types::BaseApi base = co_await read_locked_head(h, 0);
   for (size_t from = 0; from < list.size(); from += kBatchSubtermSize) {
-    const std::set<uint32_t> batch(list.begin() + static_cast<std::ptrdiff_t>(from),
-                                   list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), from + kBatchSubtermSize)));
+    const auto first = list.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto size = static_cast<std::ptrdiff_t>(std::min(kBatchSubtermSize, list.size() - from));
+    const std::set<uint32_t> batch(first, first + size);
     std::map<uint32_t, types::WalData> committed;
     std::set<uint32_t> open;
     bool every_peer = true;
