@@ -521,5 +521,111 @@ TEST(CatchUpWatchTest, FetchesAGapThatOutlivesACheck) {
   EXPECT_TRUE(node.log.contains("catching up 2 sub-term(s) missed while running"));
 }
 
+// A member dropped from a party rolled its part back (a rollback record:
+// nothing of the change is held here) while the origin committed the
+// sub-term with the rest of the party, and the live apply of the committed
+// data failed here (an earlier change of its rows was missing). The
+// completed mark has passed the rolled-back sub-term and the data version
+// lists it, so only the peers can tell that it is lacking. The watch asks
+// every peer for such a sub-term: committed data is applied as soon as the
+// apply takes it; a sub-term that every peer holds rolled back or not at
+// all is let go after one round. The log is the only record here (a node
+// just started), so the watch finds them there.
+TEST(CatchUpWatchTest, ConfirmsWithThePeersWhatWasOnlyRolledBackHere) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  auto f = node.open_term(3);
+  node.put_rows(*f, 1, 1, SubtermState::ClusterCommited);
+  for (uint32_t s : {2u, 3u}) {
+    InsertArgs rollback;
+    rollback.entity.value = s;
+    rollback.state = SubtermState::Rollback;
+    ASSERT_TRUE(insert_with_state(*f, std::move(rollback)));
+  }
+  node.put_rows(*f, 4, 1, SubtermState::ClusterCommited);
+  f->least_completed_subterm.store(4);
+  node.h.max_term->store(3);
+  node.h.completed_term->store(3);
+  node.h.load_state->store(static_cast<uint8_t>(LoadState::DataLoaded));
+  // Sub-term 2 was committed by its origin (peer 2) and the other party
+  // member (peer 3); sub-term 3 was rolled back by its origin, and peer 3
+  // never heard of it.
+  cluster.peers[2] = [](const types::WalDataRequest& r) {
+    Outcome out = FakeCluster::serve_all_but(2, r, {});
+    for (auto& d : out->data)
+      if (d.subterm == 3) d = types::WalData{.subterm = 3, .data = {}, .state = 2, .prev = std::nullopt};
+    return out;
+  };
+  cluster.peers[3] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(3, r, {3}); };
+  // The earlier change that sub-term 2 builds on is still missing here.
+  cluster.refused = {2};
+  node.set_services(cluster.services());
+
+  CatchUpWatch watch;
+  auto check_and_wait = [&]() -> awaitable<void> {
+    const size_t before = cluster.asked.size();
+    watch.next_check = {};
+    watch.tried.clear();  // no back-off wait between the rounds of the test
+    co_await watch_catch_up(node.h, watch, TermVersions{});
+    for (int i = 0; i < 100 && cluster.asked.size() == before; ++i)
+      co_await qz::test::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && node.h.load_state->load() != static_cast<uint8_t>(LoadState::DataLoaded); ++i)
+      co_await qz::test::sleep_for(std::chrono::milliseconds(10));
+  };
+  std::vector<std::vector<uint32_t>> rounds;
+  auto asked_since = [&](size_t from) {
+    std::set<uint32_t> out;
+    for (size_t i = from; i < cluster.asked.size(); ++i)
+      out.insert(cluster.asked[i].subterms.begin(), cluster.asked[i].subterms.end());
+    return std::vector<uint32_t>(out.begin(), out.end());
+  };
+  test::run_async(
+      [&]() -> awaitable<void> {
+        for (uint64_t p : {2, 3}) co_await node.add_peer(p);
+        {
+          auto st = co_await node.h.node_state->write();
+          st->state.state.tag = PeerState::Good;
+          st->leader = PeerId::own();
+        }
+        {
+          auto w = co_await node.h.data_versions->write();
+          *w = {DataVersion{.term = 3, .subterm = {4}, .last = 4, .except = {}}};
+        }
+        co_await watch_catch_up(node.h, watch, TermVersions{});
+        EXPECT_TRUE(cluster.asked.empty()) << "a sub-term seen once may still be under way";
+
+        // First round: both are asked of every peer; sub-term 2's apply
+        // fails, sub-term 3 is settled.
+        size_t from = cluster.asked.size();
+        co_await check_and_wait();
+        rounds.push_back(asked_since(from));
+        EXPECT_TRUE(cluster.applied.empty());
+
+        // The earlier change is here now: sub-term 2 comes in.
+        cluster.refused.clear();
+        from = cluster.asked.size();
+        co_await check_and_wait();
+        rounds.push_back(asked_since(from));
+
+        // Nothing is left to ask.
+        from = cluster.asked.size();
+        co_await check_and_wait();
+        rounds.push_back(asked_since(from));
+      },
+      {.limit = std::chrono::seconds(20)});
+
+  ASSERT_EQ(rounds.size(), 3u);
+  EXPECT_EQ(rounds[0], (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(rounds[1], (std::vector<uint32_t>{2}));
+  EXPECT_EQ(rounds[2], (std::vector<uint32_t>{}));
+  std::set<uint64_t> asked_peers;
+  for (const auto& a : cluster.asked)
+    if (std::count(a.subterms.begin(), a.subterms.end(), 3u)) asked_peers.insert(a.peer);
+  EXPECT_EQ(asked_peers, (std::set<uint64_t>{2, 3})) << "a rollback is settled only once every peer answered";
+  const auto txs = cluster.applied_txs();
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_EQ(txs.begin()->first, 2u);
+}
+
 }  // namespace
 }  // namespace qz::rmc

@@ -15,6 +15,7 @@
 #include "common/reply.hpp"
 #include "common/spawn.hpp"
 #include "records/election_post.hpp"
+#include "road/catch_up.hpp"
 #include "road/cluster.hpp"
 #include "support/sm_fixture.hpp"
 
@@ -397,6 +398,7 @@ TEST_F(Member, ALateModifyAfterTheRollbackIsRefused) {
       ASSERT_TRUE(r) << r.error().text;
     }
     rollback({term, st, 1}, tx);
+    EXPECT_TRUE(unconfirmed_rollbacks(node.h).contains({term, st})) << "its origin may have gone on without it";
     if (c.released) {
       auto file = node.h.wal_files->get(term);
       ASSERT_TRUE(file);
@@ -467,6 +469,9 @@ TEST_F(Member, CompleteRecordsTheOutcome) {
     EXPECT_EQ(db.completes.size(), c.commit == 7 ? 0u : 1u);
     EXPECT_EQ(node.h.wal_files->get(term)->entry(6, 1)->state.load(), c.state_after);
     EXPECT_EQ(pending(600).has_value(), c.still_pending);
+    // Rolled back here: whether the origin went on without this member is
+    // asked of the peers before the sub-term counts as settled.
+    EXPECT_EQ(unconfirmed_rollbacks(node.h).contains({term, 6}), c.state_after == SubtermState::Rollback);
     // Clear the entry for the next case.
     test::run_async([&]() -> awaitable<void> { (co_await node.h.pending_txs->write())->clear(); });
   }
@@ -711,6 +716,9 @@ TEST_F(Member, ApplyTakesCommittedDataOfARolledBackSubterm) {
       {"committed here", 5, SubtermState::PartyCommited, commit, false, SubtermState::PartyCommited},
       {"below the mark, not logged", 6, std::nullopt, commit, false, std::nullopt},
       {"rolled back above the mark", 8, SubtermState::Rollback, commit, true, SubtermState::ClusterCommited},
+      // The cleanup rollback of a member that held nothing of it: a
+      // rollback record (version 0) below the versions the data brings.
+      {"rollback record only", 10, SubtermState::Rollback, commit, true, SubtermState::ClusterCommited},
       // Prepared here and waiting for its outcome: committed data says the
       // origin decided to commit; the prepared transaction is committed by
       // its own resolution, the rows are not applied beside it.
@@ -719,8 +727,14 @@ TEST_F(Member, ApplyTakesCommittedDataOfARolledBackSubterm) {
   auto f = node.open_term(4);
   std::vector<types::WalData> data;
   std::vector<uint32_t> want_db;
+  constexpr uint32_t kRecordOnly = 10;
   for (const auto& c : cases) {
-    if (c.held) {
+    if (c.subterm == kRecordOnly) {
+      InsertArgs record;
+      record.entity.value = c.subterm;
+      record.state = SubtermState::Rollback;
+      ASSERT_TRUE(insert_with_state(*f, std::move(record)));
+    } else if (c.held) {
       node.put_rows(*f, c.subterm, 1, SubtermState::WalSaved);  // the modify it took before it was dropped
       if (*c.held != SubtermState::WalSaved) {
         ASSERT_TRUE(set_subterm_state(*f, c.subterm, *c.held));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -263,7 +265,201 @@ boost::asio::awaitable<PeerAnswer> ask_peer(const AskPeer& a, SharedPeer peer,
   co_return complete ? PeerAnswer::complete : PeerAnswer::partial;
 }
 
+// ------------------------------------------------ unconfirmed rollbacks
+
+using Key = CatchUpWatch::Key;
+
+// Per node (its log store): the unconfirmed sub-terms, and whether its log
+// has been read for them since the start. Bounded: past the limit the
+// oldest are let go.
+struct Unconfirmed {
+  bool seeded = false;
+  std::set<Key> keys;
+};
+constexpr size_t kUnconfirmedLimit = 16384;
+std::mutex unconfirmed_mu;
+std::map<std::weak_ptr<void>, Unconfirmed, std::owner_less<std::weak_ptr<void>>> unconfirmed_by_node;
+
+// Under unconfirmed_mu.
+Unconfirmed& unconfirmed_of(const SmHandle& h) {
+  for (auto it = unconfirmed_by_node.begin(); it != unconfirmed_by_node.end();)
+    it = it->first.expired() ? unconfirmed_by_node.erase(it) : std::next(it);
+  return unconfirmed_by_node[std::weak_ptr<void>(h.wal_files)];
+}
+
+void keep_bounded(Unconfirmed& u) {
+  while (u.keys.size() > kUnconfirmedLimit) u.keys.erase(u.keys.begin());
+}
+
+// The sub-terms the log holds only rolled back: every logged version of
+// them is Rollback or Collision (committed data applied over a rollback
+// record is held). A sub-term the registry shows this node to be the
+// origin of is its own decision.
+std::set<Key> rolled_back_in_log(const SmHandle& h) {
+  std::set<Key> out;
+  if (!h.wal_files) return out;
+  for (const auto& [term, file] : h.wal_files->snapshot()) {
+    std::map<uint32_t, bool> only_rolled_back;
+    for (const auto& page : file->pages())
+      for (const auto& item : page.items) {
+        const bool rolled_back =
+            item.state == types::SubtermState::Rollback || item.state == types::SubtermState::Collision;
+        auto [it, added] = only_rolled_back.try_emplace(item.subterm, rolled_back);
+        if (!added) it->second = it->second && rolled_back;
+      }
+    for (const auto& [subterm, rolled_back] : only_rolled_back) {
+      if (!rolled_back || subterm == 0) continue;
+      if (auto cached = file->cached_versions(subterm); cached && !cached->empty()) {
+        const auto& high = cached->rbegin()->second;
+        if (high && high->local_tx != 0) continue;
+      }
+      out.insert({term, subterm});
+    }
+  }
+  return out;
+}
+
+// The unconfirmed sub-terms of the terms the node holds a log file of, the
+// log read for them first after the start.
+std::set<Key> current_unconfirmed(const SmHandle& h) {
+  bool seeded = false;
+  {
+    std::lock_guard lock(unconfirmed_mu);
+    seeded = unconfirmed_of(h).seeded;
+  }
+  std::set<Key> from_log;
+  if (!seeded) from_log = rolled_back_in_log(h);
+  std::lock_guard lock(unconfirmed_mu);
+  auto& u = unconfirmed_of(h);
+  if (!u.seeded) {
+    u.seeded = true;
+    u.keys.insert(from_log.begin(), from_log.end());
+    keep_bounded(u);
+  }
+  // A term whose file is gone is finished with.
+  std::erase_if(u.keys, [&h](const Key& k) { return !h.wal_files || !h.wal_files->get(k.first); });
+  return u.keys;
+}
+
+void settle_unconfirmed(const SmHandle& h, uint64_t term, const std::set<uint32_t>& subterms) {
+  std::lock_guard lock(unconfirmed_mu);
+  auto& u = unconfirmed_of(h);
+  for (const uint32_t s : subterms) u.keys.erase({term, s});
+}
+
+// Asks every peer for one term's unconfirmed sub-terms (see catch_up.hpp),
+// in batches, and settles what the answers decide.
+boost::asio::awaitable<void> confirm_rolled_back(const SmHandle& h, uint64_t term, const std::vector<uint32_t>& list,
+                                                 uint16_t timeout_ms) {
+  auto& log = *h.log;
+  const std::string prefix = co_await cfg_prefix(h);
+  const types::BaseApi base = co_await read_locked_head(h, 0);
+  for (size_t from = 0; from < list.size(); from += kBatchSubtermSize) {
+    const auto first = list.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto size = static_cast<std::ptrdiff_t>(std::min(kBatchSubtermSize, list.size() - from));
+    const std::set<uint32_t> batch(first, first + size);
+    std::map<uint32_t, types::WalData> committed;
+    std::set<uint32_t> open;
+    bool every_peer = true;
+    const size_t peers = co_await peers_count(h);
+    for (size_t i = 0; i < peers; ++i) {
+      SharedPeer peer = co_await peer_at(h, i);
+      if (!peer) {
+        every_peer = false;
+        continue;
+      }
+      // Committed data is taken from the first peer that sends it.
+      types::WalDataRequest request{.term = term, .data = {}, .base = base};
+      for (const uint32_t s : batch)
+        if (!committed.contains(s)) request.data.push_back(types::WalDataEntityRequest{.subterm = s, .version = {}});
+      if (request.data.empty()) break;
+      auto answer = co_await fetch_data(h, peer, std::move(request), timeout_ms);
+      if (!answer && answer.error().code == kNotFound) answer = types::WalDataResponse{};
+      if (!answer) {
+        every_peer = false;
+        log.debug("[w:{}] confirming rolled-back sub-terms of term {}: {}", prefix, term, answer.error().text);
+        continue;
+      }
+      for (auto& d : answer->data) {
+        if (!batch.contains(d.subterm)) continue;
+        if (d.state == kServedCommitted)
+          committed.try_emplace(d.subterm, std::move(d));
+        else if (d.state != kServedRolledBack)
+          open.insert(d.subterm);
+      }
+    }
+    std::set<uint32_t> settled;
+    for (const uint32_t s : batch)
+      if (every_peer && !committed.contains(s) && !open.contains(s)) settled.insert(s);
+    if (!settled.empty())
+      log.info("[w:{}] rolled back in the cluster, as here: term {} sub-term(s) {}", prefix, term, settled);
+    // One record at a time, in passes: a record can build on another of the
+    // batch, even on a later one.
+    std::map<uint32_t, types::WalData> left = std::move(committed);
+    while (!left.empty()) {
+      const size_t before = left.size();
+      for (auto it = left.begin(); it != left.end();) {
+        types::WalDataResponse one{.term = term, .data = {it->second}, .base = base};
+        auto applied = co_await apply_data(h, std::move(one));
+        if (!applied) {
+          log.debug("[w:{}] committed {}.{}, rolled back here, does not apply yet: {}", prefix, term, it->first,
+                    applied.error().text);
+          ++it;
+          continue;
+        }
+        log.info("[w:{}] committed {}.{}, rolled back here, taken from a peer", prefix, term, it->first);
+        settled.insert(it->first);
+        it = left.erase(it);
+      }
+      if (left.size() == before) break;
+    }
+    settle_unconfirmed(h, term, settled);
+  }
+}
+
+// Fetches the plan's sub-terms; the caller holds the admission.
+boost::asio::awaitable<void> fetch_missed(const SmHandle& h, const std::map<uint64_t, std::vector<uint32_t>>& plan) {
+  // What follows an older term's last lacking sub-term is probed for too:
+  // the node may have missed that term's end as well.
+  const uint64_t max_term = h.max_term->load();
+  std::map<uint64_t, uint32_t> probe;
+  for (const auto& [term, list] : plan)
+    if (term < max_term && !list.empty()) probe[term] = list.back() + 1;
+  co_await fetch_plan(h, plan, 0, probe);
+}
+
+// The watch's task: the missed sub-terms, then the unconfirmed ones.
+boost::asio::awaitable<void> catch_up_running(SmHandle h, std::map<uint64_t, std::vector<uint32_t>> plan,
+                                              std::map<uint64_t, std::vector<uint32_t>> confirm) {
+  if (!admit(*h.load_state)) {
+    h.log->debug("catch-up of missed sub-terms put off: a catch-up runs");
+    co_return;
+  }
+  LoadedOnExit loaded_on_exit{h};
+  if (!plan.empty()) co_await fetch_missed(h, plan);
+  if (confirm.empty()) co_return;
+  uint16_t timeout_ms = 0;
+  {
+    auto cfg = co_await h.cfg->read();
+    timeout_ms = cfg->tcp_timeout_ms;
+  }
+  for (const auto& [term, list] : confirm) co_await confirm_rolled_back(h, term, list, timeout_ms);
+}
+
 }  // namespace
+
+void note_unconfirmed_rollback(const SmHandle& h, uint64_t term, uint32_t subterm) {
+  if (!h.wal_files || subterm == 0) return;
+  std::lock_guard lock(unconfirmed_mu);
+  auto& u = unconfirmed_of(h);
+  u.keys.insert({term, subterm});
+  keep_bounded(u);
+}
+
+std::set<std::pair<uint64_t, uint32_t>> unconfirmed_rollbacks(const SmHandle& h) {
+  std::lock_guard lock(unconfirmed_mu);
+  return unconfirmed_of(h).keys;
+}
 
 boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers) {
   auto& log = *h.log;
@@ -299,13 +495,7 @@ boost::asio::awaitable<void> catch_up_subterms(SmHandle h, std::map<uint64_t, st
     co_return;
   }
   LoadedOnExit loaded_on_exit{h};
-  // What follows an older term's last lacking sub-term is probed for too:
-  // the node may have missed that term's end as well.
-  const uint64_t max_term = h.max_term->load();
-  std::map<uint64_t, uint32_t> probe;
-  for (const auto& [term, list] : plan)
-    if (term < max_term && !list.empty()) probe[term] = list.back() + 1;
-  co_await fetch_plan(h, plan, 0, probe);
+  co_await fetch_missed(h, plan);
 }
 
 std::map<uint64_t, std::set<uint32_t>> lacking_subterms(const std::vector<types::DataVersion>& own,
@@ -364,13 +554,19 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
     auto file = h.wal_files->get(term);
     return file ? file->least_completed_subterm.load() : 0;
   };
+  const uint64_t max_term = h.max_term->load();
   std::set<CatchUpWatch::Key> lacking;
-  for (const auto& [term, list] : lacking_subterms(own, peers, mark, h.max_term->load()))
+  for (const auto& [term, list] : lacking_subterms(own, peers, mark, max_term))
     for (uint32_t s : list) lacking.insert({term, s});
+  // The sub-terms only rolled back here count as finished for the planning;
+  // their outcome is asked of the peers.
+  const std::set<CatchUpWatch::Key> unconfirmed = current_unconfirmed(h);
+  for (const auto& key : unconfirmed)
+    if (key.first <= max_term) lacking.insert(key);
 
   // Due: lacking at the last check too, and not waiting after a fruitless try.
-  std::map<uint64_t, std::vector<uint32_t>> due;
-  size_t count = 0;
+  std::map<uint64_t, std::vector<uint32_t>> due, confirm;
+  size_t count = 0, to_confirm = 0;
   for (const auto& key : lacking) {
     if (!watch.suspected.contains(key)) continue;
     auto& tries = watch.tried[key];
@@ -378,16 +574,23 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
     ++tries.count;
     const auto wait = kCatchUpCheckEvery * (int64_t{1} << std::min<uint32_t>(tries.count, 5));
     tries.next = now + std::min<Clock::duration>(wait, kCatchUpBackoffMax);
-    due[key.first].push_back(key.second);
-    ++count;
+    if (unconfirmed.contains(key)) {
+      confirm[key.first].push_back(key.second);
+      ++to_confirm;
+    } else {
+      due[key.first].push_back(key.second);
+      ++count;
+    }
   }
   std::erase_if(watch.tried, [&lacking](const auto& entry) { return !lacking.contains(entry.first); });
   watch.suspected = std::move(lacking);
-  if (due.empty()) co_return;
+  if (due.empty() && confirm.empty()) co_return;
 
   const std::string prefix = co_await cfg_prefix(h);
-  h.log->info("[w:{}] catching up {} sub-term(s) missed while running", prefix, count);
-  qz::spawn(co_await boost::asio::this_coro::executor, catch_up_subterms(h, std::move(due)));
+  if (count != 0) h.log->info("[w:{}] catching up {} sub-term(s) missed while running", prefix, count);
+  if (to_confirm != 0)
+    h.log->info("[w:{}] asking the peers for {} sub-term(s) only rolled back here", prefix, to_confirm);
+  qz::spawn(co_await boost::asio::this_coro::executor, catch_up_running(h, std::move(due), std::move(confirm)));
 }
 
 boost::asio::awaitable<size_t> upgrade_data_term(SmHandle h, uint64_t term,

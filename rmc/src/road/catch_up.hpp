@@ -98,8 +98,36 @@ std::map<uint64_t, std::set<uint32_t>> lacking_subterms(const std::vector<types:
 // before and still lacking waits twice as long each time (at most
 // kCatchUpBackoffMax): one that no peer holds finished (its origin never
 // stored it) costs little. `peers` are the versions the last ping round
-// reported.
+// reported. The unconfirmed rollbacks (above) are watched the same way and
+// asked of every peer.
 boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, TermVersions peers);
+
+// Sub-terms of another origin that this node rolled back without learning
+// their outcome. A member dropped from a party (its modify failed or came
+// too late) gets the same Rollback as every member of a transaction that
+// rolls back, and logs the sub-term rolled back. That counts as finished
+// here: the completed marks pass it and the data version lists it, so the
+// planning above never names it again. Its origin may still have committed
+// it with the rest of the party; when the committed data then fails to
+// apply here (an earlier change of its rows is missing, or the node is
+// stopped when it comes), nothing else would bring it in, and every later
+// change of its rows fails here for good.
+//
+// Such a sub-term therefore stays unconfirmed until the peers have been
+// asked by the watch (after it was seen at two checks, with the watch's
+// back-off): a peer that holds it committed sends the data, which the apply
+// takes over the rollback record; once the apply holds it, or once every
+// peer has answered without committed data (the origin rolled it back, or
+// nobody holds it), it is settled. An answer still open somewhere, or a
+// peer that cannot be reached, leaves it for the next round. The log keeps
+// no mark of which rollbacks are settled, so at a node's start every
+// sub-term its log holds only rolled back (and not as the known origin) is
+// taken as unconfirmed once. The completed marks and the stored states are
+// left as they are: other code relies on them.
+void note_unconfirmed_rollback(const SmHandle& h, uint64_t term, uint32_t subterm);
+
+// The node's unconfirmed sub-terms (term, sub-term), as noted so far.
+std::set<std::pair<uint64_t, uint32_t>> unconfirmed_rollbacks(const SmHandle& h);
 
 // Sets `upgrade_data` and `watch_catch_up` of `services` to the functions above.
 void add_catch_up_services(SmServices& services);

@@ -22,6 +22,7 @@
 #include "common/spawn.hpp"
 #include "records/accessors.hpp"
 #include "records/election_post.hpp"
+#include "road/catch_up.hpp"
 #include "road/checkin.hpp"
 #include "road/data_version.hpp"
 #include "road/origin.hpp"
@@ -103,10 +104,15 @@ bool is_rolled_back(uint8_t state) { return state == SubtermState::Rollback || s
 // rolled back (a member dropped from its party) holds nothing of committed
 // data, even at or below the completed mark, which rises on Rollback too:
 // a committed item goes on to the database; any other item (rolled back,
-// or open at the sender) changes nothing of it. Otherwise the item is held
-// when its sub-term is at or below the mark or logged PartyCommited or later.
+// or open at the sender) changes nothing of it. Once committed data has
+// been applied over a rollback record (version 0, which keeps its state
+// below the applied versions), the highest version says so, and the data
+// is held. Otherwise the item is held when its sub-term is at or below the
+// mark or logged PartyCommited or later.
 bool held_already(const types::WalData& item, uint32_t mark, const std::optional<SubtermLook>& look) {
-  if (look && is_rolled_back(look->lowest)) return item.state != types::CommitAction::Commit;
+  if (look && is_rolled_back(look->lowest))
+    return item.state != types::CommitAction::Commit ||
+           (!is_rolled_back(look->highest) && look->highest >= SubtermState::PartyCommited);
   // Prepared here: committed data means its origin decided to commit, and
   // this node commits the prepared transaction itself once it learns so
   // (road/outcome.hpp); applying the rows beside it would wait on its locks.
@@ -124,6 +130,16 @@ boost::asio::awaitable<void> record_state(const SmHandle& h, const types::Entity
   auto file = find_wal_file(h, key, caller);
   if (!file) co_return;
   (void)co_await async_set_subterm_state(h.store->io, *file, key.subterm, state);
+}
+
+// Records the sub-term rolled back at this party member. Whether the whole
+// transaction rolled back or only this member was dropped from its party
+// (the origin going on with the others), only the origin and the members
+// that committed it can tell: the catch-up watch asks them
+// (road/catch_up.hpp) before the sub-term counts as settled here.
+boost::asio::awaitable<void> record_member_rollback(const SmHandle& h, const types::EntityKey& key) {
+  co_await record_state(h, key, "do_handle_complete_Rollback", SubtermState::Rollback);
+  note_unconfirmed_rollback(h, key.term, key.subterm);
 }
 
 // Records the sub-term rolled back; one this node holds nothing of yet (its
@@ -501,7 +517,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHa
     // The database side ended without an answer: the outcome is unknown
     // for a commit; an open or prepared transaction it dropped is gone.
     if (step != types::CommitAction::Commit) {
-      co_await record_state(h, key, "do_handle_complete_Rollback", SubtermState::Rollback);
+      co_await record_member_rollback(h, key);
       co_await remove_pending(h, orig, request.txid);
     }
     co_return rpc::status(rpc::code::aborted, "no db");
@@ -509,7 +525,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHa
   if (!*answer) {
     if (step == types::CommitAction::Prepare) {
       // A failed PREPARE TRANSACTION leaves the transaction rolled back.
-      co_await record_state(h, key, "do_handle_complete_Rollback", SubtermState::Rollback);
+      co_await record_member_rollback(h, key);
       co_await remove_pending(h, orig, request.txid);
       co_await signal_term_data(h, key.term);
     }
@@ -527,6 +543,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHa
       break;
     case types::CommitAction::Rollback: {
       co_await mark_rolled_back(h, key);
+      note_unconfirmed_rollback(h, key.term, key.subterm);
       co_await remove_pending(h, orig, request.txid);
       types::CheckoutInput checkout;
       checkout.term = key.term;
