@@ -309,7 +309,13 @@ TEST(PingClusterTest, ThreeNodesOnLoopback) {
           };
           const bool off = co_await eventually(check6, 5000ms);
           EXPECT_TRUE(off) << "n" << node->n << " still counts n3";
-          EXPECT_TRUE(node->sink->contains("warning [sm:n" + std::to_string(node->n) + "] cleared ["));
+          // The record says Na first; its channels are cleared, and the
+          // line written, after the record's lock is let go.
+          const std::string line = "warning [sm:n" + std::to_string(node->n) + "] cleared [";
+          const std::function<awaitable<bool>()> check7 = [node, line]() -> awaitable<bool> {
+            co_return node->sink->contains(line);
+          };
+          EXPECT_TRUE(co_await eventually(check7, 5000ms)) << line;
           auto record = co_await node->peer(3);
           auto pool = co_await peer_pool(record);
           EXPECT_EQ(pool->count(), 0);
