@@ -556,14 +556,7 @@ TEST(CatchUpWatchTest, ConfirmsWithThePeersWhatWasOnlyRolledBackHere) {
       if (d.subterm == 3) d = types::WalData{.subterm = 3, .data = {}, .state = 2, .prev = std::nullopt};
     return out;
   };
-  // Asking is no catch-up: the node stays current for the pings meanwhile
-  // (a catch-up makes it answer Spare, and a node that stays Spare leaves
-  // the parties and cannot help elect a leader).
-  std::vector<uint8_t> load_at_asks;
-  cluster.peers[3] = [&load_at_asks, &node](const types::WalDataRequest& r) {
-    load_at_asks.push_back(node.h.load_state->load());
-    return FakeCluster::serve_all_but(3, r, {3});
-  };
+  cluster.peers[3] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(3, r, {3}); };
   // The earlier change that sub-term 2 builds on is still missing here.
   cluster.refused = {2};
   node.set_services(cluster.services());
@@ -632,8 +625,6 @@ TEST(CatchUpWatchTest, ConfirmsWithThePeersWhatWasOnlyRolledBackHere) {
   const auto txs = cluster.applied_txs();
   ASSERT_EQ(txs.size(), 1u);
   EXPECT_EQ(txs.begin()->first, 2u);
-  ASSERT_FALSE(load_at_asks.empty());
-  for (uint8_t state : load_at_asks) EXPECT_NE(state, static_cast<uint8_t>(LoadState::DataLoading));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -397,17 +396,6 @@ boost::asio::awaitable<void> confirm_rolled_back(const SmHandle& h, uint64_t ter
     // One record at a time, in passes: a record can build on another of the
     // batch, even on a later one.
     std::map<uint32_t, types::WalData> left = std::move(committed);
-    // The peers were asked without the catch-up's admission, which makes
-    // the node answer Spare to pings: only committed data to apply takes it.
-    std::optional<LoadedOnExit> admitted;
-    if (!left.empty()) {
-      if (admit(*h.load_state)) {
-        admitted.emplace(h);
-      } else {
-        log.debug("[w:{}] committed data of term {} rolled back here put off: a catch-up runs", prefix, term);
-        left.clear();
-      }
-    }
     while (!left.empty()) {
       const size_t before = left.size();
       for (auto it = left.begin(); it != left.end();) {
@@ -443,14 +431,12 @@ boost::asio::awaitable<void> fetch_missed(const SmHandle& h, const std::map<uint
 // The watch's task: the missed sub-terms, then the unconfirmed ones.
 boost::asio::awaitable<void> catch_up_running(SmHandle h, std::map<uint64_t, std::vector<uint32_t>> plan,
                                               std::map<uint64_t, std::vector<uint32_t>> confirm) {
-  if (!plan.empty()) {
-    if (!admit(*h.load_state)) {
-      h.log->debug("catch-up of missed sub-terms put off: a catch-up runs");
-      co_return;
-    }
-    LoadedOnExit loaded_on_exit{h};
-    co_await fetch_missed(h, plan);
+  if (!admit(*h.load_state)) {
+    h.log->debug("catch-up of missed sub-terms put off: a catch-up runs");
+    co_return;
   }
+  LoadedOnExit loaded_on_exit{h};
+  if (!plan.empty()) co_await fetch_missed(h, plan);
   if (confirm.empty()) co_return;
   uint16_t timeout_ms = 0;
   {
