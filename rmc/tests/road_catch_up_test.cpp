@@ -125,6 +125,13 @@ struct FakeCluster {
   // Sub-term -> the sub-term whose change it builds on: it fails (matches
   // no row) until that one is applied.
   std::map<uint32_t, uint32_t> builds_on;
+  // Sub-term -> the lacking earlier sub-term it waits for: it fails until
+  // that one is applied or the wait is released.
+  std::map<uint32_t, uint32_t> waits_on;
+  std::vector<uint32_t> released;
+  // What the member side knows to be lacking here (its failed applies);
+  // a record leaves once applied.
+  std::set<std::pair<uint64_t, uint32_t>> lacking_here;
 
   static Outcome serve_all_but(uint64_t peer, const types::WalDataRequest& r, std::set<uint32_t> except) {
     types::WalDataResponse out;
@@ -159,7 +166,9 @@ struct FakeCluster {
     s.apply = [this](SmHandle, types::WalDataResponse r) -> awaitable<types::rpc::Outcome<types::CommonReply>> {
       for (size_t i = 0; i < r.data.size(); ++i) {
         auto base = builds_on.find(r.data[i].subterm);
-        const bool lacking = base != builds_on.end() && !applied_txs().contains(base->second);
+        auto wait = waits_on.find(r.data[i].subterm);
+        const bool lacking = (base != builds_on.end() && !applied_txs().contains(base->second)) ||
+                             (wait != waits_on.end() && !applied_txs().contains(wait->second));
         if (!refused.contains(r.data[i].subterm) && !lacking) continue;
         r.data.resize(i);
         if (!r.data.empty()) applied.push_back(r);
@@ -167,6 +176,21 @@ struct FakeCluster {
       }
       applied.push_back(r);
       co_return types::CommonReply{.result = r.data.size(), .base = std::nullopt};
+    };
+    s.noted_lacking = [this](const SmHandle&) {
+      std::set<std::pair<uint64_t, uint32_t>> out;
+      for (const auto& key : lacking_here)
+        if (!applied_txs().contains(key.second)) out.insert(key);
+      return out;
+    };
+    s.release_waits = [this](const SmHandle&, uint64_t, const std::vector<types::WalData>& records) {
+      size_t n = 0;
+      for (const auto& d : records)
+        if (waits_on.erase(d.subterm)) {
+          released.push_back(d.subterm);
+          ++n;
+        }
+      return n;
     };
     return s;
   }
@@ -331,6 +355,39 @@ TEST(UpgradeDataTest, ChangesThatBuildOnLaterSubtermsAreAppliedInTheSameRound) {
   });
   auto txs = cluster.applied_txs();
   for (uint32_t s = 1; s <= 4; ++s) EXPECT_TRUE(txs.contains(s)) << "sub-term " << s;
+}
+
+// A record that waits for a lacking earlier one (its row's history is not
+// known here, so the earlier sub-term is taken to go first), while that
+// one builds on a third record that builds on the waiting one: nothing of
+// the batch applies until the waiting record goes ahead, once.
+TEST(UpgradeDataTest, ARecordWaitingForALackingOneThatBuildsOnItGoesAhead) {
+  struct Case {
+    std::string name;
+    uint32_t last;  // the batch: sub-terms 1..last
+    std::map<uint32_t, uint32_t> builds_on, waits_on;
+  };
+  const std::vector<Case> cases{
+      {"through a third record", 3, {{1, 3}, {3, 2}}, {{2, 1}}},
+      {"directly", 2, {{1, 2}}, {{2, 1}}},
+  };
+  for (const auto& c : cases) {
+    test::SmFixture node;
+    FakeCluster cluster;
+    cluster.peers[2] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(2, r, {}); };
+    cluster.builds_on = c.builds_on;
+    cluster.waits_on = c.waits_on;
+    node.set_services(cluster.services());
+    node.h.max_term->store(2);
+    test::run_async([&]() -> awaitable<void> {
+      co_await node.add_peer(2);
+      TermVersions peers{{2, peers_hold(2, c.last, std::nullopt)}};
+      co_await upgrade_data(node.h, std::move(peers));
+    });
+    auto txs = cluster.applied_txs();
+    for (uint32_t s = 1; s <= c.last; ++s) EXPECT_TRUE(txs.contains(s)) << c.name << ": sub-term " << s;
+    EXPECT_EQ(cluster.released, std::vector<uint32_t>{2}) << c.name;
+  }
 }
 
 // An older term the node holds in part and the peers do not name (they hold
@@ -519,6 +576,54 @@ TEST(CatchUpWatchTest, FetchesAGapThatOutlivesACheck) {
   EXPECT_EQ(cluster.asked.front().subterms, (std::vector<uint32_t>{2, 3}));
   EXPECT_EQ(cluster.applied_txs(), (std::map<uint32_t, std::vector<uint64_t>>{{2, {2002}}}));
   EXPECT_TRUE(node.log.contains("catching up 2 sub-term(s) missed while running"));
+}
+
+// The live apply of the last record of term 2 failed here (an earlier
+// change of its row was missing then). The cluster has moved on to term 6:
+// the peers, which hold term 2 whole, no longer name it in their versions,
+// and this node's own listing ends before the record. The failed apply is
+// what tells: the watch fetches the record at its next check but one.
+TEST(CatchUpWatchTest, FetchesARecordWhoseApplyFailedInATermThePeersFinished) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  auto f = node.open_term(2);
+  for (uint32_t s = 1; s <= 47; ++s) node.put_rows(*f, s, 1, SubtermState::ClusterCommited);
+  node.open_term(6);
+  node.h.max_term->store(6);
+  node.h.completed_term->store(2);
+  node.h.load_state->store(static_cast<uint8_t>(LoadState::DataLoaded));
+  cluster.peers[2] = [](const types::WalDataRequest& r) {
+    Outcome out = FakeCluster::serve_all_but(2, r, {});
+    std::erase_if(out->data, [](const types::WalData& d) { return d.subterm > 48; });
+    return out;
+  };
+  cluster.lacking_here = {{2, 48}};
+  node.set_services(cluster.services());
+
+  CatchUpWatch watch;
+  test::run_async(
+      [&]() -> awaitable<void> {
+        co_await node.add_peer(2);
+        {
+          auto st = co_await node.h.node_state->write();
+          st->state.state.tag = PeerState::Good;
+          st->leader = PeerId::own();
+        }
+        TermVersions none;
+        for (int check = 0; check < 2; ++check) {
+          watch.next_check = {};
+          co_await watch_catch_up(node.h, watch, none);
+        }
+        for (int i = 0; i < 200 && !cluster.applied_txs().contains(48); ++i)
+          co_await qz::test::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && node.h.load_state->load() != static_cast<uint8_t>(LoadState::DataLoaded); ++i)
+          co_await qz::test::sleep_for(std::chrono::milliseconds(10));
+      },
+      {.limit = std::chrono::seconds(10)});
+
+  ASSERT_FALSE(cluster.asked.empty());
+  EXPECT_EQ(cluster.asked.front().subterms, std::vector<uint32_t>{48});
+  EXPECT_EQ(cluster.applied_txs()[48], std::vector<uint64_t>{2048});
 }
 
 // A member dropped from a party rolled its part back (a rollback record:

@@ -867,6 +867,70 @@ TEST_F(Member, ALaterChangeOfARowWaitsForTheEarlierLackingOne) {
   EXPECT_EQ(db.applied_subterms, std::vector<uint32_t>{400});
 }
 
+// Which later change of a row waits for a lacking earlier one. The node
+// was paused past two changes of account 10: A (1077 -> 1054) and B
+// (1054 -> 1077). Only B has reached it since, and failed (the row still
+// holds 1077 here). A later change from 1077 matches, yet must wait for
+// B: taken now it would leave A and B out of reach for good. One that B
+// builds on (its new values are B's old ones: the row's next value came
+// with a lower sub-term) goes ahead.
+TEST_F(Member, ALaterChangeWaitsForALackingChangeOfItsRowUnlessThatBuildsOnIt) {
+  struct Case {
+    std::string name;
+    int64_t from, to;
+    bool other_row;
+    bool waits;
+  };
+  const std::vector<Case> cases{
+      {"from the values the lacking one leaves, which an unseen change before it had left too", 1077, 1074, false,
+       true},
+      {"from the values the lacking one starts from", 1054, 1060, false, true},
+      {"to the values the lacking one starts from: it builds on this one", 1080, 1054, false, false},
+      {"another row", 1077, 1074, true, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const uint64_t term = 20 + i;
+    // Rows of their own per case: what is lacking stays lacking.
+    const int64_t account = 10 + 100 * static_cast<int64_t>(i);
+    auto f = node.open_term(term);
+    types::WalData lacking;
+    lacking.subterm = 1360;
+    lacking.state = types::CommitAction::Commit;
+    lacking.data = {account_change(2183, account + 1, 824, 801), account_change(2183, account, 1054, 1077)};
+    types::WalData later;
+    later.subterm = 1388;
+    later.state = types::CommitAction::Commit;
+    later.data = {account_change(2690, c.other_row ? account + 2 : account, c.from, c.to)};
+    types::rpc::Outcome<types::CommonReply> r;
+
+    db.report_commits = false;
+    db.answer = DbResult{std::unexpected(Error{"Row not found: an earlier change is missing here"})};
+    const auto first = apply_request(term, std::vector<types::WalData>{lacking});
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, first); });
+    ASSERT_FALSE(r) << c.name;
+
+    db.applied_subterms.clear();
+    db.answer = DbResult{1};
+    db.report_commits = true;
+    const auto second = apply_request(term, std::vector<types::WalData>{later});
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, second); });
+    EXPECT_EQ(!r, c.waits) << c.name;
+    EXPECT_EQ(db.applied_subterms.empty(), c.waits) << c.name;
+
+    // A modify of the row, made now, is a change after every committed
+    // one: any lacking change of the row holds it.
+    auto modify = modify_request(types::EntityKey{term, 1400, 1}, 2700 + i);
+    modify.entity = later.data.front();
+    modify.entity->tx = 2700 + i;
+    db.names.clear();
+    types::rpc::Outcome<types::ClusterReply> m;
+    run([&](SmHandle h) -> awaitable<void> { m = co_await do_handle_modify(h, modify); });
+    ASSERT_TRUE(m) << c.name << ": " << m.error().text;
+    EXPECT_EQ(m->result, c.other_row ? 1 : 0) << c.name;
+  }
+}
+
 TEST_F(Member, ApplyChecksAndANewTerm) {
   struct Case {
     std::string text;

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "road/data_version.hpp"
 #include "support/wal_fixture.hpp"
 #include "wal/wal.hpp"
 
@@ -295,6 +296,25 @@ TEST_F(WalGroupCommit, ManyWritersAcrossPagesKeepEveryAcknowledgedRecord) {
   const auto mem = f->pages(), disk = (*again)->pages();
   ASSERT_EQ(mem.size(), disk.size());
   for (size_t i = 0; i < mem.size(); ++i) EXPECT_EQ(mem[i].items, disk[i].items) << "page " << i;
+}
+
+// A sub-term whose first record is still being written is registered
+// before it holds a version. The data version must count it unfinished:
+// taken as nothing, it let the sub-terms after it pass for the finished
+// run right above the mark, and the mark then jumped over sub-term 1,
+// which this node never had (an apply of it was then left out as held).
+TEST_F(WalGroupCommit, ASubtermBeingWrittenIsNoFinishedOneForTheDataVersion) {
+  for (uint32_t s = 3; s <= 6; ++s) {
+    ASSERT_TRUE(put(s));
+    ASSERT_TRUE(set_subterm_state(*f, s, SubtermState::PartyCommited));
+  }
+  ASSERT_TRUE(put(7));  // open
+  std::thread writing = start_held([&] { EXPECT_TRUE(put(2)); });
+  (void)file_data_version(*f, nullptr);
+  EXPECT_EQ(f->least_completed_subterm.load(), 0u);
+  EXPECT_FALSE(f->all_completed.load());
+  release();
+  writing.join();
 }
 
 }  // namespace

@@ -247,18 +247,31 @@ boost::asio::awaitable<PeerAnswer> ask_peer(const AskPeer& a, SharedPeer peer,
     // sub-term is numbered at its transaction's check-in, not when it
     // changed its rows, so a row's later value may come with a lower
     // sub-term. Another pass takes what failed, as long as a pass brings
-    // something in.
-    std::vector<types::WalData> left = answer->data.size() > 1 ? std::move(answer->data) : std::vector<types::WalData>{};
-    while (!left.empty()) {
+    // something in. When none does, the records that wait for an earlier
+    // lacking one may be what holds the batch (that one builds on them):
+    // they go ahead of it once, and the passes go on.
+    const SmServices* services = services_of(a.h);
+    std::vector<types::WalData> left = std::move(answer->data);
+    bool released = false;
+    for (bool first = left.size() == 1; !left.empty(); first = false) {
       std::vector<types::WalData> failed;
-      for (auto& item : left) {
-        types::WalDataResponse one{.term = answer->term, .data = {item}, .base = answer->base};
-        auto single = co_await apply_data(a.h, std::move(one));
-        if (single) continue;
-        log.debug("on upgrade_data_term from [{}]: {}", id.short_text(), single.error().text);
-        failed.push_back(std::move(item));
+      if (first) {
+        failed = std::move(left);  // the whole apply was this one record's
+      } else {
+        for (auto& item : left) {
+          types::WalDataResponse one{.term = answer->term, .data = {item}, .base = answer->base};
+          auto single = co_await apply_data(a.h, std::move(one));
+          if (single) continue;
+          log.debug("on upgrade_data_term from [{}]: {}", id.short_text(), single.error().text);
+          failed.push_back(std::move(item));
+        }
       }
-      if (failed.size() == left.size()) break;
+      if (failed.size() == left.size() || first) {
+        if (released || !services || !services->release_waits ||
+            services->release_waits(a.h, answer->term, failed) == 0)
+          break;
+        released = true;
+      }
       left = std::move(failed);
     }
   }
@@ -563,6 +576,12 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
   const std::set<CatchUpWatch::Key> unconfirmed = current_unconfirmed(h);
   for (const auto& key : unconfirmed)
     if (key.first <= max_term) lacking.insert(key);
+  // A record whose apply failed here is lacking whatever the peers report:
+  // they name a term only up to their first unfinished one, so a record
+  // near the end of a term they all finished is in no version they send.
+  if (const SmServices* s = services_of(h); s && s->noted_lacking)
+    for (const auto& key : s->noted_lacking(h))
+      if (key.first <= max_term && !unconfirmed.contains(key)) lacking.insert(key);
 
   // Due: lacking at the last check too, and not waiting after a fruitless try.
   std::map<uint64_t, std::vector<uint32_t>> due, confirm;

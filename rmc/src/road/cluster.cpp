@@ -184,17 +184,30 @@ boost::asio::awaitable<void> spawn_checkout(const SmHandle& h, uint64_t term, ui
 // behind on the row: that node would take a later change before the
 // earlier ones it lacks, and those never match again, so it keeps other
 // rows for good. A node therefore remembers the records whose apply failed
-// here (committed elsewhere, lacking here) with the rows they change from
-// which values, and takes no change of such a row from the same values
+// here (committed elsewhere, lacking here) with the rows they change, from
+// which values and to which, and takes no later change of such a row
 // before the lacking record is held: a later record waits (its apply is
 // answered as failed, the catch-up brings both in order), a modify answers
 // that the row matched nothing (a conflict at its origin).
+//
+// The lacking record need not change the row from the values the later
+// one finds: a node paused past a change A (row 1077 -> 1054) and the
+// change B that moves it back (1054 -> 1077) holds 1077 still; when only
+// B has reached it so far (and failed), a change C from 1077 matches here,
+// and taken now it would put A and B out of reach for good. The one
+// exception is a lacking record that builds on the later one (its old
+// values are the later record's new values): a sub-term is numbered when
+// its transaction checks in, not when it changes the row, so the row's
+// next value can come with a lower sub-term, and it has to wait for this
+// one, not the other way round.
 
 // One update or delete of a lacking record: the row (its table and key
-// values; all old values for a table without a key) and its old values.
+// values; all old values for a table without a key), its old values and
+// its new ones (none for a delete).
 struct RowFrom {
   std::string row;
   std::string from;
+  std::string to;
   bool operator==(const RowFrom&) const = default;
 };
 
@@ -219,7 +232,8 @@ std::vector<RowFrom> rows_changed(const std::vector<types::DbInputEntity>& chang
       if (c.pk) keys.insert(c.attnum);
     const std::string table = fmt::format("{}.{}.{}|", e.table->db, e.table->schema, e.table->table);
     out.push_back(RowFrom{table + values_text(e.old_data, keys.empty() ? nullptr : &keys),
-                          values_text(e.old_data, nullptr)});
+                          values_text(e.old_data, nullptr),
+                          *action == types::Action::Update ? values_text(e.new_data, nullptr) : std::string()});
   }
   return out;
 }
@@ -262,11 +276,22 @@ void forget_lacking(const SmHandle& h, const LackingKey& key) {
   if (it != lacking_records.end()) it->second.erase(key);
 }
 
+// Whether a change `later` of a row must wait for the lacking change
+// `lacking` of the same row (see above): unless the lacking one builds on
+// it. A change that finds the very values the lacking one started from
+// waits in any case: which of the two came first is not known then, and
+// the lacking record is the one numbered earlier.
+bool must_wait(const RowFrom& later, const RowFrom& lacking) {
+  if (later.row != lacking.row) return false;
+  return later.from == lacking.from || later.to != lacking.from;
+}
+
 // The lacking record that `changes` (of record `key`) must wait for: one
-// that changes one of the same rows from the same values, held nowhere
-// here yet, not among `going_first` (the records an apply takes before
-// this one) and (with `earlier_only`) ordered before `key`. Records found
-// held meanwhile are forgotten.
+// that changes one of the same rows (see must_wait), held nowhere here
+// yet, not among `going_first` (the records an apply takes before this
+// one) and (with `earlier_only`) ordered before `key`; without it (a
+// modify: a change made now, after everything committed elsewhere) any
+// lacking change of the row. Records found held meanwhile are forgotten.
 std::optional<LackingKey> waits_for(const SmHandle& h, const LackingKey& key,
                                     const std::vector<types::DbInputEntity>& changes, bool earlier_only,
                                     const std::set<LackingKey>& going_first = {}) {
@@ -279,11 +304,12 @@ std::optional<LackingKey> waits_for(const SmHandle& h, const LackingKey& key,
     if (it == lacking_records.end()) return std::nullopt;
     for (const auto& [other, other_rows] : it->second) {
       if (other == key || going_first.contains(other) || (earlier_only && !(other < key))) continue;
-      for (const auto& r : rows)
-        if (std::find(other_rows.begin(), other_rows.end(), r) != other_rows.end()) {
-          candidates.push_back(other);
-          break;
-        }
+      const bool waits = std::any_of(rows.begin(), rows.end(), [&](const RowFrom& r) {
+        return std::any_of(other_rows.begin(), other_rows.end(), [&](const RowFrom& o) {
+          return earlier_only ? must_wait(r, o) : r.row == o.row;
+        });
+      });
+      if (waits) candidates.push_back(other);
     }
   }
   for (const auto& other : candidates) {
@@ -867,7 +893,45 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_checkout(SmHa
   co_return reply;
 }
 
-void set_member_services(SmServices& services) { services.apply = do_handle_apply; }
+size_t release_waits(const SmHandle& h, uint64_t term, const std::vector<types::WalData>& records) {
+  size_t released = 0;
+  for (const auto& r : records) {
+    if (r.state != types::CommitAction::Commit) continue;
+    const LackingKey key{term, r.subterm};
+    while (auto other = waits_for(h, key, r.data, true)) {
+      logger_of(h).info("{}.{} goes ahead of the lacking {}.{}: neither applies while it waits", term, r.subterm,
+                        other->first, other->second);
+      forget_lacking(h, *other);
+      ++released;
+    }
+  }
+  return released;
+}
+
+std::set<std::pair<uint64_t, uint32_t>> noted_lacking(const SmHandle& h) {
+  std::set<LackingKey> keys;
+  {
+    std::lock_guard lock(lacking_mu);
+    auto it = lacking_records.find(node_of(h));
+    if (it == lacking_records.end()) return keys;
+    for (const auto& [key, rows] : it->second) keys.insert(key);
+  }
+  for (auto it = keys.begin(); it != keys.end();) {
+    if (held_here(h, *it)) {
+      forget_lacking(h, *it);
+      it = keys.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return keys;
+}
+
+void set_member_services(SmServices& services) {
+  services.apply = do_handle_apply;
+  services.release_waits = release_waits;
+  services.noted_lacking = noted_lacking;
+}
 
 // -------------------------------------------------------------------- db
 

@@ -32,8 +32,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "gen/messages.hpp"
@@ -115,8 +118,21 @@ boost::asio::awaitable<types::rpc::Outcome<types::CommonReply>> do_handle_checko
 boost::asio::awaitable<types::rpc::Outcome<types::PingDbEventResponse>> do_handle_db(SmHandle h,
                                                                                      types::PingDbEventRequest request);
 
+// Lets `records` (of `term`) go ahead of the lacking records they wait for
+// (see cluster.cpp): those are forgotten as lacking, and hold nothing back
+// any more until their apply fails here again. The catch-up's way out when
+// a later record waits for an earlier one that itself builds on it. Gives
+// how many were let go.
+size_t release_waits(const SmHandle& h, uint64_t term, const std::vector<types::WalData>& records);
+
+// The records whose apply failed here and that this node does not hold
+// yet (the ones a later change of their rows waits for): committed
+// elsewhere, lacking here. Those found held meanwhile are forgotten.
+std::set<std::pair<uint64_t, uint32_t>> noted_lacking(const SmHandle& h);
+
 // Sets the members of the core's services that this part provides: `apply`
-// (do_handle_apply, used by the catch-up).
+// (do_handle_apply, used by the catch-up), `release_waits` and
+// `noted_lacking` (the catch-up watch's).
 void set_member_services(SmServices& services);
 
 }  // namespace qz::rmc

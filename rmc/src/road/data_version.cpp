@@ -53,13 +53,17 @@ std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logge
 
   for (uint32_t s : file.registered_subterms()) {
     const SubtermVersions vs = file.versions_of(s);
-    if (vs.empty()) {
+    // A sub-term registered without a version has its first record being
+    // written: unfinished, whatever follows it. One gone from the registry
+    // since the listing left it finished (only those below the
+    // cluster-completed mark are let go).
+    if (vs.empty() && s <= held_below) {
       c = s;
       first = false;
       continue;
     }
     versions += vs.size();
-    const uint8_t state = vs.rbegin()->second->state.load();
+    const uint8_t state = vs.empty() ? uint8_t{0} : vs.rbegin()->second->state.load();
     // A first registered sub-term right above the finished ones that left
     // the registry is no gap.
     if (first && a < 2 && s > held_below + 1) {
