@@ -857,6 +857,38 @@ TEST(PingAfterCycleTest, FreshStartAndLateElection) {
   });
 }
 
+// A node that has led or followed a term, with no leader now: whether it
+// asks for an election. Peers restarted since the last leader answer Good
+// without being up (they have joined no term since their start, and ask
+// for no election of their own): counted, or two of four nodes killed at
+// once would leave the cluster without a leader for good.
+TEST(PingAfterCycleTest, LateElectionCountsThePeersThatTakePart) {
+  struct Case {
+    std::string name;
+    PingRound round;
+    bool elects;
+  };
+  const std::vector<Case> cases{
+      {"most peers up", {.good = 3, .spare = 0, .up = 2, .leaders = {}}, true},
+      {"one peer up, two restarted and past their warm-up", {.good = 3, .spare = 0, .up = 1, .leaders = {}}, true},
+      {"one peer up, two still warming up", {.good = 3, .spare = 2, .up = 1, .leaders = {}}, false},
+      {"only one peer answers", {.good = 1, .spare = 0, .up = 1, .leaders = {}}, false},
+  };
+  for (const auto& c : cases) {
+    test::run_async([&]() -> awaitable<void> {
+      Node n;
+      co_await n.add_peers();
+      co_await set_state(n.f.h, PeerState::Good, 0, 6);
+      PingLoop loop(n.f.h);
+      loop.cycle = 100;
+      run_counter(n.f.h)->store(1);
+      n.f.h.cycle_counter->store(10);  // old >= n: the late election goes on directly
+      co_await loop.after_cycle(c.round, 3, false);
+      EXPECT_EQ(elections(co_await take_signals(n.election_rx)), c.elects ? 1 : 0) << c.name;
+    });
+  }
+}
+
 // ---------------------------------------------------------------- waiting
 
 TEST(PingLoopTest, ClosedConfigurationChannelEndsTheWait) {
