@@ -865,6 +865,32 @@ TEST_F(ScenarioTest, RandomPausesAndKillsKeepOneLeaderPerTermAndOneTransactionPe
   EXPECT_FALSE(taken.keys.empty()) << "no key found in the logs";
 }
 
+// Four nodes; the leader and one other node are killed at once, and the
+// two left are no majority. The killed ones come back while a third is
+// paused past their warm-up, so they never see the whole cluster answer
+// (no cold start) and, having joined no term since their start, ask for
+// no election of their own. Once the paused node is back, the two that
+// followed the old leader must try again: the restarted ones vote.
+TEST_F(ScenarioTest, ANewLeaderOnceTwoOfFourNodesKilledAtOnceAreBack) {
+  start();
+  ASSERT_GE(leader, 0);
+  const int other = (leader + 1) % 4;
+  const int paused = (leader + 2) % 4;
+  cluster->kill(leader, SIGKILL);
+  cluster->kill(other, SIGKILL);
+  // Past the peer time-outs and the elections that fail without a majority.
+  std::this_thread::sleep_for(3s);
+  cluster->kill(paused, SIGSTOP);
+  ASSERT_TRUE(cluster->start_server(leader));
+  ASSERT_TRUE(cluster->start_server(other));
+  // Past the restarted nodes' warm-up (cold_start_sec, 2 s here).
+  std::this_thread::sleep_for(5s);
+  cluster->kill(paused, SIGCONT);
+  const int next = wait_leader();
+  ASSERT_GE(next, 0);
+  expect_serves(next, 910'000'000);
+}
+
 // ------------------------------------------------------------ the database
 
 TEST_F(FaultTest, DatabaseRestartedUnderLoad) {

@@ -615,7 +615,7 @@ TEST(PingAfterCycleTest, WithoutALeaderWhoVotesAndWhoStands) {
       PingLoop loop(n.f.h);
       loop.cycle = 20;  // past the first rounds
       loop.cold_started = c.cold_started;
-      PingRound round{.good = c.good, .spare = c.good, .up = 0, .leaders = {}};
+      PingRound round{.good = c.good, .spare = c.good, .up = 0, .voters = 0, .leaders = {}};
       // A follower's report with a state no node adopts.
       if (c.leader_reported) round.leaders[node_id(3)] = {PingState::Spare, 9};
       co_await loop.after_cycle(round, 2, c.cold_start);
@@ -848,7 +848,7 @@ TEST(PingAfterCycleTest, FreshStartAndLateElection) {
     loop.cycle = 1;
     run_counter(n.f.h)->store(1);
     n.f.h.cycle_counter->store(10);  // old >= n: the late election goes on directly
-    const PingRound round{.good = 2, .spare = 0, .up = 2, .leaders = {}};
+    const PingRound round{.good = 2, .spare = 0, .up = 2, .voters = 2, .leaders = {}};
     co_await loop.after_cycle(round, 2, false);
     EXPECT_EQ(co_await own_tag(n.f.h), PeerState::Good);
     EXPECT_TRUE(n.f.log.contains("node set ON after restart/refresh, No leader, no term"));
@@ -860,19 +860,19 @@ TEST(PingAfterCycleTest, FreshStartAndLateElection) {
 // A node that has led or followed a term, with no leader now: whether it
 // asks for an election. Peers restarted since the last leader answer Good
 // without being up (they have joined no term since their start, and ask
-// for no election of their own): counted, or two of four nodes killed at
-// once would leave the cluster without a leader for good.
-TEST(PingAfterCycleTest, LateElectionCountsThePeersThatTakePart) {
+// for no election of their own): they vote, so they count, or two of four
+// nodes killed at once would leave the cluster without a leader for good.
+TEST(PingAfterCycleTest, LateElectionCountsThePeersThatVote) {
   struct Case {
     std::string name;
     PingRound round;
     bool elects;
   };
   const std::vector<Case> cases{
-      {"most peers up", {.good = 3, .spare = 0, .up = 2, .leaders = {}}, true},
-      {"one peer up, two restarted and past their warm-up", {.good = 3, .spare = 0, .up = 1, .leaders = {}}, true},
-      {"one peer up, two still warming up", {.good = 3, .spare = 2, .up = 1, .leaders = {}}, false},
-      {"only one peer answers", {.good = 1, .spare = 0, .up = 1, .leaders = {}}, false},
+      {"most peers up", {.good = 3, .spare = 0, .up = 2, .voters = 3, .leaders = {}}, true},
+      {"one peer up, two restarted", {.good = 3, .spare = 2, .up = 1, .voters = 3, .leaders = {}}, true},
+      {"one peer up, two Spare", {.good = 3, .spare = 2, .up = 1, .voters = 1, .leaders = {}}, false},
+      {"only one peer answers", {.good = 1, .spare = 0, .up = 1, .voters = 1, .leaders = {}}, false},
   };
   for (const auto& c : cases) {
     test::run_async([&]() -> awaitable<void> {

@@ -40,6 +40,7 @@ TEST(PlanCatchUpTest, Table) {
     std::vector<DataVersion> own;
     TermVersions peers;
     std::map<uint64_t, std::vector<uint32_t>> want;
+    uint64_t current_term = 0;  // 0: every term may still be running
   };
   auto own = [](uint64_t term, std::vector<uint32_t> held, uint32_t last) {
     return DataVersion{.term = term, .subterm = std::move(held), .last = last, .except = {}};
@@ -61,10 +62,25 @@ TEST(PlanCatchUpTest, Table) {
       {"peers only, no range", {}, {{4, peers_hold(4, 4, std::nullopt)}}, {{4, {1, 2, 3, 4}}}},
       {"peers only, one-sub-term range", {}, {{4, peers_hold(4, 3, std::pair{3u, 3u})}}, {{4, {1, 2, 3}}}},
       {"peers only, a range with gaps", {}, {{4, peers_hold(4, 5, std::pair{2u, 5u})}}, {{4, {1, 2, 3, 4, 5}}}},
+      // Term 4 ran on to 41 and the peer finished it only up to 37 (it
+      // lacks some of the rest): in the running term those may be under
+      // way, in an older one they are decided and may be held elsewhere.
+      {"the running term: up to what the peer finished",
+       {own(4, {17, 19, 20}, 20)},
+       {{4, peers_hold(4, 41, std::pair{37u, 37u})}},
+       {{4, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+             32, 33, 34, 35, 36, 37}}},
+       4},
+      {"an older term: up to the peer's last",
+       {own(4, {17, 19, 20}, 20)},
+       {{4, peers_hold(4, 41, std::pair{37u, 37u})}},
+       {{4, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+             32, 33, 34, 35, 36, 37, 38, 39, 40, 41}}},
+       10},
   };
   for (const auto& c : cases) {
     test::LogCapture log;
-    CatchUpPlan plan = plan_catch_up(c.own, c.peers, *log.logger());
+    CatchUpPlan plan = plan_catch_up(c.own, c.peers, c.current_term, *log.logger());
     EXPECT_EQ(plan.terms, c.want) << c.name;
     uint64_t total = 0;
     for (const auto& [t, l] : c.want) total += l.size();

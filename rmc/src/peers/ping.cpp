@@ -339,6 +339,7 @@ asio::awaitable<void> PingLoop::on_reply(const SharedPeer& peer, const types::Pi
     ++round.spare;
   }
   if (reply.up) ++round.up;
+  if (s == PingState::Good || s == PingState::Leader) ++round.voters;
   if (reply.leader) {
     const types::PeerUuid named = *reply.leader;
     const auto report = std::make_pair(s, reply.term);
@@ -692,14 +693,13 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
   }
 
   // Late election: the node has run elections before, most peers are up or
-  // take part (answer, past their warm-up, not Spare), and still nobody
-  // leads. A peer restarted since the last leader is not up (it has joined
-  // no term since its start) and asks for no election of its own: were
-  // only the up ones counted, two of four nodes killed at once would leave
-  // the other two waiting for a majority that never comes.
-  const uint64_t taking_part = round.good > round.spare ? round.good - round.spare : 0;
+  // would vote (they answer Good or Leader), and still nobody leads. A peer
+  // restarted since the last leader is not up (it has joined no term since
+  // its start) and asks for no election of its own: were only the up ones
+  // counted, two of four nodes killed at once would leave the other two
+  // waiting for a majority that never comes.
   if (run_counter(h)->load() != 0 && !leader &&
-      (static_cast<double>(round.up) > half || static_cast<double>(taking_part) > half)) {
+      (static_cast<double>(round.up) > half || static_cast<double>(round.voters) > half)) {
     const uint32_t n = static_cast<uint32_t>(count) + 1;
     bool go = true;
     if (n >= 2 && n > old) {

@@ -87,6 +87,7 @@ struct PingRound {
   uint64_t good = 0;   // replies with a known state other than Na
   uint64_t spare = 0;  // Spare, or Good without leader from a node up for at most cold_start_sec
   uint64_t up = 0;     // replies with `up` set
+  uint64_t voters = 0; // replies in state Good or Leader: nodes that vote
   // Reported leader -> (state, term) of the report kept: the leader's own
   // report wins over the others', otherwise the first one stays.
   std::map<types::PeerUuid, std::pair<types::PingState, uint64_t>> leaders;

@@ -34,7 +34,8 @@ std::vector<uint32_t> missed_subterms(const types::DataVersion& v) {
   return out;
 }
 
-CatchUpPlan plan_catch_up(const std::vector<types::DataVersion>& own, TermVersions peers, spdlog::logger& log) {
+CatchUpPlan plan_catch_up(const std::vector<types::DataVersion>& own, TermVersions peers, uint64_t current_term,
+                          spdlog::logger& log) {
   CatchUpPlan plan;
   for (const auto& d : own) {
     std::vector<uint32_t> list = missed_subterms(d);
@@ -45,7 +46,10 @@ CatchUpPlan plan_catch_up(const std::vector<types::DataVersion>& own, TermVersio
       uint32_t upto = p.last;
       if (p.least) {
         for (uint64_t s = uint64_t{p.least->least} + 1; s < p.least->max; ++s) want.insert(static_cast<uint32_t>(s));
-        upto = p.least->max;
+        // In the running term what the peer has not finished may still be
+        // under way; an older term's sub-terms are all decided, and the
+        // ones this peer has not finished may be committed at another.
+        if (d.term >= current_term) upto = p.least->max;
       }
       for (uint64_t s = uint64_t{d.last} + 1; s <= upto; ++s)
         if (!std::binary_search(d.subterm.begin(), d.subterm.end(), static_cast<uint32_t>(s)))
@@ -497,7 +501,7 @@ boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers) {
   for (const auto& d : own)
     if (d.term < max_term && !peers.contains(d.term)) probe[d.term] = d.last + 1;
 
-  CatchUpPlan plan = plan_catch_up(own, std::move(peers), log);
+  CatchUpPlan plan = plan_catch_up(own, std::move(peers), max_term, log);
   if (plan.total == 0 && probe.empty()) co_return;
   co_await fetch_plan(h, plan.terms, start, probe);
 }
@@ -524,7 +528,7 @@ std::map<uint64_t, std::set<uint32_t>> lacking_subterms(const std::vector<types:
   std::map<uint64_t, const types::DataVersion*> held;
   for (const auto& d : own) held[d.term] = &d;
   std::map<uint64_t, std::set<uint32_t>> out;
-  for (const auto& [term, list] : plan_catch_up(own, peers, *quiet).terms) {
+  for (const auto& [term, list] : plan_catch_up(own, peers, max_term, *quiet).terms) {
     if (term == 0 || term > max_term) continue;
     const uint32_t completed = mark(term);
     const auto it = held.find(term);

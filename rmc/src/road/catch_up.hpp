@@ -67,12 +67,14 @@ struct CatchUpPlan {
 //   - a term of `own` without a peer entry: its missed sub-terms;
 //   - a term of `own` with a peer entry P: its missed sub-terms, every
 //     number strictly between P.least.least and P.least.max, and every
-//     number from own.last + 1 up to P.least.max (P.last without a range)
-//     that it does not hold;
+//     number from own.last + 1 up to P.least.max (P.last without a range,
+//     and for a term older than `current_term`, whose sub-terms are all
+//     decided) that it does not hold;
 //   - a term only the peers report: every sub-term from 1 up to P.last
 //     (this node holds nothing of that term).
 // `log` receives the planning's debug and info lines.
-CatchUpPlan plan_catch_up(const std::vector<types::DataVersion>& own, TermVersions peers, spdlog::logger& log);
+CatchUpPlan plan_catch_up(const std::vector<types::DataVersion>& own, TermVersions peers, uint64_t current_term,
+                          spdlog::logger& log);
 
 // Runs one catch-up (see above) with the peers' version map.
 boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers);
