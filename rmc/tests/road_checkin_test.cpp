@@ -396,6 +396,52 @@ TEST_F(Checkin, PendingChangesOfTheSameTable) {
   EXPECT_TRUE(r) << r.error().text;
 }
 
+// A change of row 7 committed at its party (node 4) while the origin of a
+// new change of the row has not applied it yet: the origin's client read
+// the row before that change. Its party must hold a node that has the
+// committed change, where the stale row statement matches nothing (a
+// conflict), or two nodes of four would commit both changes of the row.
+// A rolled-back change of the row, or a committed one the origin has seen,
+// decides nothing.
+TEST_F(Checkin, ACommittedChangeTheOriginHasNotSeenPutsItsMembersInTheParty) {
+  struct Case {
+    std::string name;
+    SubtermState state;
+    bool seen;
+    types::PeerUuid member;
+  };
+  const std::vector<Case> cases{
+      {"committed, not seen", SubtermState::PartyCommited, false, test::node_id(4)},
+      {"committed everywhere else, not seen", SubtermState::ClusterCommited, false, test::node_id(4)},
+      {"committed, seen", SubtermState::PartyCommited, true, test::node_id(2)},
+      {"rolled back", SubtermState::Rollback, false, test::node_id(2)},
+  };
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const uint64_t term = kTerm - 1 - i;
+    auto f = node.open_term(term);
+    SharedPartyPeers pp;
+    test::run_async([&]() -> awaitable<void> {
+      PartyPeers peers;
+      auto by_uuid = co_await node.h.peers_by_uuid->read();
+      peers.party.push_back(by_uuid->at(test::node_id(4)));
+      pp = make_shared_locked<PartyPeers>(std::move(peers));
+    });
+    ASSERT_TRUE(insert_with_state(*f, {.entity = {*change(70 + i, 7, 1).entity->entity},
+                                       .subterm = 5,
+                                       .version = 1,
+                                       .state = c.state,
+                                       .origin = pp}));
+    auto in = change(80 + i, 7, 2);
+    in.data_version = {types::DataVersion{
+        .term = term, .subterm = c.seen ? std::vector<uint32_t>{5} : std::vector<uint32_t>{}, .last = 5, .except = {}}};
+    auto r = checkin(in);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+    EXPECT_EQ(r->party, std::vector<types::PeerUuid>{c.member}) << c.name;
+  }
+}
+
 // Polls `done` on the runtime for at most five seconds.
 awaitable<bool> soon(std::function<bool()> done) {
   for (int i = 0; i < 2500 && !done(); ++i) co_await qz::test::sleep_for(std::chrono::milliseconds(2));

@@ -261,7 +261,12 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   const types::PeerUuid orig = *ci.orig;
   const uint64_t tx = ci.entity->tx;
 
-  // 3. Pending changes of the same table that the origin has not seen.
+  // 3. Changes of the same table that the origin has not seen: pending
+  // ones, and committed ones too. A change committed at its party but not
+  // yet applied at the origin was not there when the origin's client read
+  // the row: the new change's party must hold a node that has it, where the
+  // stale row statement matches nothing, or two parties that share no node
+  // would both commit a change of the row.
   ScanResult scan;
   const bool seq = ci.cfg ? ci.cfg->sequential_consistency : false;
   const bool no_boundaries = !ci.boundaries || !ci.boundaries->value;
@@ -275,11 +280,13 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
       if (s < start) continue;
       if (std::find(dv.subterm.begin(), dv.subterm.end(), s) != dv.subterm.end()) continue;
       for (const auto& [version, entry] : file->versions_of(s)) {
-        if (entry->state.load() > types::SubtermState::ClusterSaved) continue;
+        const uint8_t state = entry->state.load();
+        if (state == types::SubtermState::Rollback || state == types::SubtermState::Collision) continue;
+        const bool committed = state > types::SubtermState::ClusterSaved;
         const auto stored = entry->entity;
         if (!stored || !stored->table || !same_table(*stored->table, *ci.entity->table)) continue;
         if (no_boundaries) {
-          scan.required.insert({static_cast<uint32_t>(T - dv.term), s});
+          if (!committed) scan.required.insert({static_cast<uint32_t>(T - dv.term), s});
         } else {
           bool same_row = false;
           const types::Action old_action = action_of(stored->action);
@@ -298,7 +305,7 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
           }
           const bool new_removes = new_action == types::Action::Delete || new_action == types::Action::Truncate;
           if (new_removes && old_removes) continue;
-          const uint8_t code = check_checkin_conflict(*stored, *ci.entity, same_row, false);
+          const uint8_t code = check_checkin_conflict(*stored, *ci.entity, same_row, committed);
           if (code == 0) continue;
           if (code == 1) co_return rpc::status(rpc::code::aborted, "Your changes conflict with schema.");
           if (seq)
