@@ -396,43 +396,39 @@ TEST_F(Checkin, PendingChangesOfTheSameTable) {
   EXPECT_TRUE(r) << r.error().text;
 }
 
-// A change of row 7 committed at its party (node 4) while the origin of a
-// new change of the row has not applied it yet: the origin's client read
-// the row before that change. Its party must hold a node that has the
-// committed change, where the stale row statement matches nothing (a
-// conflict), or two nodes of four would commit both changes of the row.
-// A rolled-back change of the row, or a committed one the origin has seen,
+// A change of row 7 from node 4 that the origin of a new change of the row
+// (node 5) has not seen: pending (node 4 holds the row locked), or
+// committed but not yet applied at node 5 (its client read the row before
+// it). The new change's party must hold node 4, where the row statement
+// waits for the lock and then matches nothing, or two parties that share
+// no node (four nodes, parties of two) both commit a change of the row. The
+// leader's check-in records carry no party, so the change's own origin is
+// the node taken. A rolled-back change of the row, or one node 5 has seen,
 // decides nothing.
-TEST_F(Checkin, ACommittedChangeTheOriginHasNotSeenPutsItsMembersInTheParty) {
+TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenPutsItsOriginInTheParty) {
   struct Case {
     std::string name;
     SubtermState state;
     bool seen;
     types::PeerUuid member;
+    types::PeerUuid holder = test::node_id(4);  // the earlier change's origin
   };
   const std::vector<Case> cases{
+      {"pending (a check-in record)", SubtermState::New, false, test::node_id(4)},
       {"committed, not seen", SubtermState::PartyCommited, false, test::node_id(4)},
       {"committed everywhere else, not seen", SubtermState::ClusterCommited, false, test::node_id(4)},
       {"committed, seen", SubtermState::PartyCommited, true, test::node_id(2)},
       {"rolled back", SubtermState::Rollback, false, test::node_id(2)},
+      {"pending, from this leader", SubtermState::New, false, test::node_id(1), test::node_id(1)},
   };
   add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const uint64_t term = kTerm - 1 - i;
     auto f = node.open_term(term);
-    SharedPartyPeers pp;
-    test::run_async([&]() -> awaitable<void> {
-      PartyPeers peers;
-      auto by_uuid = co_await node.h.peers_by_uuid->read();
-      peers.party.push_back(by_uuid->at(test::node_id(4)));
-      pp = make_shared_locked<PartyPeers>(std::move(peers));
-    });
-    ASSERT_TRUE(insert_with_state(*f, {.entity = {*change(70 + i, 7, 1).entity->entity},
-                                       .subterm = 5,
-                                       .version = 1,
-                                       .state = c.state,
-                                       .origin = pp}));
+    auto earlier = *change(70 + i, 7, 1).entity->entity;
+    earlier.origin = c.holder;
+    ASSERT_TRUE(insert_with_state(*f, {.entity = {earlier}, .subterm = 5, .version = 1, .state = c.state}));
     auto in = change(80 + i, 7, 2);
     in.data_version = {types::DataVersion{
         .term = term, .subterm = c.seen ? std::vector<uint32_t>{5} : std::vector<uint32_t>{}, .last = 5, .except = {}}};

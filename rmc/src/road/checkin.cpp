@@ -75,6 +75,9 @@ uint32_t take_subterm(const SmHandle& h, const std::shared_ptr<WalFile>& file) {
 struct ScanResult {
   std::set<types::PeerUuid> parent;
   std::set<types::PeerUuid> preferred;
+  // The origins of the changes of the same rows that the new change's
+  // origin has not seen, in the order of their sub-terms.
+  std::vector<types::PeerUuid> holders;
   std::set<std::pair<uint32_t, uint32_t>> required;
 };
 
@@ -262,11 +265,12 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   const uint64_t tx = ci.entity->tx;
 
   // 3. Changes of the same table that the origin has not seen: pending
-  // ones, and committed ones too. A change committed at its party but not
-  // yet applied at the origin was not there when the origin's client read
-  // the row: the new change's party must hold a node that has it, where the
-  // stale row statement matches nothing, or two parties that share no node
-  // would both commit a change of the row.
+  // ones, and committed ones too (not yet applied at the origin, so not
+  // there when the origin's client read the row). A change of the same row
+  // puts its origin in the new change's party: there the row statement
+  // waits for the row's lock and then matches nothing, so two parties that
+  // share no node (four nodes, parties of two) cannot both commit a change
+  // of the row.
   ScanResult scan;
   const bool seq = ci.cfg ? ci.cfg->sequential_consistency : false;
   const bool no_boundaries = !ci.boundaries || !ci.boundaries->value;
@@ -312,6 +316,10 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
             co_return rpc::status(rpc::code::aborted,
                                   "Your changes conflict with existing data. Please repease after a while.");
         }
+        // The change's own origin holds the row (locked while the change
+        // runs, changed once it committed); a party kept with the record
+        // (a table with its own commit rule) is taken too.
+        if (stored->origin) scan.holders.push_back(*stored->origin);
         co_await collect_party(entry->origin, scan);
       }
     }
@@ -345,6 +353,17 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
       return id != orig && id != own_id && !scan.parent.contains(id) &&
              std::find(party.begin(), party.end(), id) == party.end();
     };
+    // The latest change of the rows first: a stale row statement matches
+    // nothing where it is held, so the two changes cannot both commit.
+    // This leader may be the one: it takes the place as in the last resort
+    // below.
+    for (auto it = scan.holders.rbegin(); it != scan.holders.rend() && need != 0; ++it) {
+      const bool leader_fits = *it == own_id && own_id != orig && !scan.parent.contains(own_id) &&
+                               std::find(party.begin(), party.end(), own_id) == party.end() && log_writable(h);
+      if (!usable(*it) && !leader_fits) continue;
+      party.push_back(*it);
+      --need;
+    }
     for (const auto& id : scan.preferred) {
       if (need == 0) break;
       if (!usable(id)) continue;
