@@ -438,6 +438,30 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenPutsItsOriginInTheParty) {
   }
 }
 
+// Three nodes insert one key within a few milliseconds: node 4's change is
+// prepared (it will commit), node 3's is still running at node 3 and will
+// fail (its party holds node 4's row). Node 5's change must meet both rows:
+// with only the latest origin (node 3) in its party, node 3's failure
+// frees the key there, and node 5's change commits beside node 4's.
+TEST_F(Checkin, EveryOriginOfAChangeOfTheRowTheOriginHasNotSeenIsInTheParty) {
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  auto f = node.open_term(kTerm);
+  node.h.subterm_counter->store(8);
+  const std::vector<std::pair<uint64_t, SubtermState>> earlier{{4, SubtermState::ClusterSaved},
+                                                               {3, SubtermState::New}};
+  for (size_t i = 0; i < earlier.size(); ++i) {
+    auto e = *change(90 + i, 7, 10 + i).entity->entity;
+    e.origin = test::node_id(earlier[i].first);
+    ASSERT_TRUE(insert_with_state(
+        *f, {.entity = {e}, .subterm = static_cast<uint32_t>(6 + i), .version = 1, .state = earlier[i].second}));
+  }
+  auto in = change(99, 7, 20);
+  in.data_version = {types::DataVersion{.term = kTerm, .subterm = {5}, .last = 5, .except = {}}};
+  auto r = checkin(in);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->party, (std::vector<types::PeerUuid>{test::node_id(3), test::node_id(4)}));
+}
+
 // Polls `done` on the runtime for at most five seconds.
 awaitable<bool> soon(std::function<bool()> done) {
   for (int i = 0; i < 2500 && !done(); ++i) co_await qz::test::sleep_for(std::chrono::milliseconds(2));

@@ -344,26 +344,31 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   log.debug("checkin of {} tx {}: party_size will be: {} for: {}", orig.short_text(), tx, party_size,
             ci.cfg ? "Some(" + rule.serialize() + ")" : std::string("None"));
 
-  // 6. Party: the pending changes' parties first, then working peers; each
-  // node once, never the origin, never this node.
+  // 6. Party: every origin of a change of the same rows that the new
+  // change's origin has not seen, then the pending changes' parties, then
+  // working peers; each node once, never the origin, never this node but as
+  // a holder or the last resort.
   std::vector<types::PeerUuid> party;
-  if (party_size > scan.parent.size()) {
-    uint64_t need = party_size - scan.parent.size();
-    auto usable = [&](const types::PeerUuid& id) {
-      return id != orig && id != own_id && !scan.parent.contains(id) &&
-             std::find(party.begin(), party.end(), id) == party.end();
-    };
-    // The latest change of the rows first: a stale row statement matches
-    // nothing where it is held, so the two changes cannot both commit.
-    // This leader may be the one: it takes the place as in the last resort
-    // below.
-    for (auto it = scan.holders.rbegin(); it != scan.holders.rend() && need != 0; ++it) {
-      const bool leader_fits = *it == own_id && own_id != orig && !scan.parent.contains(own_id) &&
-                               std::find(party.begin(), party.end(), own_id) == party.end() && log_writable(h);
-      if (!usable(*it) && !leader_fits) continue;
-      party.push_back(*it);
-      --need;
-    }
+  auto usable = [&](const types::PeerUuid& id) {
+    return id != orig && id != own_id && !scan.parent.contains(id) &&
+           std::find(party.begin(), party.end(), id) == party.end();
+  };
+  // This leader may take a place itself (as a holder, or in the last
+  // resort below) when it is not the origin and can write its own log.
+  auto leader_fits = [&] {
+    return own_id != orig && !scan.parent.contains(own_id) &&
+           std::find(party.begin(), party.end(), own_id) == party.end() && log_writable(h);
+  };
+  // Every holder, whatever the party's size: a stale row statement matches
+  // nothing where the row is held, and any of those changes may be the one
+  // that commits (the latest may fail, freeing the row at its own origin
+  // while an earlier one commits), so the new change meets each of them.
+  for (auto it = scan.holders.rbegin(); it != scan.holders.rend(); ++it) {
+    if (!usable(*it) && !(*it == own_id && leader_fits())) continue;
+    party.push_back(*it);
+  }
+  if (party_size > scan.parent.size() + party.size()) {
+    uint64_t need = party_size - scan.parent.size() - party.size();
     for (const auto& id : scan.preferred) {
       if (need == 0) break;
       if (!usable(id)) continue;
@@ -388,7 +393,7 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     // itself, as long as it is not the origin and can write its own log.
     // Otherwise a node whose only possible member is out would refuse every
     // write while the leader could serve.
-    if (need > 0 && own_id != orig && !scan.parent.contains(own_id) && log_writable(h)) {
+    if (need > 0 && leader_fits()) {
       log.debug("checkin of {} tx {}: the leader takes a place in the party", orig.short_text(), tx);
       party.push_back(own_id);
       --need;
