@@ -347,13 +347,17 @@ TEST_F(Checkin, PendingChangesOfTheSameTable) {
     peers.party.push_back(by_uuid->at(test::node_id(4)));
     pp = make_shared_locked<PartyPeers>(std::move(peers));
   });
-  auto pending = change(50, 7, 1);
-  ASSERT_TRUE(insert_with_state(*f, {.entity = {*pending.entity->entity},
+  // Both from node 3 (a change of the origin's own is in its database).
+  auto pending = *change(50, 7, 1).entity->entity;
+  pending.origin = test::node_id(3);
+  auto finished = *change(51, 7, 5).entity->entity;
+  finished.origin = test::node_id(3);
+  ASSERT_TRUE(insert_with_state(*f, {.entity = {pending},
                                      .subterm = 3,
                                      .version = 1,
                                      .state = SubtermState::WalSaved,
                                      .origin = pp}));
-  ASSERT_TRUE(insert_with_state(*f, {.entity = {*change(51, 7, 5).entity->entity},
+  ASSERT_TRUE(insert_with_state(*f, {.entity = {finished},
                                      .subterm = 4,
                                      .version = 1,
                                      .state = SubtermState::PartyCommited}));
@@ -424,7 +428,9 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenPutsItsOriginInTheParty) {
   add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    const uint64_t term = kTerm - 1 - i;
+    // Each case in a term above the last one's: the terms below the one an
+    // origin lists are ones it has finished.
+    const uint64_t term = kTerm - cases.size() + i;
     auto f = node.open_term(term);
     auto earlier = *change(70 + i, 7, 1).entity->entity;
     earlier.origin = c.holder;
@@ -462,6 +468,44 @@ TEST_F(Checkin, EveryOriginOfAChangeOfTheRowTheOriginHasNotSeenIsInTheParty) {
   EXPECT_EQ(r->party, (std::vector<types::PeerUuid>{test::node_id(3), test::node_id(4)}));
 }
 
+// An origin lists no term it has finished nothing of: right after a term
+// change the running term is missing from its versions while changes of
+// it are pending elsewhere. The scan still covers that term (and any other
+// above the origin's first listed one), as seen by nobody.
+TEST_F(Checkin, ATermTheOriginListsNothingOfIsScannedWhole) {
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  struct Case {
+    std::string name;
+    std::vector<types::DataVersion> versions;
+    uint64_t term;  // of the earlier change of row 7, from node 4
+  };
+  const std::vector<Case> cases{
+      {"no versions at all", {}, kTerm},
+      {"an older term only", {types::DataVersion{.term = kTerm - 3, .subterm = {9}, .last = 9, .except = {}}}, kTerm},
+      {"a term between two listed",
+       {types::DataVersion{.term = kTerm - 3, .subterm = {9}, .last = 9, .except = {}},
+        types::DataVersion{.term = kTerm, .subterm = {2}, .last = 2, .except = {}}},
+       kTerm - 2},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto f = get_wal(*node.h.wal_files, c.term);
+    if (!f) f = node.open_term(c.term);
+    auto e = *change(110 + i, 7, 1).entity->entity;
+    e.origin = test::node_id(4);
+    const auto s = static_cast<uint32_t>(50 + 10 * i);
+    ASSERT_TRUE(insert_with_state(*f, {.entity = {e}, .subterm = s, .version = 1, .state = SubtermState::WalSaved}));
+    auto in = change(120 + i, 7, 2);
+    in.data_version = c.versions;
+    auto r = checkin(in);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->party, std::vector<types::PeerUuid>{test::node_id(4)});
+    // Settled: the next case's change is the only one of the row unseen.
+    ASSERT_TRUE(set_subterm_state(*f, s, SubtermState::Rollback));
+  }
+}
+
 // Polls `done` on the runtime for at most five seconds.
 awaitable<bool> soon(std::function<bool()> done) {
   for (int i = 0; i < 2500 && !done(); ++i) co_await qz::test::sleep_for(std::chrono::milliseconds(2));
@@ -492,7 +536,9 @@ TEST_F(Checkin, TermChangeMidwayNeverHandsOutAKeyTwice) {
     p3 = by_uuid->at(test::node_id(3));
     peers.party.push_back(p3);
     auto pp = make_shared_locked<PartyPeers>(std::move(peers));
-    EXPECT_TRUE(insert_with_state(*before, {.entity = {*change(50, 7, 1).entity->entity},
+    auto pending = *change(50, 7, 1).entity->entity;
+    pending.origin = test::node_id(3);
+    EXPECT_TRUE(insert_with_state(*before, {.entity = {pending},
                                             .subterm = 3,
                                             .version = 1,
                                             .state = SubtermState::WalSaved,

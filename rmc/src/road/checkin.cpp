@@ -275,7 +275,23 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   const bool seq = ci.cfg ? ci.cfg->sequential_consistency : false;
   const bool no_boundaries = !ci.boundaries || !ci.boundaries->value;
   const types::Action new_action = action_of(ci.entity->action);
-  for (const auto& dv : input.data_version) {
+  // The terms scanned: each the origin lists, and each of this node's terms
+  // that it does not list from its first listed one on, the running term
+  // always: the origin lists no term it has finished nothing of (the
+  // running one right after a term change), so every change there is
+  // unseen. A term below its first listed one is one it has finished.
+  std::vector<types::DataVersion> scanned = input.data_version;
+  {
+    uint64_t from = T;
+    for (const auto& dv : input.data_version) from = std::min(from, dv.term);
+    for (const auto& [t, file] : h.wal_files->snapshot()) {
+      if (t < from) continue;
+      const bool listed = std::any_of(input.data_version.begin(), input.data_version.end(),
+                                      [&](const types::DataVersion& dv) { return dv.term == t; });
+      if (!listed) scanned.push_back(types::DataVersion{.term = t, .subterm = {}, .last = 0, .except = {}});
+    }
+  }
+  for (const auto& dv : scanned) {
     auto file = get_wal(h, dv.term);
     if (!file) continue;
     const uint32_t start = dv.subterm.empty() ? 1 : dv.subterm.front();
@@ -289,6 +305,10 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
         const bool committed = state > types::SubtermState::ClusterSaved;
         const auto stored = entry->entity;
         if (!stored || !stored->table || !same_table(*stored->table, *ci.entity->table)) continue;
+        // The origin's own changes (earlier ones of the same transaction
+        // among them) are in its database already, their rows ordered by
+        // its own locks.
+        if (stored->origin && *stored->origin == orig) continue;
         if (no_boundaries) {
           if (!committed) scan.required.insert({static_cast<uint32_t>(T - dv.term), s});
         } else {
