@@ -810,6 +810,41 @@ TEST(OriginTest, FailedOrdinaryMemberLeavesThePartyAndGetsTheApply) {
   });
 }
 
+// A member whose database refused the row statement is up and holds
+// another version of the row (a key another change took, a row lock it
+// waited for in vain): the change conflicts there. Dropped like a member
+// that is out, it would commit at the others while its apply could never
+// succeed at that member. A member out of reach is still dropped.
+TEST(OriginTest, AMemberWhoseDatabaseRefusedTheChangeFailsTheSave) {
+  struct Case {
+    std::string name;
+    std::string refusal;
+    bool saved;
+  };
+  const std::vector<Case> cases{
+      {"a key another change took",
+       "DB error: ERROR:  duplicate key value violates unique constraint \"t_pkey\"", false},
+      {"a row lock waited for in vain", "DB error: ERROR:  canceling statement due to lock timeout", false},
+      {"its database is out of reach", "DB error: server closed the connection unexpectedly", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestCluster c({.nodes = 4, .rule = types::ClusterCommit{types::ClusterCommitAll{}}});
+    c.run([&]() -> awaitable<void> {
+      auto& origin = c.node(2);
+      c.node(4).db->set_faults({.modify = k.refusal});
+      auto saved = co_await cluster_save(origin.h, change(12, 1));
+      EXPECT_EQ(saved.has_value(), k.saved) << (saved ? "" : saved.error().text);
+      if (!saved) {
+        EXPECT_NE(saved.error().text.find("refused at peer [00..000004]"), std::string::npos) << saved.error().text;
+        auto completed = co_await cluster_complete(origin.h, complete_call(12, types::CommitAction::Rollback));
+        EXPECT_EQ(completed, CallResult(0));
+        EXPECT_NE(c.node(3).db->state(12), TxState::Committed);
+      }
+    });
+  }
+}
+
 TEST(OriginTest, CommitFailureAfterEveryPrepareIsRetriedAndStillCommits) {
   TestCluster c({.nodes = 3, .rule = types::ClusterCommit{types::ClusterCommitAll{}}, .def_sql_timeout_sec = 2});
   c.run([&]() -> awaitable<void> {

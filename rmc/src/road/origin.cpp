@@ -284,6 +284,12 @@ boost::asio::awaitable<Outcome<types::CheckinReply>> send_checkin(const SmHandle
 
 namespace {
 
+// A member's answer that its database refused the row statement (an error
+// its server reported, "DB error: ERROR: ..."): a key another change took,
+// a row lock waited for in vain. Not a member that is out (its database
+// unreachable, the call lost), which may leave the party.
+bool refused_by_database(std::string_view why) { return why.starts_with("DB error: ERROR:"); }
+
 // Marks the transaction of a failed Save (when this node holds it) so that
 // it can only be rolled back; the first reason is kept.
 boost::asio::awaitable<void> note_failed_save(const SmHandle& h, uint64_t tx, const std::string& why) {
@@ -440,6 +446,18 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
       // of the failed transaction must reach it.
       auto pending = co_await h.pending_txs->write();
       if (auto it = pending->find(pending_key); it != pending->end()) it->second.party.try_emplace(o->id, true);
+      continue;
+    }
+    if (refused_by_database(why)) {
+      // Up, and holding another version of the row: the change conflicts
+      // there, and its apply could never succeed there later.
+      if (!failure)
+        failure = fmt::format("Conflict with a concurrent change of the same row: change {} of {}.{} was refused at peer [{}]: {}",
+                              key.fmt(), input.entity->table ? input.entity->table->schema : "",
+                              input.entity->table ? input.entity->table->table : "", o->id.short_text(), why);
+      ++received;
+      auto pending = co_await h.pending_txs->write();
+      if (auto it = pending->find(pending_key); it != pending->end()) it->second.party.try_emplace(o->id, false);
       continue;
     }
     ++received;
