@@ -642,6 +642,60 @@ TEST(CatchUpWatchTest, FetchesARecordWhoseApplyFailedInATermThePeersFinished) {
   EXPECT_EQ(cluster.applied_txs()[48], std::vector<uint64_t>{2048});
 }
 
+// This node was away while the last records of term 2 were committed (their
+// applies never reached it, so none is noted lacking here). The cluster is
+// in term 6; the peers, which hold term 2 whole, no longer name it, and
+// this node's own listing of term 2 ends at what it holds. The watch asks
+// for the sub-term right above the highest it holds of a term older than
+// the running one (and what follows it, until a batch brings nothing); the
+// ask is not made again until the term holds more.
+TEST(CatchUpWatchTest, AsksForTheSubTermsAboveTheHighestItHoldsOfAnEarlierTerm) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  auto f = node.open_term(2);
+  for (uint32_t s = 1; s <= 47; ++s) node.put_rows(*f, s, 1, SubtermState::ClusterCommited);
+  node.open_term(6);
+  node.h.max_term->store(6);
+  node.h.completed_term->store(2);
+  node.h.load_state->store(static_cast<uint8_t>(LoadState::DataLoaded));
+  cluster.peers[2] = [](const types::WalDataRequest& r) {
+    Outcome out = FakeCluster::serve_all_but(2, r, {});
+    std::erase_if(out->data, [](const types::WalData& d) { return d.subterm > 50; });
+    return out;
+  };
+  node.set_services(cluster.services());
+
+  CatchUpWatch watch;
+  test::run_async(
+      [&]() -> awaitable<void> {
+        co_await node.add_peer(2);
+        {
+          auto st = co_await node.h.node_state->write();
+          st->state.state.tag = PeerState::Good;
+          st->leader = PeerId::own();
+        }
+        TermVersions none;
+        for (int check = 0; check < 8; ++check) {
+          watch.next_check = {};
+          co_await watch_catch_up(node.h, watch, none);
+          co_await qz::test::sleep_for(std::chrono::milliseconds(20));
+          for (int i = 0; i < 200 && node.h.load_state->load() != static_cast<uint8_t>(LoadState::DataLoaded); ++i)
+            co_await qz::test::sleep_for(std::chrono::milliseconds(10));
+        }
+      },
+      {.limit = std::chrono::seconds(10)});
+
+  for (uint32_t s : {48u, 49u, 50u}) EXPECT_EQ(cluster.applied_txs()[s], std::vector<uint64_t>{2000u + s}) << s;
+  std::vector<std::vector<uint32_t>> asked;
+  for (const auto& a : cluster.asked) asked.push_back(a.subterms);
+  // The next sub-term, then batches after it until one brings nothing; the
+  // fake peers' data is applied without being logged here, so the highest
+  // held stays 47 and nothing is asked again.
+  const std::vector<uint32_t> second{49, 50, 51, 52, 53, 54, 55, 56, 57, 58};
+  const std::vector<uint32_t> third{59, 60, 61, 62, 63, 64, 65, 66, 67, 68};
+  EXPECT_EQ(asked, (std::vector<std::vector<uint32_t>>{{48}, second, third}));
+}
+
 // A member dropped from a party rolled its part back (a rollback record:
 // nothing of the change is held here) while the origin committed the
 // sub-term with the rest of the party, and the live apply of the committed

@@ -107,6 +107,9 @@ struct CatchUpWatch {
   Clock::time_point next_check{};
   std::set<Key> suspected;     // lacking at the last check
   std::map<Key, Tries> tried;  // fetched before and still lacking
+  // By term older than the running one: the highest sub-term held when the
+  // sub-terms above it were last asked for.
+  std::map<uint64_t, uint32_t> asked_above;
 };
 
 }  // namespace qz::rmc

@@ -587,6 +587,24 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
     for (const auto& key : s->noted_lacking(h))
       if (key.first <= max_term && !unconfirmed.contains(key)) lacking.insert(key);
 
+  // The sub-term right above the highest held of a term older than the
+  // running one that the peers no longer name (they hold it whole): one
+  // committed there while this node was away, whose apply never reached
+  // it, is in no version anybody sends, nor in this node's own listing
+  // once it holds the term's beginning whole. Asked for once per highest
+  // held sub-term; the fetch probes on after it (fetch_missed).
+  std::map<uint64_t, uint32_t> above;
+  for (const auto& [term, file] : h.wal_files->snapshot()) {
+    if (term >= max_term || peers.contains(term)) continue;
+    uint32_t top = page_last_subterm(*file).value_or(0);
+    if (const auto registered = file->registered_subterms(); !registered.empty())
+      top = std::max(top, registered.back());
+    if (top == 0) continue;
+    if (auto a = watch.asked_above.find(term); a != watch.asked_above.end() && a->second >= top) continue;
+    above[term] = top;
+    lacking.insert({term, top + 1});
+  }
+
   // Due: lacking at the last check too, and not waiting after a fruitless try.
   std::map<uint64_t, std::vector<uint32_t>> due, confirm;
   size_t count = 0, to_confirm = 0;
@@ -603,6 +621,7 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
     } else {
       due[key.first].push_back(key.second);
       ++count;
+      if (auto a = above.find(key.first); a != above.end()) watch.asked_above[key.first] = a->second;
     }
   }
   std::erase_if(watch.tried, [&lacking](const auto& entry) { return !lacking.contains(entry.first); });
