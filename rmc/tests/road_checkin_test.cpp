@@ -14,6 +14,7 @@
 #include "common/channel.hpp"
 #include "common/spawn.hpp"
 #include "election/vote.hpp"
+#include "road/catch_up.hpp"
 #include "road/checkin.hpp"
 #include "support/sm_fixture.hpp"
 
@@ -504,6 +505,27 @@ TEST_F(Checkin, ATermTheOriginListsNothingOfIsScannedWhole) {
     // Settled: the next case's change is the only one of the row unseen.
     ASSERT_TRUE(set_subterm_state(*f, s, SubtermState::Rollback));
   }
+}
+
+// This leader was dropped from the party of a change of row 7 (its modify
+// came too late) and rolled its part back, while the change committed at
+// the rest of the party: its log holds the sub-term rolled back, unconfirmed.
+// Such a rollback decides nothing: the change's origin joins the party of
+// a new change of the row as for a pending one (a settled rollback decides
+// nothing either way: "rolled back" above).
+TEST_F(Checkin, ARollbackOnlyThisLeaderHoldsStillPutsTheOriginInTheParty) {
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  auto f = node.open_term(kTerm);
+  node.h.subterm_counter->store(8);
+  auto e = *change(130, 7, 1).entity->entity;
+  e.origin = test::node_id(4);
+  ASSERT_TRUE(insert_with_state(*f, {.entity = {e}, .subterm = 6, .version = 1, .state = SubtermState::Rollback}));
+  note_unconfirmed_rollback(node.h, kTerm, 6);
+  auto in = change(131, 7, 2);
+  in.data_version = {types::DataVersion{.term = kTerm, .subterm = {5}, .last = 5, .except = {}}};
+  auto r = checkin(in);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->party, std::vector<types::PeerUuid>{test::node_id(4)});
 }
 
 // Polls `done` on the runtime for at most five seconds.

@@ -14,6 +14,7 @@
 
 #include "records/accessors.hpp"
 #include "records/election_post.hpp"
+#include "road/catch_up.hpp"
 #include "wal/paging.hpp"
 #include "wal/wal_api.hpp"
 #include "wal/wal_load.hpp"
@@ -291,6 +292,11 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
       if (!listed) scanned.push_back(types::DataVersion{.term = t, .subterm = {}, .last = 0, .except = {}});
     }
   }
+  // A rollback this node holds without knowing the outcome (it was dropped
+  // from the party, which may have committed without it) decides nothing:
+  // the change's origin joins the party as for a pending change (a
+  // table-level change is not held back for it).
+  const std::set<std::pair<uint64_t, uint32_t>> unconfirmed = unconfirmed_rollbacks(h);
   for (const auto& dv : scanned) {
     auto file = get_wal(h, dv.term);
     if (!file) continue;
@@ -301,8 +307,9 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
       if (std::find(dv.subterm.begin(), dv.subterm.end(), s) != dv.subterm.end()) continue;
       for (const auto& [version, entry] : file->versions_of(s)) {
         const uint8_t state = entry->state.load();
-        if (state == types::SubtermState::Rollback || state == types::SubtermState::Collision) continue;
-        const bool committed = state > types::SubtermState::ClusterSaved;
+        const bool rolled_back = state == types::SubtermState::Rollback || state == types::SubtermState::Collision;
+        if (rolled_back && !unconfirmed.contains({dv.term, s})) continue;
+        const bool committed = !rolled_back && state > types::SubtermState::ClusterSaved;
         const auto stored = entry->entity;
         if (!stored || !stored->table || !same_table(*stored->table, *ci.entity->table)) continue;
         // The origin's own changes (earlier ones of the same transaction
@@ -310,7 +317,7 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
         // its own locks.
         if (stored->origin && *stored->origin == orig) continue;
         if (no_boundaries) {
-          if (!committed) scan.required.insert({static_cast<uint32_t>(T - dv.term), s});
+          if (!committed && !rolled_back) scan.required.insert({static_cast<uint32_t>(T - dv.term), s});
         } else {
           bool same_row = false;
           const types::Action old_action = action_of(stored->action);
