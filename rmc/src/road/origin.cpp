@@ -452,9 +452,10 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
       // Up, and holding another version of the row: the change conflicts
       // there, and its apply could never succeed there later.
       if (!failure)
-        failure = fmt::format("Conflict with a concurrent change of the same row: change {} of {}.{} was refused at peer [{}]: {}",
-                              key.fmt(), input.entity->table ? input.entity->table->schema : "",
-                              input.entity->table ? input.entity->table->table : "", o->id.short_text(), why);
+        failure = fmt::format(
+            "Conflict with a concurrent change of the same row: change {} of {}.{} was refused at peer [{}]: {}",
+            key.fmt(), input.entity->table ? input.entity->table->schema : "",
+            input.entity->table ? input.entity->table->table : "", o->id.short_text(), why);
       ++received;
       auto pending = co_await h.pending_txs->write();
       if (auto it = pending->find(pending_key); it != pending->end()) it->second.party.try_emplace(o->id, false);
