@@ -441,7 +441,10 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenPutsItsOriginInTheParty) {
         .term = term, .subterm = c.seen ? std::vector<uint32_t>{5} : std::vector<uint32_t>{}, .last = 5, .except = {}}};
     auto r = checkin(in);
     ASSERT_TRUE(r) << c.name << ": " << r.error().text;
-    EXPECT_EQ(r->party, std::vector<types::PeerUuid>{c.member}) << c.name;
+    // A holder is a required member (a parent); the party rule is then met.
+    const bool held = c.member == c.holder;
+    EXPECT_EQ(r->parent, held ? std::vector<types::PeerUuid>{c.member} : std::vector<types::PeerUuid>{}) << c.name;
+    EXPECT_EQ(r->party, held ? std::vector<types::PeerUuid>{} : std::vector<types::PeerUuid>{c.member}) << c.name;
   }
 }
 
@@ -466,7 +469,8 @@ TEST_F(Checkin, EveryOriginOfAChangeOfTheRowTheOriginHasNotSeenIsInTheParty) {
   in.data_version = {types::DataVersion{.term = kTerm, .subterm = {5}, .last = 5, .except = {}}};
   auto r = checkin(in);
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(r->party, (std::vector<types::PeerUuid>{test::node_id(3), test::node_id(4)}));
+  EXPECT_EQ(r->parent, (std::vector<types::PeerUuid>{test::node_id(3), test::node_id(4)}));
+  EXPECT_EQ(r->party, std::vector<types::PeerUuid>{});
 }
 
 // An origin lists no term it has finished nothing of: right after a term
@@ -501,7 +505,7 @@ TEST_F(Checkin, ATermTheOriginListsNothingOfIsScannedWhole) {
     in.data_version = c.versions;
     auto r = checkin(in);
     ASSERT_TRUE(r) << r.error().text;
-    EXPECT_EQ(r->party, std::vector<types::PeerUuid>{test::node_id(4)});
+    EXPECT_EQ(r->parent, std::vector<types::PeerUuid>{test::node_id(4)});
     // Settled: the next case's change is the only one of the row unseen.
     ASSERT_TRUE(set_subterm_state(*f, s, SubtermState::Rollback));
   }
@@ -525,7 +529,7 @@ TEST_F(Checkin, ARollbackOnlyThisLeaderHoldsStillPutsTheOriginInTheParty) {
   in.data_version = {types::DataVersion{.term = kTerm, .subterm = {5}, .last = 5, .except = {}}};
   auto r = checkin(in);
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(r->party, std::vector<types::PeerUuid>{test::node_id(4)});
+  EXPECT_EQ(r->parent, std::vector<types::PeerUuid>{test::node_id(4)});
 }
 
 // Polls `done` on the runtime for at most five seconds.

@@ -372,30 +372,31 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
             ci.cfg ? "Some(" + rule.serialize() + ")" : std::string("None"));
 
   // 6. Party: every origin of a change of the same rows that the new
-  // change's origin has not seen, then the pending changes' parties, then
-  // working peers; each node once, never the origin, never this node but as
-  // a holder or the last resort.
-  std::vector<types::PeerUuid> party;
-  auto usable = [&](const types::PeerUuid& id) {
-    return id != orig && id != own_id && !scan.parent.contains(id) &&
-           std::find(party.begin(), party.end(), id) == party.end();
+  // change's origin has not seen, as a required member, then the pending
+  // changes' parties, then working peers; each node once, never the
+  // origin, never this node but as a holder or the last resort.
+  std::vector<types::PeerUuid> party, holders;
+  auto taken = [&](const types::PeerUuid& id) {
+    return scan.parent.contains(id) || std::find(party.begin(), party.end(), id) != party.end() ||
+           std::find(holders.begin(), holders.end(), id) != holders.end();
   };
+  auto usable = [&](const types::PeerUuid& id) { return id != orig && id != own_id && !taken(id); };
   // This leader may take a place itself (as a holder, or in the last
   // resort below) when it is not the origin and can write its own log.
-  auto leader_fits = [&] {
-    return own_id != orig && !scan.parent.contains(own_id) &&
-           std::find(party.begin(), party.end(), own_id) == party.end() && log_writable(h);
-  };
-  // Every holder, whatever the party's size: a stale row statement matches
-  // nothing where the row is held, and any of those changes may be the one
-  // that commits (the latest may fail, freeing the row at its own origin
-  // while an earlier one commits), so the new change meets each of them.
+  auto leader_fits = [&] { return own_id != orig && !taken(own_id) && log_writable(h); };
+  // Every holder, whatever the party's size, and required like a parent:
+  // a stale row statement matches nothing where the row is held, or waits
+  // there for the row's lock until the call's deadline, and any of those
+  // changes may be the one that commits (the latest may fail, freeing the
+  // row at its own origin while an earlier one commits). A holder left out
+  // of the party (a late answer taken for a member that is out) would let
+  // the new change commit beside it.
   for (auto it = scan.holders.rbegin(); it != scan.holders.rend(); ++it) {
     if (!usable(*it) && !(*it == own_id && leader_fits())) continue;
-    party.push_back(*it);
+    holders.push_back(*it);
   }
-  if (party_size > scan.parent.size() + party.size()) {
-    uint64_t need = party_size - scan.parent.size() - party.size();
+  if (party_size > scan.parent.size() + holders.size()) {
+    uint64_t need = party_size - scan.parent.size() - holders.size();
     for (const auto& id : scan.preferred) {
       if (need == 0) break;
       if (!usable(id)) continue;
@@ -518,11 +519,13 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   }
 
   // 9. Reply.
-  log.debug("Given {} to {} tx {} with party: {}", key.fmt(), ci.entity->origin->short_text(), tx,
-            fmt::join(party_short_ids(party), ", "));
+  log.debug("Given {} to {} tx {} with party: {}{}{}", key.fmt(), ci.entity->origin->short_text(), tx,
+            fmt::join(party_short_ids(party), ", "), holders.empty() ? "" : ", holders: ",
+            fmt::join(party_short_ids(holders), ", "));
   types::CheckinReply reply;
   reply.party = std::move(party);
   reply.parent.assign(scan.parent.begin(), scan.parent.end());
+  reply.parent.insert(reply.parent.end(), holders.begin(), holders.end());
   reply.key = key;
   co_return reply;
 }
