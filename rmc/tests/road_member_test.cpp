@@ -18,6 +18,8 @@
 #include "road/catch_up.hpp"
 #include "road/cluster.hpp"
 #include "support/sm_fixture.hpp"
+#include "support/wal_fixture.hpp"
+#include "wal/wal_load.hpp"
 
 namespace qz::rmc {
 namespace {
@@ -653,6 +655,67 @@ TEST_F(Member, ApplyLogsCommittedRecordsOnly) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->result, 0u);
     EXPECT_TRUE(db.names.empty());
+  }
+}
+
+// The process dies (or one write fails, as on a full disk) while an
+// applied record of two changes (one transfer: two rows) is being logged,
+// at each write of the log in turn. The log as it was left never holds one
+// change of the record as committed without the other: it would count
+// finished here and be served to peers as the whole transaction (half the
+// transfer applied there). A record left in part is taken again by the
+// next apply of the same data (the catch-up), which logs it whole and
+// committed.
+TEST_F(Member, AnAppliedRecordIsNeverLoggedCommittedInPart) {
+  db.report_commits = true;
+  for (int n = 0;; ++n) {
+    const bool crash = n % 2 == 0;
+    const int stop_at = n / 2;
+    SCOPED_TRACE(fmt::format("{} at write {}", crash ? "crash" : "one failed write", stop_at));
+    const uint64_t term = 30 + n;
+    auto plan = std::make_shared<test::FaultPlan>();
+    plan->crash = crash;
+    const FileOpener posix = node.h.store->env.open;
+    node.h.store->env.open = test::failing_opener(plan);
+    auto f = node.open_term(term);
+    node.h.store->env.open = posix;
+    ASSERT_TRUE(f);
+    {
+      std::lock_guard lk(plan->mu);
+      plan->armed = true;
+      plan->stop_at = stop_at;
+    }
+    const auto req = apply_request(term, {item(3, 1, {301, 302})});
+    types::rpc::Outcome<types::CommonReply> r;
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, req); });
+    if (!plan->stopped) {
+      // Past the last write: the record is logged whole and committed.
+      for (uint32_t v : {1u, 2u}) EXPECT_EQ(f->entry(3, v)->state.load(), SubtermState::ClusterCommited) << v;
+      if (crash) continue;
+      break;
+    }
+
+    // The log as the crash left it.
+    auto g = load_wal_file(node.h.store->env, f->path());
+    ASSERT_TRUE(g) << g.error().text;
+    f.reset();
+    std::map<uint32_t, uint8_t> logged;
+    for (const auto& page : (*g)->pages())
+      for (const auto& it : page.items)
+        if (it.subterm == 3) logged[it.version] = it.state;
+    const bool committed = std::any_of(logged.begin(), logged.end(), [](const auto& v) {
+      return v.second >= SubtermState::PartyCommited && v.second < SubtermState::Rollback;
+    });
+    if (committed) EXPECT_EQ(logged.size(), 2u) << "one change of the record logged committed without the other";
+
+    // The catch-up brings the same data again.
+    node.h.wal_files->put(*g);
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, req); });
+    ASSERT_TRUE(r) << r.error().text;
+    for (uint32_t v : {1u, 2u}) {
+      ASSERT_TRUE((*g)->entry(3, v)) << v;
+      EXPECT_EQ((*g)->entry(3, v)->state.load(), SubtermState::ClusterCommited) << v;
+    }
   }
 }
 

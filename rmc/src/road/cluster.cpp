@@ -117,6 +117,10 @@ bool held_already(const types::WalData& item, uint32_t mark, const std::optional
   // this node commits the prepared transaction itself once it learns so
   // (road/outcome.hpp); applying the rows beside it would wait on its locks.
   if (look && look->lowest == SubtermState::ClusterSaved && item.state == types::CommitAction::Commit) return true;
+  // A record whose first change is logged committed and a later one still
+  // as being applied (NodeSaved) was left by a crash while its committed
+  // state was being set: the database holds it, and the apply logs it anew.
+  if (look && look->lowest >= SubtermState::PartyCommited && look->highest == SubtermState::NodeSaved) return false;
   return item.subterm <= mark || (look && look->lowest >= SubtermState::PartyCommited);
 }
 
@@ -605,16 +609,36 @@ struct RecordSteps {
 // sub-term being in it, and versions released from the registry (a
 // rolled-back sub-term below the cluster-wide mark) would keep their old
 // state.
+//
+// A committed record of several changes is logged one change at a time:
+// the process can die in between. Logged committed in part, it would count
+// finished here and be served to peers as the whole transaction (half a
+// transfer applied there). Its changes are logged as applied here
+// (NodeSaved) and take the committed state together once all are in; a
+// record left in part counts unfinished, the catch-up brings it again, and
+// the database, which holds it already, reports every change for the log.
 boost::asio::awaitable<void> write_steps(const SmHandle& h, const std::shared_ptr<WalFile>& file, uint64_t term,
                                          RecordSteps steps) {
+  const bool in_parts = steps.writes.size() > 1 && steps.writes.back().state >= SubtermState::PartyCommited;
+  const SubtermState final_state = steps.writes.empty() ? SubtermState(SubtermState::New) : steps.writes.back().state;
   std::optional<SubtermState> updated;
+  bool all_in = true;  // every change logged, now or before (a pair held already)
   for (auto& args : steps.writes) {
     const SubtermState state = args.state;
+    if (in_parts) args.state = SubtermState::NodeSaved;
     auto written = co_await async_insert_with_state(h.store->io, file, std::move(args));
-    if (!written) note_log_failure(h, written.error().text);
-    if (written || updated == state) continue;
+    if (!written) {
+      note_log_failure(h, written.error().text);
+      if (is_storage_failure(written.error().text)) all_in = false;
+    }
+    if (written || updated == state || in_parts) continue;
     (void)co_await async_set_subterm_state(h.store->io, file, steps.subterm, state);
     updated = state;
+  }
+  // Only a record whose every change is logged takes the committed state.
+  if (in_parts && all_in) {
+    auto set = co_await async_set_subterm_state(h.store->io, file, steps.subterm, final_state);
+    if (!set) note_log_failure(h, set.error().text);
   }
   if (steps.checkout_origin) co_await spawn_checkout(h, term, steps.subterm, *steps.checkout_origin);
 }
