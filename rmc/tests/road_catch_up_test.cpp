@@ -594,100 +594,80 @@ TEST(CatchUpWatchTest, FetchesAGapThatOutlivesACheck) {
   EXPECT_TRUE(node.log.contains("catching up 2 sub-term(s) missed while running"));
 }
 
-// The live apply of the last record of term 2 failed here (an earlier
-// change of its row was missing then). The cluster has moved on to term 6:
-// the peers, which hold term 2 whole, no longer name it in their versions,
-// and this node's own listing ends before the record. The failed apply is
-// what tells: the watch fetches the record at its next check but one.
-TEST(CatchUpWatchTest, FetchesARecordWhoseApplyFailedInATermThePeersFinished) {
+// A node that holds sub-terms 1 to 47 of term 2 while the cluster is in
+// term 6; the peers hold term 2 whole and no longer name it in their
+// versions, and this node's own listing of term 2 ends at what it holds.
+// Peer 2 serves term 2 up to `last`.
+struct EarlierTermWatch {
   test::SmFixture node;
   FakeCluster cluster;
-  auto f = node.open_term(2);
-  for (uint32_t s = 1; s <= 47; ++s) node.put_rows(*f, s, 1, SubtermState::ClusterCommited);
-  node.open_term(6);
-  node.h.max_term->store(6);
-  node.h.completed_term->store(2);
-  node.h.load_state->store(static_cast<uint8_t>(LoadState::DataLoaded));
-  cluster.peers[2] = [](const types::WalDataRequest& r) {
-    Outcome out = FakeCluster::serve_all_but(2, r, {});
-    std::erase_if(out->data, [](const types::WalData& d) { return d.subterm > 48; });
-    return out;
-  };
-  cluster.lacking_here = {{2, 48}};
-  node.set_services(cluster.services());
-
   CatchUpWatch watch;
-  test::run_async(
-      [&]() -> awaitable<void> {
-        co_await node.add_peer(2);
-        {
-          auto st = co_await node.h.node_state->write();
-          st->state.state.tag = PeerState::Good;
-          st->leader = PeerId::own();
-        }
-        TermVersions none;
-        for (int check = 0; check < 2; ++check) {
-          watch.next_check = {};
-          co_await watch_catch_up(node.h, watch, none);
-        }
-        for (int i = 0; i < 200 && !cluster.applied_txs().contains(48); ++i)
-          co_await qz::test::sleep_for(std::chrono::milliseconds(10));
-        for (int i = 0; i < 200 && node.h.load_state->load() != static_cast<uint8_t>(LoadState::DataLoaded); ++i)
-          co_await qz::test::sleep_for(std::chrono::milliseconds(10));
-      },
-      {.limit = std::chrono::seconds(10)});
 
-  ASSERT_FALSE(cluster.asked.empty());
-  EXPECT_EQ(cluster.asked.front().subterms, std::vector<uint32_t>{48});
-  EXPECT_EQ(cluster.applied_txs()[48], std::vector<uint64_t>{2048});
+  explicit EarlierTermWatch(uint32_t last) {
+    auto f = node.open_term(2);
+    for (uint32_t s = 1; s <= 47; ++s) node.put_rows(*f, s, 1, SubtermState::ClusterCommited);
+    node.open_term(6);
+    node.h.max_term->store(6);
+    node.h.completed_term->store(2);
+    node.h.load_state->store(static_cast<uint8_t>(LoadState::DataLoaded));
+    cluster.peers[2] = [last](const types::WalDataRequest& r) {
+      Outcome out = FakeCluster::serve_all_but(2, r, {});
+      std::erase_if(out->data, [last](const types::WalData& d) { return d.subterm > last; });
+      return out;
+    };
+  }
+
+  // Runs `checks` watch checks one after the other, each once the catch-up
+  // the one before started has ended, then waits (bounded) for `done`.
+  void run_checks(int checks, const std::function<bool()>& done = [] { return true; }) {
+    node.set_services(cluster.services());
+    test::run_async(
+        [&]() -> awaitable<void> {
+          co_await node.add_peer(2);
+          {
+            auto st = co_await node.h.node_state->write();
+            st->state.state.tag = PeerState::Good;
+            st->leader = PeerId::own();
+          }
+          TermVersions none;
+          for (int check = 0; check < checks; ++check) {
+            watch.next_check = {};
+            co_await watch_catch_up(node.h, watch, none);
+            co_await qz::test::sleep_for(std::chrono::milliseconds(20));
+            for (int i = 0; i < 200 && node.h.load_state->load() != static_cast<uint8_t>(LoadState::DataLoaded); ++i)
+              co_await qz::test::sleep_for(std::chrono::milliseconds(10));
+          }
+          for (int i = 0; i < 200 && !done(); ++i) co_await qz::test::sleep_for(std::chrono::milliseconds(10));
+        },
+        {.limit = std::chrono::seconds(10)});
+  }
+};
+
+// The live apply of the last record of term 2 failed here (an earlier
+// change of its row was missing then). The failed apply is what tells: the
+// watch fetches the record at its next check but one.
+TEST(CatchUpWatchTest, FetchesARecordWhoseApplyFailedInATermThePeersFinished) {
+  EarlierTermWatch t(48);
+  t.cluster.lacking_here = {{2, 48}};
+  t.run_checks(2, [&] { return t.cluster.applied_txs().contains(48); });
+
+  ASSERT_FALSE(t.cluster.asked.empty());
+  EXPECT_EQ(t.cluster.asked.front().subterms, std::vector<uint32_t>{48});
+  EXPECT_EQ(t.cluster.applied_txs()[48], std::vector<uint64_t>{2048});
 }
 
 // This node was away while the last records of term 2 were committed (their
-// applies never reached it, so none is noted lacking here). The cluster is
-// in term 6; the peers, which hold term 2 whole, no longer name it, and
-// this node's own listing of term 2 ends at what it holds. The watch asks
+// applies never reached it, so none is noted lacking here). The watch asks
 // for the sub-term right above the highest it holds of a term older than
 // the running one (and what follows it, until a batch brings nothing); the
 // ask is not made again until the term holds more.
 TEST(CatchUpWatchTest, AsksForTheSubTermsAboveTheHighestItHoldsOfAnEarlierTerm) {
-  test::SmFixture node;
-  FakeCluster cluster;
-  auto f = node.open_term(2);
-  for (uint32_t s = 1; s <= 47; ++s) node.put_rows(*f, s, 1, SubtermState::ClusterCommited);
-  node.open_term(6);
-  node.h.max_term->store(6);
-  node.h.completed_term->store(2);
-  node.h.load_state->store(static_cast<uint8_t>(LoadState::DataLoaded));
-  cluster.peers[2] = [](const types::WalDataRequest& r) {
-    Outcome out = FakeCluster::serve_all_but(2, r, {});
-    std::erase_if(out->data, [](const types::WalData& d) { return d.subterm > 50; });
-    return out;
-  };
-  node.set_services(cluster.services());
+  EarlierTermWatch t(50);
+  t.run_checks(8);
 
-  CatchUpWatch watch;
-  test::run_async(
-      [&]() -> awaitable<void> {
-        co_await node.add_peer(2);
-        {
-          auto st = co_await node.h.node_state->write();
-          st->state.state.tag = PeerState::Good;
-          st->leader = PeerId::own();
-        }
-        TermVersions none;
-        for (int check = 0; check < 8; ++check) {
-          watch.next_check = {};
-          co_await watch_catch_up(node.h, watch, none);
-          co_await qz::test::sleep_for(std::chrono::milliseconds(20));
-          for (int i = 0; i < 200 && node.h.load_state->load() != static_cast<uint8_t>(LoadState::DataLoaded); ++i)
-            co_await qz::test::sleep_for(std::chrono::milliseconds(10));
-        }
-      },
-      {.limit = std::chrono::seconds(10)});
-
-  for (uint32_t s : {48u, 49u, 50u}) EXPECT_EQ(cluster.applied_txs()[s], std::vector<uint64_t>{2000u + s}) << s;
+  for (uint32_t s : {48u, 49u, 50u}) EXPECT_EQ(t.cluster.applied_txs()[s], std::vector<uint64_t>{2000u + s}) << s;
   std::vector<std::vector<uint32_t>> asked;
-  for (const auto& a : cluster.asked) asked.push_back(a.subterms);
+  for (const auto& a : t.cluster.asked) asked.push_back(a.subterms);
   // The next sub-term, then batches after it until one brings nothing; the
   // fake peers' data is applied without being logged here, so the highest
   // held stays 47 and nothing is asked again.

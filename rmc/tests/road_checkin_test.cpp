@@ -362,13 +362,15 @@ TEST_F(Checkin, PendingChangesOfTheSameTable) {
                                      .subterm = 4,
                                      .version = 1,
                                      .state = SubtermState::PartyCommited}));
-  const types::DataVersion seen_nothing{.term = kTerm - 1, .subterm = {}, .last = 0, .except = {}};
+  // The origin has applied the finished change (its listing names 4 and
+  // starts from 1), not the pending one.
+  const types::DataVersion seen_finished{.term = kTerm - 1, .subterm = {1, 4}, .last = 4, .except = {}};
 
   // Same row, other value, sequential consistency: refused.
   auto in = change(60, 7, 2);
   in.entity->cfg = types::CfgTabl{};
   in.entity->cfg->sequential_consistency = true;
-  in.data_version = {seen_nothing};
+  in.data_version = {seen_finished};
   auto r = checkin(in);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, types::rpc::code::aborted);
@@ -385,7 +387,7 @@ TEST_F(Checkin, PendingChangesOfTheSameTable) {
   // A change without boundaries while the origin lacks sub-term 3: the
   // origin must catch up first, and nothing is recorded for it.
   auto table_level = change(61, 9, 1, false);
-  table_level.data_version = {seen_nothing};
+  table_level.data_version = {seen_finished};
   r = checkin(table_level);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, types::rpc::code::data_loss);
@@ -402,14 +404,16 @@ TEST_F(Checkin, PendingChangesOfTheSameTable) {
 }
 
 // A change of row 7 from node 4 that the origin of a new change of the row
-// (node 5) has not seen: pending (node 4 holds the row locked), or
-// committed but not yet applied at node 5 (its client read the row before
-// it). The new change's party must hold node 4, where the row statement
-// waits for the lock and then matches nothing, or two parties that share
-// no node (four nodes, parties of two) both commit a change of the row. The
-// leader's check-in records carry no party, so the change's own origin is
-// the node taken. A rolled-back change of the row, or one node 5 has seen,
-// decides nothing.
+// (node 5) has not seen. Pending (node 4 holds the row locked): the new
+// change's party must hold node 4, where the row statement waits for the
+// lock and then matches nothing, or two parties that share no node (four
+// nodes, parties of two) both commit a change of the row; the leader's
+// check-in records carry no party, so the change's own origin is the node
+// taken. Committed but not yet applied at node 5: its client read the row
+// before it, and the check-in is refused (a row statement can match where
+// a later change put the old values back, and the committed change would
+// then never apply at node 5). A change of another row, a rolled-back one,
+// or one node 5 has seen decides nothing.
 TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenPutsItsOriginInTheParty) {
   struct Case {
     std::string name;
@@ -417,11 +421,15 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenPutsItsOriginInTheParty) {
     bool seen;
     types::PeerUuid member;
     types::PeerUuid holder = test::node_id(4);  // the earlier change's origin
+    int64_t row = 7;
+    bool refused = false;
   };
   const std::vector<Case> cases{
       {"pending (a check-in record)", SubtermState::New, false, test::node_id(4)},
-      {"committed, not seen", SubtermState::PartyCommited, false, test::node_id(4)},
-      {"committed everywhere else, not seen", SubtermState::ClusterCommited, false, test::node_id(4)},
+      {"committed, not seen", SubtermState::PartyCommited, false, {}, test::node_id(4), 7, true},
+      {"committed everywhere else, not seen", SubtermState::ClusterCommited, false, {}, test::node_id(4), 7, true},
+      {"committed, not seen, another row", SubtermState::ClusterCommited, false, test::node_id(2), test::node_id(4),
+       8},
       {"committed, seen", SubtermState::PartyCommited, true, test::node_id(2)},
       {"rolled back", SubtermState::Rollback, false, test::node_id(2)},
       {"pending, from this leader", SubtermState::New, false, test::node_id(1), test::node_id(1)},
@@ -433,13 +441,20 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenPutsItsOriginInTheParty) {
     // origin lists are ones it has finished.
     const uint64_t term = kTerm - cases.size() + i;
     auto f = node.open_term(term);
-    auto earlier = *change(70 + i, 7, 1).entity->entity;
+    auto earlier = *change(70 + i, c.row, 1).entity->entity;
     earlier.origin = c.holder;
     ASSERT_TRUE(insert_with_state(*f, {.entity = {earlier}, .subterm = 5, .version = 1, .state = c.state}));
     auto in = change(80 + i, 7, 2);
     in.data_version = {types::DataVersion{
         .term = term, .subterm = c.seen ? std::vector<uint32_t>{5} : std::vector<uint32_t>{}, .last = 5, .except = {}}};
     auto r = checkin(in);
+    if (c.refused) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().code, types::rpc::code::aborted) << c.name;
+      EXPECT_NE(r.error().text.find(fmt::format("change {}.5 of public.", term)), std::string::npos)
+          << c.name << ": " << r.error().text;
+      continue;
+    }
     ASSERT_TRUE(r) << c.name << ": " << r.error().text;
     // A holder is a required member (a parent); the party rule is then met.
     const bool held = c.member == c.holder;

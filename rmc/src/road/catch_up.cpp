@@ -596,9 +596,7 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
   std::map<uint64_t, uint32_t> above;
   for (const auto& [term, file] : h.wal_files->snapshot()) {
     if (term >= max_term || peers.contains(term)) continue;
-    uint32_t top = page_last_subterm(*file).value_or(0);
-    if (const auto registered = file->registered_subterms(); !registered.empty())
-      top = std::max(top, registered.back());
+    const uint32_t top = highest_subterm(*file);
     if (top == 0) continue;
     if (auto a = watch.asked_above.find(term); a != watch.asked_above.end() && a->second >= top) continue;
     above[term] = top;

@@ -53,18 +53,11 @@ bool same_table(const types::TableRef& a, const types::TableRef& b) {
   return a.table == b.table && a.schema == b.schema && a.db == b.db;
 }
 
-uint64_t highest_subterm(const WalFile& file) {
-  uint64_t top = page_last_subterm(file).value_or(0);
-  const auto registered = file.registered_subterms();
-  if (!registered.empty()) top = std::max<uint64_t>(top, registered.back());
-  return top;
-}
-
 // A new sub-term of the current term: never 0 and never one the term's
 // file already holds.
 uint32_t take_subterm(const SmHandle& h, const std::shared_ptr<WalFile>& file) {
   uint64_t floor = 1;
-  if (file) floor = std::max<uint64_t>(floor, highest_subterm(*file) + 1);
+  if (file) floor = std::max<uint64_t>(floor, uint64_t{highest_subterm(*file)} + 1);
   const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(floor, std::numeric_limits<uint32_t>::max()));
   auto& counter = *h.subterm_counter;
   uint32_t cur = counter.load();
@@ -94,6 +87,39 @@ boost::asio::awaitable<void> collect_party(const std::shared_ptr<void>& kept, Sc
     auto rec = co_await p->read();
     out.preferred.insert(rec->uuid);
   }
+}
+
+// The rows a change names by primary key (the row it reads, the row it
+// leaves), each as one text with the key columns by name; none for a table
+// without a primary key.
+std::set<std::string> keyed_rows(const types::DbInputEntity& e) {
+  std::set<std::string> out;
+  if (!e.table) return out;
+  std::vector<const types::ColumnRef*> keys;
+  for (const auto& c : e.table->columns)
+    if (c.pk) keys.push_back(&c);
+  if (keys.empty()) return out;
+  std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+  for (const auto* data : {&e.old_data, &e.new_data}) {
+    std::string text;
+    bool whole = true;
+    for (const auto* c : keys) {
+      auto it = data->find(c->attnum);
+      if (it == data->end() || !it->second.value) {
+        whole = false;
+        break;
+      }
+      text += fmt::format("{}={}:{};", c->name, it->second.value->index(), it->second.to_text());
+    }
+    if (whole) out.insert(std::move(text));
+  }
+  return out;
+}
+
+bool same_keyed_row(const types::DbInputEntity& a, const types::DbInputEntity& b) {
+  const auto ra = keyed_rows(a);
+  const auto rb = keyed_rows(b);
+  return std::any_of(ra.begin(), ra.end(), [&](const std::string& r) { return rb.contains(r); });
 }
 
 }  // namespace
@@ -296,7 +322,12 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   // from the party, which may have committed without it) decides nothing:
   // the change's origin joins the party as for a pending change (a
   // table-level change is not held back for it).
-  const std::set<std::pair<uint64_t, uint32_t>> unconfirmed = unconfirmed_rollbacks(h);
+  // Read once, and only when the scan meets a rolled-back record.
+  std::optional<std::set<std::pair<uint64_t, uint32_t>>> unconfirmed;
+  auto confirmed = [&](uint64_t term, uint32_t s) {
+    if (!unconfirmed) unconfirmed = unconfirmed_rollbacks(h);
+    return !unconfirmed->contains({term, s});
+  };
   for (const auto& dv : scanned) {
     auto file = get_wal(h, dv.term);
     if (!file) continue;
@@ -308,7 +339,7 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
       for (const auto& [version, entry] : file->versions_of(s)) {
         const uint8_t state = entry->state.load();
         const bool rolled_back = state == types::SubtermState::Rollback || state == types::SubtermState::Collision;
-        if (rolled_back && !unconfirmed.contains({dv.term, s})) continue;
+        if (rolled_back && confirmed(dv.term, s)) continue;
         const bool committed = !rolled_back && state > types::SubtermState::ClusterSaved;
         const auto stored = entry->entity;
         if (!stored || !stored->table || !same_table(*stored->table, *ci.entity->table)) continue;
@@ -319,6 +350,17 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
         if (no_boundaries) {
           if (!committed && !rolled_back) scan.required.insert({static_cast<uint32_t>(T - dv.term), s});
         } else {
+          // A committed change of the row that the origin has not applied:
+          // the new change was made on an older version of the row. Its row
+          // statement can still match where the row went back to the values
+          // it read (a transfer undone by the next), and then the committed
+          // change could never apply at the origin after it.
+          if (committed && same_keyed_row(*stored, *ci.entity))
+            co_return rpc::status(
+                rpc::code::aborted,
+                fmt::format("Conflict with a concurrent change of the same row: change {}.{} of {}.{} committed a "
+                            "newer version of the row, not yet applied at the origin [{}]",
+                            dv.term, s, stored->table->schema, stored->table->table, orig.short_text()));
           bool same_row = false;
           const types::Action old_action = action_of(stored->action);
           const bool old_removes = old_action == types::Action::Delete || old_action == types::Action::Truncate;

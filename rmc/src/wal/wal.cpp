@@ -107,6 +107,11 @@ std::vector<uint32_t> WalFile::registered_subterms() const {
   return out;
 }
 
+uint32_t WalFile::highest_registered_subterm() const {
+  std::shared_lock lk(registry_mu_);
+  return registry_.empty() ? 0 : registry_.rbegin()->first;
+}
+
 std::vector<PageBody> WalFile::pages() const {
   std::shared_lock lk(index_mu_);
   std::vector<PageBody> out;
@@ -784,6 +789,10 @@ std::optional<uint32_t> wal_cluster_completed(const WalFile& file) {
 }
 std::optional<uint32_t> page_last_subterm(const WalFile& file) {
   return WalFileAccess::stat(file, [](std::vector<Page>& p, spdlog::logger*) { return page_last_subterm(p); });
+}
+
+uint32_t highest_subterm(const WalFile& file) {
+  return std::max(page_last_subterm(file).value_or(0), file.highest_registered_subterm());
 }
 
 // ------------------------------------------------------------------- load

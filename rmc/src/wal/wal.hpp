@@ -259,6 +259,8 @@ class WalFile {
   // for it (an entry can be empty while its first record is being written).
   std::optional<SubtermVersions> cached_versions(uint32_t subterm) const;
   std::vector<uint32_t> registered_subterms() const;
+  // The highest sub-term the registry holds an entry for (0: none).
+  uint32_t highest_registered_subterm() const;
   // Copy-out of the page index (for status texts and tests).
   std::vector<PageBody> pages() const;
   // The logical end of the file: where the next atom goes.
@@ -388,6 +390,9 @@ std::optional<uint32_t> wal_max_completed(const WalFile& file);
 std::optional<uint32_t> wal_least_completed(const WalFile& file);
 std::optional<uint32_t> wal_cluster_completed(const WalFile& file);
 std::optional<uint32_t> page_last_subterm(const WalFile& file);
+// The highest sub-term the file holds, in its pages or its registry
+// (0: none).
+uint32_t highest_subterm(const WalFile& file);
 
 // Opens and checks one log file, repairs what a crash left behind, and
 // reads the records of the sub-terms that are not yet cluster-complete into
