@@ -448,8 +448,38 @@ TEST(PingReplyTest, SpareCounting) {
       PingRound round;
       co_await loop.on_reply(n.p2, c.reply, 1ms, round);
       EXPECT_EQ(round.spare, c.want_spare) << c.name;
+      EXPECT_EQ(round.spare_peers, c.want_spare ? std::set{node_id(2)} : std::set<types::PeerUuid>{}) << c.name;
     });
   }
+}
+
+// A cold start is seen once every peer has answered as starting, also when
+// no single round had all of them (on a busy machine one ping of each
+// round came back late); never after the warm-up, never while a peer has
+// not answered so at all.
+TEST(PingLoopTest, ColdStartFromSpareAnswersOfSeveralRounds) {
+  const types::PeerUuid a = node_id(2), b = node_id(3), c = node_id(4);
+  auto round_of = [](std::set<types::PeerUuid> ids) {
+    PingRound r;
+    r.spare = ids.size();
+    r.spare_peers = std::move(ids);
+    return r;
+  };
+  test::run_async([&]() -> awaitable<void> {
+    Node n;
+    PingLoop loop(n.f.h);  // default cold_start_sec 30
+    EXPECT_FALSE(loop.note_spare_answers(round_of({a, b}), 3));
+    EXPECT_FALSE(loop.note_spare_answers(round_of({a, b}), 3)) << "peer 4 has not answered as starting";
+    EXPECT_TRUE(loop.note_spare_answers(round_of({b, c}), 3));
+    EXPECT_TRUE(loop.note_spare_answers(round_of({}), 3)) << "seen once, it holds through the warm-up";
+    loop.start -= std::chrono::seconds(31);
+    EXPECT_FALSE(loop.note_spare_answers(round_of({a, b, c}), 3)) << "past the warm-up";
+
+    PingLoop late(n.f.h);
+    late.start -= std::chrono::seconds(31);
+    EXPECT_FALSE(late.note_spare_answers(round_of({a, b, c}), 3));
+    co_return;
+  });
 }
 
 TEST(PingReplyTest, CollisionReaction) {

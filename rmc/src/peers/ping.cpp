@@ -231,6 +231,7 @@ asio::awaitable<void> PingLoop::wait_for_config(Receiver<ConfigApplied>& bound_r
   }
   cycle = 0;
   all_pinged = false;
+  pinged_spare.clear();
 }
 
 asio::awaitable<void> PingLoop::cycle_once() {
@@ -248,8 +249,7 @@ asio::awaitable<void> PingLoop::cycle_once() {
   }
   for (std::size_t i = 0; i < count; ++i) co_await ping_peer(i, count, timeout_ms, round);
 
-  all_pinged = all_pinged || round.spare >= count;
-  const bool cold_start = all_pinged && whole_seconds(running()) <= cfg.cold_start_sec;
+  const bool cold_start = note_spare_answers(round, count);
 
   if (cfg.verbose_vo.get(VerboseCfg::ping) &&
       (cycle == 1 || (cfg.verbose_each != 0 && cycle % cfg.verbose_each == 0))) {
@@ -258,6 +258,14 @@ asio::awaitable<void> PingLoop::cycle_once() {
   }
   co_await after_cycle(round, count, cold_start);
   co_await sleep_for(std::chrono::milliseconds(cfg.ping_tick_sleep_ms));
+}
+
+bool PingLoop::note_spare_answers(const PingRound& round, std::size_t count) {
+  if (!all_pinged) {
+    pinged_spare.insert(round.spare_peers.begin(), round.spare_peers.end());
+    all_pinged = round.spare >= count || pinged_spare.size() >= count;
+  }
+  return all_pinged && whole_seconds(running()) <= cfg.cold_start_sec;
 }
 
 asio::awaitable<types::PingEventRequest> PingLoop::build_request(uint32_t caller_idx) {
@@ -337,6 +345,7 @@ asio::awaitable<void> PingLoop::on_reply(const SharedPeer& peer, const types::Pi
   if (s == PingState::Spare ||
       (s == PingState::Good && reply.ps && reply.ps->uptm <= cfg.cold_start_sec && !reply.leader)) {
     ++round.spare;
+    round.spare_peers.insert((co_await peer->read())->uuid);
   }
   if (reply.up) ++round.up;
   if (s == PingState::Good || s == PingState::Leader) ++round.voters;

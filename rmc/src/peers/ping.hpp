@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -94,6 +95,8 @@ struct PingRound {
   // The highest-ranked version each term has at a peer that answered
   // (terms_behind), for the catch-up watch.
   TermVersions versions;
+  // The peers counted in `spare`.
+  std::set<types::PeerUuid> spare_peers;
 };
 
 // The loop's state and steps. ping_task runs it; tests drive the steps.
@@ -114,6 +117,9 @@ class PingLoop {
                                         std::chrono::nanoseconds rtt, PingRound& round);
   boost::asio::awaitable<void> on_failure(const SharedPeer& peer, const std::string& message, uint16_t deadline_ms);
   boost::asio::awaitable<void> after_cycle(const PingRound& round, std::size_t count, bool cold_start);
+  // Notes the round's Spare answers; whether this is a cold start (every
+  // peer has answered Spare, within the warm-up).
+  bool note_spare_answers(const PingRound& round, std::size_t count);
 
   // How long the loop has been running.
   std::chrono::nanoseconds running() const { return Clock::now() - start; }
@@ -122,7 +128,12 @@ class PingLoop {
   SmCfg cfg{};                       // the private copy
   Clock::time_point start = Clock::now();
   uint32_t cycle = 0;
+  // Every peer has answered as starting (Spare) since the loop began, not
+  // necessarily in one round: on a busy machine some ping of every round
+  // can come back late, and a cold start that waited for one round without
+  // a late ping would never be seen.
   bool all_pinged = false;
+  std::set<types::PeerUuid> pinged_spare;
   bool cold_started = false;  // a cold start was seen within the warm-up
   CatchUpWatch watch;  // sub-terms missed while running (SmServices::watch_catch_up)
 
