@@ -423,6 +423,7 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenPutsItsOriginInTheParty) {
     types::PeerUuid holder = test::node_id(4);  // the earlier change's origin
     int64_t row = 7;
     bool refused = false;
+    bool lacking_here = false;  // committed elsewhere, its apply failed here
   };
   const std::vector<Case> cases{
       {"pending (a check-in record)", SubtermState::New, false, test::node_id(4)},
@@ -430,16 +431,23 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenPutsItsOriginInTheParty) {
       {"committed everywhere else, not seen", SubtermState::ClusterCommited, false, {}, test::node_id(4), 7, true},
       {"committed, not seen, another row", SubtermState::ClusterCommited, false, test::node_id(2), test::node_id(4),
        8},
+      {"committed elsewhere, lacking here, not seen", SubtermState::New, false, {}, test::node_id(4), 7, true, true},
       {"committed, seen", SubtermState::PartyCommited, true, test::node_id(2)},
       {"rolled back", SubtermState::Rollback, false, test::node_id(2)},
       {"pending, from this leader", SubtermState::New, false, test::node_id(1), test::node_id(1)},
   };
   add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  std::set<std::pair<uint64_t, uint32_t>> lacking;
+  SmServices services;
+  services.noted_lacking = [&](const SmHandle&) { return lacking; };
+  node.set_services(services);
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     // Each case in a term above the last one's: the terms below the one an
     // origin lists are ones it has finished.
     const uint64_t term = kTerm - cases.size() + i;
+    lacking.clear();
+    if (c.lacking_here) lacking.insert({term, 5});
     auto f = node.open_term(term);
     auto earlier = *change(70 + i, c.row, 1).entity->entity;
     earlier.origin = c.holder;

@@ -328,6 +328,17 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     if (!unconfirmed) unconfirmed = unconfirmed_rollbacks(h);
     return !unconfirmed->contains({term, s});
   };
+  // The records committed elsewhere whose apply failed here; read once, and
+  // only for a change of the same row.
+  std::optional<std::set<std::pair<uint64_t, uint32_t>>> lacking;
+  auto lacking_here = [&](uint64_t term, uint32_t s) {
+    if (!lacking) {
+      const SmServices* services = services_of(h);
+      lacking = services && services->noted_lacking ? services->noted_lacking(h)
+                                                     : std::set<std::pair<uint64_t, uint32_t>>{};
+    }
+    return lacking->contains({term, s});
+  };
   for (const auto& dv : scanned) {
     auto file = get_wal(h, dv.term);
     if (!file) continue;
@@ -354,8 +365,10 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
           // the new change was made on an older version of the row. Its row
           // statement can still match where the row went back to the values
           // it read (a transfer undone by the next), and then the committed
-          // change could never apply at the origin after it.
-          if (committed && same_keyed_row(*stored, *ci.entity))
+          // change could never apply at the origin after it. Committed as
+          // this leader knows: its record says so, or its apply here failed
+          // (the record stays as checked in, lacking here).
+          if (same_keyed_row(*stored, *ci.entity) && (committed || lacking_here(dv.term, s)))
             co_return rpc::status(
                 rpc::code::aborted,
                 fmt::format("Conflict with a concurrent change of the same row: change {}.{} of {}.{} committed a "
