@@ -34,6 +34,15 @@ DataVersionCompact peers_hold(uint64_t term, uint32_t last, std::optional<std::p
   return c;
 }
 
+// Adds peers 2 to `last` and makes this node a Good follower of its own
+// leadership: the state in which the catch-up watch checks.
+awaitable<void> lead_with_peers_up_to(test::SmFixture& node, uint64_t last) {
+  for (uint64_t p = 2; p <= last; ++p) co_await node.add_peer(p);
+  auto st = co_await node.h.node_state->write();
+  st->state.state.tag = PeerState::Good;
+  st->leader = PeerId::own();
+}
+
 TEST(PlanCatchUpTest, Table) {
   struct Case {
     std::string name;
@@ -555,12 +564,7 @@ TEST(CatchUpWatchTest, FetchesAGapThatOutlivesACheck) {
   CatchUpWatch watch;
   test::run_async(
       [&]() -> awaitable<void> {
-        co_await node.add_peer(2);
-        {
-          auto st = co_await node.h.node_state->write();
-          st->state.state.tag = PeerState::Good;
-          st->leader = PeerId::own();
-        }
+        co_await lead_with_peers_up_to(node, 2);
         {
           auto w = co_await node.h.data_versions->write();
           *w = {DataVersion{.term = 3, .subterm = {1, 4}, .last = 4, .except = {}}};
@@ -623,12 +627,7 @@ struct EarlierTermWatch {
     node.set_services(cluster.services());
     test::run_async(
         [&]() -> awaitable<void> {
-          co_await node.add_peer(2);
-          {
-            auto st = co_await node.h.node_state->write();
-            st->state.state.tag = PeerState::Good;
-            st->leader = PeerId::own();
-          }
+          co_await lead_with_peers_up_to(node, 2);
           TermVersions none;
           for (int check = 0; check < checks; ++check) {
             watch.next_check = {};
@@ -736,12 +735,7 @@ TEST(CatchUpWatchTest, ConfirmsWithThePeersWhatWasOnlyRolledBackHere) {
   };
   test::run_async(
       [&]() -> awaitable<void> {
-        for (uint64_t p : {2, 3}) co_await node.add_peer(p);
-        {
-          auto st = co_await node.h.node_state->write();
-          st->state.state.tag = PeerState::Good;
-          st->leader = PeerId::own();
-        }
+        co_await lead_with_peers_up_to(node, 3);
         {
           auto w = co_await node.h.data_versions->write();
           *w = {DataVersion{.term = 3, .subterm = {4}, .last = 4, .except = {}}};

@@ -376,13 +376,13 @@ TEST_F(Checkin, PendingChangesOfTheSameTable) {
   EXPECT_EQ(r.error().code, types::rpc::code::aborted);
   EXPECT_EQ(r.error().text, "Your changes conflict with existing data. Please repease after a while.");
 
-  // Without it the change follows the pending one: its parent, then its
-  // party first.
+  // Without it the change under way refuses the new one all the same.
   in.entity->cfg->sequential_consistency = false;
   r = checkin(in);
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(r->parent, std::vector<types::PeerUuid>{test::node_id(3)});
-  EXPECT_EQ(r->party, std::vector<types::PeerUuid>{});  // Half of 3 is 1, the parent covers it
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text,
+            "Conflict with a concurrent change of the same row: change 11.3 of public.t is still under way, not yet "
+            "applied at the origin [00..000005]");
 
   // A change without boundaries while the origin lacks sub-term 3: the
   // origin must catch up first, and nothing is recorded for it.
@@ -394,27 +394,35 @@ TEST_F(Checkin, PendingChangesOfTheSameTable) {
   EXPECT_EQ(r.error().text, "Requered to run table level transactions for data: [11]: 3");
   test::run_async([&]() -> awaitable<void> {
     auto records = co_await node.h.checkin_records->read();
-    EXPECT_FALSE(records->at(test::node_id(5)).contains(61));
+    auto it = records->find(test::node_id(5));
+    EXPECT_FALSE(it != records->end() && it->second.contains(61));
   });
 
   // The origin that lists sub-term 3 has seen it: no requirement.
   table_level.data_version = {types::DataVersion{.term = kTerm - 1, .subterm = {3}, .last = 4, .except = {}}};
   r = checkin(table_level);
   EXPECT_TRUE(r) << r.error().text;
+
+  // Rolled back here without a known outcome, the change of row 7 decides
+  // nothing: the new change follows its party, its parent first.
+  ASSERT_TRUE(set_subterm_state(*f, 3, SubtermState::Rollback));
+  note_unconfirmed_rollback(node.h, kTerm - 1, 3);
+  r = checkin(in);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->parent, std::vector<types::PeerUuid>{test::node_id(3)});
+  EXPECT_EQ(r->party, std::vector<types::PeerUuid>{});  // Half of 3 is 1, the parent covers it
 }
 
 // A change of row 7 from node 4 that the origin of a new change of the row
-// (node 5) has not seen. Pending (node 4 holds the row locked): the new
-// change's party must hold node 4, where the row statement waits for the
-// lock and then matches nothing, or two parties that share no node (four
-// nodes, parties of two) both commit a change of the row; the leader's
-// check-in records carry no party, so the change's own origin is the node
-// taken. Committed but not yet applied at node 5: its client read the row
-// before it, and the check-in is refused (a row statement can match where
-// a later change put the old values back, and the committed change would
-// then never apply at node 5). A change of another row, a rolled-back one,
-// or one node 5 has seen decides nothing.
-TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenPutsItsOriginInTheParty) {
+// (node 5) has not seen, under way or committed: node 5's client read the
+// row before it, and the check-in is refused. The new change's row
+// statement cannot be trusted to tell: it matches where the row went back
+// to the values it read (a transfer undone by the next, committed at its
+// origin a moment before the statement reaches it while this leader still
+// counts it under way), and the earlier change could then never apply at
+// node 5. A change of another row, a rolled-back one, or one node 5 has
+// seen decides nothing.
+TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenRefusesTheNewChange) {
   struct Case {
     std::string name;
     SubtermState state;
@@ -426,7 +434,9 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenPutsItsOriginInTheParty) {
     bool lacking_here = false;  // committed elsewhere, its apply failed here
   };
   const std::vector<Case> cases{
-      {"pending (a check-in record)", SubtermState::New, false, test::node_id(4)},
+      {"under way (a check-in record)", SubtermState::New, false, {}, test::node_id(4), 7, true},
+      {"under way, prepared at its party", SubtermState::ClusterSaved, false, {}, test::node_id(4), 7, true},
+      {"under way, another row", SubtermState::ClusterSaved, false, test::node_id(2), test::node_id(4), 8},
       {"committed, not seen", SubtermState::PartyCommited, false, {}, test::node_id(4), 7, true},
       {"committed everywhere else, not seen", SubtermState::ClusterCommited, false, {}, test::node_id(4), 7, true},
       {"committed, not seen, another row", SubtermState::ClusterCommited, false, test::node_id(2), test::node_id(4),
@@ -434,12 +444,12 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenPutsItsOriginInTheParty) {
       {"committed elsewhere, lacking here, not seen", SubtermState::New, false, {}, test::node_id(4), 7, true, true},
       {"committed, seen", SubtermState::PartyCommited, true, test::node_id(2)},
       {"rolled back", SubtermState::Rollback, false, test::node_id(2)},
-      {"pending, from this leader", SubtermState::New, false, test::node_id(1), test::node_id(1)},
+      {"under way, from this leader", SubtermState::New, false, {}, test::node_id(1), 7, true},
   };
   add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
   std::set<std::pair<uint64_t, uint32_t>> lacking;
   SmServices services;
-  services.noted_lacking = [&](const SmHandle&) { return lacking; };
+  services.is_noted_lacking = [&](const SmHandle&, uint64_t t, uint32_t s) { return lacking.contains({t, s}); };
   node.set_services(services);
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -461,6 +471,9 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenPutsItsOriginInTheParty) {
       EXPECT_EQ(r.error().code, types::rpc::code::aborted) << c.name;
       EXPECT_NE(r.error().text.find(fmt::format("change {}.5 of public.", term)), std::string::npos)
           << c.name << ": " << r.error().text;
+      const bool done = c.state >= SubtermState::PartyCommited || c.lacking_here;
+      EXPECT_NE(r.error().text.find(done ? "committed a newer version" : "is still under way"), std::string::npos)
+          << c.name << ": " << r.error().text;
       continue;
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error().text;
@@ -471,35 +484,11 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenPutsItsOriginInTheParty) {
   }
 }
 
-// Three nodes insert one key within a few milliseconds: node 4's change is
-// prepared (it will commit), node 3's is still running at node 3 and will
-// fail (its party holds node 4's row). Node 5's change must meet both rows:
-// with only the latest origin (node 3) in its party, node 3's failure
-// frees the key there, and node 5's change commits beside node 4's.
-TEST_F(Checkin, EveryOriginOfAChangeOfTheRowTheOriginHasNotSeenIsInTheParty) {
-  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
-  auto f = node.open_term(kTerm);
-  node.h.subterm_counter->store(8);
-  const std::vector<std::pair<uint64_t, SubtermState>> earlier{{4, SubtermState::ClusterSaved},
-                                                               {3, SubtermState::New}};
-  for (size_t i = 0; i < earlier.size(); ++i) {
-    auto e = *change(90 + i, 7, 10 + i).entity->entity;
-    e.origin = test::node_id(earlier[i].first);
-    ASSERT_TRUE(insert_with_state(
-        *f, {.entity = {e}, .subterm = static_cast<uint32_t>(6 + i), .version = 1, .state = earlier[i].second}));
-  }
-  auto in = change(99, 7, 20);
-  in.data_version = {types::DataVersion{.term = kTerm, .subterm = {5}, .last = 5, .except = {}}};
-  auto r = checkin(in);
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(r->parent, (std::vector<types::PeerUuid>{test::node_id(3), test::node_id(4)}));
-  EXPECT_EQ(r->party, std::vector<types::PeerUuid>{});
-}
-
 // An origin lists no term it has finished nothing of: right after a term
 // change the running term is missing from its versions while changes of
-// it are pending elsewhere. The scan still covers that term (and any other
-// above the origin's first listed one), as seen by nobody.
+// it are under way elsewhere. The scan still covers that term (and any
+// other above the origin's first listed one), as seen by nobody: the
+// change under way there refuses the new one.
 TEST_F(Checkin, ATermTheOriginListsNothingOfIsScannedWhole) {
   add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
   struct Case {
@@ -527,32 +516,38 @@ TEST_F(Checkin, ATermTheOriginListsNothingOfIsScannedWhole) {
     auto in = change(120 + i, 7, 2);
     in.data_version = c.versions;
     auto r = checkin(in);
-    ASSERT_TRUE(r) << r.error().text;
-    EXPECT_EQ(r->parent, std::vector<types::PeerUuid>{test::node_id(4)});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find(fmt::format("change {}.{} of public.", c.term, s)), std::string::npos)
+        << r.error().text;
     // Settled: the next case's change is the only one of the row unseen.
     ASSERT_TRUE(set_subterm_state(*f, s, SubtermState::Rollback));
   }
 }
 
-// This leader was dropped from the party of a change of row 7 (its modify
-// came too late) and rolled its part back, while the change committed at
-// the rest of the party: its log holds the sub-term rolled back, unconfirmed.
-// Such a rollback decides nothing: the change's origin joins the party of
-// a new change of the row as for a pending one (a settled rollback decides
-// nothing either way: "rolled back" above).
-TEST_F(Checkin, ARollbackOnlyThisLeaderHoldsStillPutsTheOriginInTheParty) {
+// This leader was dropped from the parties of two changes of row 7 (from
+// nodes 3 and 4; its modifies came too late) and rolled its part back,
+// while the changes may have committed at the rest of their parties: its
+// log holds both sub-terms rolled back, unconfirmed. Such a rollback
+// decides nothing: every such change's origin joins the party of a new
+// change of the row as a required member, where the new change's row
+// statement waits for the row and meets what committed there (a settled
+// rollback decides nothing either way: "rolled back" above).
+TEST_F(Checkin, RollbacksOnlyThisLeaderHoldsPutEveryOriginInTheParty) {
   add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
   auto f = node.open_term(kTerm);
   node.h.subterm_counter->store(8);
-  auto e = *change(130, 7, 1).entity->entity;
-  e.origin = test::node_id(4);
-  ASSERT_TRUE(insert_with_state(*f, {.entity = {e}, .subterm = 6, .version = 1, .state = SubtermState::Rollback}));
-  note_unconfirmed_rollback(node.h, kTerm, 6);
+  for (uint32_t origin : {3, 4}) {
+    auto e = *change(126 + origin, 7, origin).entity->entity;
+    e.origin = test::node_id(origin);
+    ASSERT_TRUE(insert_with_state(*f, {.entity = {e}, .subterm = 3 + origin, .version = 1, .state = SubtermState::Rollback}));
+    note_unconfirmed_rollback(node.h, kTerm, 3 + origin);
+  }
   auto in = change(131, 7, 2);
   in.data_version = {types::DataVersion{.term = kTerm, .subterm = {5}, .last = 5, .except = {}}};
   auto r = checkin(in);
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(r->parent, std::vector<types::PeerUuid>{test::node_id(4)});
+  EXPECT_EQ(r->parent, (std::vector<types::PeerUuid>{test::node_id(4), test::node_id(3)}));  // the latest first
+  EXPECT_EQ(r->party, std::vector<types::PeerUuid>{});
 }
 
 // Polls `done` on the runtime for at most five seconds.
@@ -569,10 +564,11 @@ awaitable<bool> soon(std::function<bool()> done) {
 // get. A, whose term ended during its check-in, takes nothing.
 TEST_F(Checkin, TermChangeMidwayNeverHandsOutAKeyTwice) {
   add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}});
-  // Sub-terms up to 4 of the term are written; 5 is the next one. A pending
-  // change of row 7 in the term before, whose party names node 3: a change
-  // of that row reads node 3's record while it scans, and takes node 3 for
-  // its party without reading any other peer's record.
+  // Sub-terms up to 4 of the term are written; 5 is the next one. A change
+  // of row 7 in the term before that this node rolled back unconfirmed, whose
+  // party names node 3: a change of that row reads node 3's record while it
+  // scans, and takes node 3 for its party without reading any other peer's
+  // record.
   auto f = node.open_term(kTerm);
   node.put_rows(*f, 4, 1, SubtermState::PartyCommited);
   node.h.subterm_counter->store(5);
@@ -590,9 +586,10 @@ TEST_F(Checkin, TermChangeMidwayNeverHandsOutAKeyTwice) {
     EXPECT_TRUE(insert_with_state(*before, {.entity = {pending},
                                             .subterm = 3,
                                             .version = 1,
-                                            .state = SubtermState::WalSaved,
+                                            .state = SubtermState::Rollback,
                                             .origin = pp}));
   });
+  note_unconfirmed_rollback(node.h, kTerm - 1, 3);
   std::optional<types::rpc::Outcome<types::CheckinReply>> a, b;
   test::run_async(
       [&]() -> awaitable<void> {

@@ -69,6 +69,10 @@ struct SmServices {
   // The records (term, sub-term) whose apply failed here and that are not
   // held yet: committed elsewhere, lacking here.
   std::function<std::set<std::pair<uint64_t, uint32_t>>(const SmHandle&)> noted_lacking;
+  // Whether the record (term, sub-term) is noted lacking here: one look-up,
+  // for the check-in's hot path (a record held meanwhile still reads as
+  // lacking until the next `noted_lacking` clears it).
+  std::function<bool(const SmHandle&, uint64_t term, uint32_t subterm)> is_noted_lacking;
   // Rebuilds the node's data version from the given term on (the election
   // task's TermData signal).
   std::function<Task<void>(SmHandle, uint64_t from_term)> build_data_version;

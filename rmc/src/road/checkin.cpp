@@ -116,12 +116,6 @@ std::set<std::string> keyed_rows(const types::DbInputEntity& e) {
   return out;
 }
 
-bool same_keyed_row(const types::DbInputEntity& a, const types::DbInputEntity& b) {
-  const auto ra = keyed_rows(a);
-  const auto rb = keyed_rows(b);
-  return std::any_of(ra.begin(), ra.end(), [&](const std::string& r) { return rb.contains(r); });
-}
-
 }  // namespace
 
 uint8_t check_checkin_conflict(const types::DbInputEntity& stored, const types::DbInputEntity& incoming, bool same_row,
@@ -328,16 +322,18 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     if (!unconfirmed) unconfirmed = unconfirmed_rollbacks(h);
     return !unconfirmed->contains({term, s});
   };
-  // The records committed elsewhere whose apply failed here; read once, and
-  // only for a change of the same row.
-  std::optional<std::set<std::pair<uint64_t, uint32_t>>> lacking;
+  // A record committed elsewhere whose apply failed here (asked only for a
+  // change of the same row). One held meanwhile reads as committed anyway.
+  const SmServices* services = services_of(h);
   auto lacking_here = [&](uint64_t term, uint32_t s) {
-    if (!lacking) {
-      const SmServices* services = services_of(h);
-      lacking = services && services->noted_lacking ? services->noted_lacking(h)
-                                                     : std::set<std::pair<uint64_t, uint32_t>>{};
-    }
-    return lacking->contains({term, s});
+    return services && services->is_noted_lacking && services->is_noted_lacking(h, term, s);
+  };
+  // The rows the new change names by key, for the scan's same-row test.
+  const auto incoming_rows = keyed_rows(*ci.entity);
+  auto same_keyed_row = [&](const types::DbInputEntity& stored) {
+    if (incoming_rows.empty()) return false;
+    const auto rows = keyed_rows(stored);
+    return std::any_of(rows.begin(), rows.end(), [&](const std::string& r) { return incoming_rows.contains(r); });
   };
   for (const auto& dv : scanned) {
     auto file = get_wal(h, dv.term);
@@ -361,19 +357,29 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
         if (no_boundaries) {
           if (!committed && !rolled_back) scan.required.insert({static_cast<uint32_t>(T - dv.term), s});
         } else {
-          // A committed change of the row that the origin has not applied:
-          // the new change was made on an older version of the row. Its row
-          // statement can still match where the row went back to the values
-          // it read (a transfer undone by the next), and then the committed
-          // change could never apply at the origin after it. Committed as
-          // this leader knows: its record says so, or its apply here failed
-          // (the record stays as checked in, lacking here).
-          if (same_keyed_row(*stored, *ci.entity) && (committed || lacking_here(dv.term, s)))
+          // A change of the row that the origin has not applied, committed
+          // or still under way: the new change was made on a version of the
+          // row that is (or may become) old. Its row statement cannot be
+          // trusted to tell: it matches where the row went back to the
+          // values it read (a transfer undone by the next, committed at the
+          // holder a moment before the statement reaches it while this
+          // leader still counts it under way), and the earlier change could
+          // then never apply at the origin after it. Committed as this
+          // leader knows: its record says so, or its apply here failed (the
+          // record stays as checked in, lacking here).
+          if (same_keyed_row(*stored) && !rolled_back) {
+            const bool done = committed || lacking_here(dv.term, s);
+            if (!done && seq)
+              co_return rpc::status(rpc::code::aborted,
+                                    "Your changes conflict with existing data. Please repease after a while.");
             co_return rpc::status(
                 rpc::code::aborted,
-                fmt::format("Conflict with a concurrent change of the same row: change {}.{} of {}.{} committed a "
-                            "newer version of the row, not yet applied at the origin [{}]",
-                            dv.term, s, stored->table->schema, stored->table->table, orig.short_text()));
+                fmt::format("Conflict with a concurrent change of the same row: change {}.{} of {}.{} {}, not yet "
+                            "applied at the origin [{}]",
+                            dv.term, s, stored->table->schema, stored->table->table,
+                            done ? "committed a newer version of the row" : "is still under way",
+                            orig.short_text()));
+          }
           bool same_row = false;
           const types::Action old_action = action_of(stored->action);
           const bool old_removes = old_action == types::Action::Delete || old_action == types::Action::Truncate;

@@ -951,10 +951,17 @@ std::set<std::pair<uint64_t, uint32_t>> noted_lacking(const SmHandle& h) {
   return keys;
 }
 
+bool is_noted_lacking(const SmHandle& h, uint64_t term, uint32_t subterm) {
+  std::lock_guard lock(lacking_mu);
+  auto it = lacking_records.find(node_of(h));
+  return it != lacking_records.end() && it->second.contains(LackingKey{term, subterm});
+}
+
 void set_member_services(SmServices& services) {
   services.apply = do_handle_apply;
   services.release_waits = release_waits;
   services.noted_lacking = noted_lacking;
+  services.is_noted_lacking = is_noted_lacking;
 }
 
 // -------------------------------------------------------------------- db
