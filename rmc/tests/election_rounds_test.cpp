@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -254,6 +255,54 @@ TEST(ElectionTest, LostCandidacyNeverRestoresLeadershipOfAnotherNodesTerm) {
   EXPECT_EQ(v.leader, z);
   EXPECT_NE(v.tag, PeerState::Leader);
   EXPECT_TRUE(later.empty());
+}
+
+// A log file fills up at every node after the same write: the leader and
+// its followers all ask for a new term at once. Four nodes, one of them
+// down, so a winner needs the votes of all three others. Standing together,
+// a candidate passes its vote to the first greater rival it hears: node 1
+// hears node 2 while node 3 (held for 100 ms before it asks anyone, its
+// vote handler as well) is still silent; node 3 then finds node 1's vote
+// given to node 2, and nobody gathers three votes (a run stood in step this
+// way for a hundred rounds). The followers let the leader stand first.
+TEST(ElectionTest, ATermChangeAskedForEverywhereAtOnceIsWonWithANodeDown) {
+  ElectionCluster c(4);
+  c.node(4).server->shutdown();
+  for (auto& n : c.nodes) {
+    // Followers wait a random 500 to 1000 ms before they stand: longer than
+    // the leader's round takes, node 3's hold included.
+    c.rt.run([](ElectionNode* e) -> awaitable<void> {
+      auto cfg = co_await e->h.cfg->write();
+      cfg->tcp_timeout_ms = 2000;
+    }(n.get()));
+  }
+  elect_together(c, {1});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t term = view_of(c, c.node(1)).term;
+    // The term is old enough to change (term_min_sec is 0 here).
+    for (uint64_t n : {1u, 2u, 3u}) {
+      c.rt.run([](ElectionNode* e) -> awaitable<void> {
+        auto w = co_await e->h.node_state->write();
+        w->since -= std::chrono::seconds(2);
+      }(&c.node(n)));
+    }
+    CandidacyGate gate(c, c.node(3));
+    std::thread release([&gate] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      gate.release();
+    });
+    elect_together(c, {1, 2, 3});
+    release.join();
+    const View leader_view = view_of(c, c.node(1));
+    ASSERT_TRUE(leader_view.leader) << "no leader after the round";
+    for (uint64_t n : {1u, 2u, 3u}) {
+      const View v = view_of(c, c.node(n));
+      EXPECT_EQ(v.term, term + 1) << "node " << n;
+      EXPECT_EQ(v.leader, leader_view.leader) << "node " << n;
+    }
+    if (HasFailure()) break;
+  }
 }
 
 TEST(ElectionTest, NodeWithoutPeersLeadsAtOnce) {

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/spawn.hpp"
 #include "election/history.hpp"
@@ -60,6 +64,30 @@ boost::asio::awaitable<void> lead_alone(SmHandle& h) {
   h.log->info("[e:{}] Cluster got a self leader on term {}", prefix, to_term);
 }
 
+// Whether the node stands now: its term may change (older than
+// term_min_sec, or no leader) and its state takes part.
+bool may_stand(const NodeState& node, uint16_t term_min_sec, uint64_t highest, Clock::time_point now) {
+  const bool may_change = std::chrono::duration_cast<std::chrono::seconds>(now - node.since).count() >
+                              static_cast<int64_t>(term_min_sec) ||
+                          !node.leader.is_set();
+  return may_change && stands_in(node.state.state) && highest < kNoTerm - 1;
+}
+
+// How long a follower that would stand waits first: a random quarter to
+// half of the peer time-out `t`; none for a node that leads or follows
+// nobody. Nothing when it would not stand at all.
+boost::asio::awaitable<std::optional<std::chrono::milliseconds>> wait_before_standing(SmHandle& h,
+                                                                                       uint16_t term_min_sec,
+                                                                                       uint16_t t) {
+  auto r = co_await h.node_state->read();
+  const uint64_t highest = std::max({r->term, h.max_term->load(), r->voted_term});
+  if (!may_stand(*r, term_min_sec, highest, Clock::now())) co_return std::nullopt;
+  if (!r->leader.is_set() || r->leader.tag() == PeerId::Tag::Own) co_return std::chrono::milliseconds{0};
+  thread_local std::mt19937 gen{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(t / 4, t / 2);
+  co_return std::chrono::milliseconds{pick(gen)};
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal>& later) {
@@ -78,6 +106,22 @@ boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal
     prefix = cfg->cfg_prefix;
   }
 
+  // A follower lets the node it follows stand first. A term change asked
+  // for at every node at once (a log file full everywhere after the same
+  // write) otherwise starts every candidacy together, round after round in
+  // step: a candidate passes its vote to the first greater rival it hears,
+  // and with a node down no candidate may then gather the votes of all the
+  // others. The wait is random, so that followers standing after a lost
+  // leader do not meet in step either; one that gave its vote meanwhile
+  // leaves the round to that candidate.
+  const auto waited_from = Clock::now();
+  const auto wait = co_await wait_before_standing(h, term_min_sec, t);
+  if (!wait) co_return;
+  if (wait->count() > 0) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *wait);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+
   // Decide and stand, under one write lock: nothing changes in between.
   uint64_t to_term = 0;
   std::string term_age;
@@ -90,13 +134,15 @@ boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal
     NodeState& node = *w;
     const auto now = Clock::now();
     const auto age = now - node.since;
-    const bool may_change =
-        std::chrono::duration_cast<std::chrono::seconds>(age).count() > static_cast<int64_t>(term_min_sec) ||
-        !node.leader.is_set();
     // Past the highest term known and past every term it has voted in: a
     // lost round is followed by a round for a new term.
     const uint64_t highest = std::max({node.term, h.max_term->load(), node.voted_term});
-    if (!may_change || !stands_in(node.state.state) || highest >= kNoTerm - 1) co_return;
+    if (!may_stand(node, term_min_sec, highest, now)) co_return;
+    if (node.vote && node.vote->candidate != node.id && node.vote->time >= waited_from) {
+      h.log->debug("[e:{}] not standing: voted for {} in term {} meanwhile", prefix, node.vote->candidate.short_text(),
+                   node.vote->term);
+      co_return;
+    }
     to_term = highest + 1;
     term_age = fmt_elapsed(age);
     base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = node.id};
