@@ -936,18 +936,36 @@ TEST_F(FaultTest, LogFolderFull) {
   std::vector<int> others_before(3);
   std::size_t mark = 0;
   const auto filler = dir / "filler";
-  under_load(
-      load, 1500ms,
-      [&] {
-        std::ofstream out(filler, std::ios::binary);
-        std::string block(64 * 1024, 'x');
-        while (out.write(block.data(), block.size()) && out.flush()) {
-        }
-        acked_before = load.count(Fate::acked, victim);
-        for (int n = 0; n < 3; ++n) others_before[n] = load.count(Fate::acked, n);
-        mark = load.outcomes().size();
-      },
-      3000ms);
+  load.start();
+  std::this_thread::sleep_for(1500ms);
+  {
+    std::ofstream out(filler, std::ios::binary);
+    std::string block(64 * 1024, 'x');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+  }
+  acked_before = load.count(Fate::acked, victim);
+  for (int n = 0; n < 3; ++n) others_before[n] = load.count(Fate::acked, n);
+  mark = load.outcomes().size();
+  // At least 3 s of load after the fill, and until the full node has
+  // refused a transaction and each other node has taken more than five (a
+  // machine busy with other work ran 25 transactions in all in 4.5 s);
+  // bounded.
+  const auto seen_enough = [&] {
+    const auto outcomes = load.outcomes();
+    bool refused = false;
+    for (std::size_t i = mark; i < outcomes.size(); ++i)
+      refused = refused || (outcomes[i].node == victim && outcomes[i].fate != Fate::acked);
+    for (int n = 0; n < 3; ++n)
+      if (n != victim && load.count(Fate::acked, n) <= others_before[n] + 5) return false;
+    return refused;
+  };
+  const auto fill_end = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - fill_end < 3000ms ||
+         (!seen_enough() && std::chrono::steady_clock::now() - fill_end < 30s)) {
+    std::this_thread::sleep_for(100ms);
+  }
+  load.stop();
   std::cout << "[ load     ] " << load.summary() << "\n";
 
   // The full node took next to nothing after the fill (a node takes about

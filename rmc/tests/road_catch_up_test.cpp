@@ -675,6 +675,22 @@ TEST(CatchUpWatchTest, AsksForTheSubTermsAboveTheHighestItHoldsOfAnEarlierTerm) 
   EXPECT_EQ(asked, (std::vector<std::vector<uint32_t>>{{48}, second, third}));
 }
 
+// This node led term 2 and was paused right after it handed out sub-terms
+// 48 and 49: it holds them only as check-in records, while the origins
+// committed them with their parties and their applies to this node failed.
+// The peers finished term 2 and no longer name it. The watch fetches both.
+TEST(CatchUpWatchTest, FetchesWhatItHoldsOnlyAsCheckInRecordsOfATermThePeersFinished) {
+  EarlierTermWatch t(49);
+  auto f = t.node.h.wal_files->get(2);
+  ASSERT_TRUE(f);
+  for (uint32_t s : {48u, 49u}) t.node.put_rows(*f, s, 1, SubtermState::New);
+  t.run_checks(3, [&] { return t.cluster.applied_txs().contains(49); });
+
+  ASSERT_FALSE(t.cluster.asked.empty());
+  EXPECT_EQ(t.cluster.asked.front().subterms, (std::vector<uint32_t>{48, 49, 50}));  // 50: above the highest held
+  for (uint32_t s : {48u, 49u}) EXPECT_EQ(t.cluster.applied_txs()[s], std::vector<uint64_t>{2000u + s}) << s;
+}
+
 // A member dropped from a party rolled its part back (a rollback record:
 // nothing of the change is held here) while the origin committed the
 // sub-term with the rest of the party, and the live apply of the committed

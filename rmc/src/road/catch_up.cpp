@@ -593,9 +593,23 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
   // it, is in no version anybody sends, nor in this node's own listing
   // once it holds the term's beginning whole. Asked for once per highest
   // held sub-term; the fetch probes on after it (fetch_missed).
+  // Likewise a sub-term of such a term held here only as this node's
+  // check-in record (a leader paused right after it handed the key out):
+  // the peers decided it, and the apply of what they committed never
+  // reached this node. The peers answer a rolled-back one as such.
   std::map<uint64_t, uint32_t> above;
   for (const auto& [term, file] : h.wal_files->snapshot()) {
     if (term >= max_term || peers.contains(term)) continue;
+    const uint32_t completed = file->least_completed_subterm.load();
+    for (uint32_t s : file->registered_subterms()) {
+      if (s <= completed) continue;
+      const auto versions = file->versions_of(s);
+      const bool checked_in_only =
+          !versions.empty() && std::all_of(versions.begin(), versions.end(), [](const auto& v) {
+            return v.second && v.second->state.load() == types::SubtermState::New;
+          });
+      if (checked_in_only) lacking.insert({term, s});
+    }
     const uint32_t top = highest_subterm(*file);
     if (top == 0) continue;
     if (auto a = watch.asked_above.find(term); a != watch.asked_above.end() && a->second >= top) continue;
