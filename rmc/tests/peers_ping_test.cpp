@@ -717,6 +717,89 @@ TEST(PingReplyTest, LeaderHearingANewerTermStepsDown) {
   }
 }
 
+// A follower whose leader answers its pings but no longer leads its term
+// (the leader took a newer term, or never took this one: a winner whose
+// confirmation reached some nodes and then failed, or that restarted right
+// after it) would follow it for good: no ping fails, so the leader is never
+// declared lost, and a node that follows someone adopts nobody. A newer
+// term drops the leader at once; an older one, or a term it no longer leads,
+// once that has lasted past the time a winner takes to confirm its win.
+TEST(PingReplyTest, AFollowerWhoseLeaderNoLongerLeadsItsTermDropsIt) {
+  struct Case {
+    std::string name;
+    types::PingEventResponse reply;  // this node follows node 2 in term 4
+    bool dropped_at_once;
+    bool dropped_later;
+  };
+  const Case cases[] = {
+      {"the leader follows another node in a newer term", reply_from(2, PingState::Good, 3, 5), true, true},
+      {"the leader leads a newer term", reply_from(2, PingState::Leader, 2, 5), true, true},
+      {"the leader is in an older term", reply_from(2, PingState::Good, 1, 3), false, true},
+      {"the leader names nobody in this term", reply_from(2, PingState::Good, {}, 4), false, true},
+      {"the leader leads this term", reply_from(2, PingState::Leader, 2, 4), false, false},
+      {"the leader leads this term and is catching up", reply_from(2, PingState::Spare, 2, 4), false, false},
+      {"another peer in a newer term", reply_from(3, PingState::Good, 3, 5), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::run_async([&]() -> awaitable<void> {
+      Node n;
+      co_await n.add_peers();
+      { (co_await n.f.h.cfg->write())->tcp_timeout_ms = 10; }
+      co_await set_state(n.f.h, PeerState::Good, 2, 4);
+      run_counter(n.f.h)->store(1);
+      PingLoop loop(n.f.h);
+      n.f.h.cycle_counter->store(5);
+      const SharedPeer& from = c.reply.base->peer->lo == 2 ? n.p2 : n.p3;
+      auto follows_2 = [&]() -> awaitable<bool> {
+        auto node = co_await n.f.h.node_state->read();
+        co_return node->leader.shared() == n.p2;
+      };
+      PingRound first;
+      co_await loop.on_reply(from, c.reply, 1ms, first);
+      EXPECT_EQ(!co_await follows_2(), c.dropped_at_once);
+      // Answered the same way past the grace (five time-outs here).
+      co_await qz::test::sleep_for(80ms);
+      PingRound later;
+      co_await loop.on_reply(from, c.reply, 1ms, later);
+      EXPECT_EQ(!co_await follows_2(), c.dropped_later);
+      if (!c.dropped_later) co_return;
+      // The end of the round follows the leader the newer term is reported
+      // with, or asks for an election.
+      later.voters = 2;
+      co_await loop.after_cycle(later, 2, false);
+      const auto signals = co_await take_signals(n.election_rx);
+      auto node = co_await n.f.h.node_state->read();
+      if (c.reply.term == 5) {
+        EXPECT_EQ(node->leader.shared(), c.reply.leader == node_id(2) ? n.p2 : n.p3);
+        EXPECT_EQ(node->term, 5u);
+      } else {
+        EXPECT_FALSE(node->leader.is_set());
+        EXPECT_GE(elections(signals), 1);
+      }
+    });
+  }
+}
+
+// The leader's answers of the grace are looked at together: one answer as
+// the leader of this node's term starts the wait again.
+TEST(PingReplyTest, ALeaderThatTakesUpItsTermAgainIsKept) {
+  test::run_async([&]() -> awaitable<void> {
+    Node n;
+    co_await n.add_peers();
+    { (co_await n.f.h.cfg->write())->tcp_timeout_ms = 10; }
+    co_await set_state(n.f.h, PeerState::Good, 2, 4);
+    PingLoop loop(n.f.h);
+    PingRound round;
+    co_await loop.on_reply(n.p2, reply_from(2, PingState::Good, 1, 3), 1ms, round);
+    co_await qz::test::sleep_for(80ms);
+    co_await loop.on_reply(n.p2, reply_from(2, PingState::Leader, 2, 4), 1ms, round);
+    co_await loop.on_reply(n.p2, reply_from(2, PingState::Good, 1, 3), 1ms, round);
+    auto node = co_await n.f.h.node_state->read();
+    EXPECT_EQ(node->leader.shared(), n.p2);
+  });
+}
+
 TEST(PingAfterCycleTest, AdoptionConditions) {
   struct Case {
     std::string name;

@@ -384,6 +384,8 @@ asio::awaitable<void> PingLoop::on_reply(const SharedPeer& peer, const types::Pi
     }
   }
 
+  co_await judge_own_leader(peer, reply);
+
   switch (s.value) {
     case PingState::Na:
       co_return;
@@ -440,6 +442,65 @@ asio::awaitable<void> PingLoop::on_reply(const SharedPeer& peer, const types::Pi
     }
   }
   ++round.good;
+}
+
+// The leader this node follows answers its pings, so it is never declared
+// lost, yet it may lead another term than the node's: it took a newer one
+// (it follows another winner, or won again itself, and the confirmation
+// missed this node), or it never took the node's term (a winner whose
+// confirmation reached this node and then failed at the others, or that
+// restarted before it took the lead). A node that follows someone adopts
+// nobody and asks for no election, so it would follow a non-leader for
+// good. A newer term drops the leader at once; any other answer that does
+// not lead the node's term drops it once it has lasted past the time a
+// winner takes to confirm (three rounds of one time-out each). The end of
+// the round then follows the leader the peers report, or asks for an
+// election.
+asio::awaitable<void> PingLoop::judge_own_leader(const SharedPeer& peer, const types::PingEventResponse& reply) {
+  types::PeerUuid from;
+  {
+    auto p = co_await peer->read();
+    from = p->uuid;
+  }
+  uint64_t term = 0;
+  {
+    auto node = co_await h.node_state->read();
+    if (!node->leader.is_shared()) {
+      leader_astray.reset();
+      co_return;
+    }
+    const auto followed = co_await uuid_of(*node);
+    if (!followed || *followed != from) co_return;
+    term = node->term;
+  }
+  if (reply.term == term && reply.leader && *reply.leader == from) {
+    leader_astray.reset();
+    co_return;
+  }
+  const auto now = Clock::now();
+  bool drop = reply.term > term;
+  if (!drop) {
+    if (!leader_astray || leader_astray->leader != from || leader_astray->term != term)
+      leader_astray = Astray{.leader = from, .term = term, .since = now};
+    uint16_t t = 0;
+    {
+      auto live = co_await h.cfg->read();
+      t = live->tcp_timeout();
+    }
+    drop = now - leader_astray->since > std::chrono::milliseconds(5 * static_cast<int64_t>(t));
+  }
+  if (!drop) co_return;
+  const std::string prefix = co_await cfg_prefix(h);
+  auto node = co_await h.node_state->write();
+  const auto followed = node->leader.is_shared() ? co_await uuid_of(*node) : std::nullopt;
+  if (!followed || *followed != from || node->term != term) co_return;
+  node->leader = PeerId{};
+  leader_astray.reset();
+  h.log->info("[p:{}] the leader {} of term {} answers {} in term {}: no longer following it", prefix,
+              from.short_text(), term,
+              reply.leader ? (*reply.leader == from ? std::string("as leader") : "following " + reply.leader->short_text())
+                           : std::string("without a leader"),
+              reply.term);
 }
 
 asio::awaitable<void> PingLoop::on_failure(const SharedPeer& peer, const std::string& message,

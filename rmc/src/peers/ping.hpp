@@ -136,10 +136,19 @@ class PingLoop {
   std::set<types::PeerUuid> pinged_spare;
   bool cold_started = false;  // a cold start was seen within the warm-up
   CatchUpWatch watch;  // sub-terms missed while running (SmServices::watch_catch_up)
+  // Since when the leader this node follows has answered as not leading the
+  // node's term (that leader and that term); unset while it leads it.
+  struct Astray {
+    types::PeerUuid leader;
+    uint64_t term = 0;
+    Clock::time_point since;
+  };
+  std::optional<Astray> leader_astray;
 
  private:
   boost::asio::awaitable<types::PingEventRequest> build_request(uint32_t caller_idx);
   boost::asio::awaitable<void> request_election(bool catch_up);
+  boost::asio::awaitable<void> judge_own_leader(const SharedPeer& peer, const types::PingEventResponse& reply);
 };
 
 // The `ps` of a peer after one good reply: `old` updated with the round trip
