@@ -213,11 +213,14 @@ TEST(PingClusterTest, ThreeNodesOnLoopback) {
 
         // --- they leave Off, and the cold start makes them Good
         for (ClusterNode* node : all) {
+          // The end of a round sets Good first and asks for the election
+          // after it; the request is counted by a task of its own, later
+          // still: both are waited for.
           const std::function<awaitable<bool>()> check1 = [node]() -> awaitable<bool> {
-            co_return co_await own_tag(*node) == PeerState::Good;
+            co_return co_await own_tag(*node) == PeerState::Good && node->elections->load() >= 1;
           };
           const bool good = co_await eventually(check1, 5000ms);
-          EXPECT_TRUE(good) << "n" << node->n << " did not reach Good";
+          EXPECT_TRUE(good) << "n" << node->n << " did not reach Good, or asked for no election";
           EXPECT_TRUE(node->sink->contains("[p:n" + std::to_string(node->n) + "] Status changed from OFF to Spare"));
           EXPECT_TRUE(node->sink->contains("cluster cold start detected"));
           EXPECT_TRUE(node->sink->contains("debug [p:n" + std::to_string(node->n) + "] ping #1 ["));
