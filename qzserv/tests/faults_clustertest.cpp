@@ -18,6 +18,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <latch>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -119,8 +120,33 @@ class Load {
         max_per_thread_(max_per_thread) {}
   ~Load() { stop(); }
 
+  // A refused transaction leaves its session as it is: the next one runs on
+  // the same database connection and the same channel to the server. For a
+  // load without faults, where a refusal says nothing of the connections:
+  // two hundred writers each opening a new session after every refusal
+  // make the database fork backends in waves, which is load of the test's
+  // own making.
+  void keep_sessions_after_refusals() { keep_sessions_ = true; }
+
+  // Every thread opens its session, runs its first transaction and waits;
+  // go() lets all of them write on at once. The load is then the writers',
+  // and the database's start of a backend for each of them (the fork, the
+  // first use of the tables and the capture trigger) is over before it
+  // (wait_until_open).
+  void open_sessions_first() { open_first_ = true; }
+  void wait_until_open() {
+    if (opened_) opened_->wait();
+  }
+  void go() {
+    if (go_ && !went_.exchange(true)) go_->count_down();
+  }
+
   void start() {
     assert(threads_per_node_ <= kMaxWriters);
+    if (open_first_) {
+      opened_ = std::make_unique<std::latch>(std::ssize(origins_) * threads_per_node_);
+      go_ = std::make_unique<std::latch>(1);
+    }
     for (int n : origins_) {
       for (int j = 0; j < threads_per_node_; ++j) {
         const int writer = writer_id(n, j);
@@ -132,6 +158,7 @@ class Load {
 
   void stop() {
     stopping_ = true;
+    go();
     finish();
   }
 
@@ -230,6 +257,16 @@ class Load {
     const std::string socket = cluster_.node(node).socket_path();
     std::optional<standin::Standin> s;
     std::mt19937_64 rng(static_cast<std::uint64_t>(base));
+    if (opened_) {
+      while (!s && !stopping_) {
+        auto opened = standin::Standin::open({.conninfo = url, .socket_path = socket, .call_timeout = 3s});
+        if (opened) {
+          s.emplace(std::move(*opened));
+        } else {
+          std::this_thread::sleep_for(100ms);
+        }
+      }
+    }
     for (int i = 0; i < max_per_thread_ && !stopping_; ++i) {
       if (!s) {
         auto opened = standin::Standin::open({.conninfo = url, .socket_path = socket, .call_timeout = 3s});
@@ -256,9 +293,14 @@ class Load {
       }
       const bool ok = o.fate == Fate::acked;
       record(std::move(o));
+      if (opened_ && i == 0) {
+        // The session has written once: the backend's first use is over.
+        opened_->count_down();
+        go_->wait();
+      }
       if (!ok) {
         // Start afresh: the server or the database may have gone away.
-        s.reset();
+        if (!r || !keep_sessions_) s.reset();
         std::this_thread::sleep_for(50ms);
       }
     }
@@ -268,6 +310,11 @@ class Load {
   const std::vector<int> origins_;
   const int threads_per_node_;
   const int max_per_thread_;
+  bool keep_sessions_ = false;
+  bool open_first_ = false;
+  std::unique_ptr<std::latch> opened_;  // every thread's session is open
+  std::unique_ptr<std::latch> go_;      // the writers may start
+  std::atomic<bool> went_{false};
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> threads_;
   mutable std::mutex mu_;
@@ -1172,19 +1219,27 @@ class OverloadTest : public FaultTest {
 // The node's answers to pings never wait for its transactions' work: not
 // for the runtime's threads, nor for a record's lock that a task of the
 // busy runtime was handed (PingHandlerTest.AnswersWhileARecordIsHeldByA
-// TaskThatCannotRun). Disabled until it has passed repeatedly with the
-// handler answering from the records' snapshots, also on two processors
-// (taskset -c 0,1): before that mend some pings took 300 to 400 ms on a
-// loaded machine, past the 300 ms of the test settings. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(OverloadTest, DISABLED_TwoHundredWritersThroughOneNodeStartNoElection) {
+// TaskThatCannotRun). The calls that end transactions pass new ones at the
+// node's dispatcher (ProcessCallTest.CallsThatFinishOpenTransactionsPass
+// NewOnesAtTheBound): before that, a third of the transactions failed here
+// on the party member's time-out.
+TEST_F(OverloadTest, TwoHundredWritersThroughOneNodeStartNoElection) {
   start();
   ASSERT_GE(leader, 0);
   auto before = cluster->wait_for_leader(kLeaderWait);
   ASSERT_TRUE(before) << before.error().text;
   const int target = (leader + 1) % 3;
-  // Ping failures are counted from here on: those of the start (a peer not
-  // up yet) are no part of it.
+  // Two hundred sessions open at the node's database and write once first:
+  // the start of two hundred backends at the same instant is the
+  // database's load, not the writers' (on a machine that runs the whole
+  // cluster it has delayed pings past their 300 ms, before the first call
+  // reached a server). Ping failures are counted from when all of them
+  // write on.
+  Load load(*cluster, {target}, 200, 15);
+  load.keep_sessions_after_refusals();
+  load.open_sessions_first();
+  load.start();
+  load.wait_until_open();
   std::vector<std::size_t> lines_before(3, 0);
   auto log_lines = [&](int n) {
     std::vector<std::string> out;
@@ -1193,12 +1248,12 @@ TEST_F(OverloadTest, DISABLED_TwoHundredWritersThroughOneNodeStartNoElection) {
     return out;
   };
   for (int n = 0; n < 3; ++n) lines_before[n] = log_lines(n).size();
-
-  Load load(*cluster, {target}, 200, 15);
-  load.start();
+  load.go();
   load.finish();  // each thread ends after its 15 transactions
   std::cout << "[ load     ] " << load.summary() << "\n";
-  EXPECT_GT(load.count(Fate::acked, target), 200 * 15 / 2) << load.failures(target) << logs();
+  // Refusals are not losses, but under this load they are a collapse: with
+  // the calls that end transactions queued behind new ones, a third failed.
+  EXPECT_GE(load.count(Fate::acked, target), 200 * 15 * 95 / 100) << load.failures(target) << logs();
   std::set<std::string> refusals;
   for (const auto& o : load.outcomes()) {
     if (o.fate != Fate::acked) refusals.insert(o.why);
