@@ -1221,14 +1221,11 @@ class OverloadTest : public FaultTest {
 // The node's answers to pings never wait for its transactions' work: not
 // for the runtime's threads, nor for a record's lock that a task of the
 // busy runtime was handed (PingHandlerTest.AnswersWhileARecordIsHeldByA
-// TaskThatCannotRun). The calls that end transactions pass new ones at the
-// node's dispatcher (ProcessCallTest.CallsThatFinishOpenTransactionsPass
-// NewOnesAtTheBound): before that, a third of the transactions failed here
-// on the party member's time-out. Disabled: alone it passes, also on two
-// processors (taskset -c 0,1), but beside three more copies of the cluster
-// tests (load average 20 to 30) pings pass their 300 ms and most
-// transactions fail on the peers' time-outs. Run it with
-// --gtest_also_run_disabled_tests.
+// TaskThatCannotRun). Disabled: a third of the transactions fail on the
+// party member's time-out, their Commits queued at the node's dispatcher
+// behind the first Saves of new transactions, which wait at the member for
+// the connections the open ones hold (docs/design/peer-links.md). Run it
+// with --gtest_also_run_disabled_tests.
 TEST_F(OverloadTest, DISABLED_TwoHundredWritersThroughOneNodeStartNoElection) {
   start();
   ASSERT_GE(leader, 0);
