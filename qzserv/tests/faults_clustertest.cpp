@@ -134,8 +134,14 @@ class Load {
   // first use of the tables and the capture trigger) is over before it
   // (wait_until_open).
   void open_sessions_first() { open_first_ = true; }
-  void wait_until_open() {
-    if (opened_) opened_->wait();
+  // Whether every thread's session opened and wrote within `limit`.
+  bool wait_until_open(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (opened_ && !opened_->try_wait()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
   void go() {
     if (go_ && !went_.exchange(true)) go_->count_down();
@@ -1242,7 +1248,7 @@ TEST_F(OverloadTest, DISABLED_TwoHundredWritersThroughOneNodeStartNoElection) {
   load.keep_sessions_after_refusals();
   load.open_sessions_first();
   load.start();
-  load.wait_until_open();
+  ASSERT_TRUE(load.wait_until_open(60s)) << "the writers' sessions did not open and write" << logs();
   std::vector<std::size_t> lines_before(3, 0);
   auto log_lines = [&](int n) {
     std::vector<std::string> out;
