@@ -17,8 +17,8 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <memory>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -263,16 +263,7 @@ class Load {
     const std::string socket = cluster_.node(node).socket_path();
     std::optional<standin::Standin> s;
     std::mt19937_64 rng(static_cast<std::uint64_t>(base));
-    if (opened_) {
-      while (!s && !stopping_) {
-        auto opened = standin::Standin::open({.conninfo = url, .socket_path = socket, .call_timeout = 3s});
-        if (opened) {
-          s.emplace(std::move(*opened));
-        } else {
-          std::this_thread::sleep_for(100ms);
-        }
-      }
-    }
+    bool wrote = false;  // with open_sessions_first: counted down once
     for (int i = 0; i < max_per_thread_ && !stopping_; ++i) {
       if (!s) {
         auto opened = standin::Standin::open({.conninfo = url, .socket_path = socket, .call_timeout = 3s});
@@ -285,6 +276,12 @@ class Load {
       std::vector<std::string> sql;
       TxOutcome o = next_tx(node, writer, base, i, rng, sql);
       auto r = s->run(TxRequest{.statements = sql});
+      if (opened_ && !wrote) {
+        // The session has written once: the backend's first use is over.
+        wrote = true;
+        opened_->count_down();
+        go_->wait();
+      }
       // An update whose row has not reached this node yet changes nothing.
       if (r && r->committed && r->reported.empty() && o.kind == Kind::update) continue;
       if (!r) {
@@ -299,11 +296,6 @@ class Load {
       }
       const bool ok = o.fate == Fate::acked;
       record(std::move(o));
-      if (opened_ && i == 0) {
-        // The session has written once: the backend's first use is over.
-        opened_->count_down();
-        go_->wait();
-      }
       if (!ok) {
         // Start afresh: the server or the database may have gone away.
         if (!r || !keep_sessions_) s.reset();
