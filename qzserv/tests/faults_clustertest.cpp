@@ -1210,6 +1210,7 @@ TEST_F(FaultTest, HostileInputIsRefusedAndServingGoesOn) {
 class OverloadTest : public FaultTest {
  protected:
   void SetUp() override {
+    if (std::getenv("QZ_RUN_ALONE") == nullptr) GTEST_SKIP() << "runs alone, as the entry OverloadTest.Alone";
     testing::ClusterOptions options{.nodes = 3, .qzserv = QZSERV_BINARY};
     options.pg_settings = {{"max_connections", "500"}, {"max_prepared_transactions", "400"}};
     start_cluster(options);
@@ -1219,12 +1220,15 @@ class OverloadTest : public FaultTest {
 // The node's answers to pings never wait for its transactions' work: not
 // for the runtime's threads, nor for a record's lock that a task of the
 // busy runtime was handed (PingHandlerTest.AnswersWhileARecordIsHeldByA
-// TaskThatCannotRun). Disabled: a third of the transactions fail on the
-// party member's time-out, their Commits queued at the node's dispatcher
-// behind the first Saves of new transactions, which wait at the member for
-// the connections the open ones hold (docs/design/peer-links.md). Run it
-// with --gtest_also_run_disabled_tests.
-TEST_F(OverloadTest, DISABLED_TwoHundredWritersThroughOneNodeStartNoElection) {
+// TaskThatCannotRun). The calls that end transactions pass new ones at the
+// node's dispatcher (ProcessCallTest.CallsThatFinishOpenTransactionsPass
+// NewOnesAtTheBound): before that, a third of the transactions failed here
+// on the party member's time-out. It measures one node's load, so it runs
+// alone: beside three more copies of the cluster tests (load average 20 to
+// 30 on eight processors) pings passed their 300 ms for want of a
+// processor. The entry OverloadTest.Alone (qzserv/CMakeLists.txt) runs it
+// with nothing beside it; elsewhere it is skipped.
+TEST_F(OverloadTest, TwoHundredWritersThroughOneNodeStartNoElection) {
   start();
   ASSERT_GE(leader, 0);
   auto before = cluster->wait_for_leader(kLeaderWait);

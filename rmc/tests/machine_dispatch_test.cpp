@@ -131,7 +131,7 @@ TEST(ProcessCallTest, CallsOfOneTransactionInOrderOtherCallsAlongside) {
   EXPECT_EQ(done, (std::vector<std::string>{"save 2", "save 3", "save 1", "commit 1", "save 1"}));
 }
 
-// A burst of 200 transactions: no more than kMaxCallsInFlight of them run at
+// A burst of 200 transactions: no more than kMaxNewCallsInFlight of them run at
 // once; the rest wait in the channel, and every one is answered in the end.
 TEST(ProcessCallTest, CallsInFlightAreBounded) {
   test::SmFixture node;
@@ -178,9 +178,71 @@ TEST(ProcessCallTest, CallsInFlightAreBounded) {
         }
       },
       {.threads = 4, .limit = std::chrono::seconds(20)});
-  EXPECT_EQ(peak_before_release, static_cast<int>(kMaxCallsInFlight));
-  EXPECT_LE(most, static_cast<int>(kMaxCallsInFlight));
+  EXPECT_EQ(peak_before_release, static_cast<int>(kMaxNewCallsInFlight));
+  EXPECT_LE(most, static_cast<int>(kMaxNewCallsInFlight));
   EXPECT_EQ(answered, kWriters);
+}
+
+// The calls that finish a transaction under way never wait behind new
+// ones: with every place of new work taken by transactions that wait (at a
+// member, for the database connections open transactions hold), the Commit
+// of an open transaction and its later Save still go at once, and a Status
+// waits for a place like any new work.
+TEST(ProcessCallTest, CallsThatFinishOpenTransactionsPassNewOnesAtTheBound) {
+  test::SmFixture node;
+  std::atomic<bool> release{false};
+  SmServices services;
+  services.cluster_save = [&](SmHandle, types::ClusterInput in) -> awaitable<CallResult> {
+    const auto tx = static_cast<int32_t>(in.entity->tx);
+    if (tx != 1) {
+      while (!release) co_await qz::test::sleep_for(std::chrono::milliseconds(1));
+    }
+    co_return tx;
+  };
+  services.cluster_complete = [&](SmHandle, types::ClusterComplete) -> awaitable<CallResult> { co_return 7; };
+  node.set_services(std::move(services));
+
+  std::optional<CallResult> later_save, commit;
+  bool status_before_release = false;
+  bool finished_before_release = false;
+  int answered = 0;
+  test::run_async(
+      [&]() -> awaitable<void> {
+        auto [calls, rx] = make_channel<CallKind>(100);
+        spawn(co_await boost::asio::this_coro::executor, process_call(node.h, std::move(rx)));
+        auto first = send_save(calls, 1);
+        EXPECT_EQ(co_await first.recv(), std::optional<CallResult>(1));  // transaction 1 is open
+        std::vector<ReplyReceiver<CallResult>> waiting;
+        for (int tx = 2; tx < 2 + static_cast<int>(kMaxNewCallsInFlight) + 16; ++tx)
+          waiting.push_back(send_save(calls, tx));
+        co_await qz::test::sleep_for(std::chrono::milliseconds(50));
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto await_into = []<class T>(ReplyReceiver<T> r, std::optional<T>& out) -> awaitable<void> {
+          out = co_await r.recv();
+        };
+        std::optional<Rows> status;
+        spawn(executor, await_into(send_status(calls, U'o'), status));
+        spawn(executor, await_into(send_save(calls, 1), later_save));
+        spawn(executor, await_into(send_commit(calls, 1), commit));
+        // Bounded: on a dispatcher that let the new transactions pass, these
+        // would wait for ever, since nothing releases the saves below.
+        for (int i = 0; i < 2000 && !(commit && later_save); ++i)
+          co_await qz::test::sleep_for(std::chrono::milliseconds(1));
+        status_before_release = status.has_value();
+        finished_before_release = commit && later_save;
+        release = true;
+        for (auto& r : waiting) {
+          if (auto got = co_await r.recv(); got && *got) ++answered;
+        }
+        for (int i = 0; i < 2000 && !status; ++i) co_await qz::test::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(status.has_value());
+      },
+      {.threads = 4, .limit = std::chrono::seconds(20)});
+  EXPECT_TRUE(finished_before_release);
+  EXPECT_EQ(later_save, std::optional<CallResult>(1));
+  EXPECT_EQ(commit, std::optional<CallResult>(7));
+  EXPECT_FALSE(status_before_release);
+  EXPECT_EQ(answered, static_cast<int>(kMaxNewCallsInFlight) + 16);
 }
 
 TEST(ProcessCallTest, ACallThatThrowsEndsOnlyItself) {

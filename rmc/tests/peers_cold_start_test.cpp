@@ -150,3 +150,48 @@ TEST(ColdStartTest, NodeWhoseWarmUpEndedWhileItsPeersWereDownVotesInTheirElectio
 
 }  // namespace
 }  // namespace qz::rmc
+
+namespace qz::rmc {
+namespace {
+
+// Every node started past the warm-up of the one before, while the cluster
+// had no leader: none saw a cold start and none has stood in an election
+// since its start. Either each joined as a voter (Good: its peers answered
+// when it started), or none has joined yet (Spare: a stopped cluster
+// started far apart). Once they all answer without a leader round after
+// round, one of them must stand.
+TEST(ColdStartTest, NodesStartedApartWithoutALeaderStandOnceTheyAllAnswerLeaderless) {
+  for (const auto state : {PeerState::Good, PeerState::Spare}) {
+    SCOPED_TRACE(state == PeerState::Good ? "joined as voters" : "not joined");
+    ColdCluster s;
+    for (uint64_t n : {1u, 2u, 3u}) {
+      s.set_state(n, state);
+      s.loop(n).start = Clock::now() - 10s;
+      s.loop(n).cycle = 40;
+    }
+    // ---- Step: a round without a leader is left to the nodes that have
+    // stood before (none here) and to elections under way.
+    for (uint64_t n : {1u, 2u, 3u}) {
+      s.cycle(n);
+      EXPECT_EQ(s.asked(n), 0) << "node " << n;
+    }
+    // ---- Step: round after round, nobody reports a leader: someone asks.
+    int asked = 0;
+    for (int round = 0; round < 10 && asked == 0; ++round) {
+      for (uint64_t n : {1u, 2u, 3u}) {
+        s.cycle(n);
+        asked += s.asked(n);
+      }
+    }
+    ASSERT_GE(asked, 1) << "no node asks for an election: the cluster stays without a leader";
+
+    // ---- Step: a node stands and wins; every node follows it.
+    s.stand(1);
+    const auto led = s.view(1);
+    ASSERT_EQ(led.tag, PeerState::Leader);
+    for (uint64_t n : {2u, 3u}) EXPECT_EQ(s.view(n).leader, node_id(1)) << "node " << n;
+  }
+}
+
+}  // namespace
+}  // namespace qz::rmc

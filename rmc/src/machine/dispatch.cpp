@@ -5,6 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <vector>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -162,17 +165,103 @@ LaneKey lane_of(const CallKind& call) {
   return {false, 0};
 }
 
-// The calls waiting in each busy lane. A lane's entry exists exactly while
-// its runner is at work; the runner drops it once the lane is empty.
-struct Lanes {
-  std::mutex mu;
-  std::map<LaneKey, std::deque<CallKind>> waiting;
+// A call taken from the channel, and whether it holds one of the places of
+// new work (kMaxNewCallsInFlight).
+struct Taken {
+  CallKind call;
+  bool new_work = false;
 };
 
-boost::asio::awaitable<void> run_lane(SmHandle h, std::shared_ptr<Lanes> lanes, LaneKey key,
-                                     [[maybe_unused]] Sender<int> running, UnboundedSender<int> finished) {
+// How long a transaction whose Commit never came (its session ended without
+// one) still counts as open: its later calls only lose their precedence.
+constexpr auto kForgetOpenAfter = std::chrono::minutes(5);
+constexpr std::size_t kOpenPruneAbove = 4096;
+
+// The dispatcher's state, under `mu`: the calls waiting in each busy lane,
+// the calls parked for want of a place, the transactions open here and the
+// places taken. A lane's entry exists exactly while its runner is at work;
+// the runner drops it once the lane is empty.
+struct Lanes {
+  std::mutex mu;
+  std::map<LaneKey, std::deque<Taken>> waiting;
+  std::deque<CallKind> parked;         // in the order they came
+  std::map<LaneKey, int> parked_lanes;  // parked calls per lane
+  std::map<uint64_t, std::chrono::steady_clock::time_point> open;  // tx -> its last Save
+  std::size_t in_flight = 0;      // calls in a lane, queued or running
+  std::size_t new_in_flight = 0;  // of them, new work
+  bool reader_waits = false;      // the reader waits for parked calls to drop
+  UnboundedSender<int> room;      // wakes it
+};
+
+// Whether a call finishes work already under way here: the Commit of a
+// transaction, or a later Save of one open here. Such calls never wait
+// behind new transactions: an open transaction holds a database connection
+// at each of its party members until its Commit, and new transactions
+// waiting for those connections would otherwise wait for the calls queued
+// behind them, until every one of them times out.
+bool finishes_open_work(const Lanes& lanes, const CallKind& call) {
+  if (std::holds_alternative<CallKind::Commit>(call.call)) return true;
+  if (const auto* c = std::get_if<CallKind::Save>(&call.call))
+    return c->input.entity && lanes.open.contains(c->input.entity->tx);
+  return false;
+}
+
+// Puts a call into its lane when it has a place, under lanes.mu; the lanes
+// that need a runner are added to `start`. Returns false (nothing done)
+// when it must stay parked.
+bool admit_locked(Lanes& lanes, CallKind& call, bool may_pass_lane, std::vector<LaneKey>& start) {
+  const LaneKey key = lane_of(call);
+  if (!may_pass_lane) return false;
+  const bool finishing = finishes_open_work(lanes, call);
+  if (lanes.in_flight >= kMaxCallsInFlight) return false;
+  if (!finishing && lanes.new_in_flight >= kMaxNewCallsInFlight) return false;
+  if (const auto* c = std::get_if<CallKind::Save>(&call.call); c && c->input.entity) {
+    const auto now = std::chrono::steady_clock::now();
+    if (lanes.open.size() > kOpenPruneAbove) {
+      std::erase_if(lanes.open, [&](const auto& e) { return now - e.second > kForgetOpenAfter; });
+    }
+    lanes.open[c->input.entity->tx] = now;
+  }
+  ++lanes.in_flight;
+  if (!finishing) ++lanes.new_in_flight;
+  auto [it, added] = lanes.waiting.try_emplace(key);
+  it->second.push_back(Taken{.call = std::move(call), .new_work = !finishing});
+  if (added) start.push_back(key);
+  return true;
+}
+
+// Admits the parked calls that now have a place, in their order; a call
+// never passes an earlier parked call of its own lane.
+void admit_parked_locked(Lanes& lanes, std::vector<LaneKey>& start) {
+  std::set<LaneKey> held;  // lanes with an earlier call still parked
+  for (auto it = lanes.parked.begin(); it != lanes.parked.end();) {
+    if (lanes.in_flight >= kMaxCallsInFlight) break;
+    const LaneKey key = lane_of(*it);
+    if (admit_locked(lanes, *it, !held.contains(key), start)) {
+      if (--lanes.parked_lanes[key] == 0) lanes.parked_lanes.erase(key);
+      it = lanes.parked.erase(it);
+    } else {
+      held.insert(key);
+      ++it;
+    }
+  }
+  if (lanes.reader_waits && lanes.parked.size() < kMaxParkedCalls) {
+    lanes.reader_waits = false;
+    (void)lanes.room.send(1);
+  }
+}
+
+boost::asio::awaitable<void> run_lane(SmHandle h, std::shared_ptr<Lanes> lanes, LaneKey key, Sender<int> running);
+
+void start_lanes(const SmHandle& h, const std::shared_ptr<Lanes>& lanes, const std::vector<LaneKey>& keys,
+                 const Sender<int>& running, const boost::asio::any_io_executor& executor) {
+  for (const auto& key : keys) qz::spawn(executor, run_lane(h.clone(), lanes, key, running));
+}
+
+boost::asio::awaitable<void> run_lane(SmHandle h, std::shared_ptr<Lanes> lanes, LaneKey key, Sender<int> running) {
+  auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
-    std::optional<CallKind> call;
+    std::optional<Taken> taken;
     {
       std::lock_guard lock(lanes->mu);
       auto it = lanes->waiting.find(key);
@@ -180,13 +269,14 @@ boost::asio::awaitable<void> run_lane(SmHandle h, std::shared_ptr<Lanes> lanes, 
         lanes->waiting.erase(it);
         break;
       }
-      call.emplace(std::move(it->second.front()));
+      taken.emplace(std::move(it->second.front()));
       it->second.pop_front();
     }
+    const bool commit = std::holds_alternative<CallKind::Commit>(taken->call.call);
     // A call that fails by an exception ends only itself, not its lane.
     std::optional<std::string> thrown;
     try {
-      co_await handle_call(h, *call);
+      co_await handle_call(h, taken->call);
     } catch (const std::exception& e) {
       thrown = e.what();
     } catch (...) {
@@ -196,7 +286,16 @@ boost::asio::awaitable<void> run_lane(SmHandle h, std::shared_ptr<Lanes> lanes, 
       const std::string prefix = co_await cfg_prefix(h);
       h.log->error("[smp:{}] process_call: {}", prefix, *thrown);
     }
-    (void)finished.send(1);  // one call less in flight
+    // Its place goes to the parked calls that can have it.
+    std::vector<LaneKey> start;
+    {
+      std::lock_guard lock(lanes->mu);
+      --lanes->in_flight;
+      if (taken->new_work) --lanes->new_in_flight;
+      if (commit && key.first) lanes->open.erase(key.second);
+      admit_parked_locked(*lanes, start);
+    }
+    start_lanes(h, lanes, start, running, executor);
   }
   // `running` goes with this frame: the dispatcher sees every runner gone.
 }
@@ -205,31 +304,41 @@ boost::asio::awaitable<void> run_lane(SmHandle h, std::shared_ptr<Lanes> lanes, 
 
 boost::asio::awaitable<void> process_call(SmHandle h, Receiver<CallKind> calls) {
   auto lanes = std::make_shared<Lanes>();
+  auto room = make_unbounded_channel<int>();
+  lanes->room = room.sender;
   Channel<int> running = make_channel<int>(1);
-  auto finished = make_unbounded_channel<int>();
-  std::size_t in_flight = 0;  // calls taken and not yet handled to their end
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
-    // At the bound, the next call waits in the channel (and its senders
-    // behind it) until one in flight has ended.
-    while (in_flight >= kMaxCallsInFlight) {
-      (void)co_await finished.receiver.recv();
-      --in_flight;
+    // With too many calls parked, the next waits in the channel (and its
+    // senders behind it) until places have freed some of them.
+    for (;;) {
+      {
+        std::lock_guard lock(lanes->mu);
+        lanes->reader_waits = lanes->parked.size() >= kMaxParkedCalls;
+        if (!lanes->reader_waits) break;
+      }
+      (void)co_await room.receiver.recv();
     }
     std::optional<CallKind> call = co_await calls.recv();
     if (!call) break;
-    ++in_flight;
-    const LaneKey key = lane_of(*call);
-    bool idle = false;
+    std::vector<LaneKey> start;
     {
       std::lock_guard lock(lanes->mu);
-      auto [it, added] = lanes->waiting.try_emplace(key);
-      it->second.push_back(std::move(*call));
-      idle = added;
+      const LaneKey key = lane_of(*call);
+      if (!admit_locked(*lanes, *call, !lanes->parked_lanes.contains(key), start)) {
+        ++lanes->parked_lanes[key];
+        lanes->parked.push_back(std::move(*call));
+      }
     }
-    if (idle) qz::spawn(executor, run_lane(h.clone(), lanes, key, running.sender, finished.sender));
+    start_lanes(h, lanes, start, running.sender, executor);
   }
-  // Every queued call is handled before the end.
+  // Every queued or parked call is handled before the end: parked calls
+  // wait only for places that running calls hold.
+  {
+    std::lock_guard lock(lanes->mu);
+    lanes->room = UnboundedSender<int>{};
+  }
+  room.sender = UnboundedSender<int>{};
   running.sender = Sender<int>{};
   (void)co_await running.receiver.recv();
   const std::string prefix = co_await cfg_prefix(h);

@@ -6,11 +6,18 @@
 // runs one call at a time to its end, reply included, in the order the
 // calls were sent; lanes run side by side, so a slow transaction holds back
 // only its own later calls, and the transactions of different sessions
-// overlap. At most kMaxCallsInFlight calls are taken from the channel and
-// not yet handled to their end (queued in a lane or running); at the bound
-// the next call waits in the channel, and the local service's senders wait
-// once it is full, so a burst of writers cannot start more transactions at
-// once than the peer links carry.
+// overlap. New work and the work that finishes what is under way are let
+// in apart: a Commit, or a Save of a transaction whose earlier Save was let
+// in and whose Commit has not ended, goes at once (at most kMaxCallsInFlight
+// calls in all), while every other call takes one of kMaxNewCallsInFlight
+// places and is parked, in its order, until one is free. A transaction
+// under way holds a database connection at each party member until its
+// Commit, so a Commit that queued behind new transactions would leave
+// those waiting for the connections it holds, until all of them time out.
+// A call never passes an earlier parked call of its own lane. Once
+// kMaxParkedCalls calls are parked the next waits in the channel, and the
+// local service's senders wait once it is full, so a burst of writers
+// cannot start more transactions at once than the peer links carry.
 //
 //   Save      cluster_save (SmServices), its CallResult forwarded unchanged;
 //   Commit    cluster_complete (SmServices), likewise;
@@ -51,12 +58,23 @@
 
 namespace qz::rmc {
 
-// Calls taken and not yet handled to their end, at most. Each running Save
-// or Commit holds at most one channel to each peer (its party members), so
-// with the bound the calls of transactions stay below the 127 channels a
-// peer's pool holds; the fan-out of committed data (which does not go
-// through the dispatcher) waits for a free channel where it has to.
-inline constexpr std::size_t kMaxCallsInFlight = 64;
+// Calls taken and not yet handled to their end (queued in a lane or
+// running), at most. Each running Save or Commit holds at most one channel
+// to each peer (its party members), so with the bound the calls of
+// transactions stay below the 127 channels a peer's pool holds; the
+// fan-out of committed data (which does not go through the dispatcher)
+// waits for a free channel where it has to.
+inline constexpr std::size_t kMaxCallsInFlight = 120;
+// Of them, calls that start new work (the first Save of a transaction, and
+// the calls that are not a transaction's: Register, Status, Merge). A
+// party member holds a database connection for each open transaction, from
+// a pool of ten: more new transactions in flight than that only queue at
+// the member for those connections, and past their peer time-out they fail
+// (64 in flight: a third of 3,000 transactions of 200 writers through one
+// node failed so, against none with 16).
+inline constexpr std::size_t kMaxNewCallsInFlight = 16;
+// Calls taken and parked for want of a place, at most.
+inline constexpr std::size_t kMaxParkedCalls = 256;
 
 boost::asio::awaitable<void> process_call(SmHandle h, Receiver<CallKind> calls);
 

@@ -768,8 +768,19 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
   // its start) and asks for no election of its own: were only the up ones
   // counted, two of four nodes killed at once would leave the other two
   // waiting for a majority that never comes.
-  if (run_counter(h)->load() != 0 && !leader &&
-      (static_cast<double>(round.up) > half || static_cast<double>(round.voters) > half)) {
+  //
+  // A node that has stood in no election since its start asks as well once
+  // most peers have answered without a leader for kLeaderlessRounds rounds
+  // in a row after its warm-up, if it has joined as a voter (Good): when
+  // every node was restarted while the cluster had no leader, one after
+  // the other and each past the warm-up of the one before, none saw a cold
+  // start and none has stood, and nobody would ever ask. It is the cold
+  // start's decision, taken late: no peer knows a leader to follow.
+  const bool most_answer = static_cast<double>(round.up) > half || static_cast<double>(round.voters) > half;
+  const bool warmed_up = whole_seconds(running()) > cfg.cold_start_sec;
+  leaderless_rounds = (!leader && round.leaders.empty() && most_answer && warmed_up) ? leaderless_rounds + 1 : 0;
+  const bool stood_before = run_counter(h)->load() != 0;
+  if ((stood_before || (!spare && leaderless_rounds > kLeaderlessRounds)) && !leader && most_answer) {
     const uint32_t n = static_cast<uint32_t>(count) + 1;
     bool go = true;
     if (n >= 2 && n > old) {

@@ -135,6 +135,10 @@ class PingLoop {
   bool all_pinged = false;
   std::set<types::PeerUuid> pinged_spare;
   bool cold_started = false;  // a cold start was seen within the warm-up
+  // Rounds in a row, after the warm-up, in which most peers answered and
+  // neither they nor this node knew a leader (the late election).
+  uint32_t leaderless_rounds = 0;
+  static constexpr uint32_t kLeaderlessRounds = 3;
   CatchUpWatch watch;  // sub-terms missed while running (SmServices::watch_catch_up)
   // Since when the leader this node follows has answered as not leading the
   // node's term (that leader and that term); unset while it leads it.
