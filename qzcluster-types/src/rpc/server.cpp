@@ -10,18 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -51,28 +47,20 @@ constexpr uint32_t kCompressedMessageFlag = 0x80000000u;
 
 class CallReactor;
 
-// What one request's reactor (gRPC threads) and its runner coroutine (the
-// request's strand) share. `finished` decides who answers: the first to
-// exchange it to true calls Finish, nobody touches the reactor after that
-// (gRPC deletes it in OnDone, which only follows Finish). The timers,
-// `request` and `result` are touched on the strand only.
+// What one request's reactor (gRPC threads) and its strand share.
+// `finished` decides who answers: the first to exchange it to true calls
+// Finish, nobody touches the reactor after that (gRPC deletes it in OnDone,
+// which only follows Finish). Everything else is touched on the strand only.
 struct CallShared {
-  explicit CallShared(asio::strand<asio::any_io_executor> s) : strand(s), stop(s), body(s), wake(s) {
-    stop.expires_at(Clock::time_point::max());
-    body.expires_at(Clock::time_point::max());
-    wake.expires_at(Clock::time_point::max());
-  }
+  explicit CallShared(asio::strand<asio::any_io_executor> s) : strand(s), stop(s) {}
   asio::strand<asio::any_io_executor> strand;
   std::atomic<bool> finished{false};
   CallReactor* reactor = nullptr;  // valid until `finished` is taken
 
-  bool stop_requested = false;      // strand: cancelled by the caller
-  asio::steady_timer stop;          // strand: expires at the deadline or on cancel
-  asio::steady_timer body;          // strand: expires when the body has been read (or the call ended)
-  asio::steady_timer wake;          // strand: expires when the handler is done
-  std::optional<RawRequest> request;           // strand: the complete request, once read
-  std::optional<Outcome<std::string>> result;  // strand
-  asio::cancellation_signal cancel_handler;    // strand
+  asio::steady_timer stop;                  // strand: the caller's deadline
+  bool stopped = false;                     // strand: deadline passed or call cancelled
+  bool handler_running = false;             // strand
+  asio::cancellation_signal cancel_handler;  // strand
 };
 
 }  // namespace
@@ -82,7 +70,7 @@ struct GenericServer::State : grpc::CallbackGenericService {
   std::unordered_map<std::string, Route> routes;
   // The own thread of own_thread routes, when some route asks for it: its
   // context is run by `own_thread` until shutdown() lets go of `own_work`
-  // and every runner and handler on it has ended.
+  // and every handler on it has ended.
   std::unique_ptr<asio::io_context> own_io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> own_work;
   std::thread own_thread;
@@ -126,8 +114,17 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
                         {{"grpc-accept-encoding", "identity"}}});
       return;
     }
-    // The runner starts now, so the deadline counts while the body arrives.
-    asio::co_spawn(shared_->strand, run(state_, shared_, route_, call_deadline(*ctx_)), asio::detached);
+    // The deadline counts from now, while the body arrives too.
+    if (auto deadline = call_deadline(*ctx_)) {
+      asio::post(shared_->strand, [shared = shared_, route = route_, deadline = *deadline] {
+        if (shared->stopped || shared->finished.load()) return;
+        auto left = deadline - std::chrono::system_clock::now();
+        shared->stop.expires_after(std::chrono::duration_cast<Clock::duration>(left));
+        shared->stop.async_wait([shared, route](boost::system::error_code ec) {
+          if (!ec) on_stop(shared, route);
+        });
+      });
+    }
     StartRead(&in_);
   }
 
@@ -164,17 +161,15 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
                        .peer = ctx_->peer(), .deadline = call_deadline(*ctx_)};
     for (const auto& [k, v] : ctx_->client_metadata())
       request.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-    asio::post(shared_->strand, [shared = shared_, request = std::move(request)]() mutable {
-      shared->request = std::move(request);
-      shared->body.expires_at(Clock::time_point::min());
+    asio::post(shared_->strand, [state = state_, shared = shared_, route = route_,
+                                 request = std::move(request)]() mutable {
+      start_handler(std::move(state), std::move(shared), route, std::move(request));
     });
   }
 
   void OnCancel() override {
-    asio::post(shared_->strand, [shared = shared_] {
-      shared->stop_requested = true;
-      shared->stop.expires_at(Clock::time_point::min());
-    });
+    if (!route_) return;
+    asio::post(shared_->strand, [shared = shared_, route = route_] { on_stop(shared, route); });
   }
 
   void OnDone() override { delete this; }
@@ -203,41 +198,23 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     if (!shared_->finished.exchange(true)) reply(std::unexpected(std::move(s)));
   }
 
-  // The body will not be handed on: the runner stops waiting for it.
+  // The body will not be handed on (the call is answered already): its
+  // deadline timer has nothing left to watch.
   void body_over() {
-    if (!route_) return;  // no runner was started
-    asio::post(shared_->strand, [shared = shared_] { shared->body.expires_at(Clock::time_point::min()); });
+    if (!route_) return;
+    asio::post(shared_->strand, [shared = shared_] { shared->stop.cancel(); });
   }
 
   static void answer(const std::shared_ptr<CallShared>& shared, Outcome<std::string> outcome) {
     if (!shared->finished.exchange(true)) shared->reactor->reply(std::move(outcome));
   }
 
-  // The request's runner, on its strand, from the call's arrival: waits for
-  // the body, then starts the handler as a task of its own and answers with
-  // whichever comes first, its result or the stop. The stop (deadline or
-  // cancel) also ends the wait for the body.
-  static asio::awaitable<void> run(std::shared_ptr<GenericServer::State> state,
-                                   std::shared_ptr<CallShared> shared, const Route* route,
-                                   std::optional<std::chrono::system_clock::time_point> deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    if (deadline) {
-      auto left = *deadline - std::chrono::system_clock::now();
-      shared->stop.expires_at(Clock::now() + std::chrono::duration_cast<Clock::duration>(left));
-    }
-    if (shared->stop_requested) shared->stop.expires_at(Clock::time_point::min());
-
-    co_await (shared->body.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-              shared->stop.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (!shared->request) {
-      // Stopped before the body was complete, or the call was answered by
-      // the reactor itself (then this answer is a no-op).
-      answer(shared, status(code::cancelled, timeout_text));
-      co_return;
-    }
-    RawRequest request = std::move(*shared->request);
-    shared->request.reset();
-
+  // On the strand, once the body is complete: starts the handler, which
+  // answers when it ends, unless the stop answered first.
+  static void start_handler(std::shared_ptr<GenericServer::State> state, std::shared_ptr<CallShared> shared,
+                            const Route* route, RawRequest request) {
+    if (shared->stopped || shared->finished.load()) return;
+    shared->handler_running = true;
     auto on_done = [state, shared](std::exception_ptr e, Outcome<std::string> r) {
       if (e) {
         try {
@@ -248,8 +225,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
           r = status(code::unknown, "unknown failure");
         }
       }
-      shared->result = std::move(r);
-      shared->wake.expires_at(Clock::time_point::min());
+      shared->handler_running = false;
+      shared->stop.cancel();
+      answer(shared, std::move(r));
     };
     if (route->must_finish) {
       asio::co_spawn(shared->strand, route->handler(std::move(request)), std::move(on_done));
@@ -257,14 +235,16 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       asio::co_spawn(shared->strand, route->handler(std::move(request)),
                      asio::bind_cancellation_slot(shared->cancel_handler.slot(), std::move(on_done)));
     }
+  }
 
-    co_await (shared->wake.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-              shared->stop.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (shared->result) {
-      answer(shared, std::move(*shared->result));
-      co_return;
-    }
-    if (!route->must_finish) shared->cancel_handler.emit(asio::cancellation_type::terminal);
+  // On the strand: the deadline passed or the caller cancelled. The call is
+  // answered "Timeout expired" at once (a no-op when answered already) and
+  // a running handler is cancelled, unless its route must finish.
+  static void on_stop(const std::shared_ptr<CallShared>& shared, const Route* route) {
+    if (shared->stopped) return;
+    shared->stopped = true;
+    shared->stop.cancel();
+    if (shared->handler_running && !route->must_finish) shared->cancel_handler.emit(asio::cancellation_type::terminal);
     answer(shared, status(code::cancelled, timeout_text));
   }
 

@@ -36,7 +36,7 @@
 // strand per request, so any number of requests run at once; gRPC's own
 // threads only hand events over to that strand. The requests of a route
 // marked own_thread run on a thread the server keeps for such routes alone
-// (one for the server, made when some route asks for it): their runner,
+// (one for the server, made when some route asks for it): their
 // deadline and handler never wait in the executor's queue behind the other
 // routes' work, however busy it is. Such a handler must be short and must
 // not block; when it waits for a lock that a task on the executor holds, it

@@ -1,0 +1,260 @@
+// Round trip of one small unary call on loopback, calls one after the
+// other, in four set-ups:
+//   floor        gRPC completion-queue server and client: one thread each
+//                waits on its queue, nothing is handed between threads;
+//   callback     gRPC's callback server answering inside its own callback,
+//                completion-queue client: what the callback API costs;
+//   server       our GenericServer (the handler a coroutine on an Asio
+//                executor run by --threads threads), completion-queue client;
+//   both         our GenericServer and our GenericChannel, the client on an
+//                executor of its own with as many threads.
+// Usage: rpc_bench [--calls N] [--threads N] [--bytes N]
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include "rpc/client.hpp"
+#include "rpc/server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rpc = qz::types::rpc;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPath = "/bench.Echo/echo";
+
+struct Options {
+  int calls = 5000;
+  int threads = 10;  // the server's runtime has ten
+  int bytes = 100;
+};
+
+struct Figures {
+  double p50 = 0, p90 = 0, p99 = 0;
+};
+
+Figures figures(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  auto at = [&](double p) { return us[std::min(us.size() - 1, static_cast<std::size_t>(p * us.size()))]; };
+  return {at(0.5), at(0.9), at(0.99)};
+}
+
+// Calls `kPath` on 127.0.0.1:port with a completion queue of the calling
+// thread, one call after the other; microseconds per call.
+std::vector<double> cq_client(int port, const Options& o) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  grpc::CompletionQueue cq;
+  const std::string body(o.bytes, 'x');
+  std::vector<double> us;
+  for (int i = 0; i < o.calls + 100; ++i) {
+    const auto t0 = Clock::now();
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    grpc::Slice slice(body);
+    grpc::ByteBuffer request(&slice, 1), reply;
+    grpc::Status status;
+    auto call = stub.PrepareUnaryCall(&ctx, kPath, request, &cq);
+    call->StartCall();
+    call->Finish(&reply, &status, nullptr);
+    void* tag = nullptr;
+    bool ok = false;
+    cq.Next(&tag, &ok);
+    if (!status.ok()) {
+      std::fprintf(stderr, "call failed: %s\n", status.error_message().c_str());
+      std::exit(1);
+    }
+    if (i >= 100) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return us;
+}
+
+// --- floor: a completion-queue server, one thread serving one call at a time.
+Figures floor_run(const Options& o) {
+  grpc::AsyncGenericService service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterAsyncGenericService(&service);
+  auto cq = builder.AddCompletionQueue();
+  auto server = builder.BuildAndStart();
+  std::thread serving([&] {
+    for (;;) {
+      grpc::GenericServerContext ctx;
+      grpc::GenericServerAsyncReaderWriter stream(&ctx);
+      void* tag = nullptr;
+      bool ok = false;
+      service.RequestCall(&ctx, &stream, cq.get(), cq.get(), &ctx);
+      if (!cq->Next(&tag, &ok) || !ok) return;
+      grpc::ByteBuffer in;
+      stream.Read(&in, &in);
+      if (!cq->Next(&tag, &ok)) return;
+      stream.WriteAndFinish(in, grpc::WriteOptions(), grpc::Status::OK, &stream);
+      if (!cq->Next(&tag, &ok)) return;
+    }
+  });
+  auto f = figures(cq_client(port, o));
+  server->Shutdown(std::chrono::system_clock::now());
+  cq->Shutdown();
+  serving.join();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq->Next(&tag, &ok)) {
+  }
+  return f;
+}
+
+// --- callback: gRPC's callback API, answering within its own callback.
+struct EchoReactor : grpc::ServerGenericBidiReactor {
+  grpc::ByteBuffer in;
+  EchoReactor() { StartRead(&in); }
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      StartWriteAndFinish(&in, grpc::WriteOptions(), grpc::Status::OK);
+    } else {
+      Finish(grpc::Status::OK);
+    }
+  }
+  void OnDone() override { delete this; }
+};
+struct EchoService : grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    return new EchoReactor();
+  }
+};
+
+Figures callback_run(const Options& o) {
+  EchoService service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterCallbackGenericService(&service);
+  auto server = builder.BuildAndStart();
+  auto f = figures(cq_client(port, o));
+  server->Shutdown(std::chrono::system_clock::now());
+  return f;
+}
+
+// An io_context run by `threads` threads until the object goes.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  explicit Runtime(int n) : io(n) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+std::unique_ptr<rpc::GenericServer> our_server(Runtime& rt) {
+  rpc::Route route{.path = kPath,
+                   .handler = [](rpc::RawRequest r) -> asio::awaitable<rpc::Outcome<std::string>> {
+                     co_return std::move(r.message);
+                   }};
+  auto server = rpc::GenericServer::start(rt.io.get_executor(), rpc::ServerOptions{.address = "127.0.0.1:0"}, {route});
+  if (!server) {
+    std::fprintf(stderr, "server: %s\n", server.error().text.c_str());
+    std::exit(1);
+  }
+  return std::move(*server);
+}
+
+Figures server_run(const Options& o) {
+  Runtime rt(o.threads);
+  auto server = our_server(rt);
+  auto f = figures(cq_client(server->port(), o));
+  server->shutdown();
+  return f;
+}
+
+asio::awaitable<std::vector<double>> our_calls(int port, Options o) {
+  rpc::ChannelOptions options;
+  options.address = "127.0.0.1:" + std::to_string(port);
+  auto channel = co_await rpc::GenericChannel::connect(options);
+  if (!channel) {
+    std::fprintf(stderr, "connect: %s\n", channel.error().text.c_str());
+    std::exit(1);
+  }
+  std::vector<double> us;
+  const std::string body(o.bytes, 'x');
+  const std::string path = kPath;
+  rpc::CallOptions call_options;
+  call_options.timeout = std::chrono::milliseconds(5000);
+  for (int i = 0; i < o.calls + 100; ++i) {
+    const auto t0 = Clock::now();
+    auto reply = co_await (*channel)->call(path, body, call_options);
+    if (!reply) {
+      std::fprintf(stderr, "call failed: %s\n", reply.error().text.c_str());
+      std::exit(1);
+    }
+    if (i >= 100) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  co_return us;
+}
+
+Figures both_run(const Options& o) {
+  Runtime server_rt(o.threads);
+  auto server = our_server(server_rt);
+  std::vector<double> us;
+  {
+    Runtime client_rt(o.threads);
+    us = asio::co_spawn(client_rt.io, our_calls(server->port(), o), asio::use_future).get();
+  }
+  server->shutdown();
+  return figures(std::move(us));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const int value = std::atoi(argv[i + 1]);
+    if (flag == "--calls") o.calls = std::max(1, value);
+    else if (flag == "--threads") o.threads = std::max(1, value);
+    else if (flag == "--bytes") o.bytes = std::max(0, value);
+    else {
+      std::fprintf(stderr, "usage: rpc_bench [--calls N] [--threads N] [--bytes N]\n");
+      return 2;
+    }
+  }
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("%d calls of %d bytes one after the other on loopback, runtimes of %d threads; load average %.2f\n\n",
+              o.calls, o.bytes, o.threads, load[0]);
+  std::printf("| set-up | round trip p50 | p90 | p99 |\n|---|---:|---:|---:|\n");
+  const std::pair<const char*, std::function<Figures(const Options&)>> runs[] = {
+      {"gRPC completion queues (floor)", floor_run},
+      {"gRPC callback server, answering in its callback", callback_run},
+      {"our server, completion-queue client", server_run},
+      {"our server and our client", both_run},
+  };
+  for (const auto& [name, run] : runs) {
+    const Figures f = run(o);
+    std::printf("| %s | %.0f µs | %.0f µs | %.0f µs |\n", name, f.p50, f.p90, f.p99);
+    std::fflush(stdout);
+  }
+  return 0;
+}
