@@ -1212,6 +1212,14 @@ class OverloadTest : public FaultTest {
   void SetUp() override {
     if (std::getenv("QZ_RUN_ALONE") == nullptr) GTEST_SKIP() << "runs alone, as the entry OverloadTest.Alone";
     testing::ClusterOptions options{.nodes = 3, .qzserv = QZSERV_BINARY};
+    // The load itself (200 clients, their 200 database sessions and the
+    // servers, on a machine of a few processors) makes every process wait
+    // for a processor: a process beside it that sleeps 1 ms at a time woke
+    // up to 290 ms late on eight processors, and a ping of 300 ms missed
+    // its deadline then in one run of seven. A peer time-out of a second
+    // leaves that to the machine and keeps the test on what the servers
+    // do: pings answered apart from the transactions' work.
+    options.settings["tcp_timeout_ms"] = "1000";
     options.pg_settings = {{"max_connections", "500"}, {"max_prepared_transactions", "400"}};
     start_cluster(options);
   }
