@@ -134,6 +134,8 @@ class Load {
   // first use of the tables and the capture trigger) is over before it
   // (wait_until_open).
   void open_sessions_first() { open_first_ = true; }
+  // The time limit of each call to the node's server (3 s unless set).
+  void call_timeout(std::chrono::milliseconds limit) { call_timeout_ = limit; }
   // Whether every thread's session opened and wrote within `limit`.
   bool wait_until_open(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -185,14 +187,20 @@ class Load {
     }));
   }
   // The first failure texts seen at `node` (for the record).
-  std::string failures(int node, int most = 3) const {
+  // The reasons of the node's failed transactions, the most frequent first,
+  // each with its count.
+  std::string failures(int node, int most = 5) const {
     std::lock_guard lock(mu_);
-    std::string out;
+    std::map<std::string, int> counts;
     for (const auto& o : outcomes_) {
-      if (o.node != node || o.fate == Fate::acked) continue;
-      out += "\n    " + o.why;
-      if (--most == 0) break;
+      if (o.node == node && o.fate != Fate::acked) ++counts[o.why];
     }
+    std::vector<std::pair<int, std::string>> ranked;
+    for (auto& [why, n] : counts) ranked.emplace_back(n, why);
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string out;
+    for (std::size_t i = 0; i < ranked.size() && i < static_cast<std::size_t>(most); ++i)
+      out += fmt::format("\n    {} x {}", ranked[i].first, ranked[i].second);
     return out;
   }
   std::string summary() const {
@@ -266,7 +274,7 @@ class Load {
     bool wrote = false;  // with open_sessions_first: counted down once
     for (int i = 0; i < max_per_thread_ && !stopping_; ++i) {
       if (!s) {
-        auto opened = standin::Standin::open({.conninfo = url, .socket_path = socket, .call_timeout = 3s});
+        auto opened = standin::Standin::open({.conninfo = url, .socket_path = socket, .call_timeout = call_timeout_});
         if (!opened) {
           std::this_thread::sleep_for(100ms);
           continue;
@@ -309,6 +317,7 @@ class Load {
   const int threads_per_node_;
   const int max_per_thread_;
   bool keep_sessions_ = false;
+  std::chrono::milliseconds call_timeout_ = 3s;
   bool open_first_ = false;
   std::unique_ptr<std::latch> opened_;  // every thread's session is open
   std::unique_ptr<std::latch> go_;      // the writers may start
@@ -516,6 +525,10 @@ class FaultTest : public ::testing::Test {
         std::error_code ec;
         std::filesystem::copy_file(cluster->node(i).log_path(),
                                    std::filesystem::path(keep) / fmt::format("{}-node{}.log", name, i),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        // And its database's own log.
+        std::filesystem::copy_file(cluster->node(i).pg->root_dir() / "server.log",
+                                   std::filesystem::path(keep) / fmt::format("{}-node{}-pg.log", name, i),
                                    std::filesystem::copy_options::overwrite_existing, ec);
       }
     }
@@ -1250,6 +1263,14 @@ TEST_F(OverloadTest, TwoHundredWritersThroughOneNodeStartNoElection) {
   // write on.
   Load load(*cluster, {target}, 200, 15);
   load.keep_sessions_after_refusals();
+  // Each writer waits for its answer before its next change, so a call's
+  // time is about 200 divided by the node's rate: the 3 s of the fault
+  // cases would ask 67 transactions a second of whatever machine runs this
+  // (two processors manage about that), a speed figure, not what this test
+  // checks. Calls whose writer gave up are not even started
+  // (ProcessCallTest.ASaveWhoseRequesterGaveUpIsNotStarted), but a writer
+  // that gives up still wastes what was done for it.
+  load.call_timeout(10s);
   load.open_sessions_first();
   load.start();
   ASSERT_TRUE(load.wait_until_open(60s)) << "the writers' sessions did not open and write" << logs();

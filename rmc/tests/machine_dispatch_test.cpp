@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -245,6 +247,51 @@ TEST(ProcessCallTest, CallsThatFinishOpenTransactionsPassNewOnesAtTheBound) {
   EXPECT_EQ(answered, static_cast<int>(kMaxNewCallsInFlight) + 16);
 }
 
+// A Save whose requester gave up while it was parked (the local service's
+// call passed its deadline) is not started: under a load that makes calls
+// wait past their deadlines, the transactions of gone clients would
+// otherwise hold the party members' connections that live ones wait for.
+// The Save behind it, whose requester still waits, runs.
+TEST(ProcessCallTest, ASaveWhoseRequesterGaveUpIsNotStarted) {
+  test::SmFixture node;
+  std::atomic<bool> release{false};
+  std::mutex mu;
+  std::vector<uint64_t> started;
+  SmServices services;
+  services.cluster_save = [&](SmHandle, types::ClusterInput in) -> awaitable<CallResult> {
+    {
+      std::lock_guard lock(mu);
+      started.push_back(in.entity->tx);
+    }
+    while (!release) co_await qz::test::sleep_for(std::chrono::milliseconds(1));
+    co_return static_cast<int32_t>(in.entity->tx);
+  };
+  node.set_services(std::move(services));
+
+  int answered = 0;
+  std::optional<CallResult> live;
+  test::run_async(
+      [&]() -> awaitable<void> {
+        auto [calls, rx] = make_channel<CallKind>(100);
+        spawn(co_await boost::asio::this_coro::executor, process_call(node.h, std::move(rx)));
+        std::vector<ReplyReceiver<CallResult>> holding;
+        for (int tx = 1; tx <= static_cast<int>(kMaxNewCallsInFlight); ++tx) holding.push_back(send_save(calls, tx));
+        { auto gave_up = send_save(calls, 100); }  // parked, then its requester is gone
+        auto waits = send_save(calls, 101);
+        co_await qz::test::sleep_for(std::chrono::milliseconds(50));
+        release = true;
+        for (auto& r : holding) {
+          if (auto got = co_await r.recv(); got && *got) ++answered;
+        }
+        live = co_await waits.recv();
+      },
+      {.threads = 4, .limit = std::chrono::seconds(20)});
+  EXPECT_EQ(answered, static_cast<int>(kMaxNewCallsInFlight));
+  EXPECT_EQ(live, std::optional<CallResult>(101));
+  EXPECT_EQ(std::count(started.begin(), started.end(), 100u), 0);
+  EXPECT_EQ(std::count(started.begin(), started.end(), 101u), 1);
+}
+
 TEST(ProcessCallTest, ACallThatThrowsEndsOnlyItself) {
   test::SmFixture node;
   SmServices services;
@@ -314,8 +361,9 @@ TEST(ProcessCallTest, UnansweredCallsAreLoggedAndTheQueueDrainsBeforeTheEnd) {
   const std::vector<std::string> want{
       "error [smp:n1] process_call: Register_is_unimplemented",
       R"(error [smp:n1] process_call: cluster_commit error: SendError(Err("no \"party\"")))",
-      "error [smp:n1] process_call: cluster_save error: SendError(Ok(7))",
       "error [smp:n1] process_call: stat error: channel closed",
+      // A Save is not even started once its requester is gone.
+      "warning [smp:n1] process_call: the save of transaction 1 is not started: its requester gave up waiting",
   };
   EXPECT_EQ(lines, want);
 }

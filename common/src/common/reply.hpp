@@ -60,6 +60,11 @@ class ReplyCore : public std::enable_shared_from_this<ReplyCore<T>> {
     wake();
   }
 
+  bool receiver_alive() {
+    std::lock_guard lock(mutex_);
+    return receiver_alive_;
+  }
+
   void drop_receiver() {
     std::optional<T> dropped;
     {
@@ -162,6 +167,11 @@ class ReplySender {
 
   // False once the answer was sent or for a default-constructed sender.
   explicit operator bool() const { return static_cast<bool>(core_); }
+
+  // True when nobody can take the answer any more: the receiver is gone
+  // (the requester gave up, e.g. at its deadline). Work done only for this
+  // answer can be skipped then.
+  bool receiver_gone() const { return core_ && !core_->receiver_alive(); }
 
  private:
   friend ReplySlot<T> reply_channel<T>();

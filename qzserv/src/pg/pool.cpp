@@ -1,5 +1,6 @@
 #include "pg/pool.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -74,6 +75,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   void hand_over(std::unique_ptr<Connection> conn);
   void reap();
   static asio::awaitable<void> reset_and_return(std::shared_ptr<PoolCore> self, std::unique_ptr<Connection> conn);
+  // Opens a connection in the reserved `slot` and sends it (or the failure)
+  // to `to`.
+  static asio::awaitable<void> open_in_slot(std::shared_ptr<PoolCore> self, PooledConnection slot,
+                                            ReplySender<Result<PooledConnection>> to);
   static asio::awaitable<void> reap_loop(std::shared_ptr<Reaper> reaper, std::weak_ptr<PoolCore> weak,
                                          Clock::duration interval);
 
@@ -146,13 +151,38 @@ asio::awaitable<Result<PooledConnection>> PoolCore::get(std::shared_ptr<PoolCore
     lease.conn_.reset();  // closed; the slot stays ours for a new connection
   }
 
-  // A reserved slot: open a new connection in it. The lease hands the slot
-  // back on every way out.
-  ConnectOptions connect{.executor = self->executor_, .conninfo = self->options_.conninfo, .deadline = deadline};
+  // A reserved slot: a new connection is opened in it by a task of its own,
+  // which keeps the slot until the attempt ends. The caller waits for it
+  // within its deadline; a connection that arrives after the caller gave up
+  // goes to the pool (the next waiter, or idle). A server that takes longer
+  // than the wait to start a session then still gives the pool its
+  // connections: giving each attempt up with its caller left it starting
+  // sessions for nobody, one after the other, and the pool never got one.
+  auto opened = reply_channel<Result<PooledConnection>>();
+  qz::spawn(self->executor_, open_in_slot(self, std::move(lease), std::move(opened.sender)));
+  const auto left = deadline - Clock::now();
+  auto answer = co_await with_timeout(opened.receiver.recv(), std::max(left, Clock::duration::zero()));
+  if (!answer || !*answer) co_return fail(std::string(kConnectTimeoutText));
+  co_return std::move(**answer);
+}
+
+asio::awaitable<void> PoolCore::open_in_slot(std::shared_ptr<PoolCore> self, PooledConnection slot,
+                                             ReplySender<Result<PooledConnection>> to) {
+  ConnectOptions connect{.executor = self->executor_,
+                         .conninfo = self->options_.conninfo,
+                         .deadline = Clock::now() + self->options_.connect_timeout};
   auto opened = co_await Connection::open(std::move(connect));
-  if (!opened) co_return std::unexpected(opened.error());
-  (void)lease.release();
-  co_return PooledConnection(self, std::move(*opened));
+  if (!opened) {
+    // The slot goes back (freed, or to the next waiter) before the caller
+    // hears of the failure.
+    { PooledConnection freed = std::move(slot); }
+    (void)to.send(std::unexpected(opened.error()));
+    co_return;
+  }
+  (void)slot.release();
+  // Sent to a caller that is gone, the connection comes back here and is
+  // handed back to the pool when the failed send's value is destroyed.
+  (void)to.send(PooledConnection(self, std::move(*opened)));
 }
 
 void PoolCore::hand_over(std::unique_ptr<Connection> conn) {

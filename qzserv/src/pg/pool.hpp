@@ -23,6 +23,15 @@
 // handed straight to a waiting caller) is handed out as it is: it answered
 // moments ago, and the check would cost every busy caller a round trip.
 //
+// Opening. A caller that reserves a free slot has a connection opened in it
+// by a task of its own, with connect_timeout [10 s], and waits for it within
+// wait_timeout. When the caller gives up first, the attempt goes on and its
+// connection joins the pool (handed to a waiting caller, or idle): a
+// database too busy to start a session within the wait still ends up giving
+// the pool its connections, instead of starting, for each caller in turn, a
+// session nobody waits for any more. At most max_size attempts run at once,
+// since each holds its slot.
+//
 // Hand-back. When a PooledConnection is destroyed its connection goes back:
 //   - broken, or its state unknown (a query was running), or too old: closed;
 //   - SQL was run on it: reset first, on a task of the pool's executor:
@@ -63,6 +72,9 @@ struct PoolOptions {
   std::string conninfo;
   std::size_t max_size = 10;
   std::chrono::steady_clock::duration wait_timeout = std::chrono::seconds(1);
+  // How long one attempt to open a connection may take; it goes on after
+  // the caller that started it gave up (see "Opening" below).
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration max_lifetime = std::chrono::minutes(30);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(10);
   std::chrono::steady_clock::duration reap_interval = std::chrono::seconds(30);

@@ -155,6 +155,20 @@ boost::asio::awaitable<void> handle_call(const SmHandle& h, CallKind& call) {
   }
 }
 
+// Whether a call is a Save whose requester has gone: the local service's
+// call passed its deadline (and was answered "Timeout expired") while the
+// Save waited for a place or behind its lane. Its client has failed the
+// statement, so nobody can use its outcome; started anyway, it would still
+// check in at the leader and open a transaction at each party member that
+// holds a database connection there until its idle limit. Under a load
+// that makes calls wait past their deadline, those transactions of gone
+// clients then take the members' connections from the live ones, which
+// wait past their deadlines in turn, until nearly every transaction fails.
+bool requester_gone(const CallKind& call) {
+  const auto* c = std::get_if<CallKind::Save>(&call.call);
+  return c && c->reply.receiver_gone();
+}
+
 // The lane of a call: one per local transaction for its Save and Commit
 // calls, one more for every other call.
 using LaneKey = std::pair<bool, uint64_t>;  // (of a transaction, its id)
@@ -273,14 +287,21 @@ boost::asio::awaitable<void> run_lane(SmHandle h, std::shared_ptr<Lanes> lanes, 
       it->second.pop_front();
     }
     const bool commit = std::holds_alternative<CallKind::Commit>(taken->call.call);
+    const bool gone = requester_gone(taken->call);
     // A call that fails by an exception ends only itself, not its lane.
     std::optional<std::string> thrown;
-    try {
-      co_await handle_call(h, taken->call);
-    } catch (const std::exception& e) {
-      thrown = e.what();
-    } catch (...) {
-      thrown = "unknown failure";
+    if (gone) {
+      const std::string prefix = co_await cfg_prefix(h);
+      h.log->warn("[smp:{}] process_call: the save of transaction {} is not started: its requester gave up waiting",
+                  prefix, key.second);
+    } else {
+      try {
+        co_await handle_call(h, taken->call);
+      } catch (const std::exception& e) {
+        thrown = e.what();
+      } catch (...) {
+        thrown = "unknown failure";
+      }
     }
     if (thrown) {
       const std::string prefix = co_await cfg_prefix(h);
@@ -292,7 +313,8 @@ boost::asio::awaitable<void> run_lane(SmHandle h, std::shared_ptr<Lanes> lanes, 
       std::lock_guard lock(lanes->mu);
       --lanes->in_flight;
       if (taken->new_work) --lanes->new_in_flight;
-      if (commit && key.first) lanes->open.erase(key.second);
+      // A transaction whose first Save was dropped was never opened here.
+      if ((commit || (gone && taken->new_work)) && key.first) lanes->open.erase(key.second);
       admit_parked_locked(*lanes, start);
     }
     start_lanes(h, lanes, start, running, executor);

@@ -14,7 +14,9 @@
 // under way holds a database connection at each party member until its
 // Commit, so a Commit that queued behind new transactions would leave
 // those waiting for the connections it holds, until all of them time out.
-// A call never passes an earlier parked call of its own lane. Once
+// A call never passes an earlier parked call of its own lane. A Save whose
+// requester gave up meanwhile (its local call passed its deadline) is not
+// started: it is logged and its place goes on to the next call. Once
 // kMaxParkedCalls calls are parked the next waits in the channel, and the
 // local service's senders wait once it is full, so a burst of writers
 // cannot start more transactions at once than the peer links carry.
