@@ -1,5 +1,6 @@
 // qzserv: the replication server of one node. See src/server_main.hpp.
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
@@ -35,15 +36,19 @@ int main(int argc, char** argv) {
   int status = done.get();
   // Peer servers being stopped off the runtime report to it when done.
   qz::rmc::wait_for_listener_shutdowns(std::chrono::seconds(5));
-  // Tasks still running (local service, state machine) end with the runtime.
   work.reset();
   runtime.stop();
   for (auto& t : workers) t.join();
-  // A stop that outlived the wait above still posts its report to the
-  // runtime, which must not be destroyed under it: give it a little more
-  // time, then leave without destroying anything.
-  const bool stopped = qz::rmc::wait_for_listener_shutdowns(std::chrono::seconds(5));
   qz::flush_and_shutdown_logging();
-  if (!stopped) std::_Exit(status);
-  return status;
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // The close is done: open transactions ended, the state machine closed
+  // (its log files are written without buffers of ours), the PID
+  // file removed, the log flushed. Work may still be under way off the
+  // runtime's threads (a database connection being opened on the blocking
+  // threads, a peer server's stop, gRPC's own threads), and it resumes on
+  // the runtime when it ends: destroying the runtime under it would let it
+  // run on freed memory. Nothing is destroyed; the process ends here.
+  std::_Exit(status);
 }

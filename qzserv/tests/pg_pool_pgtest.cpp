@@ -1,16 +1,9 @@
 // The connection wrapper and the pool against a real PostgreSQL.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <thread>
 #include <vector>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +12,7 @@
 #include "globals.hpp"
 #include "pg/pool.hpp"
 #include "support/runtime.hpp"
+#include "support/slow_session.hpp"
 
 namespace qz::serv {
 namespace {
@@ -290,89 +284,13 @@ TEST_F(PoolTest, IdleAndOldConnectionsAreClosed) {
   EXPECT_NE((*next)->backend_pid(), pid);
 }
 
-// A database that is slow to start a session: a Unix socket in a folder of
-// its own that passes each connection on to the real server only after
-// `delay`. Counts the connections it accepted.
-class SlowSessionStart {
- public:
-  SlowSessionStart(const qz::testing::PgInstance& pg, std::chrono::milliseconds delay)
-      : target_(pg.socket_dir() / (".s.PGSQL." + std::to_string(pg.port()))), delay_(delay) {
-    char tmpl[] = "/tmp/qzslowXXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un at{};
-    at.sun_family = AF_UNIX;
-    const auto path = (dir_ / (".s.PGSQL." + std::to_string(pg.port()))).string();
-    std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    EXPECT_EQ(::listen(listen_, 64), 0);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~SlowSessionStart() {
-    stop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    acceptor_.join();
-    for (auto& t : pipes_) t.join();
-    ::close(listen_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string url(int port) const {
-    return "postgresql://postgres@/postgres?host=" + dir_.string() + "&port=" + std::to_string(port);
-  }
-  int accepted() const { return accepted_; }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      const int client = ::accept(listen_, nullptr, nullptr);
-      if (client < 0 || stop_) {
-        if (client >= 0) ::close(client);
-        return;
-      }
-      ++accepted_;
-      pipes_.emplace_back([this, client] { pipe(client); });
-    }
-  }
-  void pipe(int client) {
-    for (auto until = Clock::now() + delay_; Clock::now() < until && !stop_;) std::this_thread::sleep_for(5ms);
-    const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un at{};
-    at.sun_family = AF_UNIX;
-    std::snprintf(at.sun_path, sizeof at.sun_path, "%s", target_.c_str());
-    if (::connect(server, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
-      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      char buf[8192];
-      while (!stop_) {
-        if (::poll(fds, 2, 100) < 0) break;
-        bool ended = false;
-        for (int i = 0; i < 2 && !ended; ++i) {
-          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-          ended = n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n;
-        }
-        if (ended) break;
-      }
-    }
-    ::close(server);
-    ::close(client);
-  }
-
-  std::filesystem::path target_, dir_;
-  std::chrono::milliseconds delay_;
-  int listen_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> pipes_;  // touched by the acceptor only, joined after it
-};
-
 // A database that takes longer than the pool's wait to start a session: the
 // first caller gives up, but the connection opened for it joins the pool,
 // and the next caller gets it without a second attempt. Before, each
 // caller's attempt was given up with it, so the pool never held a
 // connection and the database started sessions for callers already gone.
 TEST_F(PoolTest, AConnectionOpenedForACallerThatGaveUpJoinsThePool) {
-  SlowSessionStart slow(*pg_, 800ms);
+  test::SlowSessionStart slow(*pg_, 800ms);
   auto pool = make_pool({.conninfo = slow.url(pg_->port()), .wait_timeout = 300ms});
   auto first = run(pool.get());
   ASSERT_FALSE(first);
@@ -403,3 +321,4 @@ TEST_F(PoolTest, ConnectionStringsAndFailedAttempts) {
 
 }  // namespace
 }  // namespace qz::serv
+

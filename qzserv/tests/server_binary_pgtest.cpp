@@ -15,6 +15,7 @@
 #include "qz_standin/standin.hpp"
 #include "server_main.hpp"
 #include "support/child.hpp"
+#include "support/slow_session.hpp"
 #include "support/runtime.hpp"
 
 namespace qz::serv {
@@ -197,6 +198,33 @@ TEST_F(ServerWithPostgres, SignalsStopInOrder) {
     EXPECT_LT(closing, closed);
     EXPECT_FALSE(fs::exists(pid_path()));
   }
+}
+
+// A database that takes seconds to start a session, but for the server's
+// first. A connection attempt now outlives the caller that gave up on it
+// (the pool keeps what it opens): stopped while such attempts are under
+// way, the server still ends at once, with status 0.
+TEST_F(ServerWithPostgres, StoppedWhileSessionsAreBeingStarted) {
+  test::SlowSessionStart slow(*pg_, std::chrono::seconds(8), 1);
+  std::chrono::steady_clock::time_point stopped{};
+  int asked = 0;
+  auto r = test::run_child(QZSERV_BINARY, {slow.url(pg_->port()), "public.qz_config", "--start-up=30"},
+                           std::chrono::seconds(60), [&](int pid, const std::string& out) {
+                             if (!has(out, kStarted)) return false;
+                             // Bounded: the server's start asks for more than one session.
+                             for (int i = 0; i < 300 && slow.accepted() < 2; ++i)
+                               std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                             asked = slow.accepted();
+                             stopped = std::chrono::steady_clock::now();
+                             ::kill(pid, SIGTERM);
+                             return true;
+                           });
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_NE(stopped, std::chrono::steady_clock::time_point{}) << r.out << r.err;
+  EXPECT_GE(asked, 2) << "no session was being started at the stop";
+  EXPECT_LT(ended - stopped, std::chrono::seconds(3)) << r.out;
+  EXPECT_NE(r.out.find("[warning] QzServer: Closed as: terminate"), std::string::npos) << r.out;
 }
 
 // A second server of the node, started while the first runs (it finds the
