@@ -15,6 +15,7 @@
 
 #include "common/heap.hpp"
 #include "common/logging.hpp"
+#include "common/thread_name.hpp"
 #include "peers/iputil.hpp"
 #include "server_main.hpp"
 
@@ -22,11 +23,23 @@ int main(int argc, char** argv) {
   qz::configure_heap();
   constexpr int kWorkerThreads = 10;
   std::vector<std::string> args(argv, argv + argc);
-  boost::asio::io_context runtime(kWorkerThreads);
+  // Ten threads run the runtime, with the concurrency hint of one thread:
+  // work that a runtime thread makes ready (a post, a coroutine's resumption,
+  // a completed read) stays queued with that thread, which runs it once its
+  // handler ends, instead of waking an idle thread for every handler. Each
+  // such wake-up costs a thread switch on both sides, most of the servers'
+  // processor time under load; the other threads still take work that
+  // arrives from outside the runtime (gRPC's threads, the log store's) and
+  // whatever is queued while they are awake. Locking stays on: any hint
+  // other than the "unsafe" ones keeps the runtime safe for many threads.
+  boost::asio::io_context runtime(1);
   auto work = boost::asio::make_work_guard(runtime);
   std::vector<std::thread> workers;
   try {
-    for (int i = 0; i < kWorkerThreads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+    for (int i = 0; i < kWorkerThreads; ++i) workers.emplace_back([&runtime] {
+      qz::name_this_thread("qz-runtime");
+      runtime.run();
+    });
   } catch (const std::system_error& e) {
     std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
     std::_Exit(1);  // started workers cannot be joined without a working runtime

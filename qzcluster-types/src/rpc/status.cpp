@@ -1,11 +1,13 @@
 #include "rpc/status.hpp"
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 
 namespace qz::types::rpc {
 
 void keep_grpc_initialised() {
   static const bool initialised = [] {
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     grpc_init();
     return true;
   }();

@@ -89,6 +89,12 @@ inline constexpr const char* compressed_flag_text =
 // its core down whenever its last object goes away and starts it again with
 // the next one, and that cycle races with callbacks still running (a
 // double free of its callback queue). Called by the server and the channel.
+// Also turns off the lock-order checks of the mutexes gRPC is built on: the
+// distribution builds them with those debug checks on, and then every lock
+// taken inside gRPC records itself in one graph for the whole process, under
+// one lock for the whole process, that all of gRPC's threads and ours wait
+// for on every call (a few per cent of a busy server's time, and more in
+// waits). They look for faults in gRPC's own locking, not in ours.
 void keep_grpc_initialised();
 
 // "Content is compressed with `<encoding>` which isn't supported"

@@ -340,76 +340,74 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     if (!file) continue;
     const uint32_t start = dv.subterm.empty() ? 1 : dv.subterm.front();
     log.debug("do_handle_checkin: start_subterm: {}", start);
-    for (uint32_t s : file->registered_subterms()) {
-      if (s < start) continue;
+    const auto entries = file->entries_from(start);
+    for (const auto& [s, entry] : entries) {
       if (std::find(dv.subterm.begin(), dv.subterm.end(), s) != dv.subterm.end()) continue;
-      for (const auto& [version, entry] : file->versions_of(s)) {
-        const uint8_t state = entry->state.load();
-        const bool rolled_back = state == types::SubtermState::Rollback || state == types::SubtermState::Collision;
-        if (rolled_back && confirmed(dv.term, s)) continue;
-        const bool committed = !rolled_back && state > types::SubtermState::ClusterSaved;
-        const auto stored = entry->entity;
-        if (!stored || !stored->table || !same_table(*stored->table, *ci.entity->table)) continue;
-        // The origin's own changes (earlier ones of the same transaction
-        // among them) are in its database already, their rows ordered by
-        // its own locks.
-        if (stored->origin && *stored->origin == orig) continue;
-        if (no_boundaries) {
-          if (!committed && !rolled_back) scan.required.insert({static_cast<uint32_t>(T - dv.term), s});
-        } else {
-          // A change of the row that the origin has not applied, committed
-          // or still under way: the new change was made on a version of the
-          // row that is (or may become) old. Its row statement cannot be
-          // trusted to tell: it matches where the row went back to the
-          // values it read (a transfer undone by the next, committed at the
-          // holder a moment before the statement reaches it while this
-          // leader still counts it under way), and the earlier change could
-          // then never apply at the origin after it. Committed as this
-          // leader knows: its record says so, or its apply here failed (the
-          // record stays as checked in, lacking here).
-          if (same_keyed_row(*stored) && !rolled_back) {
-            const bool done = committed || lacking_here(dv.term, s);
-            if (!done && seq)
-              co_return rpc::status(rpc::code::aborted,
-                                    "Your changes conflict with existing data. Please repease after a while.");
-            co_return rpc::status(
-                rpc::code::aborted,
-                fmt::format("Conflict with a concurrent change of the same row: change {}.{} of {}.{} {}, not yet "
-                            "applied at the origin [{}]",
-                            dv.term, s, stored->table->schema, stored->table->table,
-                            done ? "committed a newer version of the row" : "is still under way",
-                            orig.short_text()));
-          }
-          bool same_row = false;
-          const types::Action old_action = action_of(stored->action);
-          const bool old_removes = old_action == types::Action::Delete || old_action == types::Action::Truncate;
-          switch (new_action) {
-            case types::Action::Update:
-              same_row = old_action == types::Action::Update;
-              break;
-            case types::Action::Insert:
-              same_row = true;
-              break;
-            case types::Action::Delete:
-            case types::Action::Truncate:
-              same_row = false;
-              break;
-          }
-          const bool new_removes = new_action == types::Action::Delete || new_action == types::Action::Truncate;
-          if (new_removes && old_removes) continue;
-          const uint8_t code = check_checkin_conflict(*stored, *ci.entity, same_row, committed);
-          if (code == 0) continue;
-          if (code == 1) co_return rpc::status(rpc::code::aborted, "Your changes conflict with schema.");
-          if (seq)
+      const uint8_t state = entry->state.load();
+      const bool rolled_back = state == types::SubtermState::Rollback || state == types::SubtermState::Collision;
+      if (rolled_back && confirmed(dv.term, s)) continue;
+      const bool committed = !rolled_back && state > types::SubtermState::ClusterSaved;
+      const auto stored = entry->entity;
+      if (!stored || !stored->table || !same_table(*stored->table, *ci.entity->table)) continue;
+      // The origin's own changes (earlier ones of the same transaction
+      // among them) are in its database already, their rows ordered by
+      // its own locks.
+      if (stored->origin && *stored->origin == orig) continue;
+      if (no_boundaries) {
+        if (!committed && !rolled_back) scan.required.insert({static_cast<uint32_t>(T - dv.term), s});
+      } else {
+        // A change of the row that the origin has not applied, committed
+        // or still under way: the new change was made on a version of the
+        // row that is (or may become) old. Its row statement cannot be
+        // trusted to tell: it matches where the row went back to the
+        // values it read (a transfer undone by the next, committed at the
+        // holder a moment before the statement reaches it while this
+        // leader still counts it under way), and the earlier change could
+        // then never apply at the origin after it. Committed as this
+        // leader knows: its record says so, or its apply here failed (the
+        // record stays as checked in, lacking here).
+        if (same_keyed_row(*stored) && !rolled_back) {
+          const bool done = committed || lacking_here(dv.term, s);
+          if (!done && seq)
             co_return rpc::status(rpc::code::aborted,
                                   "Your changes conflict with existing data. Please repease after a while.");
+          co_return rpc::status(
+              rpc::code::aborted,
+              fmt::format("Conflict with a concurrent change of the same row: change {}.{} of {}.{} {}, not yet "
+                          "applied at the origin [{}]",
+                          dv.term, s, stored->table->schema, stored->table->table,
+                          done ? "committed a newer version of the row" : "is still under way",
+                          orig.short_text()));
         }
-        // The change's own origin holds the row (locked while the change
-        // runs, changed once it committed); a party kept with the record
-        // (a table with its own commit rule) is taken too.
-        if (stored->origin) scan.holders.push_back(*stored->origin);
-        co_await collect_party(entry->origin, scan);
+        bool same_row = false;
+        const types::Action old_action = action_of(stored->action);
+        const bool old_removes = old_action == types::Action::Delete || old_action == types::Action::Truncate;
+        switch (new_action) {
+          case types::Action::Update:
+            same_row = old_action == types::Action::Update;
+            break;
+          case types::Action::Insert:
+            same_row = true;
+            break;
+          case types::Action::Delete:
+          case types::Action::Truncate:
+            same_row = false;
+            break;
+        }
+        const bool new_removes = new_action == types::Action::Delete || new_action == types::Action::Truncate;
+        if (new_removes && old_removes) continue;
+        const uint8_t code = check_checkin_conflict(*stored, *ci.entity, same_row, committed);
+        if (code == 0) continue;
+        if (code == 1) co_return rpc::status(rpc::code::aborted, "Your changes conflict with schema.");
+        if (seq)
+          co_return rpc::status(rpc::code::aborted,
+                                "Your changes conflict with existing data. Please repease after a while.");
       }
+      // The change's own origin holds the row (locked while the change
+      // runs, changed once it committed); a party kept with the record
+      // (a table with its own commit rule) is taken too.
+      if (stored->origin) scan.holders.push_back(*stored->origin);
+      co_await collect_party(entry->origin, scan);
     }
   }
 

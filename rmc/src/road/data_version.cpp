@@ -51,16 +51,16 @@ std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logge
   size_t versions = 0;
   std::vector<uint32_t> list;
 
-  for (uint32_t s : file.registered_subterms()) {
-    const SubtermVersions vs = file.versions_of(s);
+  // One pass over the registry under its lock: it holds every sub-term of
+  // the last seconds, and this runs after every commit.
+  file.for_each_registered(0, [&](uint32_t s, const SubtermVersions& vs) {
     // A sub-term registered without a version has its first record being
-    // written: unfinished, whatever follows it. One gone from the registry
-    // since the listing left it finished (only those below the
-    // cluster-completed mark are let go).
+    // written: unfinished, whatever follows it, unless the completed marks
+    // already cover it.
     if (vs.empty() && s <= held_below) {
       c = s;
       first = false;
-      continue;
+      return;
     }
     versions += vs.size();
     const uint8_t state = vs.empty() ? uint8_t{0} : vs.rbegin()->second->state.load();
@@ -97,7 +97,7 @@ std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logge
     if (finished) b = s;
     c = s;
     first = false;
-  }
+  });
 
   std::string_view status = "wip";
   if (list.empty() && d != 0) {

@@ -100,6 +100,14 @@ std::optional<SubtermVersions> WalFile::cached_versions(uint32_t subterm) const 
   return it->second;
 }
 
+std::vector<std::pair<uint32_t, std::shared_ptr<SubtermEntry>>> WalFile::entries_from(uint32_t from) const {
+  std::vector<std::pair<uint32_t, std::shared_ptr<SubtermEntry>>> out;
+  for_each_registered(from, [&](uint32_t s, const SubtermVersions& versions) {
+    for (const auto& [version, entry] : versions) out.emplace_back(s, entry);
+  });
+  return out;
+}
+
 std::vector<uint32_t> WalFile::registered_subterms() const {
   std::shared_lock lk(registry_mu_);
   std::vector<uint32_t> out;

@@ -259,6 +259,18 @@ class WalFile {
   // for it (an entry can be empty while its first record is being written).
   std::optional<SubtermVersions> cached_versions(uint32_t subterm) const;
   std::vector<uint32_t> registered_subterms() const;
+  // Calls `f(subterm, versions)` for each registered sub-term from `from`
+  // on, in order, under the registry's shared lock and without copying:
+  // for walks over the whole registry, which holds every change of the last
+  // seconds. `f` must not call into this file's registry.
+  template <class F>
+  void for_each_registered(uint32_t from, F&& f) const {
+    std::shared_lock lk(registry_mu_);
+    for (auto it = registry_.lower_bound(from); it != registry_.end(); ++it) f(it->first, it->second);
+  }
+  // The entries of the registered sub-terms from `from` on, in sub-term
+  // and version order.
+  std::vector<std::pair<uint32_t, std::shared_ptr<SubtermEntry>>> entries_from(uint32_t from) const;
   // The highest sub-term the registry holds an entry for (0: none).
   uint32_t highest_registered_subterm() const;
   // Copy-out of the page index (for status texts and tests).

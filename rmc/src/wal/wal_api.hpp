@@ -36,6 +36,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/thread_name.hpp"
 #include "wal/wal.hpp"
 
 namespace qz::rmc {
@@ -138,6 +139,7 @@ class WalIo {
         [this](auto handler, F fn) {
           auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
           boost::asio::post(pool_, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+            name_this_thread_once("qz-store");
             R r = fn();
             auto ex = work.get_executor();
             boost::asio::post(ex, [handler = std::move(handler), r = std::move(r), work = std::move(work)]() mutable {

@@ -391,9 +391,10 @@ Result<TxReport> Standin::run(const TxRequest& request) {
   auto& impl = *impl_;
   auto& db = impl.db;
   TxReport report;
-  auto begin = db.query(fmt::format("begin isolation level {}", isolation_sql(request.isolation)));
-  if (!begin) return std::unexpected(begin.error());
-  auto who = db.query("select txid_current(), current_user, current_setting('qz.node', true)");
+  // One round trip: the text's last result is the query's.
+  auto who = db.query(fmt::format(
+      "begin isolation level {}; select txid_current(), current_user, current_setting('qz.node', true)",
+      isolation_sql(request.isolation)));
   if (!who) {
     (void)db.query("rollback");
     return std::unexpected(who.error());

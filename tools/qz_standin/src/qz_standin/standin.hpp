@@ -22,8 +22,8 @@
 // replicated changes, are never seen.
 //
 // One transaction (`run`):
-//   1. BEGIN with the requested isolation; txid_current(), current_user and
-//      the node id (qz.node);
+//   1. BEGIN with the requested isolation and, in the same round trip,
+//      txid_current(), current_user and the node id (qz.node);
 //   2. each statement in turn; after each, its captured changes are taken out
 //      of the capture table (in order) and reported with `modify`: a
 //      DbInputEntity with the transaction id, the table (oid, database,
