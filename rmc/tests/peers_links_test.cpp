@@ -234,11 +234,15 @@ TEST(PeerRequestSender, EveryCallHasADeadlineAndZeroMeansOneSecond) {
 
   // A peer that never answers: each kind ends with the deadline status,
   // also with a time-out of 0 (which would otherwise send a call without a
-  // deadline, or with one of 0 ms), and gives its channel back.
+  // deadline, or with one of 0 ms), and gives its channel back. A call's
+  // time-out also bounds the channel's connect, so the 50 ms call comes
+  // once the first call has connected the channel: on a busy machine a
+  // connect can take longer than that, and the call then fails as
+  // unreachable, rightly, but not with the status looked at here.
   types::ClusterComplete complete;
   const std::pair<uint16_t, PeerRequest> cases[] = {
-      {50, election()},
       {0, election()},
+      {50, election()},
       {0, PeerRequest{PeerRequest::Commit{complete}}},
       {0, PeerRequest{PeerRequest::Checkout{types::CheckoutInput{}}}},
   };

@@ -125,7 +125,7 @@ Result<void> create_wal_dir(const std::filesystem::path& dir);
 // destroy it before the executors its callers resume on.
 class WalIo {
  public:
-  explicit WalIo(size_t threads = 4) : pool_(threads) {}
+  explicit WalIo(size_t threads = 4) : pool_(threads) { name_pool_threads(pool_, threads, "qz-store"); }
   ~WalIo() { pool_.join(); }
   WalIo(const WalIo&) = delete;
   WalIo& operator=(const WalIo&) = delete;
@@ -139,7 +139,6 @@ class WalIo {
         [this](auto handler, F fn) {
           auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
           boost::asio::post(pool_, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
-            name_this_thread_once("qz-store");
             R r = fn();
             auto ex = work.get_executor();
             boost::asio::post(ex, [handler = std::move(handler), r = std::move(r), work = std::move(work)]() mutable {
