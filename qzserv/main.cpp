@@ -36,10 +36,12 @@ int main(int argc, char** argv) {
   auto work = boost::asio::make_work_guard(runtime);
   std::vector<std::thread> workers;
   try {
-    for (int i = 0; i < kWorkerThreads; ++i) workers.emplace_back([&runtime] {
-      qz::name_this_thread("qz-runtime");
-      runtime.run();
-    });
+    for (int i = 0; i < kWorkerThreads; ++i) {
+      workers.emplace_back([&runtime] {
+        qz::name_this_thread("qz-runtime");
+        runtime.run();
+      });
+    }
   } catch (const std::system_error& e) {
     std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
     std::_Exit(1);  // started workers cannot be joined without a working runtime

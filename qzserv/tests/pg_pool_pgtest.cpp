@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
-
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -291,7 +291,7 @@ TEST_F(PoolTest, IdleAndOldConnectionsAreClosed) {
 // connection and the database started sessions for callers already gone.
 TEST_F(PoolTest, AConnectionOpenedForACallerThatGaveUpJoinsThePool) {
   test::SlowSessionStart slow(*pg_, 800ms);
-  auto pool = make_pool({.conninfo = slow.url(pg_->port()), .wait_timeout = 300ms});
+  auto pool = make_pool({.conninfo = slow.url(), .wait_timeout = 300ms});
   auto first = run(pool.get());
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text, pg::kConnectTimeoutText);
@@ -321,4 +321,3 @@ TEST_F(PoolTest, ConnectionStringsAndFailedAttempts) {
 
 }  // namespace
 }  // namespace qz::serv
-

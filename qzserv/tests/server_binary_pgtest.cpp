@@ -208,7 +208,7 @@ TEST_F(ServerWithPostgres, StoppedWhileSessionsAreBeingStarted) {
   test::SlowSessionStart slow(*pg_, std::chrono::seconds(8), 1);
   std::chrono::steady_clock::time_point stopped{};
   int asked = 0;
-  auto r = test::run_child(QZSERV_BINARY, {slow.url(pg_->port()), "public.qz_config", "--start-up=30"},
+  auto r = test::run_child(QZSERV_BINARY, {slow.url(), "public.qz_config", "--start-up=30"},
                            std::chrono::seconds(60), [&](int pid, const std::string& out) {
                              if (!has(out, kStarted)) return false;
                              // Bounded: the server's start asks for more than one session.

@@ -26,13 +26,14 @@ namespace qz::serv::test {
 class SlowSessionStart {
  public:
   SlowSessionStart(const qz::testing::PgInstance& pg, std::chrono::milliseconds delay, int prompt = 0)
-      : target_(pg.socket_dir() / (".s.PGSQL." + std::to_string(pg.port()))), delay_(delay), prompt_(prompt) {
+      : target_(pg.socket_dir() / (".s.PGSQL." + std::to_string(pg.port()))), port_(pg.port()), delay_(delay),
+        prompt_(prompt) {
     char tmpl[] = "/tmp/qzslowXXXXXX";
     dir_ = ::mkdtemp(tmpl);
     listen_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un at{};
     at.sun_family = AF_UNIX;
-    const auto path = (dir_ / (".s.PGSQL." + std::to_string(pg.port()))).string();
+    const auto path = (dir_ / (".s.PGSQL." + std::to_string(port_))).string();
     std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
     EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     EXPECT_EQ(::listen(listen_, 64), 0);
@@ -46,8 +47,9 @@ class SlowSessionStart {
     ::close(listen_);
     std::filesystem::remove_all(dir_);
   }
-  std::string url(int port) const {
-    return "postgresql://postgres@/postgres?host=" + dir_.string() + "&port=" + std::to_string(port);
+  // The URL of the slow socket (same port as the real server, other folder).
+  std::string url() const {
+    return "postgresql://postgres@/postgres?host=" + dir_.string() + "&port=" + std::to_string(port_);
   }
   int accepted() const { return accepted_; }
 
@@ -89,6 +91,7 @@ class SlowSessionStart {
   }
 
   std::filesystem::path target_, dir_;
+  int port_;
   std::chrono::milliseconds delay_;
   int prompt_ = 0;
   int listen_ = -1;
