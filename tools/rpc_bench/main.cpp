@@ -8,6 +8,9 @@
 //                executor run by --threads threads), completion-queue client;
 //   both         our GenericServer and our GenericChannel, the client on an
 //                executor of its own with as many threads.
+// Besides the round trip it prints the processor time of the whole process
+// (both sides, every thread, user and kernel) per call: what a call costs
+// the machine, which bounds the calls a second a busy node can make.
 // Usage: rpc_bench [--calls N] [--threads N] [--bytes N]
 
 #include <algorithm>
@@ -24,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -225,6 +230,14 @@ Figures both_run(const Options& o) {
   return figures(std::move(us));
 }
 
+// Processor time of this process so far (user and kernel), in microseconds.
+double cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,7 +257,7 @@ int main(int argc, char** argv) {
   getloadavg(load, 3);
   std::printf("%d calls of %d bytes one after the other on loopback, runtimes of %d threads; load average %.2f\n\n",
               o.calls, o.bytes, o.threads, load[0]);
-  std::printf("| set-up | round trip p50 | p90 | p99 |\n|---|---:|---:|---:|\n");
+  std::printf("| set-up | round trip p50 | p90 | p99 | processor time per call |\n|---|---:|---:|---:|---:|\n");
   const std::pair<const char*, std::function<Figures(const Options&)>> runs[] = {
       {"gRPC completion queues (floor)", floor_run},
       {"gRPC callback server, answering in its callback", callback_run},
@@ -252,8 +265,12 @@ int main(int argc, char** argv) {
       {"our server and our client", both_run},
   };
   for (const auto& [name, run] : runs) {
+    const double cpu0 = cpu_us();
     const Figures f = run(o);
-    std::printf("| %s | %.0f µs | %.0f µs | %.0f µs |\n", name, f.p50, f.p90, f.p99);
+    // The 100 warm-up calls count too; set-up and shutdown are a few
+    // milliseconds against thousands of calls.
+    const double per_call = (cpu_us() - cpu0) / (o.calls + 100);
+    std::printf("| %s | %.0f µs | %.0f µs | %.0f µs | %.0f µs |\n", name, f.p50, f.p90, f.p99, per_call);
     std::fflush(stdout);
   }
   return 0;
