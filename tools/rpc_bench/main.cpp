@@ -3,7 +3,8 @@
 //   floor        gRPC completion-queue server and client: one thread each
 //                waits on its queue, nothing is handed between threads;
 //   callback     gRPC's callback server answering inside its own callback,
-//                completion-queue client: what the callback API costs;
+//                completion-queue client: what gRPC's callback API costs
+//                (our server and client drive completion queues instead);
 //   server       our GenericServer (the handler a coroutine on an Asio
 //                executor run by --threads threads), completion-queue client;
 //   both         our GenericServer and our GenericChannel, the client on an

@@ -18,10 +18,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include "common/thread_name.hpp"
+#include "rpc/queue.hpp"
 #include "rpc/wire.hpp"
 
 // See server.cpp: the compression an answer announced, and whether a received
@@ -128,25 +131,68 @@ struct CallState {
   std::optional<Status> later_failure;   // check_later's first refusal
   bool compressed_flag = false;      // a reply message came flagged as compressed
   grpc_compression_algorithm encoding = GRPC_COMPRESS_NONE;  // "grpc-encoding" of the answer
+  grpc::Status status;               // the answer's status, once finished
+  // Declared after the context, so destroyed before it: the stream's
+  // operations belong to the context's call.
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;
 };
+
+// The completion queue of every client call of the process, and the one
+// thread that waits on it. That thread is the queue's only poller: the
+// completions of a call (its write, its reads, its status) are taken and
+// handled where they arrive, without passing through another thread, and
+// the answer is handed to the caller's executor once. Made on first use,
+// kept for the life of the process.
+grpc::CompletionQueue& client_queue() {
+  static grpc::CompletionQueue* queue = [] {
+    auto* q = new grpc::CompletionQueue();
+    std::thread([q] {
+      name_this_thread("qz-rpc-client");
+      serve_queue(*q);
+    }).detach();
+    return q;
+  }();
+  return *queue;
+}
 
 // A unary call run as a stream, so that every message of the answer is read
 // (gRPC's unary call stalls on a second message and takes an OK answer
-// without any message for an empty one). Deletes itself when done.
-class UnaryCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+// without any message for an empty one): the request goes as the one and
+// last message together with the headers, the answer is read message by
+// message until its end, then its status. Every step completes on the
+// client queue's thread. Deletes itself when done.
+class UnaryCall {
  public:
-  UnaryCallReactor(std::shared_ptr<CallState> call, std::function<void(grpc::Status)> done)
+  UnaryCall(std::shared_ptr<CallState> call, std::function<void(grpc::Status)> done)
       : call_(std::move(call)), done_(std::move(done)) {}
 
   void start(grpc::GenericStub& stub, const std::string& path) {
-    stub.PrepareBidiStreamingCall(&call_->context, path, grpc::StubOptions(), this);
-    StartWriteLast(&call_->request, grpc::WriteOptions());
-    StartRead(&in_);
-    StartCall();
+    // The headers wait for the request, and go in one batch with it.
+    call_->context.set_initial_metadata_corked(true);
+    call_->stream = stub.PrepareCall(&call_->context, path, &client_queue());
+    call_->stream->StartCall(nullptr);  // corked: no operation, no tag
+    // The start holds a share of its own: the call may complete on the
+    // queue's thread before these two have returned.
+    pending_.store(3);
+    // The read is waiting before the request goes: the answer is then taken
+    // as it arrives, the same way every time. (gRPC core handles a message
+    // that arrives before a read is asked for along another path, and a
+    // malformed one can come out differently there.)
+    call_->stream->Read(&in_, &read_);
+    call_->stream->Write(call_->request, grpc::WriteOptions().set_last_message(), &write_);
+    settle();
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) return;
+ private:
+  // The write of the request ended; a failed one shows in the status.
+  void on_write(bool) { settle(); }
+
+  void on_read(bool ok) {
+    if (!ok) {
+      // The answer has no more messages: its status is next.
+      call_->stream->Finish(&call_->status, &finish_);
+      return;
+    }
     if (grpc_call_test_only_get_message_flags(call_->context.c_call()) & kCompressedMessageFlag)
       call_->compressed_flag = true;
     if (!call_->reply) {
@@ -156,27 +202,35 @@ class UnaryCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
       call_->later_failure = call_->check_later(to_string(in_));
     }
     in_.Clear();
-    StartRead(&in_);
+    call_->stream->Read(&in_, &read_);
   }
 
-  // The reactor lets go of the call's state before it reports the end: once
-  // reported, the caller may drop the channel at once, and a channel must
-  // not go before the last client context of its calls (its callback queue
-  // would be shut down under the call; gRPC 1.51 aborts on that). The
-  // context thus goes with the caller's last copy of the state, on the
-  // caller's side, before the caller sees the answer.
-  void OnDone(const grpc::Status& s) override {
+  void on_finish(bool) {
     if (grpc_call* c = call_->context.c_call()) call_->encoding = grpc_call_test_only_get_compression_algorithm(c);
-    grpc::Status status = s;
+    settle();
+  }
+
+  // The start and each of the two chains (the write; the reads and then
+  // the status) settle once. The call lets go of its state only when all
+  // have, since an operation in flight still uses the context; it lets go
+  // before it reports the end, since the caller may drop the channel and
+  // the context as soon as it has the answer.
+  void settle() {
+    if (pending_.fetch_sub(1) > 1) return;
+    grpc::Status status = call_->status;
     auto done = std::move(done_);
+    call_.reset();
     delete this;
     done(std::move(status));
   }
 
- private:
   std::shared_ptr<CallState> call_;
   std::function<void(grpc::Status)> done_;
   grpc::ByteBuffer in_;
+  std::atomic<int> pending_{0};
+  QueueStep<UnaryCall> write_{this, &UnaryCall::on_write};
+  QueueStep<UnaryCall> read_{this, &UnaryCall::on_read};
+  QueueStep<UnaryCall> finish_{this, &UnaryCall::on_finish};
 };
 
 // gRPC's words for an answer without "grpc-status" and an HTTP status other
@@ -325,21 +379,21 @@ asio::awaitable<Outcome<std::string>> GenericChannel::call(std::string path, std
         if (slot.is_connected()) slot.assign([call](asio::cancellation_type) { call->context.TryCancel(); });
         using Handler = decltype(handler);
         auto shared_handler = std::make_shared<Handler>(std::move(handler));
-        // The reactor runs on a gRPC thread and lives on after its callback;
-        // it must keep nothing of the caller's context then (the caller may
-        // destroy it as soon as the answer is in): it posts through an
-        // untracked executor and moves the handler and the work guard into
-        // the posted function, which releases them on the context's thread.
+        // The call ends on the client queue's thread and must keep nothing
+        // of the caller's context then (the caller may destroy it as soon
+        // as the answer is in): it posts through an untracked executor and
+        // moves the handler and the work guard into the posted function,
+        // which releases them on the context's thread.
         auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
         asio::any_io_executor post_to = asio::prefer(executor, asio::execution::outstanding_work.untracked);
-        auto* reactor = new UnaryCallReactor(call, [shared_handler, work, post_to](grpc::Status st) mutable {
+        auto* unary = new UnaryCall(call, [shared_handler, work, post_to](grpc::Status st) mutable {
           asio::post(post_to, [handler = std::move(shared_handler), st, work = std::move(work)]() mutable {
             asio::get_associated_cancellation_slot(*handler).clear();
             work.reset();
             std::move(*handler)(st);
           });
         });
-        reactor->start(*stub_, path);
+        unary->start(*stub_, path);
       },
       asio::use_awaitable);
   co_return outcome_of(s, *call);

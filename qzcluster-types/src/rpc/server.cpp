@@ -19,11 +19,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "common/thread_name.hpp"
+#include "rpc/queue.hpp"
 #include "rpc/wire.hpp"
 
 // gRPC core parses "grpc-encoding" into the call and never publishes it as
@@ -45,17 +48,18 @@ using Clock = std::chrono::steady_clock;
 // (GRPC_WRITE_INTERNAL_COMPRESS, not in the installed headers).
 constexpr uint32_t kCompressedMessageFlag = 0x80000000u;
 
-class CallReactor;
+class ServerCall;
 
-// What one request's reactor (gRPC threads) and its strand share.
+// What one request's call object (the queue's thread) and its strand share.
 // `finished` decides who answers: the first to exchange it to true calls
-// Finish, nobody touches the reactor after that (gRPC deletes it in OnDone,
-// which only follows Finish). Everything else is touched on the strand only.
+// Finish, nobody touches the call object after that (it is deleted once its
+// Finish and every other operation of it have completed). Everything else
+// is touched on the strand only.
 struct CallShared {
   explicit CallShared(asio::strand<asio::any_io_executor> s) : strand(s), stop(s) {}
   asio::strand<asio::any_io_executor> strand;
   std::atomic<bool> finished{false};
-  CallReactor* reactor = nullptr;  // valid until `finished` is taken
+  ServerCall* call = nullptr;  // valid until `finished` is taken
 
   asio::steady_timer stop;                  // strand: the caller's deadline
   bool stopped = false;                     // strand: deadline passed or call cancelled
@@ -65,7 +69,7 @@ struct CallShared {
 
 }  // namespace
 
-struct GenericServer::State : grpc::CallbackGenericService {
+struct GenericServer::State {
   asio::any_io_executor executor;
   std::unordered_map<std::string, Route> routes;
   // The own thread of own_thread routes, when some route asks for it: its
@@ -74,12 +78,28 @@ struct GenericServer::State : grpc::CallbackGenericService {
   std::unique_ptr<asio::io_context> own_io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> own_work;
   std::thread own_thread;
+  grpc::AsyncGenericService service;
+  // Every event of the server's calls arrives here and is taken by
+  // `poller`, the queue's only thread. Declared before the server, so
+  // destroyed after it.
+  std::unique_ptr<grpc::ServerCompletionQueue> queue;
+  std::thread poller;
+  std::mutex ask_mu;   // a request is asked for only while not closing
+  bool closing = false;  // guarded by ask_mu: no further request is asked for
+  // Requests asked for that never came (the server shutting down): gRPC
+  // gives no guarantee that none of their tags follows, so they are kept
+  // until the queue is drained. The poller's only.
+  std::vector<std::unique_ptr<ServerCall>> unmatched;
+  // Requests accepted and not yet let go of. gRPC's shutdown cancels them
+  // and returns; the queue may be shut down only once none is left, since
+  // each still starts its Finish.
+  std::mutex live_mu;
+  std::condition_variable live_cv;
+  std::size_t live = 0;  // guarded by live_mu
   std::unique_ptr<grpc::Server> server;
   std::mutex shutdown_mu;  // serialises shutdown()
   bool stopped = false;    // guarded by shutdown_mu
   std::weak_ptr<State> self;
-
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 };
 
 namespace {
@@ -97,49 +117,123 @@ std::string_view encoding_name(grpc_compression_algorithm algorithm) {
   return name;
 }
 
-class CallReactor final : public grpc::ServerGenericBidiReactor {
+// One request, from the moment it is asked for to its last event. Its
+// events come to the server's queue, and the queue's thread handles each
+// where it arrives: the request's headers, each message of its body, the
+// end of its answer, and the notice that the call is over (cancelled or
+// done). The handler runs on the request's strand and answers from there.
+//
+// Lifetime: a count of what is still to come. An accepted call owes its
+// "over" notice and its answer (the answer becomes the Finish operation,
+// whose completion settles it) and, while one is in flight, a read. The
+// object deletes itself when the count reaches zero: every operation on
+// the call has completed, so gRPC touches none of it any more.
+class ServerCall {
  public:
-  CallReactor(std::shared_ptr<GenericServer::State> state, grpc::GenericCallbackServerContext* ctx)
-      : state_(std::move(state)), ctx_(ctx), route_(find_route(*state_, ctx_->method())),
-        shared_(std::make_shared<CallShared>(asio::make_strand(
-            route_ && route_->own_thread ? asio::any_io_executor(state_->own_io->get_executor()) : state_->executor))) {
-    shared_->reactor = this;
+  explicit ServerCall(std::shared_ptr<GenericServer::State> state) : state_(std::move(state)) {}
+  ~ServerCall() {
+    if (!accepted_call_) return;
+    std::lock_guard lock(state_->live_mu);
+    if (--state_->live == 0) state_->live_cv.notify_all();
+  }
+  ServerCall(const ServerCall&) = delete;
+  ServerCall& operator=(const ServerCall&) = delete;
+
+  // Asks gRPC for the next request, carried by a new object; none once the
+  // server is closing (its queue may be shut down next).
+  static void ask_next(const std::shared_ptr<GenericServer::State>& state) {
+    std::lock_guard lock(state->ask_mu);
+    if (state->closing) return;
+    auto* call = new ServerCall(state);
+    // Accepted, the call owes its "over" notice and its answer. (The
+    // notice may come before the acceptance: a call cancelled at once.)
+    call->pending_.store(2);
+    call->ctx_.AsyncNotifyWhenDone(&call->over_);
+    state->service.RequestCall(&call->ctx_, &call->stream_, state->queue.get(), state->queue.get(), &call->accepted_);
+  }
+
+  // Called once, by whoever took `finished`, from any thread. It holds a
+  // share of its own while it starts the Finish: the call may complete on
+  // the queue's thread before that has returned.
+  void reply(Outcome<std::string> outcome) {
+    pending_.fetch_add(1);
+    if (outcome) {
+      out_ = from_string(std::move(*outcome));
+      stream_.WriteAndFinish(out_, grpc::WriteOptions(), grpc::Status::OK, &finished_);
+    } else {
+      for (const auto& [k, v] : outcome.error().metadata) ctx_.AddTrailingMetadata(k, v);
+      stream_.Finish(grpc::Status(static_cast<grpc::StatusCode>(outcome.error().code), outcome.error().text,
+                                  outcome.error().details),
+                     &finished_);
+    }
+    settle();
+  }
+
+ private:
+  void on_accepted(bool ok) {
+    GenericServer::State& state = *state_;
+    if (!ok) {
+      // No request came for this object: the server is shutting down, or
+      // gRPC failed the request. Kept until the queue is drained.
+      ask_next(state_);
+      state.unmatched.emplace_back(this);
+      return;
+    }
+    {
+      std::lock_guard lock(state.live_mu);
+      ++state.live;
+      accepted_call_ = true;
+    }
+    // The next request is asked for first, so that requests keep coming
+    // while this one is looked at.
+    ask_next(state_);
+    route_ = find_route(state, ctx_.method());
+    shared_ = std::make_shared<CallShared>(asio::make_strand(
+        route_ && route_->own_thread ? asio::any_io_executor(state.own_io->get_executor()) : state.executor));
+    shared_->call = this;
     if (!route_) {
       finish_now(Status{code::unimplemented, "", {}});
       return;
     }
-    auto algorithm = grpc_call_test_only_get_compression_algorithm(ctx_->c_call());
+    if (cancelled_early_) {
+      finish_now(Status{code::cancelled, timeout_text, {}});
+      return;
+    }
+    auto algorithm = grpc_call_test_only_get_compression_algorithm(ctx_.c_call());
     if (algorithm != GRPC_COMPRESS_NONE) {
       finish_now(Status{code::unimplemented, compressed_content_text(encoding_name(algorithm)),
                         {{"grpc-accept-encoding", "identity"}}});
       return;
     }
     // The deadline counts from now, while the body arrives too.
-    if (auto deadline = call_deadline(*ctx_)) {
-      asio::post(shared_->strand, [shared = shared_, route = route_, deadline = *deadline] {
+    if (auto deadline = call_deadline(ctx_)) {
+      asio::post(shared_->strand, [state = state_, shared = shared_, route = route_, deadline = *deadline] {
         if (shared->stopped || shared->finished.load()) return;
         auto left = deadline - std::chrono::system_clock::now();
         shared->stop.expires_after(std::chrono::duration_cast<Clock::duration>(left));
-        shared->stop.async_wait([shared, route](boost::system::error_code ec) {
+        shared->stop.async_wait([state, shared, route](boost::system::error_code ec) {
           if (!ec) on_stop(shared, route);
         });
       });
     }
-    StartRead(&in_);
+    pending_.fetch_add(1);
+    stream_.Read(&in_, &read_);
   }
 
-  void OnReadDone(bool ok) override {
+  void on_read(bool ok) {
     if (shared_->finished.load()) {
       // Answered already (deadline, cancel): nothing more is read.
       body_over();
+      settle();
       return;
     }
     if (ok) {
       // The request announced no compression (checked on arrival), so a
       // message flagged as compressed is a protocol error.
-      if (grpc_call_test_only_get_message_flags(ctx_->c_call()) & kCompressedMessageFlag) {
+      if (grpc_call_test_only_get_message_flags(ctx_.c_call()) & kCompressedMessageFlag) {
         finish_now(Status{code::internal, compressed_flag_text, {}});
         body_over();
+        settle();
         return;
       }
       if (!first_) {
@@ -149,44 +243,43 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         later_failure_ = route_->check_later(to_string(in_));
       }
       in_.Clear();
-      StartRead(&in_);
+      stream_.Read(&in_, &read_);  // takes over this read's share
       return;
     }
     if (!first_) {
       finish_now(Status{code::internal, missing_request_text, {}});
       body_over();
+      settle();
       return;
     }
     RawRequest request{.message = std::move(*first_), .later_failure = std::move(later_failure_), .metadata = {},
-                       .peer = ctx_->peer(), .deadline = call_deadline(*ctx_)};
-    for (const auto& [k, v] : ctx_->client_metadata())
+                       .peer = ctx_.peer(), .deadline = call_deadline(ctx_)};
+    for (const auto& [k, v] : ctx_.client_metadata())
       request.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     asio::post(shared_->strand, [state = state_, shared = shared_, route = route_,
                                  request = std::move(request)]() mutable {
       start_handler(std::move(state), std::move(shared), route, std::move(request));
     });
+    settle();
   }
 
-  void OnCancel() override {
-    if (!route_) return;
-    asio::post(shared_->strand, [shared = shared_, route = route_] { on_stop(shared, route); });
-  }
-
-  void OnDone() override { delete this; }
-
-  // Called once, by whoever took `finished`.
-  void reply(Outcome<std::string> outcome) {
-    if (outcome) {
-      out_ = from_string(std::move(*outcome));
-      StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
-    } else {
-      for (const auto& [k, v] : outcome.error().metadata) ctx_->AddTrailingMetadata(k, v);
-      Finish(grpc::Status(static_cast<grpc::StatusCode>(outcome.error().code), outcome.error().text,
-                          outcome.error().details));
+  // The call is over: answered, or cancelled by the caller or the server's
+  // shutdown. A cancelled call is stopped like at its deadline.
+  void on_over(bool) {
+    if (!shared_) {
+      cancelled_early_ = ctx_.IsCancelled();  // not accepted yet: on_accepted stops it
+    } else if (route_ && ctx_.IsCancelled()) {
+      asio::post(shared_->strand, [state = state_, shared = shared_, route = route_] { on_stop(shared, route); });
     }
+    settle();
   }
 
- private:
+  void on_finished(bool) { settle(); }
+
+  void settle() {
+    if (pending_.fetch_sub(1) == 1) delete this;
+  }
+
   // The route of a path, its query ("?...") left out; null when none.
   static const Route* find_route(const GenericServer::State& state, std::string_view path) {
     if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
@@ -206,7 +299,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   static void answer(const std::shared_ptr<CallShared>& shared, Outcome<std::string> outcome) {
-    if (!shared->finished.exchange(true)) shared->reactor->reply(std::move(outcome));
+    if (!shared->finished.exchange(true)) shared->call->reply(std::move(outcome));
   }
 
   // On the strand, once the body is complete: starts the handler, which
@@ -249,14 +342,31 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   std::shared_ptr<GenericServer::State> state_;  // one reference per request in flight
-  grpc::GenericCallbackServerContext* ctx_;
-  const Route* route_;  // null: no route for the path
+  grpc::GenericServerContext ctx_;
+  grpc::GenericServerAsyncReaderWriter stream_{&ctx_};
+  const Route* route_ = nullptr;  // null: no route for the path
   std::shared_ptr<CallShared> shared_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
-  std::optional<std::string> first_;          // gRPC's reads only, one at a time
-  std::optional<Status> later_failure_;       // likewise
+  std::optional<std::string> first_;     // the queue's thread only
+  std::optional<Status> later_failure_;  // likewise
+  std::atomic<int> pending_{0};
+  bool cancelled_early_ = false;  // the queue's thread only
+  bool accepted_call_ = false;    // counted in the server's `live`
+  QueueStep<ServerCall> accepted_{this, &ServerCall::on_accepted};
+  QueueStep<ServerCall> read_{this, &ServerCall::on_read};
+  QueueStep<ServerCall> over_{this, &ServerCall::on_over};
+  QueueStep<ServerCall> finished_{this, &ServerCall::on_finished};
 };
+
+// Takes what is left on a queue that was never polled, after its shutdown.
+void drain_queue(grpc::ServerCompletionQueue& queue) {
+  queue.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.Next(&tag, &ok)) {
+  }
+}
 
 // Ends the own thread, if any, once the work on it has ended.
 void stop_own_thread(GenericServer::State& state) {
@@ -312,10 +422,6 @@ std::string probe_bind(const std::string& address) {
 
 }  // namespace
 
-grpc::ServerGenericBidiReactor* GenericServer::State::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
-  return new CallReactor(self.lock(), ctx);
-}
-
 qz::Result<std::unique_ptr<GenericServer>> GenericServer::start(asio::any_io_executor executor,
                                                                ServerOptions options,
                                                                std::vector<Route> routes) {
@@ -338,7 +444,8 @@ qz::Result<std::unique_ptr<GenericServer>> GenericServer::start(asio::any_io_exe
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(options.address, grpc::InsecureServerCredentials(), &port);
-  builder.RegisterCallbackGenericService(state.get());
+  builder.RegisterAsyncGenericService(&state->service);
+  state->queue = builder.AddCompletionQueue();
   // Deadlines are enforced by our own handler, which answers "Timeout expired".
   builder.AddChannelArgument(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
   // A second server on a taken port must fail, not share it.
@@ -367,11 +474,17 @@ qz::Result<std::unique_ptr<GenericServer>> GenericServer::start(asio::any_io_exe
   bool is_unix = options.address.starts_with("unix:");
   if (!state->server || (!is_unix && port == 0)) {
     if (state->server) state->server->Shutdown();
+    drain_queue(*state->queue);
     stop_own_thread(*state);
     std::string reason = probe_bind(options.address);
     if (reason.empty()) reason = "the gRPC server did not start";
     return qz::fail("Unable to bind " + options.address + ": " + reason, code::unavailable);
   }
+  state->poller = std::thread([state = state.get()] {
+    name_this_thread("qz-rpc-server");
+    ServerCall::ask_next(state->self.lock());
+    serve_queue(*state->queue);
+  });
   std::unique_ptr<GenericServer> server(new GenericServer());
   server->state_ = std::move(state);
   server->port_ = is_unix ? 0 : port;
@@ -383,10 +496,23 @@ void GenericServer::shutdown() {
   std::lock_guard lock(state_->shutdown_mu);
   if (state_->stopped) return;
   state_->stopped = true;
-  // A deadline of now cancels every call in flight at once; Shutdown then
-  // waits until each has been answered.
+  {
+    std::lock_guard ask_lock(state_->ask_mu);
+    state_->closing = true;
+  }
+  // A deadline of now cancels every call in flight at once. Each is then
+  // answered from its strand and let go of on the poller once its Finish
+  // is done: the queue stays up until the last is gone.
   state_->server->Shutdown(std::chrono::system_clock::now());
   state_->server->Wait();
+  {
+    std::unique_lock lock(state_->live_mu);
+    state_->live_cv.wait(lock, [&] { return state_->live == 0; });
+  }
+  // Only the requests asked for and never matched are left on the queue.
+  state_->queue->Shutdown();
+  state_->poller.join();
+  state_->unmatched.clear();
   // Every call is answered; a handler cancelled by its answer may still be
   // on its way out (a lock wait being left): the thread ends once none is
   // left.

@@ -33,8 +33,10 @@
 //  - replies are never compressed; a reply carries no metadata.
 //
 // Threads: handlers run on a strand of the executor given to start(), one
-// strand per request, so any number of requests run at once; gRPC's own
-// threads only hand events over to that strand. The requests of a route
+// strand per request, so any number of requests run at once. The server's
+// own thread waits on its completion queue, takes each request's events
+// from gRPC and hands a complete request over to that strand; the answer
+// goes out from the strand. The requests of a route
 // marked own_thread run on a thread the server keeps for such routes alone
 // (one for the server, made when some route asks for it): their
 // deadline and handler never wait in the executor's queue behind the other
