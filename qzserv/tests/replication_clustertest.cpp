@@ -96,6 +96,33 @@ class ReplicationTest : public ::testing::Test {
       ASSERT_TRUE(w) << w.error().text;
     }
     ASSERT_NO_FATAL_FAILURE(wait_writable());
+    ASSERT_NO_FATAL_FAILURE(wait_rated_up());
+  }
+
+  // A node takes writes once it rates its peers up, but the leader rates a
+  // node up only at its next ping after the node has caught up: until then
+  // it leaves that node out of every party and takes the place itself (the
+  // last resort of the check-in). Steps that name a party member need the
+  // leader's view, so this waits until the leader's status shows every
+  // running node as working.
+  void wait_rated_up(std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string seen;
+    for (;;) {
+      auto rows = cluster->status(leader);
+      bool all = rows.has_value();
+      seen = rows ? "" : rows.error().text;
+      for (int i = 0; all && i < cluster->size(); ++i) {
+        auto& node = cluster->node(i);
+        if (i == leader || !node.server || node.server->poll()) continue;
+        const std::string row = (*rows)[node.id];
+        seen += "\n  " + node.id + ": " + row;
+        all = row.find(", Good, ") != std::string::npos;
+      }
+      if (all) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the leader does not rate every node up:" << seen;
+      std::this_thread::sleep_for(50ms);
+    }
   }
 
   // Once a leader is agreed, the nodes still take a few ping cycles to rate
