@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -267,6 +270,37 @@ TEST(RpcTransport, ShutdownCancelsCallsInFlight) {
   EXPECT_FALSE(r.has_value());
   EXPECT_TRUE(eventually([&] { return s.probe->cancelled == 1; }));
   EXPECT_EQ(s.probe->finished, 0);
+}
+
+// Requests keep arriving while the server shuts down: one accepted just
+// before the shutdown may still wait on the server's queue when gRPC's
+// shutdown returns, and must not find that queue shut down under it (gRPC
+// aborts the process, or the call touches freed memory). Many rounds, since
+// each hits that moment by chance.
+TEST(RpcTransport, ShutdownWhileRequestsKeepArrivingEndsCleanly) {
+  for (int round = 0; round < 40; ++round) {
+    Served s;
+    std::atomic<bool> stop{false};
+    std::vector<std::future<void>> callers;
+    for (int i = 0; i < 24; ++i) {
+      callers.push_back(s.rt.spawn([&]() -> asio::awaitable<void> {
+        while (!stop) {
+          // A refused call returns without suspending: pause, or the loop
+          // would hold its runtime thread for good.
+          if (!co_await s.channel->call("/t.S/echo", "x", {.timeout = 2000ms})) co_await sleep_for(1ms);
+        }
+      }()));
+    }
+    ASSERT_TRUE(eventually([&] { return s.probe->calls > 50; }));
+    auto stopped = std::async(std::launch::async, [&] { s.server->shutdown(); });
+    if (stopped.wait_for(10s) != std::future_status::ready) {
+      // Nothing can be cleaned up under a shutdown that hangs: end here.
+      std::fprintf(stderr, "round %d: the shutdown did not end within 10 s\n", round);
+      std::_Exit(1);
+    }
+    stop = true;
+    for (auto& c : callers) ASSERT_EQ(c.wait_for(10s), std::future_status::ready) << "round " << round;
+  }
 }
 
 TEST(RpcTransport, MustFinishHandlerRunsToItsEndAfterTheDeadline) {

@@ -90,9 +90,12 @@ struct GenericServer::State {
   // gives no guarantee that none of their tags follows, so they are kept
   // until the queue is drained. The poller's only.
   std::vector<std::unique_ptr<ServerCall>> unmatched;
-  // Requests accepted and not yet let go of. gRPC's shutdown cancels them
-  // and returns; the queue may be shut down only once none is left, since
-  // each still starts its Finish.
+  // Requests asked for and not yet done with: still to come, or accepted
+  // and not yet let go of. gRPC's shutdown cancels the accepted ones and
+  // fails the one asked for, and returns; but an accepted call still starts
+  // its Finish, and a request accepted just before the shutdown may still
+  // wait on the queue to be taken. The queue may be shut down only once
+  // none is left.
   std::mutex live_mu;
   std::condition_variable live_cv;
   std::size_t live = 0;  // guarded by live_mu
@@ -131,11 +134,7 @@ std::string_view encoding_name(grpc_compression_algorithm algorithm) {
 class ServerCall {
  public:
   explicit ServerCall(std::shared_ptr<GenericServer::State> state) : state_(std::move(state)) {}
-  ~ServerCall() {
-    if (!accepted_call_) return;
-    std::lock_guard lock(state_->live_mu);
-    if (--state_->live == 0) state_->live_cv.notify_all();
-  }
+  ~ServerCall() { done_with(); }
   ServerCall(const ServerCall&) = delete;
   ServerCall& operator=(const ServerCall&) = delete;
 
@@ -145,6 +144,11 @@ class ServerCall {
     std::lock_guard lock(state->ask_mu);
     if (state->closing) return;
     auto* call = new ServerCall(state);
+    {
+      std::lock_guard live_lock(state->live_mu);
+      ++state->live;
+      call->counted_ = true;
+    }
     // Accepted, the call owes its "over" notice and its answer. (The
     // notice may come before the acceptance: a call cancelled at once.)
     call->pending_.store(2);
@@ -174,15 +178,12 @@ class ServerCall {
     GenericServer::State& state = *state_;
     if (!ok) {
       // No request came for this object: the server is shutting down, or
-      // gRPC failed the request. Kept until the queue is drained.
+      // gRPC failed the request. It starts nothing more; it is kept until
+      // the queue is drained.
       ask_next(state_);
       state.unmatched.emplace_back(this);
+      done_with();
       return;
-    }
-    {
-      std::lock_guard lock(state.live_mu);
-      ++state.live;
-      accepted_call_ = true;
     }
     // The next request is asked for first, so that requests keep coming
     // while this one is looked at.
@@ -280,6 +281,15 @@ class ServerCall {
     if (pending_.fetch_sub(1) == 1) delete this;
   }
 
+  // This request starts no operation any more: one fewer for the shutdown
+  // to wait for.
+  void done_with() {
+    if (!counted_) return;
+    counted_ = false;
+    std::lock_guard lock(state_->live_mu);
+    if (--state_->live == 0) state_->live_cv.notify_all();
+  }
+
   // The route of a path, its query ("?...") left out; null when none.
   static const Route* find_route(const GenericServer::State& state, std::string_view path) {
     if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
@@ -352,7 +362,7 @@ class ServerCall {
   std::optional<Status> later_failure_;  // likewise
   std::atomic<int> pending_{0};
   bool cancelled_early_ = false;  // the queue's thread only
-  bool accepted_call_ = false;    // counted in the server's `live`
+  bool counted_ = false;          // counted in the server's `live`
   QueueStep<ServerCall> accepted_{this, &ServerCall::on_accepted};
   QueueStep<ServerCall> read_{this, &ServerCall::on_read};
   QueueStep<ServerCall> over_{this, &ServerCall::on_over};
