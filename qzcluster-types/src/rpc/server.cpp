@@ -512,14 +512,15 @@ void GenericServer::shutdown() {
   }
   // A deadline of now cancels every call in flight at once. Each is then
   // answered from its strand and let go of on the poller once its Finish
-  // is done: the queue stays up until the last is gone.
+  // is done, and the request still asked for comes back unmatched: the
+  // queue stays up until every request asked for is done with.
   state_->server->Shutdown(std::chrono::system_clock::now());
   state_->server->Wait();
   {
     std::unique_lock lock(state_->live_mu);
     state_->live_cv.wait(lock, [&] { return state_->live == 0; });
   }
-  // Only the requests asked for and never matched are left on the queue.
+  // Nothing of ours is left on the queue.
   state_->queue->Shutdown();
   state_->poller.join();
   state_->unmatched.clear();
