@@ -102,7 +102,6 @@ struct GenericServer::State {
   std::unique_ptr<grpc::Server> server;
   std::mutex shutdown_mu;  // serialises shutdown()
   bool stopped = false;    // guarded by shutdown_mu
-  std::weak_ptr<State> self;
 };
 
 namespace {
@@ -369,15 +368,6 @@ class ServerCall {
   QueueStep<ServerCall> finished_{this, &ServerCall::on_finished};
 };
 
-// Takes what is left on a queue that was never polled, after its shutdown.
-void drain_queue(grpc::ServerCompletionQueue& queue) {
-  queue.Shutdown();
-  void* tag = nullptr;
-  bool ok = false;
-  while (queue.Next(&tag, &ok)) {
-  }
-}
-
 // Ends the own thread, if any, once the work on it has ended.
 void stop_own_thread(GenericServer::State& state) {
   state.own_work.reset();
@@ -437,7 +427,6 @@ qz::Result<std::unique_ptr<GenericServer>> GenericServer::start(asio::any_io_exe
                                                                std::vector<Route> routes) {
   keep_grpc_initialised();
   auto state = std::make_shared<State>();
-  state->self = state;
   state->executor = std::move(executor);
   bool own_thread = false;
   for (auto& r : routes) {
@@ -484,16 +473,18 @@ qz::Result<std::unique_ptr<GenericServer>> GenericServer::start(asio::any_io_exe
   bool is_unix = options.address.starts_with("unix:");
   if (!state->server || (!is_unix && port == 0)) {
     if (state->server) state->server->Shutdown();
-    drain_queue(*state->queue);
+    // Nothing was asked for on the queue: it drains at once.
+    state->queue->Shutdown();
+    serve_queue(*state->queue);
     stop_own_thread(*state);
     std::string reason = probe_bind(options.address);
     if (reason.empty()) reason = "the gRPC server did not start";
     return qz::fail("Unable to bind " + options.address + ": " + reason, code::unavailable);
   }
-  state->poller = std::thread([state = state.get()] {
+  ServerCall::ask_next(state);
+  state->poller = std::thread([queue = state->queue.get()] {
     name_this_thread("qz-rpc-server");
-    ServerCall::ask_next(state->self.lock());
-    serve_queue(*state->queue);
+    serve_queue(*queue);
   });
   std::unique_ptr<GenericServer> server(new GenericServer());
   server->state_ = std::move(state);
