@@ -267,9 +267,16 @@ TEST_F(ReplicatedTx, AnAbandonedTransactionIsRolledBack) {
   input.cfg->timeout_sec = 1;  // the table's own limit wins over the server's
   ASSERT_TRUE(db_->modify(input));
   EXPECT_EQ(qcluster::tx_counts().first, 1u);
-  EXPECT_TRUE(wait_for("select count(*) from pg_stat_activity where state like 'idle in transaction%'", 0));
+  // The expiry logs once the ROLLBACK has been answered, which can be after
+  // the database shows the session idle: the line is the expiry's last step.
+  bool logged = false;
+  for (int i = 0; i < 200 && !logged; ++i) {
+    logged = log_->contains("SQL[abcdef012345_tx500]> ROLLBACKed: no command reached the open transaction for 1000 ms");
+    if (!logged) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(count("select count(*) from pg_stat_activity where state like 'idle in transaction%'"), 0);
   EXPECT_EQ(qcluster::tx_counts().first, 0u);
-  EXPECT_TRUE(log_->contains("SQL[abcdef012345_tx500]> ROLLBACKed: no command reached the open transaction for 1000 ms"));
   auto late = db_->complete(kOrigin, 500, {.term = 6, .subterm = 1, .version = 1}, CommitAction::Prepare);
   EXPECT_FALSE(late);
   EXPECT_EQ(count("select count(*) from items"), 0);
