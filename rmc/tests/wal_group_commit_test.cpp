@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "road/data_version.hpp"
@@ -251,6 +252,82 @@ TEST_F(WalGroupCommit, AFailedFlushFailsEveryWriterWaitingForIt) {
   EXPECT_EQ(f->pages()[0].items.size(), 2u);
   EXPECT_EQ(state_of(*f, 1, 1), 1);
   EXPECT_EQ(put(6).error().text, broken);
+}
+
+// The reporting forms: a writer that finds a flush running returns once its
+// bytes are written, without waiting; the flushing thread goes on with the
+// next flush and reports to it, after that flush, with its outcome.
+TEST_F(WalGroupCommit, AWriterBehindARunningFlushIsToldByTheFlushingThread) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "the running flush fails" : "the flushes succeed");
+    if (failing) {  // a file of its own: the failed flush breaks it
+      auto c = create_wal_file(env, "L", 4, "test");
+      ASSERT_TRUE(c) << c.error().text;
+      f = *c;
+    }
+    ASSERT_TRUE(put(1));
+    ASSERT_TRUE(put(2));
+    const int flushes_before = flushes->flushes;
+    {
+      std::lock_guard lk(flushes->mu);
+      flushes->fail_next = failing;
+    }
+    struct Told {
+      std::optional<std::string> error;
+      std::thread::id by;
+      uint64_t durable = 0;  // flushed writes when it was told
+    };
+    std::mutex mu;
+    std::vector<Told> told;
+    auto tell = [&](std::optional<std::string> error) {
+      Told t{.error = std::move(error), .by = std::this_thread::get_id()};
+      {
+        std::lock_guard lk(flushes->mu);
+        t.durable = flushes->durable;
+      }
+      std::lock_guard lk(mu);
+      told.push_back(std::move(t));
+    };
+
+    std::thread a = start_held([&] { EXPECT_EQ(put(3).has_value(), !failing); });
+    const std::thread::id flusher = a.get_id();
+    insert_with_state(*f, {.entity = test::input_entity(401), .subterm = 4, .version = 1,
+                           .state = SubtermState::WalSaved},
+                      [&](Result<bool> r) { tell(r ? std::nullopt : std::optional(r.error().text)); });
+    set_subterm_state(*f, 1, SubtermState::PartyCommited,
+                      [&](Result<void> r) { tell(r ? std::nullopt : std::optional(r.error().text)); });
+    uint64_t written = 0;
+    {
+      std::lock_guard lk(flushes->mu);
+      written = flushes->writes;
+      EXPECT_TRUE(flushes->in_flush) << "the writers returned only after the flush";
+    }
+    {
+      std::lock_guard lk(mu);
+      EXPECT_TRUE(told.empty()) << "told before the flush that covers the writes";
+    }
+
+    release();
+    a.join();
+    std::lock_guard lk(mu);
+    ASSERT_EQ(told.size(), 2u);
+    const std::string broken =
+        fmt::format("WAL-file {} failed to flush, error: injected failure", f->path().string());
+    for (const auto& t : told) {
+      EXPECT_EQ(t.by, flusher);
+      if (failing) {
+        EXPECT_EQ(t.error, broken);
+      } else {
+        EXPECT_EQ(t.error, std::nullopt);
+        EXPECT_GE(t.durable, written) << "told before its writes were flushed";
+      }
+    }
+    EXPECT_EQ(flushes->flushes - flushes_before, failing ? 1 : 2) << "the running flush, then one for both";
+    if (!failing) {
+      EXPECT_EQ(f->entry(4, 1)->state.load(), 1);
+      EXPECT_EQ(state_of(*f, 1, 1), 5);
+    }
+  }
 }
 
 TEST_F(WalGroupCommit, ManyWritersAcrossPagesKeepEveryAcknowledgedRecord) {

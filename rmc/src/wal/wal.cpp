@@ -1,6 +1,7 @@
 #include "wal/wal.hpp"
 
 #include <algorithm>
+#include <future>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -134,8 +135,8 @@ uint64_t WalFile::end() const {
 
 // Internals of the operations below; they reach the private members.
 struct WalFileAccess {
-  static Result<bool> insert(WalFile& f, InsertArgs args);
-  static Result<void> set_state(WalFile& f, uint32_t s, types::SubtermState state);
+  static void insert(WalFile& f, InsertArgs args, InsertDone done);
+  static void set_state(WalFile& f, uint32_t s, types::SubtermState state, StateDone done);
   static void release_below(WalFile& f, uint32_t least);
   static size_t release_finished(WalFile& f, std::chrono::steady_clock::time_point before);
   static Result<WalRecord> read(const WalFile& f, uint32_t s, uint32_t v);
@@ -157,8 +158,22 @@ struct WalFileAccess {
   static WalHeader written_header(const WalFile& f);
   static std::shared_ptr<WalChangeOutcome> note_written(WalFile& f, WalChange c);
   static void flush_or_wait(WalFile& f, std::unique_lock<std::mutex>& io);
-  static void publish(WalFile& f, uint64_t through);
-  static void fail_unflushed(WalFile& f);
+  static void flush_once(WalFile& f, std::unique_lock<std::mutex>& io);
+  static void drive_flushes(WalFile& f, std::unique_lock<std::mutex>& io);
+  // The end of every write, whatever path it took: with io_mu_ held (it
+  // wrote, or flushed while it waited for room) no write is left without a
+  // flush to come; then an error found before the write is reported.
+  template <class Done>
+  static void end_write(WalFile& f, std::unique_lock<std::mutex>& io, const Result<void>& written, Done& done) {
+    if (io.owns_lock()) {
+      drive_flushes(f, io);
+      io.unlock();
+    }
+    if (!written) done(std::unexpected(written.error()));
+  }
+  using Outcomes = std::vector<std::shared_ptr<WalChangeOutcome>>;
+  static Outcomes publish(WalFile& f, uint64_t through);
+  static Outcomes fail_unflushed(WalFile& f);
 };
 
 // ----------------------------------------------------------- group commit
@@ -209,14 +224,20 @@ std::shared_ptr<WalChangeOutcome> WalFileAccess::note_written(WalFile& f, WalCha
   return outcome;
 }
 
-// Starts a flush of everything written so far when none runs, otherwise
-// waits until the running one ends. The flush itself runs without io_mu_,
-// so the next writers write meanwhile and share the following flush.
+// For a writer that must not write before the earlier writes are flushed:
+// waits until the running flush ends, or flushes itself when none runs.
 void WalFileAccess::flush_or_wait(WalFile& f, std::unique_lock<std::mutex>& io) {
   if (f.flushing_) {
     f.flushed_cv_.wait(io);
     return;
   }
+  flush_once(f, io);
+}
+
+// Flushes everything written so far and reports the writes it covered.
+// io_mu_ is let go during the flush, so the next writers write meanwhile
+// and share the following one, and while the covered writers are told.
+void WalFileAccess::flush_once(WalFile& f, std::unique_lock<std::mutex>& io) {
   const uint64_t through = f.written_seq_;
   const bool sync = std::any_of(f.unflushed_.begin(), f.unflushed_.end(), [](const WalChange& c) { return c.flush; });
   Result<void> sy;
@@ -227,25 +248,42 @@ void WalFileAccess::flush_or_wait(WalFile& f, std::unique_lock<std::mutex>& io) 
     io.lock();
     f.flushing_ = false;
   }
+  Outcomes ended;
   if (sy) {
-    publish(f, through);
+    ended = publish(f, through);
   } else {
     // After a failed flush the kernel may have dropped the dirty pages;
     // nothing written to this file can be trusted to be durable any more.
     f.broken_ = fmt::format("WAL-file {} failed to flush, error: {}", f.path_.string(), sy.error().text);
     logger_of(f.env_).error("{}", *f.broken_);
-    fail_unflushed(f);
+    ended = fail_unflushed(f);
   }
   f.flushed_cv_.notify_all();
+  if (ended.empty()) return;
+  io.unlock();
+  for (auto& o : ended) {
+    auto then = std::move(o->then);
+    if (then) then(o.get());
+  }
+  io.lock();
 }
 
-void WalFileAccess::publish(WalFile& f, uint64_t through) {
+// Called by every writer after its write, with io_mu_: when no flush runs,
+// this thread flushes until nothing written is left unflushed; when one
+// runs, its thread goes on with this write. So io_mu_ is never let go with
+// unflushed writes and nobody to flush them.
+void WalFileAccess::drive_flushes(WalFile& f, std::unique_lock<std::mutex>& io) {
+  while (!f.flushing_ && !f.unflushed_.empty()) flush_once(f, io);
+}
+
+WalFileAccess::Outcomes WalFileAccess::publish(WalFile& f, uint64_t through) {
   std::vector<WalChange> done;
   while (!f.unflushed_.empty() && f.unflushed_.front().seq <= through) {
     done.push_back(std::move(f.unflushed_.front()));
     f.unflushed_.pop_front();
   }
-  if (done.empty()) return;
+  Outcomes ended;
+  if (done.empty()) return ended;
   {
     std::unique_lock index(f.index_mu_);
     for (const auto& c : done) {
@@ -290,22 +328,27 @@ void WalFileAccess::publish(WalFile& f, uint64_t through) {
         }
       }
       out.done = true;
+      ended.push_back(c.outcome);
     }
   }
   for (auto it = f.written_.begin(); it != f.written_.end();)
     it = it->second.seq <= through ? f.written_.erase(it) : std::next(it);
+  return ended;
 }
 
-void WalFileAccess::fail_unflushed(WalFile& f) {
+WalFileAccess::Outcomes WalFileAccess::fail_unflushed(WalFile& f) {
+  Outcomes ended;
   std::unique_lock reg(f.registry_mu_);
   for (auto& c : f.unflushed_) {
     if (c.item) f.inflight_.erase({c.subterm, c.version});
     c.outcome->error = *f.broken_;
     c.outcome->done = true;
+    ended.push_back(c.outcome);
   }
   f.unflushed_.clear();
   f.written_.clear();
   f.unflushed_appends_ = 0;
+  return ended;
 }
 
 // ------------------------------------------------------------ file writes
@@ -383,254 +426,308 @@ Result<std::shared_ptr<WalFile>> create_wal_file(const WalEnv& env, const std::s
 
 // ----------------------------------------------------------------- insert
 
-Result<bool> insert_with_state(WalFile& file, InsertArgs args) { return WalFileAccess::insert(file, std::move(args)); }
+namespace {
 
-Result<bool> WalFileAccess::insert(WalFile& f, InsertArgs args) {
-  auto& log = logger_of(f.env_);
-  log.debug("insert_with_state: term: {}, state: {}", f.term_, args.state.fmt());
-  auto key = record_key(args.entity, args.subterm, args.version);
-  if (!key) return fail("Unknown data type");
-  const uint32_t s = key->subterm, v = key->version;
-  std::shared_ptr<const types::DbInputEntity> copy;
-  if (auto* in = std::get_if<types::DbInputEntity>(&args.entity.value))
-    copy = std::make_shared<const types::DbInputEntity>(*in);
-  if (s == 0)
-    return fail(fmt::format("Sub-term {} version {} already exists. Least Sub-term is: {}", s, v,
-                            f.least_completed_subterm.load()));
+// The waiting form of an operation that reports to a callback.
+template <class R, class Start>
+R wait_for_done(Start start) {
+  // Shared with the callback: the thread that reports may still be inside
+  // the promise when the waiter has its value and returns.
+  auto p = std::make_shared<std::promise<R>>();
+  auto result = p->get_future();
+  start([p](R r) { p->set_value(std::move(r)); });
+  return result.get();
+}
 
-  // One step: refuse a pair that is held (page index, registry, or being
-  // written by another insert), otherwise claim it.
-  {
-    std::shared_lock index(f.index_mu_);
-    std::unique_lock reg(f.registry_mu_);
-    auto it = f.registry_.find(s);
-    if (it != f.registry_.end() && it->second.contains(v)) {
-      const auto& held = it->second.at(v);
-      // A pair held in state New is taken over only by the same change (its
-      // party or its origin storing it): another transaction or origin
-      // under the same key would otherwise pass as already written.
-      const bool same_change = !copy || !held->entity ||
-                               (held->entity->tx == copy->tx && held->entity->origin == copy->origin);
-      if (!same_change)
-        return fail(fmt::format("Sub-term {} version {} already exists for another change", s, v));
-      if (held->state.load() == types::SubtermState::New) {
-        reg.unlock();
-        index.unlock();
-        auto r = set_state(f, s, args.state);
-        if (!r) return std::unexpected(r.error());
-        return false;
+}  // namespace
+
+Result<bool> insert_with_state(WalFile& file, InsertArgs args) {
+  return wait_for_done<Result<bool>>(
+      [&](InsertDone done) { WalFileAccess::insert(file, std::move(args), std::move(done)); });
+}
+
+void insert_with_state(WalFile& file, InsertArgs args, InsertDone done) {
+  WalFileAccess::insert(file, std::move(args), std::move(done));
+}
+
+void WalFileAccess::insert(WalFile& f, InsertArgs args, InsertDone done) {
+  std::unique_lock io(f.io_mu_, std::defer_lock);
+  // Up to the written change; `done` is handed on only by a path that
+  // returns no error.
+  auto written = [&]() -> Result<void> {
+    auto& log = logger_of(f.env_);
+    log.debug("insert_with_state: term: {}, state: {}", f.term_, args.state.fmt());
+    auto key = record_key(args.entity, args.subterm, args.version);
+    if (!key) return fail("Unknown data type");
+    const uint32_t s = key->subterm, v = key->version;
+    std::shared_ptr<const types::DbInputEntity> copy;
+    if (auto* in = std::get_if<types::DbInputEntity>(&args.entity.value))
+      copy = std::make_shared<const types::DbInputEntity>(*in);
+    if (s == 0)
+      return fail(fmt::format("Sub-term {} version {} already exists. Least Sub-term is: {}", s, v,
+                              f.least_completed_subterm.load()));
+
+    // One step: refuse a pair that is held (page index, registry, or being
+    // written by another insert), otherwise claim it.
+    {
+      std::shared_lock index(f.index_mu_);
+      std::unique_lock reg(f.registry_mu_);
+      auto it = f.registry_.find(s);
+      if (it != f.registry_.end() && it->second.contains(v)) {
+        const auto& held = it->second.at(v);
+        // A pair held in state New is taken over only by the same change (its
+        // party or its origin storing it): another transaction or origin
+        // under the same key would otherwise pass as already written.
+        const bool same_change = !copy || !held->entity ||
+                                 (held->entity->tx == copy->tx && held->entity->origin == copy->origin);
+        if (!same_change)
+          return fail(fmt::format("Sub-term {} version {} already exists for another change", s, v));
+        if (held->state.load() == types::SubtermState::New) {
+          reg.unlock();
+          index.unlock();
+          set_state(f, s, args.state, [done = std::move(done)](Result<void> r) mutable {
+            if (r) done(false);
+            else done(std::unexpected(r.error()));
+          });
+          return {};
+        }
+        return fail(fmt::format("Sub-term {} version {} already exists. Last version is: {}", s, v,
+                                it->second.rbegin()->first));
       }
-      return fail(fmt::format("Sub-term {} version {} already exists. Last version is: {}", s, v,
-                              it->second.rbegin()->first));
+      if (f.inflight_.contains({s, v}))
+        return fail(fmt::format("Sub-term {} version {} already exists. Last version is: {}", s, v, v));
+      for (const auto& p : f.pages_)
+        if (p.find(s, v))
+          return fail(fmt::format("Sub-term {} version {} already exists. Least Sub-term is: {}", s, v,
+                                  f.least_completed_subterm.load()));
+      f.registry_.try_emplace(s);
+      f.inflight_.insert({s, v});
     }
-    if (f.inflight_.contains({s, v}))
-      return fail(fmt::format("Sub-term {} version {} already exists. Last version is: {}", s, v, v));
-    for (const auto& p : f.pages_)
-      if (p.find(s, v))
-        return fail(fmt::format("Sub-term {} version {} already exists. Least Sub-term is: {}", s, v,
-                                f.least_completed_subterm.load()));
-    f.registry_.try_emplace(s);
-    f.inflight_.insert({s, v});
-  }
-  auto release_claim = [&] {
-    std::unique_lock reg(f.registry_mu_);
-    f.inflight_.erase({s, v});
-  };
+    auto release_claim = [&] {
+      std::unique_lock reg(f.registry_mu_);
+      f.inflight_.erase({s, v});
+    };
 
-  DataAtom da;
-  const std::string record = da.encode(args.entity);
-  if (record.size() > kMaxAtomSize) {
-    release_claim();
-    return fail(fmt::format("Write operation failed, error: a record of {} bytes exceeds the atom limit {}",
-                            record.size(), kMaxAtomSize));
-  }
-  const WalSettings cfg = f.env_.cfg->get();
-
-  std::unique_lock io(f.io_mu_);
-  // Plan the writes on the written state (memory changes only once they
-  // are durable). The last page is copied (items included) so that its
-  // in-place update can be written from the copy. An append that starts a
-  // new page, or one beyond a group's bound, first lets the earlier appends
-  // be flushed (see the notes on group commit in wal.hpp).
-  std::optional<Page> page;  // the page that receives the item
-  bool room = false;
-  std::optional<uint32_t> prev_pos;  // the previous last page, when a new page starts
-  size_t page_index = 0;
-  while (true) {
-    if (f.broken_) {
+    DataAtom da;
+    const std::string record = da.encode(args.entity);
+    if (record.size() > kMaxAtomSize) {
       release_claim();
-      return fail(*f.broken_);
+      return fail(fmt::format("Write operation failed, error: a record of {} bytes exceeds the atom limit {}",
+                              record.size(), kMaxAtomSize));
+    }
+    const WalSettings cfg = f.env_.cfg->get();
+
+    io.lock();
+    // Plan the writes on the written state (memory changes only once they
+    // are durable). The last page is copied (items included) so that its
+    // in-place update can be written from the copy. An append that starts a
+    // new page, or one beyond a group's bound, first lets the earlier appends
+    // be flushed (see the notes on group commit in wal.hpp).
+    std::optional<Page> page;  // the page that receives the item
+    bool room = false;
+    std::optional<uint32_t> prev_pos;  // the previous last page, when a new page starts
+    size_t page_index = 0;
+    while (true) {
+      if (f.broken_) {
+        release_claim();
+        return fail(*f.broken_);
+      }
+      {
+        std::shared_lock index(f.index_mu_);
+        const size_t n = written_count(f);
+        room = n > 0 && written_page(f, n - 1).has_room();
+        page_index = room ? n - 1 : n;
+      }
+      if ((room || f.unflushed_appends_ == 0) && f.unflushed_appends_ < kGroupAppends) break;
+      flush_or_wait(f, io);
     }
     {
       std::shared_lock index(f.index_mu_);
-      const size_t n = written_count(f);
-      room = n > 0 && written_page(f, n - 1).has_room();
-      page_index = room ? n - 1 : n;
+      if (room) page = written_page(f, page_index);
+      else if (page_index > 0) prev_pos = written_page(f, page_index - 1).position;
     }
-    if ((room || f.unflushed_appends_ == 0) && f.unflushed_appends_ < kGroupAppends) break;
-    flush_or_wait(f, io);
-  }
-  {
-    std::shared_lock index(f.index_mu_);
-    if (room) page = written_page(f, page_index);
-    else if (page_index > 0) prev_pos = written_page(f, page_index - 1).position;
-  }
-  const uint64_t p = written_end(f);
-  const uint64_t r = room ? p : p + kPageAtomSize;
-  const uint64_t new_end = r + record.size();
-  if (new_end > 0xFFFF'FFFFull) {
-    release_claim();
-    return fail(fmt::format("Write operation failed, error: WAL-file {} cannot grow beyond 4 GiB", f.path_.string()));
-  }
-  if (!room) {
-    page = Page::make(prev_pos);
-    page->position = static_cast<uint32_t>(p);
-  }
-  auto index_of = page->add_item(key->tx, s, v, static_cast<uint8_t>(args.state.value), static_cast<uint32_t>(r));
-  if (!index_of) {
-    release_claim();
-    return fail("Failed to add a one more item on the page");
-  }
-
-  Result<void> ok;
-  if (room) {
-    ok = write_wal_bytes(*f.io_, r, record);
-    if (ok) ok = write_page_changes(*f.io_, *page, PageWrite::CountersAndItem, *index_of);
-  } else {
-    std::string atom;
-    Atom{.size = kPageAtomSize, .magic = kMagicAdr, .version = 1, .body = {}}.encode_header(atom);
-    atom += page->encode();
-    ok = write_page_bytes(*f.io_, p, atom);
-    if (ok) ok = write_wal_bytes(*f.io_, r, record);
-    if (ok && prev_pos) {
-      Page link = Page::make(std::nullopt);
-      link.position = *prev_pos;
-      link.body.next = static_cast<uint32_t>(p);
-      ok = write_page_changes(*f.io_, link, PageWrite::Next, 0);
-    }
-  }
-  if (!ok) {
-    release_claim();
-    return std::unexpected(ok.error());
-  }
-  WalHeader header = written_header(f);
-  if (header.update_range(key->tx, s)) {
-    if (auto w = f.io_->write_at(0, header.encode(std::nullopt)); !w) {
-      log.error("Unable to write to WAL-file {}, error: {}", f.path_.string(), w.error().text);
+    const uint64_t p = written_end(f);
+    const uint64_t r = room ? p : p + kPageAtomSize;
+    const uint64_t new_end = r + record.size();
+    if (new_end > 0xFFFF'FFFFull) {
       release_claim();
-      return fail(fmt::format("Failed to patch WAL-file {} header, error: {}", f.path_.string(), w.error().text));
+      return fail(fmt::format("Write operation failed, error: WAL-file {} cannot grow beyond 4 GiB", f.path_.string()));
     }
-  }
+    if (!room) {
+      page = Page::make(prev_pos);
+      page->position = static_cast<uint32_t>(p);
+    }
+    auto index_of = page->add_item(key->tx, s, v, static_cast<uint8_t>(args.state.value), static_cast<uint32_t>(r));
+    if (!index_of) {
+      release_claim();
+      return fail("Failed to add a one more item on the page");
+    }
 
-  // Written: record it, then wait for the flush that covers it; the
-  // registry entry is added when memory takes the append.
-  auto e = std::make_shared<SubtermEntry>();
-  e->entity = std::move(copy);
-  e->origin = std::move(args.origin);
-  e->created = std::chrono::steady_clock::now();
-  e->subterm = s;
-  e->position = static_cast<uint32_t>(r);
-  e->state = static_cast<uint8_t>(args.state.value);
-  e->local_tx = args.local_tx;
-  const uint64_t seq = ++f.written_seq_;
-  if (!room && page_index > 0) touch(f, page_index - 1, seq).body.next = static_cast<uint32_t>(p);
-  WalChange c{.seq = seq,
-              .flush = cfg.fs_sync,
-              .item = page->body.items[*index_of],
-              .page = page_index,
-              .new_page = !room,
-              .page_position = page->position,
-              .prev = prev_pos,
-              .entry = std::move(e),
-              .version = v,
-              .subterm = s,
-              .end = new_end,
-              .header = header};
-  f.written_.insert_or_assign(page_index, WalFile::WrittenPage{.page = std::move(*page), .seq = seq});
-  auto outcome = note_written(f, std::move(c));
-  while (!outcome->done) flush_or_wait(f, io);
-  io.unlock();
-  if (outcome->error) return fail(*outcome->error);
-  return new_end >= effective_max_file_size(cfg.fs_max_file_size);
+    Result<void> ok;
+    if (room) {
+      ok = write_wal_bytes(*f.io_, r, record);
+      if (ok) ok = write_page_changes(*f.io_, *page, PageWrite::CountersAndItem, *index_of);
+    } else {
+      std::string atom;
+      Atom{.size = kPageAtomSize, .magic = kMagicAdr, .version = 1, .body = {}}.encode_header(atom);
+      atom += page->encode();
+      ok = write_page_bytes(*f.io_, p, atom);
+      if (ok) ok = write_wal_bytes(*f.io_, r, record);
+      if (ok && prev_pos) {
+        Page link = Page::make(std::nullopt);
+        link.position = *prev_pos;
+        link.body.next = static_cast<uint32_t>(p);
+        ok = write_page_changes(*f.io_, link, PageWrite::Next, 0);
+      }
+    }
+    if (!ok) {
+      release_claim();
+      return std::unexpected(ok.error());
+    }
+    WalHeader header = written_header(f);
+    if (header.update_range(key->tx, s)) {
+      if (auto w = f.io_->write_at(0, header.encode(std::nullopt)); !w) {
+        log.error("Unable to write to WAL-file {}, error: {}", f.path_.string(), w.error().text);
+        release_claim();
+        return fail(fmt::format("Failed to patch WAL-file {} header, error: {}", f.path_.string(), w.error().text));
+      }
+    }
+
+    // Written: record it, then wait for the flush that covers it; the
+    // registry entry is added when memory takes the append.
+    auto e = std::make_shared<SubtermEntry>();
+    e->entity = std::move(copy);
+    e->origin = std::move(args.origin);
+    e->created = std::chrono::steady_clock::now();
+    e->subterm = s;
+    e->position = static_cast<uint32_t>(r);
+    e->state = static_cast<uint8_t>(args.state.value);
+    e->local_tx = args.local_tx;
+    const uint64_t seq = ++f.written_seq_;
+    if (!room && page_index > 0) touch(f, page_index - 1, seq).body.next = static_cast<uint32_t>(p);
+    WalChange c{.seq = seq,
+                .flush = cfg.fs_sync,
+                .item = page->body.items[*index_of],
+                .page = page_index,
+                .new_page = !room,
+                .page_position = page->position,
+                .prev = prev_pos,
+                .entry = std::move(e),
+                .version = v,
+                .subterm = s,
+                .end = new_end,
+                .header = header};
+    f.written_.insert_or_assign(page_index, WalFile::WrittenPage{.page = std::move(*page), .seq = seq});
+    c.outcome->then = [done = std::move(done), full = new_end >= effective_max_file_size(cfg.fs_max_file_size)](
+                          const WalChangeOutcome* o) mutable {
+      if (o->error) done(fail(*o->error));
+      else done(full);
+    };
+    note_written(f, std::move(c));
+    return {};
+  }();
+  end_write(f, io, written, done);
 }
 
 // -------------------------------------------------------------- set state
 
 Result<void> set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermState state) {
-  return WalFileAccess::set_state(file, subterm, state);
+  return wait_for_done<Result<void>>(
+      [&](StateDone done) { WalFileAccess::set_state(file, subterm, state, std::move(done)); });
 }
 
-Result<void> WalFileAccess::set_state(WalFile& f, uint32_t s, types::SubtermState state) {
-  auto& log = logger_of(f.env_);
-  const uint8_t st = static_cast<uint8_t>(state.value);
-  {
-    std::shared_lock reg(f.registry_mu_);
-    // Nothing to do only when the registry still holds the sub-term from its
-    // first version on and every version already has the state. After a trim
-    // the registry can hold a later version alone while an earlier one on
-    // disk still has another state; that case takes the full path below.
-    auto it = f.registry_.find(s);
-    if (it != f.registry_.end() && !it->second.empty() && it->second.begin()->first <= 1 &&
-        std::all_of(it->second.begin(), it->second.end(),
-                    [st](const auto& v) { return v.second->state.load() == st; }))
-      return {};
-  }
-  log.debug("[set_subterm_state] {}.{} State: {}", f.term_, s, state.fmt());
-  std::unique_lock io(f.io_mu_);
-  if (f.broken_) return fail(*f.broken_);
-  // Targets on the written state: an append or state change of the
-  // sub-term that is written but not yet flushed counts as done here.
-  std::vector<std::pair<size_t, size_t>> targets;  // (page, item) whose state differs
-  {
-    std::shared_lock index(f.index_mu_);
-    bool covered = false, held = false;
-    for (size_t pi = 0, n = written_count(f); pi < n; ++pi) {
-      const Page& p = written_page(f, pi);
-      if (!p.covers(s)) continue;
-      covered = true;
-      for (auto [pos, idx] : p.items_of_subterm(s)) {
-        held = true;
-        if (p.body.items[idx].state != st) targets.emplace_back(pi, idx);
+void set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermState state, StateDone done) {
+  WalFileAccess::set_state(file, subterm, state, std::move(done));
+}
+
+void WalFileAccess::set_state(WalFile& f, uint32_t s, types::SubtermState state, StateDone done) {
+  std::unique_lock io(f.io_mu_, std::defer_lock);
+  bool unchanged = false;  // every record already has the state
+  // Up to the written change; `done` is handed on only by a path that
+  // writes.
+  auto written = [&]() -> Result<void> {
+    auto& log = logger_of(f.env_);
+    const uint8_t st = static_cast<uint8_t>(state.value);
+    {
+      std::shared_lock reg(f.registry_mu_);
+      // Nothing to do only when the registry still holds the sub-term from its
+      // first version on and every version already has the state. After a trim
+      // the registry can hold a later version alone while an earlier one on
+      // disk still has another state; that case takes the full path below.
+      auto it = f.registry_.find(s);
+      if (it != f.registry_.end() && !it->second.empty() && it->second.begin()->first <= 1 &&
+          std::all_of(it->second.begin(), it->second.end(),
+                      [st](const auto& v) { return v.second->state.load() == st; })) {
+        unchanged = true;
+        return {};
       }
     }
-    if (!covered) return fail("Unable to set state, Page not found");
-    if (!held) return fail(fmt::format("Page does not contain sub-term: {}", s));
-  }
-  const WalSettings cfg = f.env_.cfg->get();
-  for (auto [pi, idx] : targets) {
-    // A one-item image of the page: its position and the changed item.
-    Page patch = Page::make(std::nullopt);
+    log.debug("[set_subterm_state] {}.{} State: {}", f.term_, s, state.fmt());
+    io.lock();
+    if (f.broken_) return fail(*f.broken_);
+    // Targets on the written state: an append or state change of the
+    // sub-term that is written but not yet flushed counts as done here.
+    std::vector<std::pair<size_t, size_t>> targets;  // (page, item) whose state differs
     {
       std::shared_lock index(f.index_mu_);
-      const Page& p = written_page(f, pi);
-      patch.position = p.position;
-      patch.body.items.assign(idx + 1, PageItem{});
-      patch.body.items[idx] = p.body.items[idx];
+      bool covered = false, held = false;
+      for (size_t pi = 0, n = written_count(f); pi < n; ++pi) {
+        const Page& p = written_page(f, pi);
+        if (!p.covers(s)) continue;
+        covered = true;
+        for (auto [pos, idx] : p.items_of_subterm(s)) {
+          held = true;
+          if (p.body.items[idx].state != st) targets.emplace_back(pi, idx);
+        }
+      }
+      if (!covered) return fail("Unable to set state, Page not found");
+      if (!held) return fail(fmt::format("Page does not contain sub-term: {}", s));
     }
-    patch.body.items[idx].state = st;
-    if (auto w = write_page_changes(*f.io_, patch, PageWrite::Item, idx); !w) return w;
-  }
-  // Recorded even when nothing was written: the registry then takes the
-  // state in write order, after the unflushed change that wrote it.
-  const uint64_t seq = ++f.written_seq_;
-  for (auto [pi, idx] : targets) touch(f, pi, seq).set_state(idx, st);
-  auto outcome = note_written(f, WalChange{.seq = seq,
-                                     .flush = cfg.fs_sync && !targets.empty(),
-                                     .states = targets,
-                                     .subterm = s,
-                                     .state = st,
-                                     .end = written_end(f),
-                                     .header = written_header(f)});
-  while (!outcome->done) flush_or_wait(f, io);
-  io.unlock();
-  if (outcome->error) return fail(*outcome->error);
-  const bool all_cluster = outcome->all_cluster, all_completed = outcome->all_completed;
-  if (st >= 5 && st <= 9 && !all_completed) advance(f, f.max_completed_subterm, f.least_completed_subterm, s, false);
-  if ((st == 7 || st == 8) && !all_cluster) {
-    advance(f, f.cluster_max_completed_subterm, f.cluster_least_completed_subterm, s, true);
-    release_below(f, f.cluster_least_completed_subterm.load());
-  }
-  return {};
+    const WalSettings cfg = f.env_.cfg->get();
+    for (auto [pi, idx] : targets) {
+      // A one-item image of the page: its position and the changed item.
+      Page patch = Page::make(std::nullopt);
+      {
+        std::shared_lock index(f.index_mu_);
+        const Page& p = written_page(f, pi);
+        patch.position = p.position;
+        patch.body.items.assign(idx + 1, PageItem{});
+        patch.body.items[idx] = p.body.items[idx];
+      }
+      patch.body.items[idx].state = st;
+      if (auto w = write_page_changes(*f.io_, patch, PageWrite::Item, idx); !w) return w;
+    }
+    // Recorded even when nothing was written: the registry then takes the
+    // state in write order, after the unflushed change that wrote it.
+    const uint64_t seq = ++f.written_seq_;
+    for (auto [pi, idx] : targets) touch(f, pi, seq).set_state(idx, st);
+    WalChange c{.seq = seq,
+                .flush = cfg.fs_sync && !targets.empty(),
+                .states = targets,
+                .subterm = s,
+                .state = st,
+                .end = written_end(f),
+                .header = written_header(f)};
+    // The completion marks move once the state is durable, before the writer
+    // is told.
+    c.outcome->then = [&f, s, st, done = std::move(done)](const WalChangeOutcome* o) mutable {
+      if (o->error) {
+        done(fail(*o->error));
+        return;
+      }
+      if (st >= 5 && st <= 9 && !o->all_completed)
+        advance(f, f.max_completed_subterm, f.least_completed_subterm, s, false);
+      if ((st == 7 || st == 8) && !o->all_cluster) {
+        advance(f, f.cluster_max_completed_subterm, f.cluster_least_completed_subterm, s, true);
+        release_below(f, f.cluster_least_completed_subterm.load());
+      }
+      done({});
+    };
+    note_written(f, std::move(c));
+    return {};
+  }();
+  end_write(f, io, written, done);
+  if (written && unchanged) done({});
 }
 
 void WalFileAccess::release_below(WalFile& f, uint32_t least) {

@@ -40,10 +40,12 @@
 //
 // Group commit. Appends and state changes of one file write under io_mu_,
 // one after the other, but wait for their flush without it: a writer that
-// finds no flush running starts one for everything written so far, the
-// others wait for the flush that covers them. So concurrent writers share
-// one fdatasync, and what a flush acknowledges is always a prefix of the
-// write order. Two bounds keep what a machine crash can leave behind
+// finds no flush running starts one for everything written so far and goes
+// on flushing until no write is left unflushed; the others leave their
+// change to it and learn its outcome from the flush that covers it (the
+// waiting forms block their thread until then). So concurrent writers
+// share one fdatasync, no thread sleeps only to wait for another's flush,
+// and what a flush acknowledges is always a prefix of the write order. Two bounds keep what a machine crash can leave behind
 // loadable and recognisable: at most kGroupAppends appends are unflushed at
 // once, and an append that starts a new page waits until every earlier write
 // is flushed, so that the unflushed appends all lie in the newest page and
@@ -206,6 +208,9 @@ struct WalChangeOutcome {
   std::optional<std::string> error;  // the flush failed
   bool all_cluster = true;           // state change: every previous state was 7/8
   bool all_completed = true;         // state change: every previous state was >= 5
+  // Called once with the outcome, outside every lock of the file, by the
+  // thread whose flush covered the write (or failed it).
+  std::move_only_function<void(const WalChangeOutcome*)> then;
 };
 struct WalChange {
   uint64_t seq = 0;
@@ -353,6 +358,14 @@ struct InsertArgs {
 // written by a concurrent insert, is refused — except one registered with
 // state New, whose sub-term state is changed instead (result false).
 Result<bool> insert_with_state(WalFile& file, InsertArgs args);
+// The same, reporting to `done` instead of waiting for the flush: a writer
+// that finds a flush of the file running returns once its bytes are
+// written, and `done` is then called by the thread whose flush covers them
+// (the file's flushing thread goes on flushing while writes wait for it).
+// `done` is called exactly once, never under a lock of the file; an error
+// found before the write is reported on the calling thread.
+using InsertDone = std::move_only_function<void(Result<bool>)>;
+void insert_with_state(WalFile& file, InsertArgs args, InsertDone done);
 
 // Changes the state of every record of the sub-term, on disk and in memory,
 // and advances the file's completion counters.
@@ -360,6 +373,9 @@ Result<bool> insert_with_state(WalFile& file, InsertArgs args);
 // "Page does not contain sub-term: {}" (pages cover it, none holds it),
 // write and flush failures.
 Result<void> set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermState state);
+// The same, reporting to `done` as insert_with_state does.
+using StateDone = std::move_only_function<void(Result<void>)>;
+void set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermState state, StateDone done);
 
 // Drops from the registry every sub-term below the file's cluster-wide
 // completed mark (cluster_least_completed_subterm), except one being

@@ -199,13 +199,24 @@ boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> async_create_wal_file(W
 
 boost::asio::awaitable<Result<bool>> async_insert_with_state(WalIo& io, std::shared_ptr<WalFile> file,
                                                              InsertArgs args) {
-  return io.run(
-      [file = std::move(file), args = std::move(args)]() mutable { return insert_with_state(*file, std::move(args)); });
+  // The completion holds the file until the flush that covers the write
+  // has reported.
+  return io.run_then<Result<bool>>([file = std::move(file), args = std::move(args)](auto done) mutable {
+    WalFile& f = *file;
+    insert_with_state(f, std::move(args), [file = std::move(file), done = std::move(done)](Result<bool> r) mutable {
+      done(std::move(r));
+    });
+  });
 }
 
 boost::asio::awaitable<Result<void>> async_set_subterm_state(WalIo& io, std::shared_ptr<WalFile> file,
                                                              uint32_t subterm, types::SubtermState state) {
-  return io.run([file = std::move(file), subterm, state] { return set_subterm_state(*file, subterm, state); });
+  return io.run_then<Result<void>>([file = std::move(file), subterm, state](auto done) mutable {
+    WalFile& f = *file;
+    set_subterm_state(f, subterm, state, [file = std::move(file), done = std::move(done)](Result<void> r) mutable {
+      done(std::move(r));
+    });
+  });
 }
 
 boost::asio::awaitable<Result<WalRecord>> async_read_wal_record(WalIo& io, std::shared_ptr<WalFile> file,

@@ -149,6 +149,27 @@ class WalIo {
         boost::asio::use_awaitable, std::move(f));
   }
 
+  // Runs `f` on an I/O thread, handing it the completion to call exactly
+  // once, from whichever thread ends the operation (a write's ends with the
+  // flush that covers it, on the thread that flushed); the caller resumes
+  // on its own executor.
+  template <class R, class F>
+  boost::asio::awaitable<R> run_then(F f) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
+        [this](auto handler, F fn) {
+          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+          boost::asio::post(pool_, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+            fn([handler = std::move(handler), work = std::move(work)](R r) mutable {
+              auto ex = work.get_executor();
+              boost::asio::post(ex, [handler = std::move(handler), r = std::move(r), work = std::move(work)]() mutable {
+                std::move(handler)(std::move(r));
+              });
+            });
+          });
+        },
+        boost::asio::use_awaitable, std::move(f));
+  }
+
  private:
   boost::asio::thread_pool pool_;
 };
@@ -157,9 +178,10 @@ class WalIo {
 // (SmHandle::store): the environment every file operation uses and the I/O
 // threads that run them. Destroy it on a thread that is not one of its own.
 struct WalStore {
-  // Writers of one file wait for a shared flush on these threads (group
-  // commit), so there are enough of them for the concurrent transactions of
-  // a busy node to share a flush.
+  // An append that must wait for the earlier appends of its file to be
+  // flushed (one that starts a page, or one past a full group) waits on one
+  // of these threads, and reads of records run here: enough of them that a
+  // busy node's transactions never queue behind such a wait.
   explicit WalStore(WalEnv e, size_t threads = 32) : env(std::move(e)), io(threads) {}
   // Declared first, so released last: after the I/O threads have finished
   // the operations in flight.
