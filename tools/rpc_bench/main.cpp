@@ -12,7 +12,10 @@
 // Besides the round trip it prints the processor time of the whole process
 // (both sides, every thread, user and kernel) per call: what a call costs
 // the machine, which bounds the calls a second a busy node can make.
-// Usage: rpc_bench [--calls N] [--threads N] [--bytes N]
+// With --callers N (above 1) a fifth set-up runs our server and client with
+// N callers side by side on one channel, as a busy node calls its peers:
+// what a call costs the machine when calls overlap.
+// Usage: rpc_bench [--calls N] [--threads N] [--bytes N] [--callers N]
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +53,7 @@ struct Options {
   int calls = 5000;
   int threads = 10;  // the server's runtime has ten
   int bytes = 100;
+  int callers = 1;
 };
 
 struct Figures {
@@ -194,7 +198,7 @@ Figures server_run(const Options& o) {
   return f;
 }
 
-asio::awaitable<std::vector<double>> our_calls(int port, Options o) {
+asio::awaitable<std::shared_ptr<rpc::GenericChannel>> our_channel(int port) {
   rpc::ChannelOptions options;
   options.address = "127.0.0.1:" + std::to_string(port);
   auto channel = co_await rpc::GenericChannel::connect(options);
@@ -202,6 +206,10 @@ asio::awaitable<std::vector<double>> our_calls(int port, Options o) {
     std::fprintf(stderr, "connect: %s\n", channel.error().text.c_str());
     std::exit(1);
   }
+  co_return *channel;
+}
+
+asio::awaitable<std::vector<double>> calls_on(std::shared_ptr<rpc::GenericChannel> channel, Options o) {
   std::vector<double> us;
   const std::string body(o.bytes, 'x');
   const std::string path = kPath;
@@ -209,7 +217,7 @@ asio::awaitable<std::vector<double>> our_calls(int port, Options o) {
   call_options.timeout = std::chrono::milliseconds(5000);
   for (int i = 0; i < o.calls + 100; ++i) {
     const auto t0 = Clock::now();
-    auto reply = co_await (*channel)->call(path, body, call_options);
+    auto reply = co_await channel->call(path, body, call_options);
     if (!reply) {
       std::fprintf(stderr, "call failed: %s\n", reply.error().text.c_str());
       std::exit(1);
@@ -217,6 +225,11 @@ asio::awaitable<std::vector<double>> our_calls(int port, Options o) {
     if (i >= 100) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   co_return us;
+}
+
+asio::awaitable<std::vector<double>> our_calls(int port, Options o) {
+  auto channel = co_await our_channel(port);
+  co_return co_await calls_on(std::move(channel), o);
 }
 
 Figures both_run(const Options& o) {
@@ -231,6 +244,30 @@ Figures both_run(const Options& o) {
   return figures(std::move(us));
 }
 
+// `callers` callers side by side on one channel, each making its calls one
+// after the other; together they make `calls` calls (and 100 warm-up calls
+// each).
+Figures callers_run(const Options& o) {
+  Runtime server_rt(o.threads);
+  auto server = our_server(server_rt);
+  std::vector<double> us;
+  {
+    Runtime client_rt(o.threads);
+    Options each = o;
+    each.calls = std::max(1, o.calls / o.callers);
+    auto channel = asio::co_spawn(client_rt.io, our_channel(server->port()), asio::use_future).get();
+    std::vector<std::future<std::vector<double>>> running;
+    for (int i = 0; i < o.callers; ++i)
+      running.push_back(asio::co_spawn(client_rt.io, calls_on(channel, each), asio::use_future));
+    for (auto& r : running) {
+      auto part = r.get();
+      us.insert(us.end(), part.begin(), part.end());
+    }
+  }
+  server->shutdown();
+  return figures(std::move(us));
+}
+
 // Processor time of this process so far (user and kernel), in microseconds.
 double cpu_us() {
   rusage u{};
@@ -238,6 +275,8 @@ double cpu_us() {
   auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
   return us(u.ru_utime) + us(u.ru_stime);
 }
+
+std::string fmt_callers(int n) { return "our server and our client, " + std::to_string(n) + " callers side by side"; }
 
 }  // namespace
 
@@ -249,8 +288,9 @@ int main(int argc, char** argv) {
     if (flag == "--calls") o.calls = std::max(1, value);
     else if (flag == "--threads") o.threads = std::max(1, value);
     else if (flag == "--bytes") o.bytes = std::max(0, value);
+    else if (flag == "--callers") o.callers = std::max(1, value);
     else {
-      std::fprintf(stderr, "usage: rpc_bench [--calls N] [--threads N] [--bytes N]\n");
+      std::fprintf(stderr, "usage: rpc_bench [--calls N] [--threads N] [--bytes N] [--callers N]\n");
       return 2;
     }
   }
@@ -258,20 +298,29 @@ int main(int argc, char** argv) {
   getloadavg(load, 3);
   std::printf("%d calls of %d bytes one after the other on loopback, runtimes of %d threads; load average %.2f\n\n",
               o.calls, o.bytes, o.threads, load[0]);
-  std::printf("| set-up | round trip p50 | p90 | p99 | processor time per call |\n|---|---:|---:|---:|---:|\n");
-  const std::pair<const char*, std::function<Figures(const Options&)>> runs[] = {
+  std::printf(
+      "| set-up | round trip p50 | p90 | p99 | processor time per call | calls a second |\n"
+      "|---|---:|---:|---:|---:|---:|\n");
+  std::vector<std::pair<std::string, std::function<Figures(const Options&)>>> runs = {
       {"gRPC completion queues (floor)", floor_run},
       {"gRPC callback server, answering in its callback", callback_run},
       {"our server, completion-queue client", server_run},
       {"our server and our client", both_run},
   };
+  if (o.callers > 1) runs.emplace_back(fmt_callers(o.callers), callers_run);
   for (const auto& [name, run] : runs) {
+    const bool side_by_side = run.target<Figures (*)(const Options&)>() &&
+                              *run.target<Figures (*)(const Options&)>() == callers_run;
+    const int calls = side_by_side ? std::max(1, o.calls / o.callers) * o.callers + 100 * o.callers : o.calls + 100;
     const double cpu0 = cpu_us();
+    const auto t0 = Clock::now();
     const Figures f = run(o);
-    // The 100 warm-up calls count too; set-up and shutdown are a few
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    // The warm-up calls count too; set-up and shutdown are a few
     // milliseconds against thousands of calls.
-    const double per_call = (cpu_us() - cpu0) / (o.calls + 100);
-    std::printf("| %s | %.0f µs | %.0f µs | %.0f µs | %.0f µs |\n", name, f.p50, f.p90, f.p99, per_call);
+    const double per_call = (cpu_us() - cpu0) / calls;
+    std::printf("| %s | %.0f µs | %.0f µs | %.0f µs | %.0f µs | %.0f |\n", name.c_str(), f.p50, f.p90, f.p99, per_call,
+                calls / seconds);
     std::fflush(stdout);
   }
   return 0;
