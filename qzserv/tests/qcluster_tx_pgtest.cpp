@@ -191,6 +191,18 @@ TEST_F(ReplicatedTx, ModifyRefusals) {
   EXPECT_TRUE(log_->contains("SQL[abcdef012345_tx302]> ROLLBACKed"));
   EXPECT_EQ(qcluster::tx_counts().first, 0u);
 
+  // The transaction opens with its applied mark in one round trip: a
+  // failing mark (its table gone here) is told apart from a failing
+  // preamble by its position, also behind a role's statements.
+  ASSERT_TRUE(pg_->exec("alter table public.qz_applied rename to qz_applied_away", "shop"));
+  auto as_app = insert(304, 4, {.term = 1, .subterm = 3, .version = 1});
+  as_app.entity->user_role = "app";
+  auto unmarked = db_->modify(as_app);
+  ASSERT_TRUE(pg_->exec("alter table public.qz_applied_away rename to qz_applied", "shop"));
+  ASSERT_FALSE(unmarked);
+  EXPECT_EQ(unmarked.error().text, "DB error: ERROR: relation \"public.qz_applied\" does not exist");
+  EXPECT_EQ(qcluster::tx_counts().first, 0u);
+
   // An update without key or old value would change every row: refused.
   ASSERT_TRUE(pg_->exec("insert into items values (1, 'a'), (2, 'b')", "shop"));
   auto everything = db_->modify(test::party_input(

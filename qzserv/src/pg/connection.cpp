@@ -338,6 +338,7 @@ asio::awaitable<Result<std::vector<QueryResult>>> Connection::run(bool simple, s
                                                                   QueryOptions options) {
   if (busy_) throw std::logic_error("pg::Connection used by two tasks at once");
   last_sqlstate_.clear();
+  failed_statement_ = 0;
   if (broken()) co_return fail("the database connection is broken");
   used_ = true;
   const std::string text(sql);
@@ -411,6 +412,7 @@ asio::awaitable<Result<std::vector<QueryResult>>> Connection::collect() {
       case PGRES_BAD_RESPONSE:
         if (!failure) {
           failure = Error{result_error(r)};
+          failed_statement_ = results.size();
           if (const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE)) last_sqlstate_ = state;
         }
         break;

@@ -183,6 +183,9 @@ class Connection {
   // The SQLSTATE of the server error that failed the last call, e.g.
   // "42704"; empty when it succeeded or failed otherwise.
   const std::string& last_sqlstate() const { return last_sqlstate_; }
+  // Which statement of the last execute() failed, counted from 0: the
+  // statements before it ran. Meaningful only after an SQL error.
+  std::size_t failed_statement() const { return failed_statement_; }
   // The server process serving this connection.
   int backend_pid() const;
 
@@ -203,6 +206,7 @@ class Connection {
   bool busy_ = false;
   bool used_ = false;
   std::string last_sqlstate_;
+  std::size_t failed_statement_ = 0;
 };
 
 // The error text of an open that ran out of its deadline.

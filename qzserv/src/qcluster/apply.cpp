@@ -59,10 +59,10 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
       // would have reported it.
       bool in_already = false;
       if (needs_tx) {
-        const std::string preamble = transaction_preamble(record.data.front(), std::pair{command.term, record.subterm});
-        auto begun = co_await db.execute(preamble);
-        if (!begun) co_return std::unexpected(begun.error());
-        auto marked = co_await insert_applied_mark(db, command.term, record.subterm, record.data.front().user_role);
+        const auto preamble =
+            transaction_preamble_statements(record.data.front(), std::pair{command.term, record.subterm});
+        auto marked =
+            co_await insert_applied_mark(db, command.term, record.subterm, record.data.front().user_role, preamble);
         if (!marked) co_return std::unexpected(marked.error());
         in_already = !*marked;
         if (in_already)

@@ -173,25 +173,33 @@ std::string sequence_catchup_sql(const types::SequenceValue& seq) {
   return " do " + tag + body + tag + ";";
 }
 
-std::string transaction_preamble(const types::DbInputEntity& entity,
-                                 std::optional<std::pair<std::uint64_t, std::uint32_t>> term_subterm) {
-  std::string out = "BEGIN";
+std::vector<std::string> transaction_preamble_statements(
+    const types::DbInputEntity& entity, std::optional<std::pair<std::uint64_t, std::uint32_t>> term_subterm) {
+  std::string begin = "BEGIN";
   if (entity.iso > 0) {
-    out += " TRANSACTION ISOLATION LEVEL ";
+    begin += " TRANSACTION ISOLATION LEVEL ";
     switch (entity.iso) {
-      case 1: out += "read uncommitted"; break;
-      case 2: out += "repeatable read"; break;
-      case 3: out += "serializable"; break;
-      default: out += "read committed"; break;
+      case 1: begin += "read uncommitted"; break;
+      case 2: begin += "repeatable read"; break;
+      case 3: begin += "serializable"; break;
+      default: begin += "read committed"; break;
     }
   }
-  out += "; \n";
-  if (!entity.user_role.empty()) out += " SET LOCAL SESSION AUTHORIZATION " + pg::quote_ident(entity.user_role) + "; \n";
+  std::vector<std::string> out{std::move(begin)};
+  if (!entity.user_role.empty()) out.push_back("SET LOCAL SESSION AUTHORIZATION " + pg::quote_ident(entity.user_role));
   if (term_subterm && term_subterm->first != 0 && term_subterm->second != 0) {
-    out += " SET LOCAL qz.sync = '" + std::to_string(term_subterm->first) + "_" +
-           std::to_string(term_subterm->second) + "'; \n";
+    out.push_back("SET LOCAL qz.sync = '" + std::to_string(term_subterm->first) + "_" +
+                  std::to_string(term_subterm->second) + "'");
   }
-  if (!entity.jwt.empty()) out += " SET LOCAL qz.jwt = " + text_literal(entity.jwt) + "; \n";
+  if (!entity.jwt.empty()) out.push_back("SET LOCAL qz.jwt = " + text_literal(entity.jwt));
+  return out;
+}
+
+std::string transaction_preamble(const types::DbInputEntity& entity,
+                                 std::optional<std::pair<std::uint64_t, std::uint32_t>> term_subterm) {
+  std::string out;
+  for (const auto& statement : transaction_preamble_statements(entity, term_subterm))
+    out += (out.empty() ? "" : " ") + statement + "; \n";
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "gen/base.hpp"
@@ -70,6 +71,9 @@ std::string sequence_catchup_sql(const types::SequenceValue& seq);
 // transaction, so nothing of it outlives COMMIT, ROLLBACK or PREPARE.
 std::string transaction_preamble(const types::DbInputEntity& entity,
                                  std::optional<std::pair<std::uint64_t, std::uint32_t>> term_subterm);
+// The same statements one by one, without their ";".
+std::vector<std::string> transaction_preamble_statements(
+    const types::DbInputEntity& entity, std::optional<std::pair<std::uint64_t, std::uint32_t>> term_subterm);
 
 // The name of a prepared transaction: "<term>_<subterm>_<version>".
 std::string prepared_tx_name(const types::EntityKey& key);

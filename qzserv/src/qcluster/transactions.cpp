@@ -217,7 +217,7 @@ asio::awaitable<std::chrono::steady_clock::duration> idle_limit_for(const types:
 }
 
 asio::awaitable<Result<bool>> insert_applied_mark(pg::Connection& db, std::uint64_t term, std::uint32_t subterm,
-                                                  const std::string& role) {
+                                                  const std::string& role, const std::vector<std::string>& preamble) {
   std::string config_table;
   {
     auto& args = ARG_CONFIG();
@@ -234,8 +234,15 @@ asio::awaitable<Result<bool>> insert_applied_mark(pg::Connection& db, std::uint6
           pg::quote_ident(role);
     insert_at = 2;
   }
-  auto done = co_await db.execute(sql);
-  if (!done) co_return fail("DB error: " + done.error().text);
+  std::string text;
+  for (const auto& statement : preamble) text += statement + "; ";
+  text += sql;
+  insert_at += preamble.size();
+  auto done = co_await db.execute(text);
+  if (!done) {
+    if (db.failed_statement() < preamble.size()) co_return std::unexpected(done.error());
+    co_return fail("DB error: " + done.error().text);
+  }
   co_return done->size() > insert_at && (*done)[insert_at].affected_rows() == 1;
 }
 
@@ -259,12 +266,12 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) 
     if (key.version > 1) co_return fail(fmt::format("Wrong version: {}", key.version));
     auto conn = co_await pooled_connection();
     if (!conn) co_return std::unexpected(conn.error());
-    auto begun = co_await (*conn)->execute(transaction_preamble(entity, std::pair{key.term, key.subterm}));
-    if (!begun) co_return std::unexpected(begun.error());  // the pool rolls back what the preamble began
-    // The mark goes in first, so that it is prepared and committed with
-    // the changes. A mark that is there already means this sub-term was
-    // committed here before: it must not go in twice.
-    auto marked = co_await insert_applied_mark(**conn, key.term, key.subterm, entity.user_role);
+    // The transaction opens and its mark goes in with one round trip; the
+    // mark first, so that it is prepared and committed with the changes. A
+    // mark that is there already means this sub-term was committed here
+    // before: it must not go in twice.
+    const auto preamble = transaction_preamble_statements(entity, std::pair{key.term, key.subterm});
+    auto marked = co_await insert_applied_mark(**conn, key.term, key.subterm, entity.user_role, preamble);
     if (!marked || !*marked) {
       (void)co_await (*conn)->execute("ROLLBACK", {.timeout = kRollbackLimit});
       if (!marked) co_return std::unexpected(marked.error());

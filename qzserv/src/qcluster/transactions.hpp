@@ -113,8 +113,13 @@ boost::asio::awaitable<DbReply> complete_transaction(types::PeerUuid node, std::
 // caller tries again later). The mark is written as the connection's own
 // user; the transaction's `role` (SET LOCAL SESSION AUTHORIZATION of the
 // preamble, when not empty) is set again after it. Failures: "DB error: <text>".
+//
+// With `preamble` (transaction_preamble_statements) the transaction is opened
+// by the same round trip, before the mark; a failing preamble statement
+// fails the call with the database's text as it stands.
 boost::asio::awaitable<Result<bool>> insert_applied_mark(pg::Connection& db, std::uint64_t term,
-                                                         std::uint32_t subterm, const std::string& role);
+                                                         std::uint32_t subterm, const std::string& role,
+                                                         const std::vector<std::string>& preamble = {});
 
 // The idle limit of a change's transaction: the table's timeout_sec when set,
 // else C.def_sql_timeout_sec of the configuration rows, else the settings'
