@@ -263,7 +263,14 @@ void WalFileAccess::flush_once(WalFile& f, std::unique_lock<std::mutex>& io) {
   io.unlock();
   for (auto& o : ended) {
     auto then = std::move(o->then);
-    if (then) then(o.get());
+    if (!then) continue;
+    // One writer's failing hand-over (out of memory) must not leave the
+    // writers behind it untold.
+    try {
+      then(o.get());
+    } catch (const std::exception& e) {
+      logger_of(f.env_).error("WAL-file {}: reporting a flushed write failed: {}", f.path_.string(), e.what());
+    }
   }
   io.lock();
 }
