@@ -61,7 +61,7 @@ struct CallShared {
   std::atomic<bool> finished{false};
   ServerCall* call = nullptr;  // valid until `finished` is taken
 
-  asio::steady_timer stop;                  // strand: the caller's deadline
+  asio::steady_timer stop;                  // the caller's deadline: armed on arrival, then strand
   bool stopped = false;                     // strand: deadline passed or call cancelled
   bool handler_running = false;             // strand
   asio::cancellation_signal cancel_handler;  // strand
@@ -205,15 +205,17 @@ class ServerCall {
                         {{"grpc-accept-encoding", "identity"}}});
       return;
     }
-    // The deadline counts from now, while the body arrives too.
+    // The deadline counts from now, while the body arrives too. The timer
+    // is armed from this thread, not from the strand: nothing of the call
+    // has reached the strand yet, and every later use of the timer there
+    // follows a post made after this. Its expiry runs on the strand (the
+    // timer's executor). A post here would wake a runtime thread for every
+    // call only to arm it.
     if (auto deadline = call_deadline(ctx_)) {
-      asio::post(shared_->strand, [state = state_, shared = shared_, route = route_, deadline = *deadline] {
-        if (shared->stopped || shared->finished.load()) return;
-        auto left = deadline - std::chrono::system_clock::now();
-        shared->stop.expires_after(std::chrono::duration_cast<Clock::duration>(left));
-        shared->stop.async_wait([state, shared, route](boost::system::error_code ec) {
-          if (!ec) on_stop(shared, route);
-        });
+      const auto left = *deadline - std::chrono::system_clock::now();
+      shared_->stop.expires_after(std::chrono::duration_cast<Clock::duration>(left));
+      shared_->stop.async_wait([state = state_, shared = shared_, route = route_](boost::system::error_code ec) {
+        if (!ec) on_stop(shared, route);
       });
     }
     pending_.fetch_add(1);
