@@ -12,9 +12,11 @@
 // Besides the round trip it prints the processor time of the whole process
 // (both sides, every thread, user and kernel) per call: what a call costs
 // the machine, which bounds the calls a second a busy node can make.
-// With --callers N (above 1) a fifth set-up runs our server and client with
-// N callers side by side on one channel, as a busy node calls its peers:
-// what a call costs the machine when calls overlap.
+// With --callers N (above 1) two more set-ups run N callers side by side:
+// gRPC's floor (a completion-queue server with a call object per request,
+// each caller a thread with its own queue on one shared channel), and our
+// server and client (on one channel, as a busy node calls its peers): what
+// a call costs the machine when calls overlap.
 // Usage: rpc_bench [--calls N] [--threads N] [--bytes N] [--callers N]
 
 #include <algorithm>
@@ -66,10 +68,9 @@ Figures figures(std::vector<double> us) {
   return {at(0.5), at(0.9), at(0.99)};
 }
 
-// Calls `kPath` on 127.0.0.1:port with a completion queue of the calling
-// thread, one call after the other; microseconds per call.
-std::vector<double> cq_client(int port, const Options& o) {
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+// Calls `kPath` on `channel` with a completion queue of the calling thread,
+// one call after the other; microseconds per call.
+std::vector<double> cq_calls(const std::shared_ptr<grpc::Channel>& channel, const Options& o) {
   grpc::GenericStub stub(channel);
   grpc::CompletionQueue cq;
   const std::string body(o.bytes, 'x');
@@ -94,6 +95,10 @@ std::vector<double> cq_client(int port, const Options& o) {
     if (i >= 100) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   return us;
+}
+
+std::vector<double> cq_client(int port, const Options& o) {
+  return cq_calls(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()), o);
 }
 
 // --- floor: a completion-queue server, one thread serving one call at a time.
@@ -129,6 +134,70 @@ Figures floor_run(const Options& o) {
   while (cq->Next(&tag, &ok)) {
   }
   return f;
+}
+
+// --- floor with overlapping calls: one server thread, a call object per
+// request in flight, `callers` client threads on one channel.
+struct FloorCall {
+  enum Step { Accepted, Read, Done } step = Accepted;
+  grpc::GenericServerContext ctx;
+  grpc::GenericServerAsyncReaderWriter stream{&ctx};
+  grpc::ByteBuffer in;
+};
+
+Figures floor_callers_run(const Options& o) {
+  grpc::AsyncGenericService service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterAsyncGenericService(&service);
+  auto cq = builder.AddCompletionQueue();
+  auto server = builder.BuildAndStart();
+  auto ask = [&] {
+    auto* c = new FloorCall();
+    service.RequestCall(&c->ctx, &c->stream, cq.get(), cq.get(), c);
+  };
+  std::thread serving([&] {
+    ask();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq->Next(&tag, &ok)) {
+      auto* c = static_cast<FloorCall*>(tag);
+      if (!ok) {
+        delete c;
+        continue;
+      }
+      switch (c->step) {
+        case FloorCall::Accepted:
+          ask();
+          c->step = FloorCall::Read;
+          c->stream.Read(&c->in, c);
+          break;
+        case FloorCall::Read:
+          c->step = FloorCall::Done;
+          c->stream.WriteAndFinish(c->in, grpc::WriteOptions(), grpc::Status::OK, c);
+          break;
+        case FloorCall::Done:
+          delete c;
+          break;
+      }
+    }
+  });
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  Options each = o;
+  each.calls = std::max(1, o.calls / o.callers);
+  std::vector<std::future<std::vector<double>>> running;
+  for (int i = 0; i < o.callers; ++i)
+    running.push_back(std::async(std::launch::async, [&] { return cq_calls(channel, each); }));
+  std::vector<double> us;
+  for (auto& r : running) {
+    auto part = r.get();
+    us.insert(us.end(), part.begin(), part.end());
+  }
+  server->Shutdown(std::chrono::system_clock::now());
+  cq->Shutdown();
+  serving.join();
+  return figures(std::move(us));
 }
 
 // --- callback: gRPC's callback API, answering within its own callback.
@@ -307,10 +376,14 @@ int main(int argc, char** argv) {
       {"our server, completion-queue client", server_run},
       {"our server and our client", both_run},
   };
-  if (o.callers > 1) runs.emplace_back(fmt_callers(o.callers), callers_run);
+  if (o.callers > 1) {
+    runs.emplace_back("gRPC completion queues (floor), " + std::to_string(o.callers) + " callers side by side",
+                      floor_callers_run);
+    runs.emplace_back(fmt_callers(o.callers), callers_run);
+  }
   for (const auto& [name, run] : runs) {
-    const bool side_by_side = run.target<Figures (*)(const Options&)>() &&
-                              *run.target<Figures (*)(const Options&)>() == callers_run;
+    const auto* target = run.target<Figures (*)(const Options&)>();
+    const bool side_by_side = target && (*target == callers_run || *target == floor_callers_run);
     const int calls = side_by_side ? std::max(1, o.calls / o.callers) * o.callers + 100 * o.callers : o.calls + 100;
     const double cpu0 = cpu_us();
     const auto t0 = Clock::now();
