@@ -101,43 +101,9 @@ std::vector<double> cq_client(int port, const Options& o) {
   return cq_calls(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()), o);
 }
 
-// --- floor: a completion-queue server, one thread serving one call at a time.
-Figures floor_run(const Options& o) {
-  grpc::AsyncGenericService service;
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterAsyncGenericService(&service);
-  auto cq = builder.AddCompletionQueue();
-  auto server = builder.BuildAndStart();
-  std::thread serving([&] {
-    for (;;) {
-      grpc::GenericServerContext ctx;
-      grpc::GenericServerAsyncReaderWriter stream(&ctx);
-      void* tag = nullptr;
-      bool ok = false;
-      service.RequestCall(&ctx, &stream, cq.get(), cq.get(), &ctx);
-      if (!cq->Next(&tag, &ok) || !ok) return;
-      grpc::ByteBuffer in;
-      stream.Read(&in, &in);
-      if (!cq->Next(&tag, &ok)) return;
-      stream.WriteAndFinish(in, grpc::WriteOptions(), grpc::Status::OK, &stream);
-      if (!cq->Next(&tag, &ok)) return;
-    }
-  });
-  auto f = figures(cq_client(port, o));
-  server->Shutdown(std::chrono::system_clock::now());
-  cq->Shutdown();
-  serving.join();
-  void* tag = nullptr;
-  bool ok = false;
-  while (cq->Next(&tag, &ok)) {
-  }
-  return f;
-}
-
-// --- floor with overlapping calls: one server thread, a call object per
-// request in flight, `callers` client threads on one channel.
+// --- floor: a completion-queue server whose one thread handles every event
+// (a call object per request in flight), and `callers` client threads with
+// a completion queue each, on one channel.
 struct FloorCall {
   enum Step { Accepted, Read, Done } step = Accepted;
   grpc::GenericServerContext ctx;
@@ -145,7 +111,7 @@ struct FloorCall {
   grpc::ByteBuffer in;
 };
 
-Figures floor_callers_run(const Options& o) {
+Figures floor_with(const Options& o, int callers) {
   grpc::AsyncGenericService service;
   grpc::ServerBuilder builder;
   int port = 0;
@@ -185,9 +151,9 @@ Figures floor_callers_run(const Options& o) {
   });
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   Options each = o;
-  each.calls = std::max(1, o.calls / o.callers);
+  each.calls = std::max(1, o.calls / callers);
   std::vector<std::future<std::vector<double>>> running;
-  for (int i = 0; i < o.callers; ++i)
+  for (int i = 0; i < callers; ++i)
     running.push_back(std::async(std::launch::async, [&] { return cq_calls(channel, each); }));
   std::vector<double> us;
   for (auto& r : running) {
@@ -199,6 +165,9 @@ Figures floor_callers_run(const Options& o) {
   serving.join();
   return figures(std::move(us));
 }
+
+Figures floor_run(const Options& o) { return floor_with(o, 1); }
+Figures floor_callers_run(const Options& o) { return floor_with(o, o.callers); }
 
 // --- callback: gRPC's callback API, answering within its own callback.
 struct EchoReactor : grpc::ServerGenericBidiReactor {
