@@ -166,9 +166,6 @@ Figures floor_with(const Options& o, int callers) {
   return figures(std::move(us));
 }
 
-Figures floor_run(const Options& o) { return floor_with(o, 1); }
-Figures floor_callers_run(const Options& o) { return floor_with(o, o.callers); }
-
 // --- callback: gRPC's callback API, answering within its own callback.
 struct EchoReactor : grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer in;
@@ -265,37 +262,20 @@ asio::awaitable<std::vector<double>> calls_on(std::shared_ptr<rpc::GenericChanne
   co_return us;
 }
 
-asio::awaitable<std::vector<double>> our_calls(int port, Options o) {
-  auto channel = co_await our_channel(port);
-  co_return co_await calls_on(std::move(channel), o);
-}
-
-Figures both_run(const Options& o) {
-  Runtime server_rt(o.threads);
-  auto server = our_server(server_rt);
-  std::vector<double> us;
-  {
-    Runtime client_rt(o.threads);
-    us = asio::co_spawn(client_rt.io, our_calls(server->port(), o), asio::use_future).get();
-  }
-  server->shutdown();
-  return figures(std::move(us));
-}
-
-// `callers` callers side by side on one channel, each making its calls one
-// after the other; together they make `calls` calls (and 100 warm-up calls
-// each).
-Figures callers_run(const Options& o) {
+// `callers` callers side by side on one channel of our client, each making
+// its calls one after the other; together they make `calls` calls (and 100
+// warm-up calls each).
+Figures both_with(const Options& o, int callers) {
   Runtime server_rt(o.threads);
   auto server = our_server(server_rt);
   std::vector<double> us;
   {
     Runtime client_rt(o.threads);
     Options each = o;
-    each.calls = std::max(1, o.calls / o.callers);
+    each.calls = std::max(1, o.calls / callers);
     auto channel = asio::co_spawn(client_rt.io, our_channel(server->port()), asio::use_future).get();
     std::vector<std::future<std::vector<double>>> running;
-    for (int i = 0; i < o.callers; ++i)
+    for (int i = 0; i < callers; ++i)
       running.push_back(asio::co_spawn(client_rt.io, calls_on(channel, each), asio::use_future));
     for (auto& r : running) {
       auto part = r.get();
@@ -313,8 +293,6 @@ double cpu_us() {
   auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
   return us(u.ru_utime) + us(u.ru_stime);
 }
-
-std::string fmt_callers(int n) { return "our server and our client, " + std::to_string(n) + " callers side by side"; }
 
 }  // namespace
 
@@ -339,21 +317,26 @@ int main(int argc, char** argv) {
   std::printf(
       "| set-up | round trip p50 | p90 | p99 | processor time per call | calls a second |\n"
       "|---|---:|---:|---:|---:|---:|\n");
-  std::vector<std::pair<std::string, std::function<Figures(const Options&)>>> runs = {
-      {"gRPC completion queues (floor)", floor_run},
+  struct Run {
+    std::string name;
+    std::function<Figures(const Options&)> run;
+    int callers = 1;
+  };
+  std::vector<Run> runs = {
+      {"gRPC completion queues (floor)", [](const Options& o) { return floor_with(o, 1); }},
       {"gRPC callback server, answering in its callback", callback_run},
       {"our server, completion-queue client", server_run},
-      {"our server and our client", both_run},
+      {"our server and our client", [](const Options& o) { return both_with(o, 1); }},
   };
   if (o.callers > 1) {
-    runs.emplace_back("gRPC completion queues (floor), " + std::to_string(o.callers) + " callers side by side",
-                      floor_callers_run);
-    runs.emplace_back(fmt_callers(o.callers), callers_run);
+    const std::string side_by_side = ", " + std::to_string(o.callers) + " callers side by side";
+    runs.push_back({"gRPC completion queues (floor)" + side_by_side,
+                    [](const Options& o) { return floor_with(o, o.callers); }, o.callers});
+    runs.push_back({"our server and our client" + side_by_side,
+                    [](const Options& o) { return both_with(o, o.callers); }, o.callers});
   }
-  for (const auto& [name, run] : runs) {
-    const auto* target = run.target<Figures (*)(const Options&)>();
-    const bool side_by_side = target && (*target == callers_run || *target == floor_callers_run);
-    const int calls = side_by_side ? std::max(1, o.calls / o.callers) * o.callers + 100 * o.callers : o.calls + 100;
+  for (const auto& [name, run, callers] : runs) {
+    const int calls = (std::max(1, o.calls / callers) + 100) * callers;
     const double cpu0 = cpu_us();
     const auto t0 = Clock::now();
     const Figures f = run(o);

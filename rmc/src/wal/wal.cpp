@@ -156,7 +156,7 @@ struct WalFileAccess {
   static Page& touch(WalFile& f, size_t i, uint64_t seq);
   static uint64_t written_end(const WalFile& f);
   static WalHeader written_header(const WalFile& f);
-  static std::shared_ptr<WalChangeOutcome> note_written(WalFile& f, WalChange c);
+  static void note_written(WalFile& f, WalChange c);
   static void flush_or_wait(WalFile& f, std::unique_lock<std::mutex>& io);
   static void flush_once(WalFile& f, std::unique_lock<std::mutex>& io);
   static void drive_flushes(WalFile& f, std::unique_lock<std::mutex>& io);
@@ -217,11 +217,9 @@ WalHeader WalFileAccess::written_header(const WalFile& f) {
   return f.unflushed_.empty() ? f.header_ : f.unflushed_.back().header;
 }
 
-std::shared_ptr<WalChangeOutcome> WalFileAccess::note_written(WalFile& f, WalChange c) {
-  auto outcome = c.outcome;
+void WalFileAccess::note_written(WalFile& f, WalChange c) {
   if (c.item) ++f.unflushed_appends_;
   f.unflushed_.push_back(std::move(c));
-  return outcome;
 }
 
 // For a writer that must not write before the earlier writes are flushed:
@@ -334,7 +332,6 @@ WalFileAccess::Outcomes WalFileAccess::publish(WalFile& f, uint64_t through) {
           if (prev < 5) out.all_completed = false;
         }
       }
-      out.done = true;
       ended.push_back(c.outcome);
     }
   }
@@ -349,7 +346,6 @@ WalFileAccess::Outcomes WalFileAccess::fail_unflushed(WalFile& f) {
   for (auto& c : f.unflushed_) {
     if (c.item) f.inflight_.erase({c.subterm, c.version});
     c.outcome->error = *f.broken_;
-    c.outcome->done = true;
     ended.push_back(c.outcome);
   }
   f.unflushed_.clear();

@@ -45,8 +45,9 @@
 // change to it and learn its outcome from the flush that covers it (the
 // waiting forms block their thread until then). So concurrent writers
 // share one fdatasync, no thread sleeps only to wait for another's flush,
-// and what a flush acknowledges is always a prefix of the write order. Two bounds keep what a machine crash can leave behind
-// loadable and recognisable: at most kGroupAppends appends are unflushed at
+// and what a flush acknowledges is always a prefix of the write order. Two
+// bounds keep what a machine crash can leave behind loadable and
+// recognisable: at most kGroupAppends appends are unflushed at
 // once, and an append that starts a new page waits until every earlier write
 // is flushed, so that the unflushed appends all lie in the newest page and
 // behind it (a full page is always durable as a whole).
@@ -204,7 +205,6 @@ using SubtermVersions = std::map<uint32_t, std::shared_ptr<SubtermEntry>>;
 // One write of a file that no flush has covered yet: what it changes in
 // memory once one does, and where its writer learns the outcome.
 struct WalChangeOutcome {
-  bool done = false;
   std::optional<std::string> error;  // the flush failed
   bool all_cluster = true;           // state change: every previous state was 7/8
   bool all_completed = true;         // state change: every previous state was >= 5

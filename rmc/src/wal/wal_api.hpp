@@ -135,18 +135,7 @@ class WalIo {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) {
     using R = std::invoke_result_t<F&>;
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
-        [this](auto handler, F fn) {
-          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-          boost::asio::post(pool_, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
-            R r = fn();
-            auto ex = work.get_executor();
-            boost::asio::post(ex, [handler = std::move(handler), r = std::move(r), work = std::move(work)]() mutable {
-              std::move(handler)(std::move(r));
-            });
-          });
-        },
-        boost::asio::use_awaitable, std::move(f));
+    return run_then<R>([f = std::move(f)](auto done) mutable { done(f()); });
   }
 
   // Runs `f` on an I/O thread, handing it the completion to call exactly
