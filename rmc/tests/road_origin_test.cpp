@@ -863,7 +863,7 @@ TEST(OriginTest, CommitFailureAfterEveryPrepareIsRetriedAndStillCommits) {
     // ---- one that keeps failing: every member prepared, so the
     // transaction is committed and answered so; the member still holds it
     // prepared and the origin tells it to commit when asked
-    auto saved22 = co_await cluster_save(origin.h, change(22, 1));
+    auto saved22 = co_await cluster_save(origin.h, change(22, 2));
     EXPECT_EQ(saved22, CallResult(1));
     const auto second = (co_await pending_at(origin, 2, 22))->key;
     c.node(3).db->set_faults({.commit_failures = 1000});
@@ -1352,6 +1352,38 @@ TEST(OriginTest, ARestartedNodeTakesNoWriteUntilItHasCaughtUp) {
   });
 }
 
+// A client that rolled back what the cluster committed (its answer was
+// lost: the origin was killed, or stalled past the client's time-out)
+// leaves the rows at their old values at its node until the outcome loop
+// applies the committed changes there. A change of the origin's clients
+// built on those values would commit beside the committed one, at every
+// node that did not get it yet, and the nodes would differ for good: it is
+// refused until the row holds the committed change.
+TEST(OriginTest, ARowWhoseCommittedChangeIsNotYetHereTakesNoChange) {
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    EXPECT_EQ(co_await cluster_save(origin.h, change(81, 1)), CallResult(1));
+    auto committed = co_await cluster_complete(origin.h, complete_call(81, types::CommitAction::Commit));
+    EXPECT_TRUE(committed) << (committed ? "" : committed.error().text);
+    origin.db->set_status_of(81, "aborted");
+
+    auto stale = co_await cluster_save(origin.h, row_change(82, 1, types::Action::Update));
+    EXPECT_FALSE(stale.has_value()) << "a change built on the rolled-back row went on";
+    if (!stale) {
+      EXPECT_NE(stale.error().text.find("not yet in this node's database"), std::string::npos) << stale.error().text;
+      EXPECT_NE(stale.error().text.find("transaction 81 is aborted"), std::string::npos) << stale.error().text;
+    }
+    EXPECT_EQ(c.node(3).db->state(82), std::nullopt) << "no member was asked";
+    // Other rows take changes meanwhile.
+    EXPECT_EQ(co_await cluster_save(origin.h, change(83, 2)), CallResult(1));
+    // Once the row holds the committed change (here: the client's own
+    // transaction turns out committed), it takes changes again.
+    origin.db->set_status_of(81, "committed");
+    EXPECT_EQ(co_await cluster_save(origin.h, row_change(84, 1, types::Action::Update)), CallResult(1));
+  });
+}
+
 // A transaction's committed changes travel to the other nodes in one
 // message, and a catch-up serves them in one answer: a transaction whose
 // changes outgrow that is refused while the client can still roll it back,
@@ -1516,6 +1548,47 @@ TEST(OutcomeTest, CommittedChangesAreAppliedLocallyFromTheFileOnceTheRegistryLet
   });
   EXPECT_TRUE(applied) << applied.error().text;
   EXPECT_EQ(changes, 2u);
+}
+
+// After a restart the log holds this origin's committed sub-terms whose
+// client may have rolled back when the process died: their rows are held
+// from the first change of a client on, before the outcome loop's first
+// round has looked at them.
+TEST(OutcomeTest, RowsOfCommittedSubtermsLoadedAtTheStartAreHeldFromTheFirstChange) {
+  test::SmFixture f;
+  auto file = f.open_term(4);
+  types::ClusterInput logged = row_change(77, 5, types::Action::Update);
+  logged.entity->origin = node_id(1);  // this node
+  auto put = insert_with_state(*file, InsertArgs{.entity = types::WalEntity{*logged.entity},
+                                                 .subterm = 3,
+                                                 .version = 1,
+                                                 .state = S::ClusterSaved});
+  ASSERT_TRUE(put) << put.error().text;
+  std::vector<std::string> asked;
+  std::optional<std::string> other_row, same_row;
+  test::run_async([&]() -> awaitable<void> {
+    auto [db_tx, db_rx] = make_channel<DbCmd>(4);
+    f.h.db_cmd_tx = std::move(db_tx);
+    // The database side: the client's transaction 77 is aborted.
+    qz::spawn(co_await boost::asio::this_coro::executor,
+              [](Receiver<DbCmd> rx, std::vector<std::string>* asked) -> awaitable<void> {
+                while (auto cmd = co_await rx.recv()) {
+                  auto* q = std::get_if<DbCmd::Status>(&cmd->cmd);
+                  if (!q) continue;
+                  asked->push_back(q->sql);
+                  (void)q->value.send(std::string("aborted"));
+                  (void)q->reply.send(DbResult{1});
+                }
+              }(std::move(db_rx), &asked));
+    other_row = co_await stale_row_refusal(f.h, node_id(1), *row_change(78, 6, types::Action::Update).entity);
+    same_row = co_await stale_row_refusal(f.h, node_id(1), *row_change(79, 5, types::Action::Delete).entity);
+    f.h.db_cmd_tx = Sender<DbCmd>{};
+  });
+  EXPECT_EQ(other_row, std::nullopt);
+  ASSERT_TRUE(same_row.has_value()) << "the held row took a change";
+  EXPECT_NE(same_row->find("(4.3)"), std::string::npos) << *same_row;
+  ASSERT_EQ(asked.size(), 1u) << "only the held row asks the database";
+  EXPECT_NE(asked[0].find("BIGINT '77'"), std::string::npos) << asked[0];
 }
 
 TEST(ApplyFanoutTest, ReleaseKeepsTheCompletedMarkAndAbove) {

@@ -141,6 +141,10 @@ struct SmHandle {
   // originates no change: its rows may lack what others committed while it
   // was down. None (as in tests of a lone handle): caught up.
   std::shared_ptr<std::atomic<bool>> caught_up;
+  // Set once the rows of this origin's own committed sub-terms that the log
+  // held at the start are held against stale writes (road/outcome.hpp:
+  // hold_rows). None: nothing to hold.
+  std::shared_ptr<std::atomic<bool>> start_rows_held;
   // When a write of the log last failed on its storage (steady-clock
   // nanoseconds since its epoch; 0: never). See log_writable (accessors.hpp).
   std::shared_ptr<std::atomic<int64_t>> log_failed_at;

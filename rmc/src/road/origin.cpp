@@ -317,6 +317,13 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
     co_return fail("This node is catching up with the cluster after its start: writes are taken once it holds "
                    "what the other nodes committed");
 
+  // A client that rolled back a transaction the cluster committed leaves
+  // its rows at their old values here until the committed changes are
+  // applied: no change may build on those.
+  if (!ready->single_node && input.entity) {
+    if (auto stale = co_await stale_row_refusal(h, ready->id, *input.entity)) co_return fail(std::move(*stale));
+  }
+
   const PendingTxKey pending_key{ready->id, input.entity ? input.entity->tx : 0};
   const uint64_t change_bytes = input.entity ? types::rpc::encode_bytes(*input.entity).size() + kChangeFraming : 0;
   uint64_t tx_bytes = change_bytes;
@@ -654,7 +661,7 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
     co_return fail("Transaction rolled back: its commit decision could not be logged: " + decided.error().text);
   }
   release_claim(*base.peer, key.term, key.subterm);
-  note_decided(*base.peer, key, cc.txid);
+  note_decided(h, *base.peer, key, cc.txid, *wal);
 
   // A member that did not prepare leaves the party: its open transaction
   // is rolled back, and it gets the committed data with the apply.

@@ -1,7 +1,9 @@
 #include "road/outcome.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -58,6 +60,48 @@ std::mutex decided_mu;
 std::map<types::PeerUuid, std::vector<LocalCheck>>& decided() {
   static std::map<types::PeerUuid, std::vector<LocalCheck>> map;
   return map;
+}
+
+// Held rows (stale_row_refusal, outcome.hpp), per origin: each row with the
+// newest committed sub-term that holds it, and each sub-term's rows.
+struct OwnRows {
+  std::map<std::string, LocalCheck> by_row;
+  std::map<std::pair<uint64_t, uint32_t>, std::vector<std::string>> of_subterm;
+};
+// Per node (its log files), as a process may run several nodes in tests.
+std::mutex rows_mu;
+using RowsByNode = std::map<std::weak_ptr<void>, OwnRows, std::owner_less<std::weak_ptr<void>>>;
+
+// Under rows_mu: the node's held rows; nodes that are gone are let go.
+OwnRows& held_rows(const SmHandle& h) {
+  static RowsByNode map;
+  for (auto it = map.begin(); it != map.end();) it = it->first.expired() ? map.erase(it) : std::next(it);
+  return map[std::weak_ptr<void>(h.wal_files)];
+}
+
+// Under rows_mu.
+void hold_rows_locked(const SmHandle& h, const LocalCheck& c, const std::vector<types::DbInputEntity>& changes) {
+  auto& rows = held_rows(h);
+  auto& mine = rows.of_subterm[{c.term, c.subterm}];
+  for (const auto& change : changes)
+    for (auto& name : row_names(change)) {
+      rows.by_row[name] = c;
+      mine.push_back(std::move(name));
+    }
+  if (mine.empty()) rows.of_subterm.erase({c.term, c.subterm});
+}
+
+// Lets go of the sub-term's rows; a row a newer sub-term holds stays held.
+void release_rows(const SmHandle& h, uint64_t term, uint32_t subterm) {
+  std::lock_guard lock(rows_mu);
+  auto& rows = held_rows(h);
+  auto it = rows.of_subterm.find({term, subterm});
+  if (it == rows.of_subterm.end()) return;
+  for (const auto& name : it->second)
+    if (auto row = rows.by_row.find(name);
+        row != rows.by_row.end() && row->second.term == term && row->second.subterm == subterm)
+      rows.by_row.erase(row);
+  rows.of_subterm.erase(it);
 }
 
 // --------------------------------------------------------------- helpers
@@ -179,7 +223,10 @@ boost::asio::awaitable<void> check_local_commits(const SmHandle& h, const types:
   std::vector<LocalCheck> again;
   for (const auto& c : checks) {
     const std::string& state = state_of[c.tx];
-    if (state == "committed") continue;
+    if (state == "committed") {
+      release_rows(h, c.term, c.subterm);
+      continue;
+    }
     if (state == "in progress" || state.empty()) {
       again.push_back(c);
       continue;
@@ -187,6 +234,7 @@ boost::asio::awaitable<void> check_local_commits(const SmHandle& h, const types:
     // The cluster committed what the client rolled back.
     auto applied = co_await apply_locally(h, own, c.term, c.subterm);
     if (applied) {
+      release_rows(h, c.term, c.subterm);
       h.log->warn("[{}] outcome: {}.{} committed in the cluster, its local transaction {} is {}: applied here", prefix,
                   c.term, c.subterm, c.tx, state);
     } else {
@@ -198,9 +246,44 @@ boost::asio::awaitable<void> check_local_commits(const SmHandle& h, const types:
   checks = std::move(again);
 }
 
+// This origin's committed sub-terms that the log held at the start (not
+// decided by this process), with what the registry holds of them.
+struct DecidedBefore {
+  uint64_t term = 0;
+  uint32_t subterm = 0;
+  std::shared_ptr<WalFile> file;
+  OwnLook look;
+};
+std::vector<DecidedBefore> decided_before_start(const SmHandle& h, const types::PeerUuid& own, size_t* seen) {
+  std::vector<DecidedBefore> out;
+  if (!h.wal_files) return out;
+  for (const auto& [term, file] : h.wal_files->snapshot()) {
+    if (!file) continue;
+    for (const uint32_t subterm : file->registered_subterms()) {
+      if (seen) ++*seen;
+      auto look = look_at(*file, subterm, own);
+      if (!look || !look->mine || decision_of_state(look->lowest) != Decision::Commit) continue;
+      out.push_back(DecidedBefore{term, subterm, file, std::move(*look)});
+    }
+  }
+  return out;
+}
+
+// Holds the rows of the committed sub-terms the log held at the start, once
+// per start, before the first change of this origin's clients is looked at.
+void hold_start_rows(const SmHandle& h, const types::PeerUuid& own) {
+  if (!h.start_rows_held || h.start_rows_held->load()) return;
+  std::lock_guard lock(rows_mu);
+  if (h.start_rows_held->load()) return;
+  for (const auto& d : decided_before_start(h, own, nullptr))
+    if (!d.look.written_here && d.look.tx != 0)
+      hold_rows_locked(h, LocalCheck{d.term, d.subterm, d.look.tx}, d.look.changes);
+  h.start_rows_held->store(true);
+}
+
 // After a start: this origin's committed sub-terms are checked against its
 // own database, and those that never reached the whole cluster are applied
-// to the peers again (a peer that holds one already leaves it out).
+// to the peers again (a peer that holds one leaves it out).
 boost::asio::awaitable<void> after_start(const SmHandle& h, const types::PeerUuid& own,
                                          std::vector<LocalCheck>& checks, const std::string& prefix) {
   uint32_t timeout_sec = 1;
@@ -208,26 +291,21 @@ boost::asio::awaitable<void> after_start(const SmHandle& h, const types::PeerUui
     auto cfg = co_await h.cfg->read();
     timeout_sec = std::max<uint32_t>(cfg->def_sql_timeout_sec, 1);
   }
+  hold_start_rows(h, own);
   auto executor = co_await boost::asio::this_coro::executor;
   size_t seen = 0, mine = 0;
-  for (const auto& [term, file] : h.wal_files->snapshot()) {
-    if (!file) continue;
-    for (const uint32_t subterm : file->registered_subterms()) {
-      ++seen;
-      auto look = look_at(*file, subterm, own);
-      if (!look || !look->mine || decision_of_state(look->lowest) != Decision::Commit) continue;
-      ++mine;
-      // What this process decided is checked and applied on its usual road.
-      if (look->written_here) continue;
-      if (look->tx != 0) checks.push_back(LocalCheck{term, subterm, look->tx});
-      if (look->lowest == SubtermState::ClusterCommited) continue;
-      h.log->info("[{}] outcome: {}.{} committed before the restart, applying it to the peers again", prefix, term,
-                  subterm);
-      PendingTx tx;
-      tx.key = types::EntityKey{term, subterm, look->last_version};
-      tx.timeout_sec = timeout_sec;
-      qz::spawn(executor, apply_task(h, std::move(tx), file, true));
-    }
+  for (const auto& d : decided_before_start(h, own, &seen)) {
+    ++mine;
+    // What this process decided is checked and applied on its usual road.
+    if (d.look.written_here) continue;
+    if (d.look.tx != 0) checks.push_back(LocalCheck{d.term, d.subterm, d.look.tx});
+    if (d.look.lowest == SubtermState::ClusterCommited) continue;
+    h.log->info("[{}] outcome: {}.{} committed before the restart, applying it to the peers again", prefix, d.term,
+                d.subterm);
+    PendingTx tx;
+    tx.key = types::EntityKey{d.term, d.subterm, d.look.last_version};
+    tx.timeout_sec = timeout_sec;
+    qz::spawn(executor, apply_task(h, std::move(tx), d.file, true));
   }
   h.log->info("[{}] outcome: {} committed sub-terms of this origin among {} unfinished ones in the log", prefix, mine,
               seen);
@@ -674,9 +752,83 @@ boost::asio::awaitable<size_t> prune_applied_marks(const SmHandle& h, std::map<u
   co_return deleted;
 }
 
-void note_decided(const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx) {
+void note_decided(const SmHandle& h, const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx,
+                  const WalFile& file) {
+  const LocalCheck check{key.term, key.subterm, tx};
+  {
+    std::vector<types::DbInputEntity> changes;
+    if (auto versions = file.cached_versions(key.subterm))
+      for (const auto& [version, entry] : *versions)
+        if (entry && entry->entity) changes.push_back(*entry->entity);
+    std::lock_guard lock(rows_mu);
+    hold_rows_locked(h, check, changes);
+  }
   std::lock_guard lock(decided_mu);
-  decided()[origin].push_back(LocalCheck{key.term, key.subterm, tx});
+  decided()[origin].push_back(check);
+}
+
+std::vector<std::string> row_names(const types::DbInputEntity& change) {
+  std::vector<std::string> out;
+  if (!change.table) return out;
+  const auto& t = *change.table;
+  // Lengths first, so that no two rows share a text.
+  auto name_of = [&t](const std::map<uint32_t, types::VarType>& values) {
+    std::string name = fmt::format("{}:{}{}:{}", t.schema.size(), t.schema, t.table.size(), t.table);
+    bool keyed = false;
+    for (const auto& column : t.columns) {
+      if (!column.pk) continue;
+      keyed = true;
+      auto v = values.find(column.attnum);
+      if (v == values.end() || !v->second.value) {
+        name += fmt::format("/{}n", column.attnum);
+        continue;
+      }
+      const std::string text = v->second.to_text();
+      name += fmt::format("/{}v{}:{}", column.attnum, text.size(), text);
+    }
+    return keyed ? std::optional<std::string>(std::move(name)) : std::nullopt;
+  };
+  for (const auto* values : {&change.old_data, &change.new_data}) {
+    if (values->empty()) continue;
+    if (auto name = name_of(*values); name && std::find(out.begin(), out.end(), *name) == out.end())
+      out.push_back(std::move(*name));
+  }
+  return out;
+}
+
+boost::asio::awaitable<std::optional<std::string>> stale_row_refusal(const SmHandle& h, const types::PeerUuid& own,
+                                                                     const types::DbInputEntity& change) {
+  hold_start_rows(h, own);
+  std::vector<LocalCheck> held;
+  {
+    std::lock_guard lock(rows_mu);
+    const auto& rows = held_rows(h);
+    if (!rows.by_row.empty()) {
+      for (const auto& name : row_names(change)) {
+        auto row = rows.by_row.find(name);
+        if (row == rows.by_row.end() || row->second.tx == change.tx) continue;
+        const LocalCheck& c = row->second;
+        if (std::none_of(held.begin(), held.end(),
+                         [&c](const LocalCheck& o) { return o.term == c.term && o.subterm == c.subterm; }))
+          held.push_back(c);
+      }
+    }
+  }
+  for (const auto& c : held) {
+    auto status = co_await db_value(h, fmt::format("select coalesce(txid_status(BIGINT '{}'), '-')", c.tx));
+    if (status && *status == "committed") {
+      release_rows(h, c.term, c.subterm);
+      continue;
+    }
+    // Still open: it holds the row's lock, so the change cannot have been
+    // made from the row's values before it.
+    if (status && *status == "in progress") continue;
+    co_return fmt::format(
+        "A change of this row that the cluster committed ({}.{}) is not yet in this node's database: its "
+        "client's transaction {} is {}. The row takes changes again once the committed one is applied here",
+        c.term, c.subterm, c.tx, status ? *status : "of unknown state (" + status.error().text + ")");
+  }
+  co_return std::nullopt;
 }
 
 boost::asio::awaitable<void> outcome_loop(SmHandle h) {

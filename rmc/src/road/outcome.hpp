@@ -47,7 +47,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -92,7 +94,32 @@ Decision logged_decision(const WalFile& file, uint32_t subterm);
 boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmHandle& h,
                                                                        const types::PingDbEventRequest& request);
 
-void note_decided(const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx);
+// Queues the committed sub-term `key` of this origin (its client's
+// transaction `tx`) for the check of its own database, and holds the rows
+// its changes (in `file`'s registry) touch until that check is done.
+void note_decided(const SmHandle& h, const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx,
+                  const WalFile& file);
+
+// Rows held: a committed sub-term of this origin whose client's transaction
+// is not yet known committed in the own database. A client that rolled back
+// (its answer was lost: the origin was killed, or stalled past the client's
+// time-out) leaves such rows at their old values until the outcome loop
+// applies the committed changes here; a change of the origin's clients built
+// on those old values would commit beside the committed one, and the nodes
+// would differ for good. A row is a table and its primary key; the rows of
+// a table without one are not held. The rows of the committed sub-terms
+// that the log holds at the start are held from the first change on.
+//
+// Why `change` (of this origin's client) must not go on, or none: it
+// touches a held row whose client's transaction is over without a commit
+// (its changes are not yet applied here) or whose state the database does
+// not tell. A held row whose transaction committed is let go.
+boost::asio::awaitable<std::optional<std::string>> stale_row_refusal(const SmHandle& h, const types::PeerUuid& own,
+                                                                     const types::DbInputEntity& change);
+// The texts a row is held by: the table, then its primary key's values
+// (before and after the change, when an update changes the key). None for a
+// table without a primary key.
+std::vector<std::string> row_names(const types::DbInputEntity& change);
 
 // Applies the committed changes of the origin's own sub-term to its own
 // database, as an apply from a peer would: for a client that rolled back

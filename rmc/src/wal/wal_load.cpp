@@ -61,6 +61,7 @@ SmHandle make_sm_handle(SmHandleParts parts) {
   h.up_flag = std::make_shared<std::atomic<bool>>(false);
   h.load_state = std::make_shared<std::atomic<uint8_t>>(0);
   h.caught_up = std::make_shared<std::atomic<bool>>(false);
+  h.start_rows_held = std::make_shared<std::atomic<bool>>(false);
   h.log_failed_at = std::make_shared<std::atomic<int64_t>>(0);
   h.term_data_from = std::make_shared<std::atomic<uint64_t>>(~uint64_t{0});
   h.wal_files = std::make_shared<WalFiles>();
