@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,9 +65,29 @@ int write_whole(const std::string& path, const std::string& text) {
   return 0;
 }
 
-bool process_exists(pid_t pid) {
-  struct stat st{};
-  return ::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0;
+// The name the kernel keeps for a running process (its program's file name,
+// cut short), or none when it has ended or is only left to be reaped.
+std::optional<std::string> running_program(pid_t pid) {
+  auto stat = read_whole(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::nullopt;
+  // "<pid> (<name>) <state> ...": the name may hold spaces and parentheses.
+  const auto open = stat->find('(');
+  const auto close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= stat->size())
+    return std::nullopt;
+  const char state = (*stat)[close + 2];
+  if (state == 'Z' || state == 'X') return std::nullopt;
+  return stat->substr(open + 1, close - open - 1);
+}
+
+// Whether `holder` is another live server of this same program. A process
+// id is handed out again once its process has ended (a killed server's, to
+// any process started since, a database backend say): a live process of
+// another program does not hold the socket.
+bool other_server(pid_t holder, pid_t self) {
+  if (holder == self) return false;
+  auto theirs = running_program(holder);
+  return theirs && theirs == running_program(self);
 }
 
 }  // namespace
@@ -102,10 +124,11 @@ Result<bool> decide_socket_ownership(std::string_view db_url, const SocketPaths&
     auto content = read_whole(paths.pid_path);
     if (!content) return fail(file_message("err-read-pid-content", paths.pid_path, content.error()));
     auto holder = parse_pid_text(*content);
-    // A file naming a live process other than ourselves is that process's.
+    // A file naming another live server of this program is that server's.
     // Our own id can only be left from an earlier run (a restarted container
-    // often gets the same id again).
-    if (holder && *holder != self && process_exists(*holder)) return false;
+    // often gets the same id again), and so can the id of an ended process,
+    // of one left to be reaped, or of one that runs another program now.
+    if (holder && other_server(*holder, self)) return false;
     if (::unlink(paths.pid_path.c_str()) != 0 && errno != ENOENT) {
       return fail(file_message("err-prev-pid-remove", paths.pid_path, errno));
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,36 @@ pid_t ended_pid() {
   return child;
 }
 
+// A process of this same program (a copy of the test) that lives until the
+// object goes; with `reaped` false it ends at once and is left unreaped.
+class Copy {
+ public:
+  explicit Copy(bool lives = true) : pid_(::fork()) {
+    if (pid_ == 0) {
+      if (lives) ::pause();
+      ::_exit(0);
+    }
+    if (!lives) {
+      // Ended, not yet reaped: its /proc entry says so.
+      for (int i = 0; i < 500 && !zombie(); ++i) ::usleep(10'000);
+    }
+  }
+  ~Copy() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool zombie() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  }
+  pid_t pid_;
+};
+
 class PidFile : public test::SocketDirTest {
  protected:
   void SetUp() override {
@@ -62,11 +93,15 @@ TEST_F(PidFile, OwnershipByContent) {
     std::optional<std::string> content;  // none: no file
     bool owner;
   };
-  const std::string live = std::to_string(::getppid());
+  const Copy server, ended(false);
+  const std::string live = std::to_string(server.pid());
   const Case cases[] = {
       {"absent", std::nullopt, true},
       {"ended process", std::to_string(ended_pid()), true},
-      {"live process", live, false},
+      {"ended process not yet reaped", std::to_string(ended.pid()), true},
+      {"live server", live, false},
+      // The id of a killed server, handed out again to another program.
+      {"live process of another program", std::to_string(::getppid()), true},
       {"live id with a line end", live + "\n", true},
       {"empty", "", true},
       {"not a number", "abc", true},
@@ -85,8 +120,9 @@ TEST_F(PidFile, OwnershipByContent) {
 }
 
 TEST_F(PidFile, OwnerRemovesLeftoverSocketNonOwnerKeepsIt) {
+  const Copy server;
   write_file(paths_.socket_path, "");
-  write_file(paths_.pid_path, std::to_string(::getppid()));
+  write_file(paths_.pid_path, std::to_string(server.pid()));
   ASSERT_EQ(decide_socket_ownership(url_, paths_, self_), false);
   EXPECT_TRUE(fs::exists(paths_.socket_path));
   fs::remove(paths_.pid_path);
