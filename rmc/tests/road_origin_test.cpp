@@ -1550,6 +1550,28 @@ TEST(OutcomeTest, CommittedChangesAreAppliedLocallyFromTheFileOnceTheRegistryLet
   EXPECT_EQ(changes, 2u);
 }
 
+// A client that gave up before the decision (its time-out passed while its
+// node was stalled with the complete on its way) has rolled back: the
+// transaction is rolled back at the party instead of committed, and its
+// rows take changes at once.
+TEST(OriginTest, AClientThatGaveUpBeforeTheDecisionIsRolledBackEverywhere) {
+  TestCluster c({.nodes = 3, .rule = types::ClusterCommit{types::ClusterCommitAll{}}});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    EXPECT_EQ(co_await cluster_save(origin.h, change(85, 1)), CallResult(1));
+    const auto key = (co_await pending_at(origin, 2, 85))->key;
+    origin.db->set_status_of(85, "aborted");
+    auto completed = co_await cluster_complete(origin.h, complete_call(85, types::CommitAction::Commit));
+    EXPECT_FALSE(completed.has_value()) << "committed what its client rolled back";
+    EXPECT_EQ(logged_state(origin, key), S::Rollback);
+    EXPECT_EQ(c.node(3).db->state(85), TxState::RolledBack) << "the party member";
+    types::PingDbEventRequest asked{.tx = 85, .key = key, .base = std::nullopt};
+    auto told = co_await do_handle_db(origin.h, asked);
+    EXPECT_TRUE(told.has_value() && told->state == types::DbTxState::Rollback);
+    EXPECT_EQ(co_await cluster_save(origin.h, change(86, 1)), CallResult(1));
+  });
+}
+
 // After a restart the log holds this origin's committed sub-terms whose
 // client may have rolled back when the process died: their rows are held
 // from the first change of a client on, before the outcome loop's first

@@ -636,12 +636,30 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
   // settles the race with a status question that found the client's
   // transaction over first (it rolls the sub-term back); the log keeps the
   // decision (ClusterSaved) for members that ask after a restart.
-  const bool claimed_commit = claim_outcome(*base.peer, key.term, key.subterm, true);
+  // The client may have given up before (its time-out passed while this
+  // node was stalled): its transaction is over, and a commit decided now
+  // would leave the rows at their old values here for its next transaction
+  // to build on. The rows are held first, so that a change arriving after
+  // this look at the client's transaction is checked against them.
+  hold_decided_rows(h, key, cc.txid, *wal);
+  auto local = co_await local_transaction_state(h, cc.txid);
+  const bool client_gone =
+      local && *local != "in progress" && !claim_outcome(*base.peer, key.term, key.subterm, false);
+  const bool claimed_commit = !client_gone && claim_outcome(*base.peer, key.term, key.subterm, true);
   if (!claimed_commit || logged_decision(*wal, key.subterm) == Decision::Rollback) {
     if (claimed_commit) release_claim(*base.peer, key.term, key.subterm);  // the log holds the rollback
+    release_decided_rows(h, key);
     h.log->warn("[{}] cluster_complete {} was rolled back meanwhile: its local transaction ended", prefix, key.fmt());
     co_await roll_back_members(h, members, cc.txid, key, base, t, prefix);
     co_await announce_rollback_outside(h, entry);
+    if (client_gone) {
+      // This road claimed the rollback: it logs it and lets the claim go.
+      auto rolled = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::Rollback);
+      if (rolled)
+        release_claim(*base.peer, key.term, key.subterm);
+      else
+        h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), rolled.error().text);
+    }
     co_await ask_term_data(h, key.term);
     co_return fail("Transaction rolled back: its local transaction ended before the party committed");
   }
@@ -652,6 +670,7 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
     // transaction takes the rollback road instead.
     h.log->error("[{}] cluster_complete {} decision not logged, rolled back: {}", prefix, key.fmt(),
                  decided.error().text);
+    release_decided_rows(h, key);
     co_await roll_back_members(h, members, cc.txid, key, base, t, prefix);
     co_await announce_rollback_outside(h, entry);
     auto rolled = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::Rollback);
@@ -661,7 +680,7 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
     co_return fail("Transaction rolled back: its commit decision could not be logged: " + decided.error().text);
   }
   release_claim(*base.peer, key.term, key.subterm);
-  note_decided(h, *base.peer, key, cc.txid, *wal);
+  note_decided(*base.peer, key, cc.txid);
 
   // A member that did not prepare leaves the party: its open transaction
   // is rolled back, and it gets the committed data with the apply.

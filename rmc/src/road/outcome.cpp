@@ -283,7 +283,7 @@ void hold_start_rows(const SmHandle& h, const types::PeerUuid& own) {
 
 // After a start: this origin's committed sub-terms are checked against its
 // own database, and those that never reached the whole cluster are applied
-// to the peers again (a peer that holds one leaves it out).
+// to the peers again (a peer that holds one already leaves it out).
 boost::asio::awaitable<void> after_start(const SmHandle& h, const types::PeerUuid& own,
                                          std::vector<LocalCheck>& checks, const std::string& prefix) {
   uint32_t timeout_sec = 1;
@@ -752,19 +752,24 @@ boost::asio::awaitable<size_t> prune_applied_marks(const SmHandle& h, std::map<u
   co_return deleted;
 }
 
-void note_decided(const SmHandle& h, const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx,
-                  const WalFile& file) {
-  const LocalCheck check{key.term, key.subterm, tx};
-  {
-    std::vector<types::DbInputEntity> changes;
-    if (auto versions = file.cached_versions(key.subterm))
-      for (const auto& [version, entry] : *versions)
-        if (entry && entry->entity) changes.push_back(*entry->entity);
-    std::lock_guard lock(rows_mu);
-    hold_rows_locked(h, check, changes);
-  }
+void hold_decided_rows(const SmHandle& h, const types::EntityKey& key, uint64_t tx, const WalFile& file) {
+  std::vector<types::DbInputEntity> changes;
+  if (auto versions = file.cached_versions(key.subterm))
+    for (const auto& [version, entry] : *versions)
+      if (entry && entry->entity) changes.push_back(*entry->entity);
+  std::lock_guard lock(rows_mu);
+  hold_rows_locked(h, LocalCheck{key.term, key.subterm, tx}, changes);
+}
+
+void release_decided_rows(const SmHandle& h, const types::EntityKey& key) { release_rows(h, key.term, key.subterm); }
+
+boost::asio::awaitable<Result<std::string>> local_transaction_state(const SmHandle& h, uint64_t tx) {
+  co_return co_await db_value(h, fmt::format("select coalesce(txid_status(BIGINT '{}'), '-')", tx));
+}
+
+void note_decided(const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx) {
   std::lock_guard lock(decided_mu);
-  decided()[origin].push_back(check);
+  decided()[origin].push_back(LocalCheck{key.term, key.subterm, tx});
 }
 
 std::vector<std::string> row_names(const types::DbInputEntity& change) {
@@ -815,7 +820,7 @@ boost::asio::awaitable<std::optional<std::string>> stale_row_refusal(const SmHan
     }
   }
   for (const auto& c : held) {
-    auto status = co_await db_value(h, fmt::format("select coalesce(txid_status(BIGINT '{}'), '-')", c.tx));
+    auto status = co_await local_transaction_state(h, c.tx);
     if (status && *status == "committed") {
       release_rows(h, c.term, c.subterm);
       continue;

@@ -95,10 +95,17 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
                                                                        const types::PingDbEventRequest& request);
 
 // Queues the committed sub-term `key` of this origin (its client's
-// transaction `tx`) for the check of its own database, and holds the rows
-// its changes (in `file`'s registry) touch until that check is done.
-void note_decided(const SmHandle& h, const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx,
-                  const WalFile& file);
+// transaction `tx`) for the check of its own database.
+void note_decided(const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx);
+// Holds the rows that the changes of the sub-term `key` (in `file`'s
+// registry) touch, until the check of its client's transaction `tx` let
+// them go (below); the commit road holds them before it decides, and lets
+// them go itself when it rolls back.
+void hold_decided_rows(const SmHandle& h, const types::EntityKey& key, uint64_t tx, const WalFile& file);
+void release_decided_rows(const SmHandle& h, const types::EntityKey& key);
+// `txid_status` of this node's transaction `tx` ("in progress",
+// "committed", "aborted", or "-" when the database no longer knows it).
+boost::asio::awaitable<Result<std::string>> local_transaction_state(const SmHandle& h, uint64_t tx);
 
 // Rows held: a committed sub-term of this origin whose client's transaction
 // is not yet known committed in the own database. A client that rolled back
