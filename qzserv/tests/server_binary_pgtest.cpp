@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "qz_standin/standin.hpp"
@@ -103,13 +104,39 @@ TEST_F(ServerWithPostgres, PidFileDecisions) {
     bool follower;   // "err-started-as-follower" logged
     bool file_kept;  // the file is still there afterwards, unchanged
   };
-  const std::string live = std::to_string(::getpid());
+  // Another live server: a process that runs under the server's own name
+  // (a waiting `sleep` started through a link of that name).
+  const fs::path link = fs::path(::testing::TempDir()) / fs::path(QZSERV_BINARY).filename();
+  fs::remove(link);
+  fs::create_symlink("/bin/sleep", link);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::execl(link.c_str(), link.c_str(), "120", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{other};
+  // Its name is set once the program runs.
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream comm("/proc/" + std::to_string(other) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == link.filename().string().substr(0, 15)) break;
+    ::usleep(10'000);
+  }
   const Case cases[] = {
       {"absent", std::nullopt, false, false},
       {"stale", "4194305", false, false},  // above any pid_max: never a live process
       {"not a number", "12ab", false, false},
       {"empty", "", false, false},
-      {"live process", live, true, true},
+      {"live server", std::to_string(other), true, true},
+      // A killed server's id handed out again to another program.
+      {"live process of another program", std::to_string(::getpid()), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
