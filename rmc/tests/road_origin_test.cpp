@@ -1586,8 +1586,17 @@ TEST(OutcomeTest, RowsOfCommittedSubtermsLoadedAtTheStartAreHeldFromTheFirstChan
                                                  .version = 1,
                                                  .state = S::ClusterSaved});
   ASSERT_TRUE(put) << put.error().text;
+  // One committed everywhere is not held: its applied mark may be pruned,
+  // and the check could not tell an earlier apply of it.
+  types::ClusterInput everywhere = row_change(70, 7, types::Action::Update);
+  everywhere.entity->origin = node_id(1);
+  put = insert_with_state(*file, InsertArgs{.entity = types::WalEntity{*everywhere.entity},
+                                            .subterm = 4,
+                                            .version = 1,
+                                            .state = S::ClusterCommited});
+  ASSERT_TRUE(put) << put.error().text;
   std::vector<std::string> asked;
-  std::optional<std::string> other_row, same_row;
+  std::optional<std::string> other_row, same_row, finished_row;
   test::run_async([&]() -> awaitable<void> {
     auto [db_tx, db_rx] = make_channel<DbCmd>(4);
     f.h.db_cmd_tx = std::move(db_tx);
@@ -1604,9 +1613,11 @@ TEST(OutcomeTest, RowsOfCommittedSubtermsLoadedAtTheStartAreHeldFromTheFirstChan
               }(std::move(db_rx), &asked));
     other_row = co_await stale_row_refusal(f.h, node_id(1), *row_change(78, 6, types::Action::Update).entity);
     same_row = co_await stale_row_refusal(f.h, node_id(1), *row_change(79, 5, types::Action::Delete).entity);
+    finished_row = co_await stale_row_refusal(f.h, node_id(1), *row_change(80, 7, types::Action::Delete).entity);
     f.h.db_cmd_tx = Sender<DbCmd>{};
   });
   EXPECT_EQ(other_row, std::nullopt);
+  EXPECT_EQ(finished_row, std::nullopt);
   ASSERT_TRUE(same_row.has_value()) << "the held row took a change";
   EXPECT_NE(same_row->find("(4.3)"), std::string::npos) << *same_row;
   ASSERT_EQ(asked.size(), 1u) << "only the held row asks the database";

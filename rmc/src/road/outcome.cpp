@@ -271,12 +271,15 @@ std::vector<DecidedBefore> decided_before_start(const SmHandle& h, const types::
 
 // Holds the rows of the committed sub-terms the log held at the start, once
 // per start, before the first change of this origin's clients is looked at.
+// Only those not yet committed everywhere: the applied mark of one that is
+// may have been pruned, so a check that applied it before the start cannot
+// tell it is in, and its rows would stay held for good.
 void hold_start_rows(const SmHandle& h, const types::PeerUuid& own) {
   if (!h.start_rows_held || h.start_rows_held->load()) return;
   std::lock_guard lock(rows_mu);
   if (h.start_rows_held->load()) return;
   for (const auto& d : decided_before_start(h, own, nullptr))
-    if (!d.look.written_here && d.look.tx != 0)
+    if (!d.look.written_here && d.look.tx != 0 && d.look.lowest != SubtermState::ClusterCommited)
       hold_rows_locked(h, LocalCheck{d.term, d.subterm, d.look.tx}, d.look.changes);
   h.start_rows_held->store(true);
 }
