@@ -36,7 +36,7 @@ pid_t ended_pid() {
 }
 
 // A process of this same program (a copy of the test) that lives until the
-// object goes; with `reaped` false it ends at once and is left unreaped.
+// object goes; with `lives` false it ends at once and is left unreaped.
 class Copy {
  public:
   explicit Copy(bool lives = true) : pid_(::fork()) {

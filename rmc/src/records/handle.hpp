@@ -143,7 +143,7 @@ struct SmHandle {
   std::shared_ptr<std::atomic<bool>> caught_up;
   // Set once the rows of this origin's own committed sub-terms that the log
   // held at the start are held against stale writes (road/outcome.hpp:
-  // hold_rows). None: nothing to hold.
+  // stale_row_refusal). None: nothing to hold.
   std::shared_ptr<std::atomic<bool>> start_rows_held;
   // When a write of the log last failed on its storage (steady-clock
   // nanoseconds since its epoch; 0: never). See log_writable (accessors.hpp).

@@ -640,7 +640,8 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
   // node was stalled): its transaction is over, and a commit decided now
   // would leave the rows at their old values here for its next transaction
   // to build on. The rows are held first, so that a change arriving after
-  // this look at the client's transaction is checked against them.
+  // this look at the client's transaction is checked against them. A
+  // database that does not answer leaves the decision to the claims below.
   hold_decided_rows(h, key, cc.txid, *wal);
   auto local = co_await local_transaction_state(h, cc.txid);
   const bool client_gone =

@@ -24,7 +24,9 @@
 //                     check of its own database: when the client's local
 //                     transaction did not commit (its answer was lost, it
 //                     timed out), the committed changes are applied to the
-//                     own database like an apply from a peer;
+//                     own database like an apply from a peer; until then
+//                     the sub-term's rows take no change of this origin's
+//                     clients (stale_row_refusal);
 //   outcome_loop      once a second: the claims and check-in records whose
 //                     transactions are over are dropped; that check, and at a member every
 //                     prepared transaction of ours older than the grace
