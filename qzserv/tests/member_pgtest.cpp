@@ -277,6 +277,7 @@ TEST_F(MemberOnPostgres, MarksBelowTheCompletedMarksAreDeleted) {
   // the lower one go.
   file->least_completed_subterm.store(3);
   file->cluster_least_completed_subterm.store(4);
+  rmc::release_term_data(*file);  // the registry lets go of them, as the loop does
 
   std::map<uint64_t, uint32_t> pruned_below;
   EXPECT_EQ(test::run(rmc::prune_applied_marks(h_, pruned_below, 1)), 1u);
@@ -287,6 +288,55 @@ TEST_F(MemberOnPostgres, MarksBelowTheCompletedMarksAreDeleted) {
   // Nothing moved: the next round deletes nothing.
   EXPECT_EQ(test::run(rmc::prune_applied_marks(h_, pruned_below, 100)), 0u);
   EXPECT_EQ(count("select count(*) from bag"), 4);
+}
+
+// A mark is the one record that a sub-term is in this database: the
+// origin's start-up check of its own committed sub-terms applies again
+// what has none. So a mark stays while the registry holds its sub-term and
+// while a start-up would load it again, whatever the in-memory completed
+// marks say (they can be ahead of what the file holds).
+TEST_F(MemberOnPostgres, AMarkStaysWhileTheLogCanBringItsSubTermBack) {
+  // Sub-terms 1..4 and 6: this node never logged 5, and a start-up loads
+  // the file from 4, the last sub-term before the hole.
+  for (uint32_t subterm : {1u, 2u, 3u, 4u, 6u}) {
+    auto applied = apply(12, subterm, {put_in_bag(500 + subterm, "q" + std::to_string(subterm))});
+    ASSERT_TRUE(applied) << applied.error().text;
+  }
+  auto file = h_.wal_files->get(12);
+  ASSERT_TRUE(file);
+  file->least_completed_subterm.store(6);
+  file->cluster_least_completed_subterm.store(6);
+  auto marks = [] {
+    auto left = pg_->scalar(
+        "select coalesce(string_agg(subterm::text, ',' order by subterm), '') from public.qz_applied where term = 12",
+        "shop");
+    EXPECT_TRUE(left) << left.error().text;
+    return left ? *left : std::string("?");
+  };
+  std::map<uint64_t, uint32_t> pruned_below;
+
+  // The registry holds them all (as after a start, before its check).
+  (void)test::run(rmc::prune_applied_marks(h_, pruned_below, 100));
+  EXPECT_EQ(marks(), "1,2,3,4,6");
+
+  // Let go from the registry: the marks a start-up would not load go.
+  rmc::release_term_data(*file);
+  ASSERT_EQ(file->lowest_registered_subterm(), std::optional<uint32_t>(6));
+  (void)test::run(rmc::prune_applied_marks(h_, pruned_below, 100));
+  EXPECT_EQ(marks(), "4,6");
+
+  // A start-up: every sub-term it loads still has its mark.
+  open_node(dir_ / "log");
+  rmc::WalLoadSteps steps;
+  auto loaded_files = test::run(rmc::load_wals(h_, steps));
+  ASSERT_TRUE(loaded_files) << loaded_files.error().text;
+  file = h_.wal_files->get(12);
+  ASSERT_TRUE(file);
+  const auto loaded = file->registered_subterms();
+  EXPECT_EQ(loaded, (std::vector<uint32_t>{4, 6}));
+  for (const uint32_t subterm : loaded)
+    EXPECT_EQ(count(fmt::format("select count(*) from public.qz_applied where term = 12 and subterm = {}", subterm)), 1)
+        << "sub-term " << subterm << " is loaded without its mark";
 }
 
 // The origin applies its own committed sub-term to its database when its

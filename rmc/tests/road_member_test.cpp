@@ -706,7 +706,9 @@ TEST_F(Member, AnAppliedRecordIsNeverLoggedCommittedInPart) {
     const bool committed = std::any_of(logged.begin(), logged.end(), [](const auto& v) {
       return v.second >= SubtermState::PartyCommited && v.second < SubtermState::Rollback;
     });
-    if (committed) EXPECT_EQ(logged.size(), 2u) << "one change of the record logged committed without the other";
+    if (committed) {
+      EXPECT_EQ(logged.size(), 2u) << "one change of the record logged committed without the other";
+    }
 
     // The catch-up brings the same data again.
     node.h.wal_files->put(*g);

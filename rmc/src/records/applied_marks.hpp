@@ -20,9 +20,11 @@
 //
 // The marks are no longer needed once the log file of their term holds the
 // sub-term as finished on every node (below the file's cluster-wide
-// completed mark): no catch-up brings such a sub-term again and the start-up
-// no longer loads it. The outcome loop deletes those, a bounded number per
-// round, so the table holds about the sub-terms not yet finished everywhere.
+// completed mark), the registry no longer holds it and a start-up would not
+// load it again: no catch-up brings such a sub-term again and no check of
+// the origin's own sub-terms looks at it. The outcome loop deletes those, a
+// bounded number per round, so the table holds about the sub-terms not yet
+// finished everywhere.
 //
 // The sessions that run these statements carry qz.sync (the preamble), so
 // the mark row, like the changes, is never reported as a change of a client.

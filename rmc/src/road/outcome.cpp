@@ -737,9 +737,15 @@ boost::asio::awaitable<size_t> prune_applied_marks(const SmHandle& h, std::map<u
   size_t deleted = 0;
   for (const auto& [term, file] : h.wal_files->snapshot()) {
     if (!file || budget == 0) continue;
-    const uint32_t below =
-        std::min(file->least_completed_subterm.load(), file->cluster_least_completed_subterm.load());
+    // A mark is the only record that a sub-term is in this database: it
+    // stays while the registry holds the sub-term (the start-up's check of
+    // this origin's own sub-terms looks at those) and while a start-up
+    // would load it again. The in-memory marks can be ahead of both.
+    uint32_t below = std::min(file->least_completed_subterm.load(), file->cluster_least_completed_subterm.load());
+    if (auto lowest = file->lowest_registered_subterm()) below = std::min(below, *lowest);
     auto& done = pruned_below[term];
+    if (below <= done) continue;
+    if (auto start = wal_load_start(*file)) below = std::min(below, *start);  // a walk over the pages
     if (below <= done) continue;
     auto gone = co_await db_value(h, applied_marks_prune_sql(config_table, term, below, budget));
     if (!gone) {

@@ -171,9 +171,12 @@ inline constexpr uint32_t kMarksPrunedPerRound = 5000;
 
 // Deletes the applied marks (records/applied_marks.hpp) that no apply needs
 // any more: of every log file, those below both its completed mark and its
-// cluster-wide completed mark. No catch-up brings such a sub-term again, and
-// the start-up loads none of them for the origin's check of its own
-// database. At most `budget` rows; `pruned_below` remembers per term how far
+// cluster-wide completed mark, below the lowest sub-term its registry holds,
+// and below the least sub-term a start-up would load from it as written
+// (wal_load_start). No catch-up brings such a sub-term again, and neither
+// this process's start-up check of the origin's own sub-terms nor that of
+// a later start looks at it: a mark they need, gone, would let an apply run
+// a second time. At most `budget` rows; `pruned_below` remembers per term how far
 // the marks are gone, so a term whose marks did not move costs nothing.
 // Gives how many went; a database side that does not answer ends the round.
 boost::asio::awaitable<size_t> prune_applied_marks(const SmHandle& h, std::map<uint64_t, uint32_t>& pruned_below,

@@ -248,6 +248,19 @@ uint32_t page_held_completed(const std::vector<Page>& pages, bool cluster) {
   return c;
 }
 
+uint32_t page_load_cluster_mark(std::vector<Page>& pages, spdlog::logger* log) {
+  return std::min(page_cluster_completed(pages, log).value_or(0), page_held_completed(pages, true));
+}
+
+std::optional<uint32_t> page_load_start(std::vector<Page>& pages, spdlog::logger* log) {
+  if (pages.empty()) return std::nullopt;
+  if (const uint32_t mark = page_load_cluster_mark(pages, log); mark != 0) return mark;
+  std::optional<uint32_t> start;
+  for (const auto& p : pages)
+    if (!start || p.body.first_subterm < *start) start = p.body.first_subterm;
+  return start;
+}
+
 std::optional<uint32_t> page_last_subterm(const std::vector<Page>& pages) {
   std::optional<uint32_t> r;
   for (const auto& p : pages)

@@ -136,6 +136,15 @@ std::optional<uint32_t> page_cluster_completed(std::vector<Page>& pages, spdlog:
 // statistics above pass over sub-terms a page does not hold; this bound
 // does not, so a sub-term never logged here stops it.
 uint32_t page_held_completed(const std::vector<Page>& pages, bool cluster);
+// The cluster-completed mark a file opened with these pages starts with:
+// the lower of page_cluster_completed (0 without one) and
+// page_held_completed(pages, true).
+uint32_t page_load_cluster_mark(std::vector<Page>& pages, spdlog::logger* log);
+// The least sub-term that opening a file with these pages puts into the
+// registry: the load's cluster-completed mark itself (the mark's sub-term
+// is loaded again), else the lowest first sub-term of the pages; none
+// without pages.
+std::optional<uint32_t> page_load_start(std::vector<Page>& pages, spdlog::logger* log);
 // The largest last sub-term of all pages; none without pages.
 std::optional<uint32_t> page_last_subterm(const std::vector<Page>& pages);
 

@@ -116,6 +116,11 @@ std::vector<uint32_t> WalFile::registered_subterms() const {
   return out;
 }
 
+std::optional<uint32_t> WalFile::lowest_registered_subterm() const {
+  std::shared_lock lk(registry_mu_);
+  return registry_.empty() ? std::nullopt : std::optional<uint32_t>(registry_.begin()->first);
+}
+
 uint32_t WalFile::highest_registered_subterm() const {
   std::shared_lock lk(registry_mu_);
   return registry_.empty() ? 0 : registry_.rbegin()->first;
@@ -895,6 +900,9 @@ std::optional<uint32_t> wal_cluster_completed(const WalFile& file) {
   return WalFileAccess::stat(file,
                              [](std::vector<Page>& p, spdlog::logger* l) { return page_cluster_completed(p, l); });
 }
+std::optional<uint32_t> wal_load_start(const WalFile& file) {
+  return WalFileAccess::stat(file, [](std::vector<Page>& p, spdlog::logger* l) { return page_load_start(p, l); });
+}
 std::optional<uint32_t> page_last_subterm(const WalFile& file) {
   return WalFileAccess::stat(file, [](std::vector<Page>& p, spdlog::logger*) { return page_last_subterm(p); });
 }
@@ -1135,8 +1143,7 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
   // is taken for data already here.
   f->least_completed_subterm =
       std::min(page_least_completed(f->pages_, lp).value_or(0), page_held_completed(f->pages_, false));
-  f->cluster_least_completed_subterm =
-      std::min(page_cluster_completed(f->pages_, lp).value_or(0), page_held_completed(f->pages_, true));
+  f->cluster_least_completed_subterm = page_load_cluster_mark(f->pages_, lp);
   f->max_completed_subterm = page_max_completed(f->pages_, lp).value_or(0);
   f->cluster_max_completed_subterm = page_cluster_max_completed(f->pages_, lp).value_or(0);
   log.debug("File: term: {}, Header: Subterms: {}..{}, TXs: {}..{}", f->term_, want.first_subterm,
@@ -1144,12 +1151,7 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
 
   // Registry: the records of the sub-terms that are not cluster-complete yet.
   if (auto end_sub = page_last_subterm(f->pages_)) {
-    std::optional<uint32_t> start;
-    if (f->cluster_least_completed_subterm.load() != 0) start = f->cluster_least_completed_subterm.load();
-    if (!start) {
-      for (const auto& p : f->pages_)
-        if (!start || p.body.first_subterm < *start) start = p.body.first_subterm;
-    }
+    const std::optional<uint32_t> start = page_load_start(f->pages_, lp);
     std::map<uint32_t, std::map<uint32_t, PageItem>> wanted;
     for (const auto& p : f->pages_)
       for (const auto& it : p.body.items)

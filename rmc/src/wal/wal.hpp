@@ -276,6 +276,8 @@ class WalFile {
   // The entries of the registered sub-terms from `from` on, in sub-term
   // and version order.
   std::vector<std::pair<uint32_t, std::shared_ptr<SubtermEntry>>> entries_from(uint32_t from) const;
+  // The lowest sub-term the registry holds an entry for; none when empty.
+  std::optional<uint32_t> lowest_registered_subterm() const;
   // The highest sub-term the registry holds an entry for (0: none).
   uint32_t highest_registered_subterm() const;
   // Copy-out of the page index (for status texts and tests).
@@ -418,6 +420,9 @@ std::optional<uint32_t> wal_max_completed(const WalFile& file);
 std::optional<uint32_t> wal_least_completed(const WalFile& file);
 std::optional<uint32_t> wal_cluster_completed(const WalFile& file);
 std::optional<uint32_t> page_last_subterm(const WalFile& file);
+// The least sub-term a start-up would put into the registry from this file
+// as written now (page_load_start); none without pages.
+std::optional<uint32_t> wal_load_start(const WalFile& file);
 // The highest sub-term the file holds, in its pages or its registry
 // (0: none).
 uint32_t highest_subterm(const WalFile& file);
