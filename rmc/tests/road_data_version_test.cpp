@@ -64,6 +64,10 @@ TEST_F(DataVersionTest, PerFileListing) {
       // As when sub-term 1 were still there: finished sub-terms leave the
       // registry (release_finished).
       {"sub-term 1 left the registry", {{2, kDone}}, 1, std::vector<uint32_t>{1}, 2, 1, false},
+      // Finished sub-terms below the mark leave the registry in any order:
+      // the hole of 2 is no sub-term missing here.
+      {"a hole below the mark", {{1, kDone}, {3, kDone}, {4, kDone}, {5, kDone}}, 4, std::vector<uint32_t>{4}, 5, 4,
+       false},
       {"a sub-term never logged right above the mark",
        {{333, kDone}, {334, kDone}},
        331,
