@@ -279,7 +279,7 @@ TEST_F(MemberOnPostgres, MarksBelowTheCompletedMarksAreDeleted) {
   file->cluster_least_completed_subterm.store(4);
   rmc::release_term_data(*file);  // the registry lets go of them, as the loop does
 
-  std::map<uint64_t, uint32_t> pruned_below;
+  rmc::MarksPruned pruned_below;
   EXPECT_EQ(test::run(rmc::prune_applied_marks(h_, pruned_below, 1)), 1u);
   EXPECT_EQ(test::run(rmc::prune_applied_marks(h_, pruned_below, 100)), 1u);
   auto left = pg_->scalar("select string_agg(subterm::text, ',' order by subterm) from public.qz_applied", "shop");
@@ -313,7 +313,7 @@ TEST_F(MemberOnPostgres, AMarkStaysWhileTheLogCanBringItsSubTermBack) {
     EXPECT_TRUE(left) << left.error().text;
     return left ? *left : std::string("?");
   };
-  std::map<uint64_t, uint32_t> pruned_below;
+  rmc::MarksPruned pruned_below;
 
   // The registry holds them all (as after a start, before its check).
   (void)test::run(rmc::prune_applied_marks(h_, pruned_below, 100));

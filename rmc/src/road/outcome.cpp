@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -727,8 +728,7 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
   co_return types::DbTxState::Rollback;
 }
 
-boost::asio::awaitable<size_t> prune_applied_marks(const SmHandle& h, std::map<uint64_t, uint32_t>& pruned_below,
-                                                   uint32_t budget) {
+boost::asio::awaitable<size_t> prune_applied_marks(const SmHandle& h, MarksPruned& pruned, uint32_t budget) {
   std::string config_table;
   {
     auto cfg = co_await h.cfg->read();
@@ -743,9 +743,14 @@ boost::asio::awaitable<size_t> prune_applied_marks(const SmHandle& h, std::map<u
     // would load it again. The in-memory marks can be ahead of both.
     uint32_t below = std::min(file->least_completed_subterm.load(), file->cluster_least_completed_subterm.load());
     if (auto lowest = file->lowest_registered_subterm()) below = std::min(below, *lowest);
-    auto& done = pruned_below[term];
+    auto& done = pruned.below[term];
     if (below <= done) continue;
-    if (auto start = wal_load_start(*file)) below = std::min(below, *start);  // a walk over the pages
+    auto& [start, taken] = pruned.load_start[term];
+    if (const auto now = SteadyClock::now(); taken == SteadyClock::time_point{} || now - taken >= kLoadStartReuse) {
+      start = wal_load_start(*file).value_or(std::numeric_limits<uint32_t>::max());
+      taken = now;
+    }
+    below = std::min(below, start);
     if (below <= done) continue;
     auto gone = co_await db_value(h, applied_marks_prune_sql(config_table, term, below, budget));
     if (!gone) {
@@ -848,7 +853,7 @@ boost::asio::awaitable<std::optional<std::string>> stale_row_refusal(const SmHan
 boost::asio::awaitable<void> outcome_loop(SmHandle h) {
   std::map<std::string, SteadyClock::time_point> first_seen;
   std::vector<LocalCheck> checks;
-  std::map<uint64_t, uint32_t> marks_pruned_below;
+  MarksPruned marks_pruned;
   bool started = false;
   for (;;) {
     co_await sleep_for(std::chrono::seconds(1));
@@ -885,7 +890,7 @@ boost::asio::awaitable<void> outcome_loop(SmHandle h) {
     // Finished sub-terms leave the registry once the steps right after
     // their end are past; the log file answers for them from then on.
     const auto retention = std::max<SteadyClock::duration>(std::chrono::seconds(grace_sec), kFinishedRetention);
-    (void)co_await prune_applied_marks(h, marks_pruned_below, kMarksPrunedPerRound);
+    (void)co_await prune_applied_marks(h, marks_pruned, kMarksPrunedPerRound);
     auto ready = co_await check_cluster_ready(h);
     if (!ready) continue;
     if (ready->single_node) {

@@ -51,6 +51,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -169,6 +170,20 @@ size_t release_finished_data(const SmHandle& h, std::chrono::steady_clock::durat
 // How many applied marks one round of the outcome loop deletes at most.
 inline constexpr uint32_t kMarksPrunedPerRound = 5000;
 
+// What prune_applied_marks keeps between its rounds, per term.
+struct MarksPruned {
+  // How far the marks are gone: a term whose marks did not move costs
+  // nothing.
+  std::map<uint64_t, uint32_t> below;
+  // The least sub-term a start-up would load (wal_load_start, a walk over
+  // every item of the file) and when it was taken: taken again after
+  // kLoadStartReuse. A write that could lower it meanwhile (a record of a
+  // sub-term below it) keeps its sub-term in the registry longer than that,
+  // and the registry bounds the pruning too.
+  std::map<uint64_t, std::pair<uint32_t, std::chrono::steady_clock::time_point>> load_start;
+};
+inline constexpr std::chrono::seconds kLoadStartReuse{2};
+
 // Deletes the applied marks (records/applied_marks.hpp) that no apply needs
 // any more: of every log file, those below both its completed mark and its
 // cluster-wide completed mark, below the lowest sub-term its registry holds,
@@ -176,11 +191,9 @@ inline constexpr uint32_t kMarksPrunedPerRound = 5000;
 // (wal_load_start). No catch-up brings such a sub-term again, and neither
 // this process's start-up check of the origin's own sub-terms nor that of
 // a later start looks at it: a mark they need, gone, would let an apply run
-// a second time. At most `budget` rows; `pruned_below` remembers per term how far
-// the marks are gone, so a term whose marks did not move costs nothing.
-// Gives how many went; a database side that does not answer ends the round.
-boost::asio::awaitable<size_t> prune_applied_marks(const SmHandle& h, std::map<uint64_t, uint32_t>& pruned_below,
-                                                   uint32_t budget);
+// a second time. At most `budget` rows. Gives how many went; a database
+// side that does not answer ends the round.
+boost::asio::awaitable<size_t> prune_applied_marks(const SmHandle& h, MarksPruned& pruned, uint32_t budget);
 
 boost::asio::awaitable<void> outcome_loop(SmHandle h);
 
