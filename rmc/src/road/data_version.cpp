@@ -54,8 +54,9 @@ std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logge
   // One pass over the registry under its lock, from the completed mark:
   // below it every sub-term is finished, and the registry still holds many
   // of them (the finished ones of the last seconds) and lets them go in
-  // any order. Walking them cost most of a rebuild, which runs after every
-  // commit, and a hole their release left read as a sub-term missing here.
+  // any order. Walking them would cost most of a rebuild, which runs after
+  // every commit, and a hole their release leaves would read as a sub-term
+  // missing here.
   file.for_each_registered(a, [&](uint32_t s, const SubtermVersions& vs) {
     // A sub-term registered without a version has its first record being
     // written: unfinished, whatever follows it, unless the completed marks

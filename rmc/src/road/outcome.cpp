@@ -272,9 +272,8 @@ std::vector<DecidedBefore> decided_before_start(const SmHandle& h, const types::
 
 // Holds the rows of the committed sub-terms the log held at the start, once
 // per start, before the first change of this origin's clients is looked at.
-// Only those not yet committed everywhere: the applied mark of one that is
-// may have been pruned, so a check that applied it before the start cannot
-// tell it is in, and its rows would stay held for good.
+// Only those not yet committed everywhere; the others are left to the
+// loop's first check, their rows not held until it has run.
 void hold_start_rows(const SmHandle& h, const types::PeerUuid& own) {
   if (!h.start_rows_held || h.start_rows_held->load()) return;
   std::lock_guard lock(rows_mu);
@@ -711,7 +710,7 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
   const uint64_t tx = look->tx != 0 ? look->tx : request.tx;
   if (tx != request.tx)
     h.log->debug("outcome: {} asked with transaction {}, logged with {}", key.fmt(), request.tx, tx);
-  auto status = co_await db_value(h, fmt::format("select coalesce(txid_status(BIGINT '{}'), '-')", tx));
+  auto status = co_await local_transaction_state(h, tx);
   if (!status || *status == "in progress" || *status == "committed") co_return types::DbTxState::InProgress;
   if (claim_outcome(own, key.term, key.subterm, false)) co_return types::DbTxState::InProgress;
   // The commit road may have logged its decision and let go of its claim
