@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,19 @@ class FakeDb {
   DbResult handle(DbCmd::Status& q) {
     std::lock_guard l(mu_);
     calls_.push_back("Status");
+    // The states of several transactions at once ("<tx>:<state>;..."); one
+    // this database cannot tell is left out.
+    if (auto from = q.sql.find("unnest(array["); from != std::string::npos) {
+      std::string answer;
+      std::istringstream ids(q.sql.substr(from + 13, q.sql.find(']', from) - from - 13));
+      for (std::string id; std::getline(ids, id, ',');) {
+        auto known = status_of_.find(std::stoull(id));
+        if (known == status_of_.end() && !status_) continue;
+        answer += (answer.empty() ? "" : ";") + id + ":" + (known != status_of_.end() ? known->second : *status_);
+      }
+      (void)q.value.send(std::move(answer));
+      return DbResult{1};
+    }
     for (const auto& [tx, text] : status_of_)
       if (q.sql.find("BIGINT '" + std::to_string(tx) + "'") != std::string::npos) {
         (void)q.value.send(std::string(text));
@@ -291,6 +305,7 @@ struct Node {
   LogCapture log;
   SmHandle h;
   std::shared_ptr<FakeDb> db = std::make_shared<FakeDb>();
+  std::vector<LocalCheck> own_checks;  // the outcome loop's, between its rounds
   std::shared_ptr<NodeService> service;
   std::unique_ptr<types::rpc::GenericServer> server;
 };
@@ -417,6 +432,18 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
+// One round of the origin's check of its own committed sub-terms (the
+// outcome loop runs it every second), the clients' transactions
+// `committed` committed in its database.
+awaitable<void> check_at_origin(Node& origin, const std::vector<uint64_t>& committed) {
+  for (uint64_t tx : committed) origin.db->set_status_of(tx, "committed");
+  co_await check_own_commits(origin.h, node_id(origin.n), origin.own_checks, "n" + std::to_string(origin.n));
+}
+awaitable<void> check_at_origin(Node& origin, uint64_t committed) {
+  const std::vector<uint64_t> one{committed};
+  co_await check_at_origin(origin, one);
+}
+
 // Polls `done` every 20 ms for up to 10 s.
 awaitable<bool> eventually(std::function<bool()> done) {
   for (int i = 0; i < 500; ++i) {
@@ -531,6 +558,7 @@ TEST(OriginTest, SaveAndCommitReachEveryMemberAndThePeersOutside) {
     auto settled3 = co_await eventually([&] { return leader_db.changes_applied() == 2; });
     EXPECT_TRUE(settled3) << "apply at the leader";
     EXPECT_EQ(leader_db.calls(), (Calls{"Apply"}));
+    co_await check_at_origin(origin, 100);
     auto settled4 = co_await eventually([&] { return logged_state(origin, key) == S::ClusterCommited; });
     EXPECT_TRUE(settled4);
     const std::vector<uint64_t> members{1, 3, 4};
@@ -583,6 +611,7 @@ TEST(OriginTest, ATransactionStaysInItsFirstTermWhenTheLeaderMovesOn) {
     // ---- the node outside the party gets both changes
     auto committed = co_await cluster_complete(origin.h, complete_call(130, types::CommitAction::Commit));
     EXPECT_EQ(committed, CallResult(1));
+    co_await check_at_origin(origin, 130);
     auto finished = co_await eventually([&] { return logged_state(origin, key) == S::ClusterCommited; });
     EXPECT_TRUE(finished);
     EXPECT_EQ(leader.db->changes_applied(), 2u);
@@ -803,6 +832,7 @@ TEST(OriginTest, FailedOrdinaryMemberLeavesThePartyAndGetsTheApply) {
     EXPECT_TRUE(settled10) << "node 4's database side gets the data";
     EXPECT_EQ(node4.calls(), (Calls{"Modify", "Rollback", "Apply"}));
     EXPECT_TRUE(origin.log.contains("cluster apply [" + entry->key.fmt() + "] send to: 2"));
+    co_await check_at_origin(origin, 11);
     auto settled11 = co_await eventually([&] { return logged_state(origin, entry->key) == S::ClusterCommited; });
     EXPECT_TRUE(settled11);
     const std::vector<uint64_t> members{1, 3, 4};
@@ -857,6 +887,7 @@ TEST(OriginTest, CommitFailureAfterEveryPrepareIsRetriedAndStillCommits) {
     auto completed21 = co_await cluster_complete(origin.h, complete_call(21, types::CommitAction::Commit));
     EXPECT_EQ(completed21, CallResult(1));
     EXPECT_EQ(c.node(3).db->state(21), TxState::Committed);
+    co_await check_at_origin(origin, 21);
     auto settled14 = co_await eventually([&] { return logged_state(origin, first) == S::ClusterCommited; });
     EXPECT_TRUE(settled14);
 
@@ -1214,7 +1245,12 @@ TEST(OutcomeTest, FinishedTransactionsLeaveNothingInMemory) {
       }
       c.node(3).db->set_faults({});
       // Every node holds every transaction finished: committed ones
-      // ClusterCommited at the origin, rolled-back ones Rollback everywhere.
+      // ClusterCommited at the origin once its check saw their clients
+      // commit, rolled-back ones Rollback everywhere.
+      std::vector<uint64_t> committed;
+      for (const auto& e : ended)
+        if (e.end == End::Commit) committed.push_back(e.tx);
+      co_await check_at_origin(origin, committed);
       for (const auto& e : ended) {
         const auto want = e.end == End::Commit ? S::ClusterCommited : S::Rollback;
         auto at_origin = co_await eventually([&] { return logged_state(origin, e.key) == want; });
@@ -1569,6 +1605,66 @@ TEST(OriginTest, AClientThatGaveUpBeforeTheDecisionIsRolledBackEverywhere) {
     auto told = co_await do_handle_db(origin.h, asked);
     EXPECT_TRUE(told.has_value() && told->state == types::DbTxState::Rollback);
     EXPECT_EQ(co_await cluster_save(origin.h, change(86, 1)), CallResult(1));
+  });
+}
+
+// A client that gave up after the decision (its time-out passed while its
+// node stalled with the answer on its way) rolled back what every node
+// committed. The origin's check, in memory, applies the changes to its own
+// database; a process that dies before that check must find the sub-term
+// again at its start, however many sub-terms finished after it.
+TEST(OriginTest, ACommitWhoseClientGaveUpAfterTheDecisionIsCheckedAfterARestart) {
+  TestCluster c({.nodes = 3, .rule = types::ClusterCommit{types::ClusterCommitAll{}}});
+  types::EntityKey gave_up, later;
+  std::string dir;
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    dir = origin.dir.path().string();
+    // ---- 87 commits everywhere while its client still waits
+    EXPECT_EQ(co_await cluster_save(origin.h, change(87, 1)), CallResult(1));
+    gave_up = (co_await pending_at(origin, 2, 87))->key;
+    origin.db->set_status_of(87, "in progress");
+    EXPECT_EQ(co_await cluster_complete(origin.h, complete_call(87, types::CommitAction::Commit)), CallResult(1));
+    EXPECT_EQ(c.node(3).db->state(87), TxState::Committed);
+    // ---- 88 after it; its client commits and the check sees it
+    EXPECT_EQ(co_await cluster_save(origin.h, change(88, 2)), CallResult(1));
+    later = (co_await pending_at(origin, 2, 88))->key;
+    EXPECT_EQ(co_await cluster_complete(origin.h, complete_call(88, types::CommitAction::Commit)), CallResult(1));
+    co_await check_at_origin(origin, 88);
+    auto settled = co_await eventually([&] { return logged_state(origin, later) == S::ClusterCommited; });
+    EXPECT_TRUE(settled);
+    // ---- 87's answer is lost: its client rolls back
+    origin.db->set_status_of(87, "aborted");
+  });
+  ASSERT_LT(gave_up.subterm, later.subterm);
+
+  // ---- the process dies here, before its next check: a start-up over the
+  // same log holds 87's sub-term, which its check goes through
+  test::SmFixture restarted(2);
+  test::run_async([&]() -> awaitable<void> {
+    {
+      auto cfg = co_await restarted.h.cfg->write();
+      cfg->fs_dir = dir;
+      cfg->uuid = "n1";  // the name the cluster's log stores write into their files
+    }
+    auto loaded = co_await load_wals(restarted.h, {});
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().text);
+  });
+  auto file = restarted.h.wal_files->get(gave_up.term);
+  ASSERT_TRUE(file);
+  const auto loaded = file->registered_subterms();
+  EXPECT_TRUE(std::find(loaded.begin(), loaded.end(), gave_up.subterm) != loaded.end())
+      << "a start-up would never check " << gave_up.fmt() << " again";
+
+  // ---- had it lived, the check applies the committed change here, and
+  // only then is the sub-term committed in the whole cluster
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    EXPECT_NE(logged_state(origin, gave_up), S::ClusterCommited);
+    co_await check_at_origin(origin, std::vector<uint64_t>{});
+    EXPECT_EQ(origin.db->changes_applied(), 1u);
+    auto settled = co_await eventually([&] { return logged_state(origin, gave_up) == S::ClusterCommited; });
+    EXPECT_TRUE(settled);
   });
 }
 

@@ -230,6 +230,24 @@ TEST_F(WalStore, RestartKeepsTheMarksBelowASubtermNeverLogged) {
   EXPECT_EQ(g->cluster_least_completed_subterm.load(), 5u);
 }
 
+// A sub-term finished here but not yet everywhere (an origin's own one
+// waiting for the check of its client's transaction) keeps itself and what
+// follows it in the registry when asked to: the cluster-wide mark can then
+// pass them all once it is done. Let go, they would be holes the mark
+// never passes.
+TEST_F(WalStore, FinishedSubtermsFromTheKeptOneOnStayUntilTheMarkPassesThem) {
+  for (uint32_t s : {1, 2, 3}) ASSERT_TRUE(put(s, 1));
+  ASSERT_TRUE(set_subterm_state(*f, 1, SubtermState::PartyCommited));
+  for (uint32_t s : {2, 3}) ASSERT_TRUE(set_subterm_state(*f, s, SubtermState::ClusterCommited));
+  ASSERT_EQ(f->least_completed_subterm.load(), 3u);
+  ASSERT_EQ(f->cluster_least_completed_subterm.load(), 0u);
+  EXPECT_EQ(release_finished(*f, std::chrono::steady_clock::now() + std::chrono::seconds(1), 1), 0u);
+  EXPECT_EQ(f->registered_subterms(), (std::vector<uint32_t>{1, 2, 3}));
+
+  ASSERT_TRUE(set_subterm_state(*f, 1, SubtermState::ClusterCommited));
+  EXPECT_EQ(f->cluster_least_completed_subterm.load(), 3u);
+}
+
 TEST_F(WalStore, ClusterCompletionEvictsTheRegistry) {
   ASSERT_TRUE(put(1, 1, SubtermState::PartyCommited));
   ASSERT_TRUE(put(2, 1, SubtermState::PartyCommited));

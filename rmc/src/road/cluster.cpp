@@ -905,8 +905,11 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_checkout(SmHa
   // outcome resolution: its client may still roll it back, and a check-out
   // from a peer that finished the sub-term otherwise (a rollback announced
   // to it, say) is no decision of the origin's.
+  // One whose client's transaction is not yet checked here waits for that
+  // check (log_committed_everywhere).
   if (look && look->origin && look->lowest != SubtermState::ClusterCommited &&
-      decision_of_state(look->lowest) == Decision::Commit) {
+      decision_of_state(look->lowest) == Decision::Commit &&
+      !checkout_after_check(h, request)) {
     ElectionSignal signal{ElectionSignal::Checkout{request, std::nullopt}};
     co_await post_election_signal(h, std::move(signal));
   }

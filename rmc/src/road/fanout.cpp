@@ -15,6 +15,7 @@
 #include "records/accessors.hpp"
 #include "records/election_post.hpp"
 #include "road/origin.hpp"
+#include "road/outcome.hpp"
 #include "wal/wal_api.hpp"
 
 namespace qz::rmc {
@@ -220,7 +221,8 @@ boost::asio::awaitable<void> apply_task(SmHandle h, PendingTx tx, std::shared_pt
     if (!saved) h.log->error("save state on apply: {}", saved.error().text);
     co_return;
   }
-  (void)co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::ClusterCommited);
+  if (auto all = co_await log_committed_everywhere(h, wal, key); !all)
+    h.log->error("save state on apply: {}", all.error().text);
   co_await ask_term_data(h, key.term);
 
   uint16_t cooldown = 0;

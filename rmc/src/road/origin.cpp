@@ -746,7 +746,7 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
   auto saved = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::PartyCommited);
   if (!saved) h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), saved.error().text);
   if (committed == n) {
-    auto all = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::ClusterCommited);
+    auto all = co_await log_committed_everywhere(h, wal, key);
     if (!all) h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), all.error().text);
     co_await ask_term_data(h, key.term);
   } else {

@@ -23,6 +23,7 @@
 #include "peers/peer.hpp"
 #include "records/accessors.hpp"
 #include "records/applied_marks.hpp"
+#include "records/election_post.hpp"
 #include "road/checkin.hpp"
 #include "road/cluster.hpp"
 #include "road/fanout.hpp"
@@ -51,23 +52,34 @@ std::map<ClaimKey, Claim>& claims() {
   return map;
 }
 
-// Committed sub-terms whose origin's own database is still to be checked.
-struct LocalCheck {
-  uint64_t term = 0;
-  uint32_t subterm = 0;
-  uint64_t tx = 0;
-};
 std::mutex decided_mu;
 std::map<types::PeerUuid, std::vector<LocalCheck>>& decided() {
   static std::map<types::PeerUuid, std::vector<LocalCheck>> map;
   return map;
 }
 
+// What waits for the check of one committed sub-term of this origin.
+struct Unchecked {
+  // Every node committed it: ClusterCommited is logged in `file` once the
+  // check is done.
+  bool everywhere = false;
+  std::shared_ptr<WalFile> file;
+  // A peer asked for its check-out meanwhile (do_handle_checkout): posted
+  // once the check is done.
+  std::optional<types::CheckoutInput> checkout;
+};
+
 // Held rows (stale_row_refusal, outcome.hpp), per origin: each row with the
 // newest committed sub-term that holds it, and each sub-term's rows.
 struct OwnRows {
   std::map<std::string, LocalCheck> by_row;
   std::map<std::pair<uint64_t, uint32_t>, std::vector<std::string>> of_subterm;
+  // The committed sub-terms whose check is still to come (every one, rows
+  // or none): they are not logged ClusterCommited before it. A start-up
+  // loads the log from the first sub-term not ClusterCommited on, so a
+  // process that dies before the check finds such a sub-term again and
+  // checks it then.
+  std::map<std::pair<uint64_t, uint32_t>, Unchecked> unchecked;
 };
 // Per node (its log files), as a process may run several nodes in tests.
 std::mutex rows_mu;
@@ -90,6 +102,7 @@ void hold_rows_locked(const SmHandle& h, const LocalCheck& c, const std::vector<
       mine.push_back(std::move(name));
     }
   if (mine.empty()) rows.of_subterm.erase({c.term, c.subterm});
+  rows.unchecked.try_emplace({c.term, c.subterm});
 }
 
 // Lets go of the sub-term's rows; a row a newer sub-term holds stays held.
@@ -103,6 +116,42 @@ void release_rows(const SmHandle& h, uint64_t term, uint32_t subterm) {
         row != rows.by_row.end() && row->second.term == term && row->second.subterm == subterm)
       rows.by_row.erase(row);
   rows.of_subterm.erase(it);
+}
+
+// The check of the sub-term is done (its client's transaction committed,
+// or the committed changes are applied here): its rows are let go, and
+// what waited for the check follows.
+boost::asio::awaitable<void> local_check_done(const SmHandle& h, uint64_t term, uint32_t subterm) {
+  release_rows(h, term, subterm);
+  std::optional<Unchecked> waited;
+  {
+    std::lock_guard lock(rows_mu);
+    auto& rows = held_rows(h);
+    if (auto it = rows.unchecked.find({term, subterm}); it != rows.unchecked.end()) {
+      waited = std::move(it->second);
+      rows.unchecked.erase(it);
+    }
+  }
+  if (!waited) co_return;
+  if (waited->everywhere && waited->file && h.store) {
+    auto saved = co_await async_set_subterm_state(h.store->io, waited->file, subterm, SubtermState::ClusterCommited);
+    if (!saved) h.log->error("outcome: {}.{} state: {}", term, subterm, saved.error().text);
+    co_await post_term_data(h, term);
+  } else if (waited->checkout) {
+    co_await post_election_signal(h, ElectionSignal{ElectionSignal::Checkout{std::move(*waited->checkout), std::nullopt}});
+  }
+}
+
+// The least sub-term of `term` whose check is still to come; the largest
+// number when none. The registry keeps it and every sub-term above it
+// (release_finished): once the check is done its ClusterCommited must be
+// able to move the file's cluster-wide mark over them.
+uint32_t first_unchecked(const SmHandle& h, uint64_t term) {
+  std::lock_guard lock(rows_mu);
+  const auto& unchecked = held_rows(h).unchecked;
+  auto it = unchecked.lower_bound({term, 0});
+  return it != unchecked.end() && it->first.first == term ? it->first.second
+                                                           : std::numeric_limits<uint32_t>::max();
 }
 
 // --------------------------------------------------------------- helpers
@@ -225,7 +274,7 @@ boost::asio::awaitable<void> check_local_commits(const SmHandle& h, const types:
   for (const auto& c : checks) {
     const std::string& state = state_of[c.tx];
     if (state == "committed") {
-      release_rows(h, c.term, c.subterm);
+      co_await local_check_done(h, c.term, c.subterm);
       continue;
     }
     if (state == "in progress" || state.empty()) {
@@ -235,9 +284,9 @@ boost::asio::awaitable<void> check_local_commits(const SmHandle& h, const types:
     // The cluster committed what the client rolled back.
     auto applied = co_await apply_locally(h, own, c.term, c.subterm);
     if (applied) {
-      release_rows(h, c.term, c.subterm);
       h.log->warn("[{}] outcome: {}.{} committed in the cluster, its local transaction {} is {}: applied here", prefix,
                   c.term, c.subterm, c.tx, state);
+      co_await local_check_done(h, c.term, c.subterm);
     } else {
       h.log->error("[{}] outcome: {}.{} committed in the cluster, its local transaction {} is {}; apply here: {}",
                    prefix, c.term, c.subterm, c.tx, state, applied.error().text);
@@ -271,9 +320,11 @@ std::vector<DecidedBefore> decided_before_start(const SmHandle& h, const types::
 }
 
 // Holds the rows of the committed sub-terms the log held at the start, once
-// per start, before the first change of this origin's clients is looked at.
-// Only those not yet committed everywhere; the others are left to the
-// loop's first check, their rows not held until it has run.
+// per start, before the first change of this origin's clients is looked at
+// (and before a peer's check-out of one of them). Only those not yet
+// ClusterCommited: the others were checked before (their check comes
+// before that state) or are left to the loop's first check, their rows not
+// held until it has run. Their ClusterCommited waits for the check too.
 void hold_start_rows(const SmHandle& h, const types::PeerUuid& own) {
   if (!h.start_rows_held || h.start_rows_held->load()) return;
   std::lock_guard lock(rows_mu);
@@ -582,7 +633,7 @@ size_t release_finished_data(const SmHandle& h, std::chrono::steady_clock::durat
   const auto before = SteadyClock::now() - retention;
   size_t dropped = 0;
   for (const auto& [term, file] : h.wal_files->snapshot())
-    if (file) dropped += release_finished(*file, before);
+    if (file) dropped += release_finished(*file, before, first_unchecked(h, term));
   return dropped;
 }
 
@@ -774,7 +825,39 @@ void hold_decided_rows(const SmHandle& h, const types::EntityKey& key, uint64_t 
   hold_rows_locked(h, LocalCheck{key.term, key.subterm, tx}, changes);
 }
 
-void release_decided_rows(const SmHandle& h, const types::EntityKey& key) { release_rows(h, key.term, key.subterm); }
+void release_decided_rows(const SmHandle& h, const types::EntityKey& key) {
+  release_rows(h, key.term, key.subterm);
+  std::lock_guard lock(rows_mu);
+  held_rows(h).unchecked.erase({key.term, key.subterm});
+}
+
+boost::asio::awaitable<Result<void>> log_committed_everywhere(const SmHandle& h, std::shared_ptr<WalFile> file,
+                                                              const types::EntityKey& key) {
+  {
+    std::lock_guard lock(rows_mu);
+    auto& rows = held_rows(h);
+    if (auto it = rows.unchecked.find({key.term, key.subterm}); it != rows.unchecked.end()) {
+      it->second.everywhere = true;
+      it->second.file = std::move(file);
+      h.log->debug("{}.{} committed at every node; ClusterCommited once its client's transaction is checked",
+                   key.term, key.subterm);
+      co_return Result<void>{};
+    }
+  }
+  if (!h.store) co_return fail("the log store is not started");
+  co_return co_await async_set_subterm_state(h.store->io, std::move(file), key.subterm,
+                                             SubtermState::ClusterCommited);
+}
+
+bool checkout_after_check(const SmHandle& h, const types::CheckoutInput& request) {
+  std::lock_guard lock(rows_mu);
+  auto& rows = held_rows(h);
+  auto it = rows.unchecked.find({request.term, request.subterm});
+  if (it == rows.unchecked.end()) return false;
+  if (!it->second.everywhere) it->second.checkout = request;
+  return true;
+}
+
 
 boost::asio::awaitable<Result<std::string>> local_transaction_state(const SmHandle& h, uint64_t tx) {
   co_return co_await db_value(h, fmt::format("select coalesce(txid_status(BIGINT '{}'), '-')", tx));
@@ -849,6 +932,19 @@ boost::asio::awaitable<std::optional<std::string>> stale_row_refusal(const SmHan
   co_return std::nullopt;
 }
 
+boost::asio::awaitable<void> check_own_commits(const SmHandle& h, const types::PeerUuid& own,
+                                               std::vector<LocalCheck>& checks, const std::string& prefix) {
+  {
+    std::lock_guard lock(decided_mu);
+    auto it = decided().find(own);
+    if (it != decided().end()) {
+      for (auto& c : it->second) checks.push_back(c);
+      decided().erase(it);
+    }
+  }
+  if (!checks.empty()) co_await check_local_commits(h, own, checks, prefix);
+}
+
 boost::asio::awaitable<void> outcome_loop(SmHandle h) {
   std::map<std::string, SteadyClock::time_point> first_seen;
   std::vector<LocalCheck> checks;
@@ -868,16 +964,6 @@ boost::asio::awaitable<void> outcome_loop(SmHandle h) {
       auto node = co_await h.node_state->read();
       own = node->id;
       term = node->term;
-    }
-    // What the commit road queued is taken every round, ready or not: the
-    // queue lives as long as the process.
-    {
-      std::lock_guard lock(decided_mu);
-      auto it = decided().find(own);
-      if (it != decided().end()) {
-        for (auto& c : it->second) checks.push_back(c);
-        decided().erase(it);
-      }
     }
     uint32_t grace_sec = 1;
     {
@@ -901,7 +987,7 @@ boost::asio::awaitable<void> outcome_loop(SmHandle h) {
       started = true;
       co_await after_start(h, own, checks, prefix);
     }
-    if (!checks.empty()) co_await check_local_commits(h, own, checks, prefix);
+    co_await check_own_commits(h, own, checks, prefix);
     if (names) co_await resolve_member_prepared(h, own, *names, first_seen, std::chrono::seconds(grace_sec), prefix);
     (void)co_await resolve_unfinished(h, own, std::chrono::seconds(grace_sec), prefix);
     // After the start's own round: it re-applies what the registry loaded.

@@ -26,7 +26,8 @@
 //                     timed out), the committed changes are applied to the
 //                     own database like an apply from a peer; until then
 //                     the sub-term's rows take no change of this origin's
-//                     clients (stale_row_refusal);
+//                     clients (stale_row_refusal), and it is not logged
+//                     ClusterCommited (log_committed_everywhere);
 //   outcome_loop      once a second: the claims and check-in records whose
 //                     transactions are over are dropped; that check, and at a member every
 //                     prepared transaction of ours older than the grace
@@ -97,6 +98,14 @@ Decision logged_decision(const WalFile& file, uint32_t subterm);
 boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmHandle& h,
                                                                        const types::PingDbEventRequest& request);
 
+// A committed sub-term of this origin whose own database is still to be
+// checked, and its client's transaction.
+struct LocalCheck {
+  uint64_t term = 0;
+  uint32_t subterm = 0;
+  uint64_t tx = 0;
+};
+
 // Queues the committed sub-term `key` of this origin (its client's
 // transaction `tx`) for the check of its own database.
 void note_decided(const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx);
@@ -106,6 +115,20 @@ void note_decided(const types::PeerUuid& origin, const types::EntityKey& key, ui
 // them go itself when it rolls back.
 void hold_decided_rows(const SmHandle& h, const types::EntityKey& key, uint64_t tx, const WalFile& file);
 void release_decided_rows(const SmHandle& h, const types::EntityKey& key);
+// Every node committed the origin's own sub-term `key`: it is logged
+// ClusterCommited in `file`, unless the check of its client's transaction
+// (held since hold_decided_rows, or since the start for one the log held)
+// is still to come; the check logs it then. A start-up loads the log from
+// the first sub-term not ClusterCommited on: an origin that dies between
+// the commit and the check thus finds the sub-term again and checks it,
+// where a client that gave up after the decision would otherwise leave
+// this database without the commit for good.
+boost::asio::awaitable<Result<void>> log_committed_everywhere(const SmHandle& h, std::shared_ptr<WalFile> file,
+                                                              const types::EntityKey& key);
+// A peer asks this origin to check out `request`'s sub-term, one this
+// process decided: true when its check is still to come (the check-out is
+// posted once it is done).
+bool checkout_after_check(const SmHandle& h, const types::CheckoutInput& request);
 // `txid_status` of this node's transaction `tx` ("in progress",
 // "committed", "aborted", or "-" when the database no longer knows it).
 boost::asio::awaitable<Result<std::string>> local_transaction_state(const SmHandle& h, uint64_t tx);
@@ -194,6 +217,16 @@ inline constexpr std::chrono::seconds kLoadStartReuse{2};
 // a second time. At most `budget` rows. Gives how many went; a database
 // side that does not answer ends the round.
 boost::asio::awaitable<size_t> prune_applied_marks(const SmHandle& h, MarksPruned& pruned, uint32_t budget);
+
+// One round of the check of this origin's own committed sub-terms (the
+// outcome loop's, every second): what note_decided queued since the last
+// round joins `checks`; a sub-term whose client's transaction committed is
+// done, one whose transaction ended otherwise gets the committed changes
+// applied here; what waited for a check follows it
+// (log_committed_everywhere). Open ones, and those the database could not
+// tell, stay in `checks`.
+boost::asio::awaitable<void> check_own_commits(const SmHandle& h, const types::PeerUuid& own,
+                                               std::vector<LocalCheck>& checks, const std::string& prefix);
 
 boost::asio::awaitable<void> outcome_loop(SmHandle h);
 

@@ -143,7 +143,7 @@ struct WalFileAccess {
   static void insert(WalFile& f, InsertArgs args, InsertDone done);
   static void set_state(WalFile& f, uint32_t s, types::SubtermState state, StateDone done);
   static void release_below(WalFile& f, uint32_t least);
-  static size_t release_finished(WalFile& f, std::chrono::steady_clock::time_point before);
+  static size_t release_finished(WalFile& f, std::chrono::steady_clock::time_point before, uint32_t keep_from);
   static Result<WalRecord> read(const WalFile& f, uint32_t s, uint32_t v);
   static Result<std::vector<VersionedRecord>> read_subterm(const WalFile& f, uint32_t s);
   static void advance(WalFile& f, std::atomic<uint32_t>& max_c, std::atomic<uint32_t>& least_c, uint32_t s,
@@ -752,7 +752,7 @@ void release_term_data(WalFile& file) {
   WalFileAccess::release_below(file, file.cluster_least_completed_subterm.load());
 }
 
-size_t WalFileAccess::release_finished(WalFile& f, std::chrono::steady_clock::time_point before) {
+size_t WalFileAccess::release_finished(WalFile& f, std::chrono::steady_clock::time_point before, uint32_t keep_from) {
   size_t dropped = 0;
   std::unique_lock reg(f.registry_mu_);
   // The mark first follows what is finished here: a record stored finished
@@ -772,7 +772,7 @@ size_t WalFileAccess::release_finished(WalFile& f, std::chrono::steady_clock::ti
     fetch_max(f.max_completed_subterm, mark);
     mark = f.least_completed_subterm.load();
   }
-  for (auto it = f.registry_.begin(); it != f.registry_.end() && it->first <= mark;) {
+  for (auto it = f.registry_.begin(); it != f.registry_.end() && it->first <= mark && it->first < keep_from;) {
     bool keep = it->second.empty();  // its first record is being written
     for (const auto& [version, entry] : it->second)
       if (!entry || entry->created >= before || entry->state.load() < types::SubtermState::PartyCommited) keep = true;
@@ -788,8 +788,8 @@ size_t WalFileAccess::release_finished(WalFile& f, std::chrono::steady_clock::ti
   return dropped;
 }
 
-size_t release_finished(WalFile& file, std::chrono::steady_clock::time_point before) {
-  return WalFileAccess::release_finished(file, before);
+size_t release_finished(WalFile& file, std::chrono::steady_clock::time_point before, uint32_t keep_from) {
+  return WalFileAccess::release_finished(file, before, keep_from);
 }
 
 void WalFileAccess::advance(WalFile& f, std::atomic<uint32_t>& max_c, std::atomic<uint32_t>& least_c, uint32_t s,

@@ -113,6 +113,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -394,8 +395,10 @@ void release_term_data(WalFile& file);
 // registry of a node that never sees its sub-terms complete on every node
 // (a party member keeps PartyCommited, an apply that failed keeps
 // NodesCommited) would hold every change of the process's life. Gives how
-// many sub-terms went.
-size_t release_finished(WalFile& file, std::chrono::steady_clock::time_point before);
+// many sub-terms went. Sub-terms from `keep_from` on stay (the origin's
+// own ones whose ClusterCommited waits, and those after them).
+size_t release_finished(WalFile& file, std::chrono::steady_clock::time_point before,
+                        uint32_t keep_from = std::numeric_limits<uint32_t>::max());
 
 struct WalRecord {
   types::WalEntity entity{};
