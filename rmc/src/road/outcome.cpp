@@ -629,11 +629,13 @@ boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types
   co_return rolled_back;
 }
 
-size_t release_finished_data(const SmHandle& h, std::chrono::steady_clock::duration retention) {
+size_t release_finished_data(const SmHandle& h, std::chrono::steady_clock::duration retention, bool keep_unchecked) {
   const auto before = SteadyClock::now() - retention;
   size_t dropped = 0;
   for (const auto& [term, file] : h.wal_files->snapshot())
-    if (file) dropped += release_finished(*file, before, first_unchecked(h, term));
+    if (file)
+      dropped += release_finished(*file, before,
+                                  keep_unchecked ? first_unchecked(h, term) : std::numeric_limits<uint32_t>::max());
   return dropped;
 }
 
@@ -858,7 +860,6 @@ bool checkout_after_check(const SmHandle& h, const types::CheckoutInput& request
   return true;
 }
 
-
 boost::asio::awaitable<Result<std::string>> local_transaction_state(const SmHandle& h, uint64_t tx) {
   co_return co_await db_value(h, fmt::format("select coalesce(txid_status(BIGINT '{}'), '-')", tx));
 }
@@ -979,7 +980,7 @@ boost::asio::awaitable<void> outcome_loop(SmHandle h) {
     auto ready = co_await check_cluster_ready(h);
     if (!ready) continue;
     if (ready->single_node) {
-      release_finished_data(h, retention);
+      release_finished_data(h, retention, false);
       continue;
     }
     const std::string prefix = co_await cfg_prefix(h);

@@ -188,7 +188,11 @@ inline constexpr std::chrono::seconds kFinishedRetention{10};
 // Lets every sub-term that is finished here (at or below its file's
 // completed mark) and whose records are older than `retention` leave the
 // registry of its file (release_finished, wal/wal.hpp). Gives how many went.
-size_t release_finished_data(const SmHandle& h, std::chrono::steady_clock::duration retention);
+// The origin's own sub-terms whose ClusterCommited waits for their check
+// stay, with every sub-term after them (release_finished's `keep_from`),
+// unless `keep_unchecked` is false: a node alone runs no check.
+size_t release_finished_data(const SmHandle& h, std::chrono::steady_clock::duration retention,
+                             bool keep_unchecked = true);
 
 // How many applied marks one round of the outcome loop deletes at most.
 inline constexpr uint32_t kMarksPrunedPerRound = 5000;
