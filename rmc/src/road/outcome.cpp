@@ -461,7 +461,7 @@ boost::asio::awaitable<std::optional<types::DbTxState>> never_stored(const SmHan
       if (pk.origin == own && entry.key.term == key.term && entry.key.subterm == key.subterm)
         co_return types::DbTxState::InProgress;
   }
-  auto status = co_await db_value(h, fmt::format("select txid_status(BIGINT '{}')", tx));
+  auto status = co_await local_transaction_state(h, tx);
   if (!status) co_return std::nullopt;
   if (*status == "in progress") co_return types::DbTxState::InProgress;
   if (file) {
@@ -471,7 +471,7 @@ boost::asio::awaitable<std::optional<types::DbTxState>> never_stored(const SmHan
     (void)co_await async_insert_with_state(h.store->io, file, std::move(args));
   }
   h.log->info("outcome: {} was never stored here and its local transaction {} is {}: rolled back", key.fmt(), tx,
-              status->empty() ? "unknown" : *status);
+              *status == "-" ? "unknown" : *status);
   co_return types::DbTxState::Rollback;
 }
 
