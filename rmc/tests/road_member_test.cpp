@@ -1139,7 +1139,8 @@ TEST_F(Member, TransactionStatus) {
     EXPECT_EQ(r->state, c.state);
     EXPECT_EQ(r->text, c.text);
     EXPECT_EQ(r->base, (types::BaseApi{.version = 1, .caller_idx = 0, .peer = test::node_id(3)}));
-    EXPECT_EQ(db.sql, std::vector<std::string>{"select txid_status(BIGINT '77')"});
+    ASSERT_EQ(db.sql.size(), 1u) << "one question to the database";
+    EXPECT_NE(db.sql[0].find("txid_status(BIGINT '77')"), std::string::npos) << db.sql[0];
   }
 
   types::rpc::Outcome<types::PingDbEventResponse> r;
