@@ -77,6 +77,7 @@ class FakeDb {
     std::optional<uint32_t> modify_rows; // every Modify answers this many rows (default 1)
     std::optional<std::string> prepare;  // every Prepare fails (and rolls back)
     int commit_failures = 0;             // this many COMMIT PREPARED fail first
+    std::optional<std::string> apply;    // every Apply fails with this text
   };
 
   void set_faults(Faults f) {
@@ -185,6 +186,7 @@ class FakeDb {
   DbResult handle(DbCmd::Apply& a) {
     std::lock_guard l(mu_);
     calls_.push_back("Apply");
+    if (faults_.apply) return fail(*faults_.apply);
     size_t n = 0;
     for (const auto& item : a.data) n += item.data.size();
     applied_ += n;
@@ -1605,6 +1607,48 @@ TEST(OriginTest, AClientThatGaveUpBeforeTheDecisionIsRolledBackEverywhere) {
     auto told = co_await do_handle_db(origin.h, asked);
     EXPECT_TRUE(told.has_value() && told->state == types::DbTxState::Rollback);
     EXPECT_EQ(co_await cluster_save(origin.h, change(86, 1)), CallResult(1));
+  });
+}
+
+// A committed change that this node failed to apply (it lacks an earlier
+// change of the row: it was down, its catch-up is still on its way) leaves
+// the row at older values here. A change of this node's clients made from
+// them is refused, as a party member refuses such a modify: a member that
+// was down as well would take it, and the two changes would both commit,
+// each on its own nodes.
+TEST(OriginTest, AClientChangeOfARowWhoseCommittedChangeFailedHereIsRefused) {
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    // ---- 1.50, from node 3, updates row 5; it finds no row here
+    origin.db->set_faults({.apply = "Row not found: change 1.50.1 matched no row, an earlier change is missing here"});
+    types::WalData committed;
+    committed.subterm = 50;
+    committed.state = types::CommitAction::Commit;
+    committed.data = {*row_change(80, 5, types::Action::Update).entity};
+    committed.data.front().origin = node_id(3);
+    types::WalDataResponse apply{.term = 1,
+                                 .data = {committed},
+                                 .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = node_id(3)}};
+    auto applied = co_await do_handle_apply(origin.h, apply);
+    EXPECT_FALSE(applied.has_value());
+    origin.db->set_faults({});
+
+    // ---- a client of this node changes row 5: refused; row 6 goes on
+    auto same_row = co_await cluster_save(origin.h, row_change(90, 5, types::Action::Update));
+    EXPECT_FALSE(same_row.has_value()) << "a change built on values the cluster has moved past";
+    if (!same_row) {
+      EXPECT_NE(same_row.error().text.find("1.50"), std::string::npos) << same_row.error().text;
+    }
+    EXPECT_EQ(co_await cluster_save(origin.h, row_change(91, 6, types::Action::Update)), CallResult(1));
+    (void)co_await cluster_complete(origin.h, complete_call(91, types::CommitAction::Rollback));
+
+    // ---- once the change is here, the row takes changes again
+    origin.db->report_applied(true);
+    applied = co_await do_handle_apply(origin.h, apply);
+    EXPECT_TRUE(applied.has_value()) << (applied ? "" : applied.error().text);
+    EXPECT_EQ(co_await cluster_save(origin.h, row_change(92, 5, types::Action::Update)), CallResult(1));
+    (void)co_await cluster_complete(origin.h, complete_call(92, types::CommitAction::Rollback));
   });
 }
 

@@ -935,6 +935,13 @@ size_t release_waits(const SmHandle& h, uint64_t term, const std::vector<types::
   return released;
 }
 
+std::optional<std::pair<uint64_t, uint32_t>> lacking_change_of_row(const SmHandle& h,
+                                                                   const types::DbInputEntity& change) {
+  // A change made now comes after every committed one: any lacking change
+  // of the row holds it (no record is numbered 0.0).
+  return waits_for(h, LackingKey{0, 0}, {change}, false);
+}
+
 std::set<std::pair<uint64_t, uint32_t>> noted_lacking(const SmHandle& h) {
   std::set<LackingKey> keys;
   {

@@ -130,6 +130,14 @@ size_t release_waits(const SmHandle& h, uint64_t term, const std::vector<types::
 // elsewhere, lacking here. Those found held meanwhile are forgotten.
 std::set<std::pair<uint64_t, uint32_t>> noted_lacking(const SmHandle& h);
 
+// The record this node lacks (see noted_lacking) that changes the row
+// `change` changes, if any. A change of this node's clients to that row was
+// made from values the cluster has moved past: the origin refuses it, as a
+// member refuses such a modify (it would match there only because that node
+// is behind on the row too).
+std::optional<std::pair<uint64_t, uint32_t>> lacking_change_of_row(const SmHandle& h,
+                                                                   const types::DbInputEntity& change);
+
 // Sets the members of the core's services that this part provides: `apply`
 // (do_handle_apply, used by the catch-up), `release_waits` and
 // `noted_lacking` (the catch-up watch's).

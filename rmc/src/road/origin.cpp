@@ -322,6 +322,13 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
   // applied: no change may build on those.
   if (!ready->single_node && input.entity) {
     if (auto stale = co_await stale_row_refusal(h, ready->id, *input.entity)) co_return fail(std::move(*stale));
+    // A committed change of the row failed here (this node is behind on
+    // it): the client's change was made from values the cluster has moved
+    // past, and a party member behind on the row as well would take it.
+    if (auto lacking = lacking_change_of_row(h, *input.entity))
+      co_return fail(fmt::format("This node lacks the committed change {}.{} of this row (its apply failed here): "
+                                 "the row takes changes again once the change is applied",
+                                 lacking->first, lacking->second));
   }
 
   const PendingTxKey pending_key{ready->id, input.entity ? input.entity->tx : 0};
