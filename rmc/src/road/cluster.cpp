@@ -192,7 +192,8 @@ boost::asio::awaitable<void> spawn_checkout(const SmHandle& h, uint64_t term, ui
 // which values and to which, and takes no later change of such a row
 // before the lacking record is held: a later record waits (its apply is
 // answered as failed, the catch-up brings both in order), a modify answers
-// that the row matched nothing (a conflict at its origin).
+// that the row matched nothing (a conflict at its origin), and a change of
+// this node's own clients is refused (lacking_change_of_row).
 //
 // The lacking record need not change the row from the values the later
 // one finds: a node paused past a change A (row 1077 -> 1054) and the
