@@ -92,7 +92,7 @@ OwnRows& held_rows(const SmHandle& h) {
   return map[std::weak_ptr<void>(h.wal_files)];
 }
 
-// Under rows_mu.
+// Under rows_mu. Holds the sub-term's ClusterCommited as well, rows or none.
 void hold_rows_locked(const SmHandle& h, const LocalCheck& c, const std::vector<types::DbInputEntity>& changes) {
   auto& rows = held_rows(h);
   auto& mine = rows.of_subterm[{c.term, c.subterm}];
@@ -320,8 +320,8 @@ std::vector<DecidedBefore> decided_before_start(const SmHandle& h, const types::
 }
 
 // Holds the rows of the committed sub-terms the log held at the start, once
-// per start, before the first change of this origin's clients is looked at
-// (and before a peer's check-out of one of them). Only those not yet
+// per start, before the first change of this origin's clients is looked at.
+// Only those not yet
 // ClusterCommited: the others were checked before (their check comes
 // before that state) or are left to the loop's first check, their rows not
 // held until it has run. Their ClusterCommited waits for the check too.

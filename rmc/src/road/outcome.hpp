@@ -110,9 +110,10 @@ struct LocalCheck {
 // transaction `tx`) for the check of its own database.
 void note_decided(const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx);
 // Holds the rows that the changes of the sub-term `key` (in `file`'s
-// registry) touch, until the check of its client's transaction `tx` let
-// them go (below); the commit road holds them before it decides, and lets
-// them go itself when it rolls back.
+// registry) touch, and its ClusterCommited (log_committed_everywhere),
+// until the check of its client's transaction `tx` let them go (below);
+// the commit road holds them before it decides, and lets them go itself
+// when it rolls back.
 void hold_decided_rows(const SmHandle& h, const types::EntityKey& key, uint64_t tx, const WalFile& file);
 void release_decided_rows(const SmHandle& h, const types::EntityKey& key);
 // Every node committed the origin's own sub-term `key`: it is logged

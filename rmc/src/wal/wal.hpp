@@ -113,12 +113,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
