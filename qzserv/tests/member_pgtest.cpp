@@ -77,6 +77,7 @@ class MemberOnPostgres : public ::testing::Test {
     cfg.fs_sync = false;
     h_ = rmc::make_sm_handle(rmc::SmHandleParts{
         .cfg = std::move(cfg), .db_cmd_tx = std::move(tx), .log = log_->logger, .ctx = rmc::make_node_context()});
+    h_.caught_up->store(true);  // a running node; the start's catch-up is tested on its own
   }
   // The process died after the database committed a sub-term and before
   // its log recorded it: the node comes back with a log that lacks it.

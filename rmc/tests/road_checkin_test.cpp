@@ -281,6 +281,15 @@ TEST_F(Checkin, PartyByRule) {
   EXPECT_EQ(r.error().text, "Not enought working nodes nodes in cluster of total [4] to satisfy requirements: 3.");
   node.h.log_failed_at->store(0);
 
+  // ... nor while it is catching up after its start: it may lack committed
+  // changes of the row, as the origin may, and it would take the modify
+  // from the row's old values.
+  node.h.caught_up->store(false);
+  r = checkin(with_rule(4, types::ClusterCommit{types::ClusterCommitAll{0}}));
+  ASSERT_FALSE(r) << "a leader still catching up took a place in the party";
+  EXPECT_EQ(r.error().text, "Not enought working nodes nodes in cluster of total [4] to satisfy requirements: 3.");
+  node.h.caught_up->store(true);
+
   // Ignore and "nodes>=1": no party, and the change is still keyed and written.
   for (auto rule : {types::ClusterCommit{types::ClusterCommitNone{0}}, types::ClusterCommit::nodes(0)}) {
     static uint64_t tx = 10;

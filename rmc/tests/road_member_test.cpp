@@ -225,6 +225,28 @@ TEST_F(Member, ModifyLogsRegistersAndOpensTheTransaction) {
   EXPECT_EQ(db.names.size(), 2u);
 }
 
+// A node back from a stop may lack committed changes of the rows a
+// change builds on, and so may the change's origin: both would take the
+// change from the old values and differ from the other nodes for good.
+// Until a catch-up after its start has run, a member takes no change.
+TEST_F(Member, ARestartedMemberTakesNoChangeUntilItHasCaughtUp) {
+  node.h.caught_up->store(false);
+  types::rpc::Outcome<types::ClusterReply> r;
+  const auto in = modify_request({4, 2, 1}, 210);
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, in); });
+  ASSERT_FALSE(r) << "a member still catching up took the change";
+  EXPECT_EQ(r.error().code, code::unavailable);
+  EXPECT_NE(r.error().text.find("catching up"), std::string::npos) << r.error().text;
+  EXPECT_TRUE(db.names.empty()) << "the database was asked";
+  EXPECT_FALSE(node.h.wal_files->get(4)) << "the change was logged";
+  EXPECT_FALSE(pending(210));
+
+  run([&](SmHandle h) -> awaitable<void> { co_await upgrade_data(h, TermVersions{}); });
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, in); });
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(db.names, std::vector<std::string>{"Transactional_Modify"});
+}
+
 TEST_F(Member, ModifyBudgetAndPartyPeers) {
   test::run_async([&]() -> awaitable<void> { co_await node.add_peer(2); });
   struct Case {

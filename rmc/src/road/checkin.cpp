@@ -477,10 +477,11 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     }
     // The last resort: when the working peers cannot fill the party (one of
     // them stopped, or cannot write its log), the leader takes the place
-    // itself, as long as it is not the origin and can write its own log.
-    // Otherwise a node whose only possible member is out would refuse every
-    // write while the leader could serve.
-    if (need > 0 && leader_fits()) {
+    // itself, as long as it is not the origin, can write its own log and
+    // has caught up after its start (as a member it would refuse the
+    // modify until then). Otherwise a node whose only possible member is
+    // out would refuse every write while the leader could serve.
+    if (need > 0 && leader_fits() && has_caught_up(h)) {
       log.debug("checkin of {} tx {}: the leader takes a place in the party", orig.short_text(), tx);
       party.push_back(own_id);
       --need;

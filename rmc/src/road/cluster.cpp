@@ -440,6 +440,17 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
   if (!input.checkin || !input.checkin->key)
     co_return rpc::status(rpc::code::invalid_argument, "invalid request - no key");
 
+  // A node back from a stop may lack committed changes of the rows this
+  // change builds on, and so may its origin (it has no way to know): both
+  // would take the change from the old values and differ from the other
+  // nodes for good. Until its start's catch-up has run it takes no change,
+  // as the origin takes none of its own clients. An origin that can do
+  // without this member drops it; the committed change comes by its apply.
+  if (!has_caught_up(h))
+    co_return rpc::status(rpc::code::unavailable,
+                          "This node is catching up with the cluster after its start: it takes changes once it "
+                          "holds what the other nodes committed");
+
   // The database runs the change while the log stores it; the answer waits
   // for both. A change the log could not store is rolled back again.
   const types::PeerUuid orig = *input.orig;

@@ -313,7 +313,7 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
   // A node that was down may lack committed changes of the very rows its
   // client just changed: had its party member been down too, both would
   // take the change from the old values, and the nodes would differ for good.
-  if (!ready->single_node && h.caught_up && !h.caught_up->load())
+  if (!ready->single_node && !has_caught_up(h))
     co_return fail("This node is catching up with the cluster after its start: writes are taken once it holds "
                    "what the other nodes committed");
 
