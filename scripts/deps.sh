@@ -6,7 +6,7 @@ set -euo pipefail
 QZ_PACKAGES=(
   build-essential cmake pkg-config
   libboost1.81-dev libgrpc++-dev libabsl-dev libprotobuf-dev protobuf-compiler
-  libspdlog-dev libfmt-dev nlohmann-json3-dev libcli11-dev libpq-dev
+  libspdlog-dev libfmt-dev nlohmann-json3-dev libcli11-dev libpq-dev libgoogle-perftools-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 postgresql-server-dev-15
   python3 python3-grpcio python3-protobuf python3-h2
