@@ -474,6 +474,57 @@ TEST(UpgradeDataTest, ASecondCatchUpIsRefusedWhileOneRuns) {
   EXPECT_EQ(load_state_from_u8(node.h.load_state->load()), LoadState::DataLoaded);
 }
 
+// The start's catch-up plans from what the peers held when it began. What
+// they finished while it fetched reaches this node by its apply, unless
+// that apply was lost on the way (the node was restarting; no record of it
+// here): the node would count as caught up without it, and a change of its
+// rows made from their older values would pass at a member lacking the
+// same. Before it counts as caught up, the start's catch-up looks at the
+// peers' versions once more and fetches what came meanwhile; a later
+// catch-up (the node caught up long ago) does not ask again.
+TEST(UpgradeDataTest, TheStartsCatchUpFetchesWhatThePeersFinishedWhileItRan) {
+  for (const bool starting : {true, false}) {
+    SCOPED_TRACE(starting ? "the start's catch-up" : "a later catch-up");
+    test::SmFixture node;
+    FakeCluster cluster;
+    cluster.peers[2] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(2, r, {}); };
+    SmServices services = cluster.services();
+    int asked_versions = 0;
+    services.prepare_for_upgrade = [&](SmHandle) -> awaitable<TermVersions> {
+      ++asked_versions;
+      co_return TermVersions{{3, peers_hold(3, 5, std::nullopt)}};  // 4 and 5 finished meanwhile
+    };
+    node.set_services(std::move(services));
+    auto f = node.open_term(3);
+    node.put_rows(*f, 1, 1, SubtermState::ClusterCommited);
+    node.h.max_term->store(3);
+    node.h.completed_term->store(3);
+    node.h.caught_up->store(!starting);
+    test::run_async([&]() -> awaitable<void> {
+      co_await node.add_peer(2);
+      {
+        auto w = co_await node.h.data_versions->write();
+        *w = {DataVersion{.term = 3, .subterm = {1}, .last = 1, .except = {}}};
+      }
+      TermVersions at_start{{3, peers_hold(3, 3, std::nullopt)}};
+      co_await upgrade_data(node.h, std::move(at_start));
+    });
+    EXPECT_TRUE(node.h.caught_up->load());
+    std::set<uint32_t> applied;
+    for (const auto& [subterm, txs] : cluster.applied_txs()) applied.insert(subterm);
+    if (starting) {
+      EXPECT_EQ(asked_versions, 1);
+      EXPECT_EQ(applied, (std::set<uint32_t>{2, 3, 4, 5})) << "counted caught up without what came meanwhile";
+      // Only the new ones were asked for the second time.
+      ASSERT_FALSE(cluster.asked.empty());
+      EXPECT_EQ(cluster.asked.back().subterms, (std::vector<uint32_t>{4, 5}));
+    } else {
+      EXPECT_EQ(asked_versions, 0);
+      EXPECT_EQ(applied, (std::set<uint32_t>{2, 3}));
+    }
+  }
+}
+
 TEST(UpgradeDataTest, WithoutPeerLinksEveryAttemptFailsClearly) {
   test::SmFixture node;
   node.h.max_term->store(2);

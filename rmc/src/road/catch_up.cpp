@@ -478,6 +478,47 @@ std::set<std::pair<uint64_t, uint32_t>> unconfirmed_rollbacks(const SmHandle& h)
   return unconfirmed_of(h).keys;
 }
 
+// The start's catch-up planned from what the peers held when it began.
+// What they finished while it fetched comes here by its apply, unless that
+// apply was lost on the way (to a node still restarting, say), which leaves
+// no record of it here: the node would count as caught up without it. So
+// the peers are asked for their versions once more, and what they finished
+// since, and `done` did not plan, is fetched before the node counts as
+// caught up.
+namespace {
+boost::asio::awaitable<void> fetch_finished_meanwhile(const SmHandle& h, const CatchUpPlan& done) {
+  const SmServices* s = services_of(h);
+  if (!s || !s->prepare_for_upgrade) co_return;
+  const TermVersions now = co_await s->prepare_for_upgrade(h);
+  std::vector<types::DataVersion> own;
+  {
+    auto dv = co_await h.data_versions->read();
+    own = *dv;
+  }
+  auto mark = [&h](uint64_t term) -> uint32_t {
+    auto file = h.wal_files->get(term);
+    return file ? file->least_completed_subterm.load() : 0;
+  };
+  std::map<uint64_t, std::vector<uint32_t>> again;
+  size_t total = 0;
+  for (const auto& [term, lacking] : lacking_subterms(own, now, mark, h.max_term->load())) {
+    const auto planned = done.terms.find(term);
+    for (const uint32_t subterm : lacking) {
+      if (planned != done.terms.end() &&
+          std::binary_search(planned->second.begin(), planned->second.end(), subterm))
+        continue;
+      again[term].push_back(subterm);
+      ++total;
+    }
+  }
+  if (again.empty()) co_return;
+  h.log->info("catch-up: {} sub-term(s) finished by the peers while it ran, fetching them before the node counts "
+              "as caught up",
+              total);
+  co_await fetch_missed(h, again);
+}
+}  // namespace
+
 boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers) {
   auto& log = *h.log;
   if (!admit(*h.load_state)) {
@@ -485,6 +526,7 @@ boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers) {
     co_return;
   }
   LoadedOnExit loaded_on_exit{h};
+  const bool after_start = !has_caught_up(h);
 
   uint64_t start = h.completed_term->load();
   std::vector<types::DataVersion> own;
@@ -504,6 +546,7 @@ boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers) {
   CatchUpPlan plan = plan_catch_up(own, std::move(peers), max_term, log);
   if (plan.total == 0 && probe.empty()) co_return;
   co_await fetch_plan(h, plan.terms, start, probe);
+  if (after_start) co_await fetch_finished_meanwhile(h, plan);
 }
 
 boost::asio::awaitable<void> catch_up_subterms(SmHandle h, std::map<uint64_t, std::vector<uint32_t>> plan) {

@@ -13,7 +13,11 @@
 //      catch-up ("request for upgrade_data rejected, because already
 //      loading") and changes nothing;
 //   2. plan and fetch (nothing fails towards the caller: every failure is
-//      logged, the catch-up goes on with the next peer, batch or term);
+//      logged, the catch-up goes on with the next peer, batch or term); the
+//      catch-up of the node's start (caught_up not yet set) then asks the
+//      peers for their versions once more and fetches what they finished
+//      while it ran and it had not planned: an apply of those lost on its
+//      way here leaves no record of it on this node;
 //   3. load_state becomes DataLoaded, however the fetches went, also when
 //      the task is cancelled half-way.
 //
