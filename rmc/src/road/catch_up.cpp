@@ -478,6 +478,8 @@ std::set<std::pair<uint64_t, uint32_t>> unconfirmed_rollbacks(const SmHandle& h)
   return unconfirmed_of(h).keys;
 }
 
+namespace {
+
 // The start's catch-up planned from what the peers held when it began.
 // What they finished while it fetched comes here by its apply, unless that
 // apply was lost on the way (to a node still restarting, say), which leaves
@@ -485,7 +487,6 @@ std::set<std::pair<uint64_t, uint32_t>> unconfirmed_rollbacks(const SmHandle& h)
 // the peers are asked for their versions once more, and what they finished
 // since, and `done` did not plan, is fetched before the node counts as
 // caught up.
-namespace {
 boost::asio::awaitable<void> fetch_finished_meanwhile(const SmHandle& h, const CatchUpPlan& done) {
   const SmServices* s = services_of(h);
   if (!s || !s->prepare_for_upgrade) co_return;
@@ -517,6 +518,7 @@ boost::asio::awaitable<void> fetch_finished_meanwhile(const SmHandle& h, const C
               total);
   co_await fetch_missed(h, again);
 }
+
 }  // namespace
 
 boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers) {
