@@ -480,6 +480,22 @@ std::set<std::pair<uint64_t, uint32_t>> unconfirmed_rollbacks(const SmHandle& h)
 
 namespace {
 
+// lacking_subterms of this node's data versions and its files' completed
+// marks against `peers`.
+boost::asio::awaitable<std::map<uint64_t, std::set<uint32_t>>> lacking_here(const SmHandle& h,
+                                                                            const TermVersions& peers) {
+  std::vector<types::DataVersion> own;
+  {
+    auto dv = co_await h.data_versions->read();
+    own = *dv;
+  }
+  auto mark = [&h](uint64_t term) -> uint32_t {
+    auto file = h.wal_files->get(term);
+    return file ? file->least_completed_subterm.load() : 0;
+  };
+  co_return lacking_subterms(own, peers, mark, h.max_term->load());
+}
+
 // The start's catch-up planned from what the peers held when it began.
 // What they finished while it fetched comes here by its apply, unless that
 // apply was lost on the way (to a node still restarting, say), which leaves
@@ -491,18 +507,10 @@ boost::asio::awaitable<void> fetch_finished_meanwhile(const SmHandle& h, const C
   const SmServices* s = services_of(h);
   if (!s || !s->prepare_for_upgrade) co_return;
   const TermVersions now = co_await s->prepare_for_upgrade(h);
-  std::vector<types::DataVersion> own;
-  {
-    auto dv = co_await h.data_versions->read();
-    own = *dv;
-  }
-  auto mark = [&h](uint64_t term) -> uint32_t {
-    auto file = h.wal_files->get(term);
-    return file ? file->least_completed_subterm.load() : 0;
-  };
+  const auto lacking_by_term = co_await lacking_here(h, now);
   std::map<uint64_t, std::vector<uint32_t>> again;
   size_t total = 0;
-  for (const auto& [term, lacking] : lacking_subterms(own, now, mark, h.max_term->load())) {
+  for (const auto& [term, lacking] : lacking_by_term) {
     const auto planned = done.terms.find(term);
     for (const uint32_t subterm : lacking) {
       if (planned != done.terms.end() &&
@@ -607,18 +615,10 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
     co_return;
   }
 
-  std::vector<types::DataVersion> own;
-  {
-    auto dv = co_await h.data_versions->read();
-    own = *dv;
-  }
-  auto mark = [&h](uint64_t term) -> uint32_t {
-    auto file = h.wal_files->get(term);
-    return file ? file->least_completed_subterm.load() : 0;
-  };
+  const auto lacking_by_term = co_await lacking_here(h, peers);
   const uint64_t max_term = h.max_term->load();
   std::set<CatchUpWatch::Key> lacking;
-  for (const auto& [term, list] : lacking_subterms(own, peers, mark, max_term))
+  for (const auto& [term, list] : lacking_by_term)
     for (uint32_t s : list) lacking.insert({term, s});
   // The sub-terms only rolled back here count as finished for the planning;
   // their outcome is asked of the peers.
