@@ -441,7 +441,10 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   };
   auto usable = [&](const types::PeerUuid& id) { return id != orig && id != own_id && !taken(id); };
   // This leader may take a place itself (as a holder, or in the last
-  // resort below) when it is not the origin and can write its own log.
+  // resort below) when it is not the origin and can write its own log. A
+  // holder stays in while this leader still catches up after its start: its
+  // modify is then refused and the change fails, where leaving it out could
+  // let the change commit beside the held one.
   auto leader_fits = [&] { return own_id != orig && !taken(own_id) && log_writable(h); };
   // Every holder, whatever the party's size, and required like a parent:
   // a stale row statement matches nothing where the row is held, or waits

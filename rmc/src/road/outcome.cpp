@@ -321,10 +321,10 @@ std::vector<DecidedBefore> decided_before_start(const SmHandle& h, const types::
 
 // Holds the rows of the committed sub-terms the log held at the start, once
 // per start, before the first change of this origin's clients is looked at.
-// Only those not yet
-// ClusterCommited: the others were checked before (their check comes
-// before that state) or are left to the loop's first check, their rows not
-// held until it has run. Their ClusterCommited waits for the check too.
+// Only those not yet ClusterCommited: the others were checked before (their
+// check comes before that state) or are left to the loop's first check,
+// their rows not held until it has run. Their ClusterCommited waits for the
+// check too.
 void hold_start_rows(const SmHandle& h, const types::PeerUuid& own) {
   if (!h.start_rows_held || h.start_rows_held->load()) return;
   std::lock_guard lock(rows_mu);
