@@ -1,7 +1,8 @@
 // qz-repl-bench: what replication costs a writer, side by side in one run.
 //
 //   qz-repl-bench [--qzserv PATH] [--seconds N] [--clients 1,8]
-//                 [--only plain,logical,qz,qz-mm] [--no-fsync] [--leader-wait N]
+//                 [--only plain,logical,qz,qz-mm,db-floor] [--no-fsync]
+//                 [--leader-wait N]
 //
 // The workload is the same everywhere: each client connection runs
 // transactions of one single-row INSERT into public.qz_bench, then COMMIT,
@@ -25,7 +26,18 @@
 //            number of clients spread over all three nodes, client i writing
 //            at node i mod 3: every node takes writes at once, which is
 //            what a multi-master cluster is for (logical replication has no
-//            such row). A row counts as visible once every node shows it.
+//            such row). A row counts as visible once every node shows it;
+//   db-floor no server at all: three instances, and each client runs itself
+//            the database statements that one change of ours needs, in the
+//            order the servers run them (the client's own transaction at
+//            the origin; at the party member the transaction with its
+//            applied mark, the row, PREPARE TRANSACTION, later COMMIT
+//            PREPARED; the origin's look at its client's transaction; the
+//            local COMMIT; the apply with its mark at the third node, sent
+//            without waiting, collected before the client's next apply).
+//            No network hop, no log of ours, no thread of a server: what
+//            any server that follows the protocol would still have to ask
+//            of the databases. Its figures are a floor, not a system.
 // After each run of qz and qz-mm the notes give each server's resident
 // memory.
 //
@@ -103,8 +115,8 @@ constexpr auto kSetUpLimit = 60s;
 constexpr int kStatementTimeoutMs = 30000;
 constexpr int kMaxErrorsInARow = 50;
 
-enum class System { plain, logical, qz, qz_mm };
-constexpr std::array kSystems{System::plain, System::logical, System::qz, System::qz_mm};
+enum class System { plain, logical, qz, qz_mm, db_floor };
+constexpr std::array kSystems{System::plain, System::logical, System::qz, System::qz_mm, System::db_floor};
 
 const char* name_of(System s) {
   switch (s) {
@@ -112,6 +124,7 @@ const char* name_of(System s) {
     case System::logical: return "logical";
     case System::qz: return "qz";
     case System::qz_mm: return "qz-mm";
+    case System::db_floor: return "db-floor";
   }
   return "?";
 }
@@ -122,6 +135,7 @@ const char* title_of(System s) {
     case System::logical: return "(3) logical replication, remote_apply, 3 nodes";
     case System::qz: return "(2) qz, 3 nodes, through the stand-in";
     case System::qz_mm: return "(2b) qz, 3 nodes, clients spread over all three";
+    case System::db_floor: return "(4) floor: the database statements of our change alone, no server";
   }
   return "?";
 }
@@ -130,7 +144,7 @@ struct Options {
   std::string qzserv = QZSERV_BINARY;
   int seconds = 10;
   std::vector<int> clients{1, 8};
-  std::set<System> only{System::plain, System::logical, System::qz, System::qz_mm};
+  std::set<System> only{kSystems.begin(), kSystems.end()};
   bool fsync = true;
   int leader_wait = 60;
 };
@@ -168,6 +182,35 @@ class Conn {
       error = warning_;
     }
     PQclear(res);
+    if (!error.empty()) return fail(error);
+    return {};
+  }
+
+  // Runs `sql` and answers the first value of its last result.
+  Result<std::string> scalar(const std::string& sql) {
+    PGresult* res = PQexec(conn_, sql.c_str());
+    Result<std::string> out = fail(trim(res ? PQresultErrorMessage(res) : PQerrorMessage(conn_)));
+    if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0) out = std::string(PQgetvalue(res, 0, 0));
+    else if (PQresultStatus(res) == PGRES_TUPLES_OK) out = fail(sql + " answered no row");
+    PQclear(res);
+    return out;
+  }
+
+  // Sends `sql` without waiting; take_sent collects its outcome.
+  Result<void> send(const std::string& sql) {
+    if (!PQsendQuery(conn_, sql.c_str())) return fail(trim(PQerrorMessage(conn_)));
+    sent_ = true;
+    return {};
+  }
+  Result<void> take_sent() {
+    if (!sent_) return {};
+    sent_ = false;
+    std::string error;
+    while (PGresult* res = PQgetResult(conn_)) {
+      const auto st = PQresultStatus(res);
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && error.empty()) error = trim(PQresultErrorMessage(res));
+      PQclear(res);
+    }
     if (!error.empty()) return fail(error);
     return {};
   }
@@ -213,6 +256,7 @@ class Conn {
   }
   PGconn* conn_ = nullptr;
   std::string warning_;
+  bool sent_ = false;
 };
 
 // A connection string that bounds every statement.
@@ -530,6 +574,73 @@ SystemResults run_logical(const Options& o) {
   return run_clients(System::logical, o, plain_clients(publisher.conninfo()), others);
 }
 
+// The floor: node 0 is the origin, node 1 the party member, node 2 the
+// third node, each client with its own connections (two at the origin: its
+// own transaction, and the origin's look at it).
+const char* kMarks = "create table public.qz_applied (term bigint not null, subterm bigint not null, "
+                     "primary key (term, subterm))";
+
+std::string mark_sql(std::int64_t key) {
+  return fmt::format("insert into public.qz_applied (term, subterm) values (1, {}) on conflict do nothing", key);
+}
+
+ClientFactory floor_clients(std::array<std::string, 3> conninfo) {
+  return [conninfo](int i) -> Result<TxFn> {
+    std::array<std::shared_ptr<Conn>, 4> c;  // origin, origin's look, member, third
+    const std::array<int, 4> node{0, 0, 1, 2};
+    for (std::size_t k = 0; k < c.size(); ++k) {
+      auto opened = Conn::open(bounded(conninfo[node[k]]));
+      if (!opened) return fail(opened.error().text);
+      c[k] = std::move(*opened);
+    }
+    return TxFn([c, i](std::int64_t key) -> Result<void> {
+      auto& [origin, look, member, third] = c;
+      const std::string gid = fmt::format("floor_{}", key);
+      auto give_up = [&](Result<void> why) {
+        (void)origin->command("rollback");
+        (void)member->command("rollback");
+        (void)member->command(fmt::format("rollback prepared '{}'", gid));
+        return why;
+      };
+      // The client's own transaction: its first statement and the
+      // transaction id the origin later asks about, then the row.
+      auto xid = origin->scalar("begin isolation level read committed; select txid_current()");
+      if (!xid) return give_up(fail(xid.error().text));
+      if (auto r = origin->command(insert_sql(key, i)); !r) return give_up(r);
+      // The member: its transaction opened with the applied mark, the row.
+      if (auto r = member->command("begin; " + mark_sql(key)); !r) return give_up(r);
+      if (auto r = member->command(insert_sql(key, i)); !r) return give_up(r);
+      // The commit: PREPARE at the member, the origin's look at its
+      // client's transaction, COMMIT PREPARED, the client's COMMIT.
+      if (auto r = member->command(fmt::format("prepare transaction '{}'", gid)); !r) return give_up(r);
+      auto status = look->scalar(fmt::format("select coalesce(txid_status({}), '-')", *xid));
+      if (!status) return give_up(fail(status.error().text));
+      if (auto r = member->command(fmt::format("commit prepared '{}'", gid)); !r) return give_up(r);
+      if (auto r = origin->command("commit", "COMMIT"); !r) return r;
+      // The apply at the third node, beside the client's next transaction.
+      if (auto r = third->take_sent(); !r) return r;
+      return third->send(fmt::format("begin; {}; {}; commit", mark_sql(key), insert_sql(key, i)));
+    });
+  };
+}
+
+SystemResults run_db_floor(const Options& o) {
+  progress("db-floor: starting three PostgreSQL instances");
+  auto settings = db_settings(o);
+  settings["max_prepared_transactions"] = "100";
+  std::vector<std::unique_ptr<qz::testing::PgInstance>> nodes;
+  for (int i = 0; i < 3; ++i) {
+    auto pg = qz::testing::PgInstance::start({.settings = settings});
+    if (!pg) return failed_all(o, fmt::format("node {}: {}", i, pg.error().text));
+    if (auto r = (*pg)->exec(std::string(kTable) + "; " + kMarks); !r)
+      return failed_all(o, fmt::format("node {}: {}", i, r.error().text));
+    nodes.push_back(std::move(*pg));
+  }
+  return run_clients(System::db_floor, o,
+                     floor_clients({nodes[0]->conninfo(), nodes[1]->conninfo(), nodes[2]->conninfo()}),
+                     {nodes[1]->conninfo(), nodes[2]->conninfo()});
+}
+
 // What a server log says last: its last "Error: " text, else its last
 // "[error]" line, else its last line. Error texts go to stderr and log
 // lines to stdout, so a log line may sit between "Error: " and its text.
@@ -753,6 +864,8 @@ void print_report(const Options& o, const std::map<System, SystemResults>& all) 
     ratio_row(System::qz, System::plain);
     ratio_row(System::qz, System::logical);
     ratio_row(System::qz_mm, System::logical);
+    ratio_row(System::db_floor, System::logical);
+    ratio_row(System::qz, System::db_floor);
   }
   std::printf("\nNotes:\n");
   for (System s : kSystems) {
@@ -803,7 +916,7 @@ void print_machine(const Options& o, const std::string& load_at_start) {
   if (!error.empty()) std::fprintf(stderr, "qz-repl-bench: %s\n", error.c_str());
   std::fprintf(stderr,
                "usage: qz-repl-bench [--qzserv PATH] [--seconds N] [--clients 1,8] "
-               "[--only plain,logical,qz,qz-mm] [--no-fsync] [--leader-wait N]\n");
+               "[--only plain,logical,qz,qz-mm,db-floor] [--no-fsync] [--leader-wait N]\n");
   std::exit(2);
 }
 
@@ -851,7 +964,8 @@ Options parse(int argc, char** argv) {
       o.only.clear();
       for (const auto& name : split(value())) {
         auto it = std::find_if(kSystems.begin(), kSystems.end(), [&](System s) { return name == name_of(s); });
-        if (it == kSystems.end()) usage("--only knows plain, logical, qz and qz-mm, not \"" + name + "\"");
+        if (it == kSystems.end())
+          usage("--only knows plain, logical, qz, qz-mm and db-floor, not \"" + name + "\"");
         o.only.insert(*it);
       }
       if (o.only.empty()) usage("--only wants at least one system");
@@ -874,11 +988,12 @@ int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   const std::string load_at_start = load_average();
   std::map<System, SystemResults> all;
-  // Plain first, then logical, then ours: each system's instances are gone
-  // before the next one starts.
+  // Plain first, then logical, then ours, then the floor: each system's
+  // instances are gone before the next one starts.
   if (o.only.contains(System::plain)) all[System::plain] = run_plain(o);
   if (o.only.contains(System::logical)) all[System::logical] = run_logical(o);
   if (o.only.contains(System::qz) || o.only.contains(System::qz_mm)) run_qz(o, all);
+  if (o.only.contains(System::db_floor)) all[System::db_floor] = run_db_floor(o);
   print_machine(o, load_at_start);
   print_report(o, all);
   for (const auto& [s, results] : all)
