@@ -273,6 +273,29 @@ TEST_F(ReplicatedTx, SessionSettingsDoNotLeakIntoThePool) {
   EXPECT_TRUE(leaks.empty()) << leaks.front();
 }
 
+// The pool resets a connection it gets back (DISCARD ALL) after a change
+// ran on it: the row statement may have run the users' triggers. COMMIT
+// PREPARED and the status queries run no such code, and their connection
+// goes back as it is, a round trip less per change. A backend's last
+// statement (pg_stat_activity.query) tells which way each one went.
+TEST_F(ReplicatedTx, OnlyAChangesConnectionIsResetAfterUse) {
+  auto idle_after = [](const std::string& statement, const std::string& pid = "pid") {
+    return "select count(*) from pg_stat_activity where datname = 'shop' and state = 'idle' and query = '" +
+           statement + "' and pid = " + pid;
+  };
+  const types::EntityKey key{.term = 8, .subterm = 4, .version = 1};
+  ASSERT_TRUE(db_->modify(insert(500, 50, key)));
+  const auto change_pid = pg_->scalar("select pid from pg_stat_activity where state = 'idle in transaction'", "shop");
+  ASSERT_TRUE(change_pid) << change_pid.error().text;
+  ASSERT_TRUE(db_->complete(kOrigin, 500, key, CommitAction::Prepare));
+  EXPECT_TRUE(wait_for(idle_after("DISCARD ALL", *change_pid), 1)) << "the change's connection is reset";
+  ASSERT_TRUE(db_->complete(kOrigin, 500, key, CommitAction::Commit));
+  EXPECT_TRUE(wait_for(idle_after("COMMIT PREPARED ''8_4_1''"), 1));
+  auto [value, reply] = db_->status("select txid_status(BIGINT '3')");
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_TRUE(wait_for(idle_after("select txid_status(BIGINT ''3'')"), 1));
+}
+
 TEST_F(ReplicatedTx, AnAbandonedTransactionIsRolledBack) {
   auto input = insert(500, 50, {.term = 6, .subterm = 1, .version = 1});
   input.cfg = types::CfgTabl::with_id(1);

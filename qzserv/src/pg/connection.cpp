@@ -340,7 +340,7 @@ asio::awaitable<Result<std::vector<QueryResult>>> Connection::run(bool simple, s
   last_sqlstate_.clear();
   failed_statement_ = 0;
   if (broken()) co_return fail("the database connection is broken");
-  used_ = true;
+  if (!options.keeps_session) used_ = true;
   const std::string text(sql);
   int sent;
   if (simple) {

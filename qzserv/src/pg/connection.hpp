@@ -153,6 +153,12 @@ struct ConnectOptions {
 struct QueryOptions {
   // Cancel the query on the server and fail with kTimeoutText after this long.
   std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt;
+  // The statement leaves the session as it found it: a fixed statement of
+  // ours that sets nothing and runs no code of the database's users (COMMIT
+  // PREPARED, a look at built-in functions and views, our own tables). It
+  // does not count as use (used()), so a connection that ran nothing else
+  // goes back to its pool without the reset round trip.
+  bool keeps_session = false;
 };
 
 class Connection {
@@ -176,7 +182,8 @@ class Connection {
   TxStatus transaction_status() const;
   // True after a failure of the connection itself or a time-out.
   bool broken() const;
-  // True once any SQL has been sent on this connection since mark_clean().
+  // True once any SQL has been sent on this connection since mark_clean(),
+  // statements that keep the session apart.
   bool used() const { return used_; }
   void mark_clean() { used_ = false; }
   std::chrono::steady_clock::time_point created_at() const { return created_at_; }

@@ -34,7 +34,8 @@
 //
 // Hand-back. When a PooledConnection is destroyed its connection goes back:
 //   - broken, or its state unknown (a query was running), or too old: closed;
-//   - SQL was run on it: reset first, on a task of the pool's executor:
+//   - SQL was run on it (statements run with keeps_session apart): reset
+//     first, on a task of the pool's executor:
 //     ROLLBACK when a transaction block is open or failed, then DISCARD ALL
 //     (session authorization, role, settings, temporary tables, prepared
 //     statements, advisory locks, LISTEN); closed when the reset fails or

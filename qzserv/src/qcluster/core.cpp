@@ -42,7 +42,8 @@ void answer(ReplySender<DbReply>& reply, DbReply result, const std::string& even
 asio::awaitable<DbReply> run_status(const std::string& sql, ReplySender<std::string>& value) {
   auto conn = co_await pooled_connection();
   if (!conn) co_return std::unexpected(conn.error());
-  auto rows = co_await (*conn)->query(sql);
+  // A status query is one of ours (see DbCmd::Status): no reset after it.
+  auto rows = co_await (*conn)->query(sql, {}, {.keeps_session = true});
   if (!rows) co_return std::unexpected(rows.error());
   if (rows->rows() != 1) co_return fail("query returned " + std::to_string(rows->rows()) + " rows, expected one");
   if (rows->columns() < 1) co_return fail("query returned no column");

@@ -148,7 +148,8 @@ asio::awaitable<Result<void>> exec_sql(pg::Connection& conn, const std::string& 
 }
 
 // COMMIT PREPARED / ROLLBACK PREPARED on a fresh connection, outside any
-// transaction block.
+// transaction block. They run no code of the database's users (deferred
+// triggers ran at PREPARE), so the connection needs no reset afterwards.
 asio::awaitable<DbReply> finish_prepared(const types::PeerUuid& node, std::uint64_t tx, const types::EntityKey& key,
                                          bool commit, const Logger& logger) {
   const std::string name = prepared_tx_name(key);
@@ -156,7 +157,7 @@ asio::awaitable<DbReply> finish_prepared(const types::PeerUuid& node, std::uint6
   auto conn = co_await pooled_connection();
   if (!conn) co_return std::unexpected(conn.error());
   const std::string sql = std::string(commit ? "COMMIT PREPARED " : "ROLLBACK PREPARED ") + pg::quote_literal(name);
-  auto done = co_await (*conn)->execute(sql);
+  auto done = co_await (*conn)->execute(sql, {.keeps_session = true});
   if (done) {
     logger->debug("SQL[{}.{}/{}]> {}", uuid_tail(node), tx, key.fmt(), sql);
     co_return 1u;

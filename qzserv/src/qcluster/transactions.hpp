@@ -30,7 +30,8 @@
 //                database does not know succeeds: rollback is idempotent.
 //
 // Every connection goes back to the pool outside a transaction block: the
-// pool rolls back and resets (DISCARD ALL) what it is handed.
+// pool rolls back and resets (DISCARD ALL) what it is handed, unless it ran
+// only COMMIT PREPARED or ROLLBACK PREPARED, which keep the session.
 //
 // Registries: two maps behind their own std::shared_mutex, held only for
 // one insertion, removal or count, never across a suspension or database

@@ -116,7 +116,10 @@ struct DbCmd {
     ReplySender<DbResult> reply;
   };
   // Run a query that yields one value: the value as text on `value`, then
-  // the outcome on `reply`.
+  // the outcome on `reply`. The query is one of the server's own, on
+  // built-in functions and views and its own tables; it must leave the
+  // session as it found it, since its connection goes back to the pool
+  // without a reset.
   struct Status {
     std::string sql;
     ReplySender<std::string> value;
