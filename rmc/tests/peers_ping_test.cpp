@@ -453,6 +453,50 @@ TEST(PingReplyTest, SpareCounting) {
   }
 }
 
+// A leader paused past the time-outs comes back to peers that dropped it
+// and failed to elect another (every vote still bound to it). A peer that
+// answers Good without a leader counts as starting (Spare) while its
+// reported uptime is within the cold start; were that uptime never filled
+// in, every such peer would count as starting for good, most of them would
+// hold each node back from following the leader that answers again, and
+// since that leader reports itself, nobody would stand either: a fault run
+// of four nodes ended so, three of them without a leader for minutes.
+TEST(PingAfterCycleTest, LeaderlessPeersPastTheirWarmUpDoNotHoldBackTheLeader) {
+  test::run_async([&]() -> awaitable<void> {
+    Node n;
+    co_await n.add_peers();
+    auto p4 = co_await n.f.add_peer(4, PingState::Good);
+    co_await set_state(n.f.h, PeerState::Good, 0, 17);
+    PingLoop loop(n.f.h);
+    loop.start = Clock::now() - 40s;  // up for 40 s: past the 30 s cold start
+
+    // What a node like the others answers: measured once, then asked.
+    PingRound first;
+    co_await loop.on_reply(n.p2, reply_from(2, PingState::Good), 1ms, first);
+    auto answered = co_await do_handle_ping(n.f.h, ping_from(3, {}));
+    EXPECT_TRUE(answered && answered->ps);
+    if (!answered || !answered->ps) co_return;
+    EXPECT_GE(answered->ps->uptm, 40u);
+
+    // Two leaderless peers answering so, and the leader of the node's term.
+    PingRound round;
+    auto as_from = [&](uint64_t peer) {
+      auto r = *answered;
+      r.base->peer = node_id(peer);
+      return r;
+    };
+    co_await loop.on_reply(n.p3, as_from(3), 1ms, round);
+    co_await loop.on_reply(p4, as_from(4), 1ms, round);
+    co_await loop.on_reply(n.p2, reply_from(2, PingState::Leader, 2, 17), 1ms, round);
+    EXPECT_EQ(round.spare, 0u);
+    n.f.h.cycle_counter->store(5);
+    co_await loop.after_cycle(round, 3, false);
+    auto node = co_await n.f.h.node_state->read();
+    EXPECT_EQ(node->leader.shared(), n.p2);
+    EXPECT_EQ(node->term, 17u);
+  });
+}
+
 // A cold start is seen once every peer has answered as starting, also when
 // no single round had all of them (on a busy machine one ping of each
 // round came back late); never after the warm-up, never while a peer has

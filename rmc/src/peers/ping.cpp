@@ -397,6 +397,12 @@ asio::awaitable<void> PingLoop::on_reply(const SharedPeer& peer, const types::Pi
       {
         auto stat = co_await h.ping_stat->write();
         stat->uptime = static_cast<uint32_t>(std::min<uint64_t>(whole_seconds(up), 4294967295ull));
+        // The uptime every reply and request of this node carries: a peer
+        // counts a node that answers Good without a leader as starting
+        // (Spare) only while it is within the cold start. Left at 0 it made
+        // every leaderless node count as starting for good, and most of
+        // them hold a node back from following a leader.
+        stat->ps.uptm = static_cast<uint32_t>(std::min<uint64_t>(whole_seconds(up), 65535));
         stat->took = up;
         stat->recent = Clock::now();
         ++stat->run;

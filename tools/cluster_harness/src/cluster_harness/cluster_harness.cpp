@@ -264,7 +264,8 @@ Result<LocalCluster::LeaderView> LocalCluster::wait_for_leader(std::chrono::mill
       }
       std::string leader = (*rows)["leader"];
       if (leader == "self") leader = node.id;
-      seen += fmt::format("\n  node {}: term {} leader {}", i, (*rows)["term"], leader);
+      // The node's own row: its state, its load state and its pings.
+      seen += fmt::format("\n  node {}: term {} leader {} ({})", i, (*rows)["term"], leader, (*rows)[(*rows)["self"]]);
       if (leader.empty() || leader == "None") agreed = false;
       if (leader_id && *leader_id != leader) agreed = false;
       if (term && *term != (*rows)["term"]) agreed = false;
