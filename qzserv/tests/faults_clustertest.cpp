@@ -949,6 +949,29 @@ TEST_F(ScenarioTest, ANewLeaderOnceTwoOfFourNodesKilledAtOnceAreBack) {
   expect_serves(next, 910'000'000);
 }
 
+// Four nodes, one of them stopped for good; then the leader is killed and
+// restarted, at once and after the others have stood for a term and failed
+// (two votes of four). The three left are a majority, so each time they
+// must settle on a leader again without the stopped node.
+TEST_F(ScenarioTest, ANewLeaderAfterTheLeaderRestartsWithOneOfFourStopped) {
+  start();
+  ASSERT_GE(leader, 0);
+  const int stopped = (leader + 1) % 4;
+  cluster->kill(stopped, SIGKILL);
+  std::this_thread::sleep_for(1s);
+  std::int64_t key = 920'000'000;
+  for (const auto down : {1s, 5s}) {
+    SCOPED_TRACE(fmt::format("the leader down for {} s", down.count()));
+    cluster->kill(leader, SIGKILL);
+    std::this_thread::sleep_for(down);
+    ASSERT_TRUE(cluster->start_server(leader));
+    leader = wait_leader();
+    ASSERT_GE(leader, 0);
+    ASSERT_NE(leader, stopped);
+    expect_serves(leader, ++key);
+  }
+}
+
 // ------------------------------------------------------------ the database
 
 TEST_F(FaultTest, DatabaseRestartedUnderLoad) {
