@@ -47,6 +47,11 @@ uint32_t to_u32(float v) {
   return static_cast<uint32_t>(v);
 }
 
+// The `uptm` of a `Ps`: whole seconds of `up`, at most 65535.
+uint32_t uptm_of(std::chrono::nanoseconds up) {
+  return static_cast<uint32_t>(std::min<uint64_t>(whole_seconds(up), 65535));
+}
+
 // The settings the loop needs before it pings anyone.
 bool config_complete(const SmCfg& c) {
   return !c.uuid.empty() && !c.host.empty() && c.port != 0 && c.min_cluster_size != 0;
@@ -176,7 +181,7 @@ types::Ps updated_ps(types::Ps ps, std::chrono::nanoseconds rtt, std::chrono::na
   if (load) ps.load = *load > 1000.0f ? 1000 : to_u32(*load);
   const float rtt_us = static_cast<float>(std::chrono::duration_cast<std::chrono::microseconds>(rtt).count());
   ps.ping = to_u32(static_cast<float>(ps.ping) * 0.3f + (rtt_us / 100.0f) * 0.7f);
-  ps.uptm = static_cast<uint32_t>(std::min<uint64_t>(whole_seconds(up), 65535));
+  ps.uptm = uptm_of(up);
   ps.cerr = 0;
   const float f = ps.load == ps.uptm
                       ? 1.0f
@@ -402,7 +407,7 @@ asio::awaitable<void> PingLoop::on_reply(const SharedPeer& peer, const types::Pi
         // (Spare) only while it is within the cold start. Left at 0 it made
         // every leaderless node count as starting for good, and most of
         // them hold a node back from following a leader.
-        stat->ps.uptm = static_cast<uint32_t>(std::min<uint64_t>(whole_seconds(up), 65535));
+        stat->ps.uptm = uptm_of(up);
         stat->took = up;
         stat->recent = Clock::now();
         ++stat->run;
