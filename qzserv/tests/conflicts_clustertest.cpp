@@ -3,11 +3,17 @@
 // shared accounts at the same time. Two transactions that change one row at
 // two nodes at once must not both commit: the one that comes second finds
 // the row changed at a party member, fails, and its client rolls back.
+//
+// The second case makes values return all the time (three accounts, amounts
+// of 1, four nodes) and pauses one node past a few of them: a node must not
+// take a change because the row's values happen to match again, only once
+// it holds every earlier change of the row.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -31,7 +37,6 @@ using Clock = std::chrono::steady_clock;
 using testing::LocalCluster;
 using standin::TxRequest;
 
-constexpr int kAccounts = 8;
 constexpr int kStartBalance = 1000;
 constexpr auto kLeaderWait = 40s;
 constexpr auto kSameWait = 30s;
@@ -49,9 +54,21 @@ struct Transfer {
   std::string why;
 };
 
-TEST(SharedRowsTest, TransfersBetweenSharedAccountsKeepEveryNodeEqual) {
-  // ---- Step: three nodes, the same accounts at each, a leader.
-  auto c = LocalCluster::start({.nodes = 3, .qzserv = QZSERV_BINARY});
+struct SharedRows {
+  std::string name;
+  int nodes;
+  int accounts;
+  int max_amount;       // amounts from 1 to this
+  bool pause_one;       // one node not the leader is paused for 3 s meanwhile
+};
+
+class SharedRowsTest : public ::testing::TestWithParam<SharedRows> {};
+
+TEST_P(SharedRowsTest, TransfersBetweenSharedAccountsKeepEveryNodeEqual) {
+  const SharedRows& p = GetParam();
+  const int kAccounts = p.accounts;
+  // ---- Step: the nodes, the same accounts at each, a leader.
+  auto c = LocalCluster::start({.nodes = p.nodes, .qzserv = QZSERV_BINARY});
   ASSERT_TRUE(c) << c.error().text;
   auto& cluster = **c;
   // QZ_FAULT_LOGS=<folder> keeps every node's whole server log of a failure,
@@ -78,7 +95,7 @@ TEST(SharedRowsTest, TransfersBetweenSharedAccountsKeepEveryNodeEqual) {
   ASSERT_TRUE(cluster.start_servers());
   auto view = cluster.wait_for_leader(kLeaderWait);
   ASSERT_TRUE(view) << view.error().text;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < p.nodes; ++i) {
     auto s = cluster.standin(i);
     ASSERT_TRUE(s) << s.error().text;
     for (const char* table : {"public.accounts", "public.transfers"}) {
@@ -94,7 +111,7 @@ TEST(SharedRowsTest, TransfersBetweenSharedAccountsKeepEveryNodeEqual) {
   std::vector<Transfer> transfers;
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
-  for (int node = 0; node < 3; ++node) {
+  for (int node = 0; node < p.nodes; ++node) {
     for (int w = 0; w < 2; ++w) {
       writers.emplace_back([&, node, w] {
         std::mt19937 rng(static_cast<unsigned>(node * 10 + w));
@@ -114,7 +131,7 @@ TEST(SharedRowsTest, TransfersBetweenSharedAccountsKeepEveryNodeEqual) {
           t.from = static_cast<int>(rng() % kAccounts) + 1;
           t.to = static_cast<int>(rng() % (kAccounts - 1)) + 1;
           if (t.to >= t.from) ++t.to;
-          t.amount = static_cast<int>(rng() % 50) + 1;
+          t.amount = static_cast<int>(rng() % static_cast<unsigned>(p.max_amount)) + 1;
           auto r = s->run(TxRequest{
               .statements = {fmt::format("update public.accounts set bal = bal - {} where id = {}", t.amount, t.from),
                              fmt::format("update public.accounts set bal = bal + {} where id = {}", t.amount, t.to),
@@ -134,6 +151,18 @@ TEST(SharedRowsTest, TransfersBetweenSharedAccountsKeepEveryNodeEqual) {
       });
     }
   }
+  // ---- Step (with a pause): one node that does not lead stops for 3 s
+  // while the others move the amounts on, and goes on.
+  std::thread pauser;
+  if (p.pause_one) {
+    const int paused = (view->leader + 1) % p.nodes;
+    pauser = std::thread([&cluster, paused] {
+      std::this_thread::sleep_for(1500ms);
+      cluster.kill(paused, SIGSTOP);
+      std::this_thread::sleep_for(3s);
+      cluster.kill(paused, SIGCONT);
+    });
+  }
   // Until enough transfers went through (most collide), within a bound.
   const auto started = Clock::now();
   for (;;) {
@@ -144,8 +173,9 @@ TEST(SharedRowsTest, TransfersBetweenSharedAccountsKeepEveryNodeEqual) {
       for (const auto& t : transfers) done += t.acked;
     }
     const auto ran = Clock::now() - started;
-    if ((done >= 20 && ran >= 3s) || ran >= 20s) break;
+    if ((done >= 20 && ran >= (p.pause_one ? 8s : 3s)) || ran >= 20s) break;
   }
+  if (pauser.joinable()) pauser.join();
   stop = true;
   for (auto& t : writers) t.join();
 
@@ -177,7 +207,7 @@ TEST(SharedRowsTest, TransfersBetweenSharedAccountsKeepEveryNodeEqual) {
     want[t.from] -= t.amount;
     want[t.to] += t.amount;
   }
-  for (int n = 0; n < 3; ++n) {
+  for (int n = 0; n < p.nodes; ++n) {
     SCOPED_TRACE(fmt::format("node {}", n));
     auto& pg = *cluster.node(n).pg;
     auto total = pg.scalar("select sum(bal) from public.accounts");
@@ -202,6 +232,14 @@ TEST(SharedRowsTest, TransfersBetweenSharedAccountsKeepEveryNodeEqual) {
   }
   EXPECT_EQ(left, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SharedRowsTest,
+    ::testing::Values(SharedRows{"EightAccounts", 3, 8, 50, false},
+                      // Balances go back and forth by 1 between three
+                      // accounts: the same values come again and again.
+                      SharedRows{"ReturningValuesWithAPause", 4, 3, 1, true}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qz::serv

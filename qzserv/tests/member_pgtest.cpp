@@ -15,7 +15,7 @@
 #include "qcluster/core.hpp"
 #include "records/handle.hpp"
 #include "wal/wal_load.hpp"
-#include "road/cluster.hpp"
+#include "road/receive.hpp"
 #include "road/outcome.hpp"
 #include "support/db_side.hpp"
 #include "support/runtime.hpp"

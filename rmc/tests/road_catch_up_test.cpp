@@ -151,9 +151,8 @@ struct FakeCluster {
   // no row) until that one is applied.
   std::map<uint32_t, uint32_t> builds_on;
   // Sub-term -> the lacking earlier sub-term it waits for: it fails until
-  // that one is applied or the wait is released.
+  // that one is applied.
   std::map<uint32_t, uint32_t> waits_on;
-  std::vector<uint32_t> released;
   // What the member side knows to be lacking here (its failed applies);
   // a record leaves once applied.
   std::set<std::pair<uint64_t, uint32_t>> lacking_here;
@@ -207,15 +206,6 @@ struct FakeCluster {
       for (const auto& key : lacking_here)
         if (!applied_txs().contains(key.second)) out.insert(key);
       return out;
-    };
-    s.release_waits = [this](const SmHandle&, uint64_t, const std::vector<types::WalData>& records) {
-      size_t n = 0;
-      for (const auto& d : records)
-        if (waits_on.erase(d.subterm)) {
-          released.push_back(d.subterm);
-          ++n;
-        }
-      return n;
     };
     return s;
   }
@@ -382,37 +372,65 @@ TEST(UpgradeDataTest, ChangesThatBuildOnLaterSubtermsAreAppliedInTheSameRound) {
   for (uint32_t s = 1; s <= 4; ++s) EXPECT_TRUE(txs.contains(s)) << "sub-term " << s;
 }
 
-// A record that waits for a lacking earlier one (its row's history is not
-// known here, so the earlier sub-term is taken to go first), while that
-// one builds on a third record that builds on the waiting one: nothing of
-// the batch applies until the waiting record goes ahead, once.
-TEST(UpgradeDataTest, ARecordWaitingForALackingOneThatBuildsOnItGoesAhead) {
-  struct Case {
-    std::string name;
-    uint32_t last;  // the batch: sub-terms 1..last
-    std::map<uint32_t, uint32_t> builds_on, waits_on;
+// A record that waits for a lacking earlier one is never let ahead of it,
+// whatever else of its batch fails: when the earlier one does not come (its
+// fetch failed, or it lies in a later batch), the waiting record stays
+// lacking for the next round.
+TEST(UpgradeDataTest, ARecordWaitingForALackingOneNeverGoesAhead) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  // Peer 2 holds every sub-term but 1; 2 waits for 1, 3 builds on 2.
+  cluster.peers[2] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(2, r, {1}); };
+  cluster.waits_on = {{2, 1}};
+  cluster.builds_on = {{3, 2}};
+  node.set_services(cluster.services());
+  node.h.max_term->store(2);
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2);
+    TermVersions peers{{2, peers_hold(2, 4, std::nullopt)}};
+    co_await upgrade_data(node.h, std::move(peers));
+  });
+  auto txs = cluster.applied_txs();
+  EXPECT_FALSE(txs.contains(2));
+  EXPECT_FALSE(txs.contains(3));
+  EXPECT_TRUE(txs.contains(4));
+}
+
+// A rollback counts only from the sub-term's origin: another node holds a
+// sub-term rolled back also when it was dropped from a party that then
+// committed it. The catch-up takes a rolled-back answer of a non-origin as
+// no answer and asks on; the origin's own is taken.
+TEST(UpgradeDataTest, ARollbackCountsOnlyFromTheSubtermsOrigin) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  auto rolled_back_by = [](uint64_t origin) {
+    return [origin](const types::WalDataRequest& r) -> Outcome {
+      types::WalDataResponse out;
+      out.term = r.term;
+      for (const auto& want : r.data) {
+        types::DbInputEntity e;
+        e.tx = 7000 + want.subterm;
+        e.origin = test::node_id(origin);
+        out.data.push_back(types::WalData{.subterm = want.subterm, .data = {e}, .state = 2, .prev = std::nullopt});
+      }
+      return out;
+    };
   };
-  const std::vector<Case> cases{
-      {"through a third record", 3, {{1, 3}, {3, 2}}, {{2, 1}}},
-      {"directly", 2, {{1, 2}}, {{2, 1}}},
-  };
-  for (const auto& c : cases) {
-    test::SmFixture node;
-    FakeCluster cluster;
-    cluster.peers[2] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(2, r, {}); };
-    cluster.builds_on = c.builds_on;
-    cluster.waits_on = c.waits_on;
-    node.set_services(cluster.services());
-    node.h.max_term->store(2);
-    test::run_async([&]() -> awaitable<void> {
-      co_await node.add_peer(2);
-      TermVersions peers{{2, peers_hold(2, c.last, std::nullopt)}};
-      co_await upgrade_data(node.h, std::move(peers));
-    });
-    auto txs = cluster.applied_txs();
-    for (uint32_t s = 1; s <= c.last; ++s) EXPECT_TRUE(txs.contains(s)) << c.name << ": sub-term " << s;
-    EXPECT_EQ(cluster.released, std::vector<uint32_t>{2}) << c.name;
-  }
+  // Sub-term 1 was made at node 3: node 2 (a dropped member) and node 3
+  // hold it rolled back.
+  cluster.peers[2] = rolled_back_by(3);
+  cluster.peers[3] = rolled_back_by(3);
+  node.set_services(cluster.services());
+  node.h.max_term->store(2);
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2);
+    co_await node.add_peer(3);
+    TermVersions peers{{2, peers_hold(2, 1, std::nullopt)}};
+    co_await upgrade_data(node.h, std::move(peers));
+  });
+  ASSERT_EQ(cluster.applied.size(), 1u);
+  ASSERT_EQ(cluster.asked.size(), 2u);
+  EXPECT_EQ(cluster.asked.back().peer, 3u);
 }
 
 // An older term the node holds in part and the peers do not name (they hold

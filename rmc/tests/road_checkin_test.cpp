@@ -493,6 +493,66 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenRefusesTheNewChange) {
   }
 }
 
+// Along a row, the keys of its changes must rise in the order in which
+// they commit: the other nodes take the changes in key order. A sub-term is
+// taken at a transaction's first change, so a long transaction (sub-term 8)
+// that changes row 7 after a later-numbered one (sub-term 9) changed it
+// would commit after it with the lower key. Its later change is refused,
+// however far the later transaction got, and whether its origin has seen it
+// or not; a change of another row, or one after a rollback, goes on.
+TEST_F(Checkin, ALaterChangeOfATransactionMayNotFollowAHigherKeyOnTheSameRow) {
+  struct Case {
+    std::string name;
+    SubtermState later_state;  // of sub-term 9's change of row 7
+    bool seen;                 // the origin lists sub-term 9 as held
+    int64_t row;               // the row the long transaction changes next
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"committed and seen", SubtermState::ClusterCommited, true, 7, true},
+      {"committed, not seen", SubtermState::PartyCommited, false, 7, true},
+      {"still under way", SubtermState::New, false, 7, true},
+      {"rolled back", SubtermState::Rollback, true, 7, false},
+      {"another row", SubtermState::ClusterCommited, true, 8, false},
+  };
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const uint64_t term = kTerm + 1 + i;
+    test::run_async([&]() -> awaitable<void> {
+      auto st = co_await node.h.node_state->write();
+      st->term = term;
+    });
+    node.h.subterm_counter->store(8);
+    auto f = node.open_term(term);
+    // The long transaction of node 5 checks in first: sub-term 8, row 3.
+    auto first = checkin(change(900 + i, 3, 1));
+    ASSERT_TRUE(first) << c.name << ": " << first.error().text;
+    ASSERT_EQ(first->key->subterm, 8u) << c.name;
+    // Sub-term 9, of node 4, changes row 7.
+    auto other = *change(950 + i, 7, 5).entity->entity;
+    other.origin = test::node_id(4);
+    ASSERT_TRUE(insert_with_state(*f, {.entity = {other}, .subterm = 9, .version = 1, .state = c.later_state}));
+    // The long transaction's next change.
+    auto next = change(900 + i, c.row, 6);
+    next.used = first->key;
+    next.data_version = {types::DataVersion{
+        .term = term, .subterm = c.seen ? std::vector<uint32_t>{9} : std::vector<uint32_t>{}, .last = 9, .except = {}}};
+    auto r = checkin(next);
+    if (!c.refused) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, types::rpc::code::aborted) << c.name;
+    EXPECT_EQ(r.error().text, fmt::format("Conflict with a concurrent change of the same row: change {}.9 of "
+                                          "public.t, of a transaction that began after this one ({}.8), changed "
+                                          "the row first [00..000005]",
+                                          term, term))
+        << c.name;
+  }
+}
+
 // An origin lists no term it has finished nothing of: right after a term
 // change the running term is missing from its versions while changes of
 // it are under way elsewhere. The scan still covers that term (and any

@@ -16,7 +16,7 @@
 #include "common/spawn.hpp"
 #include "records/election_post.hpp"
 #include "road/catch_up.hpp"
-#include "road/cluster.hpp"
+#include "road/receive.hpp"
 #include "support/sm_fixture.hpp"
 #include "support/wal_fixture.hpp"
 #include "wal/wal_load.hpp"
@@ -83,11 +83,40 @@ struct FakeDb {
   }
 };
 
+// The rest of the cluster as a node asks it about lower sub-terms it holds
+// nothing of: peer 8 serves each one committed, as a change of another
+// table, so it holds no change here back (the order of a row's changes is
+// the subject of its own tests below).
+types::rpc::Outcome<types::WalDataResponse> others_changed_other_rows(const types::WalDataRequest& request) {
+  types::WalDataResponse answer{.term = request.term, .data = {}, .base = std::nullopt};
+  for (const auto& want : request.data) {
+    types::DbInputEntity e;
+    e.tx = 9000 + want.subterm;
+    e.table = types::TableRef{.oid = 1, .db = "postgres", .schema = "public", .table = "elsewhere", .columns = {}};
+    answer.data.push_back(types::WalData{.subterm = want.subterm, .data = {e}, .state = 1, .prev = std::nullopt});
+  }
+  return answer;
+}
+
 class Member : public ::testing::Test {
  protected:
   test::SmFixture node{3};
   FakeDb db;
   std::vector<ElectionSignal> signals;
+
+  void SetUp() override {
+    test::run_async([&]() -> awaitable<void> { co_await node.add_peer(8); });
+    serve_lower_subterms(others_changed_other_rows);
+  }
+  // How peer 8 answers a node's question about lower sub-terms.
+  void serve_lower_subterms(std::function<types::rpc::Outcome<types::WalDataResponse>(const types::WalDataRequest&)> f) {
+    SmServices services;
+    services.fetch_data = [f = std::move(f)](SmHandle, SharedPeer, types::WalDataRequest request,
+                                            uint16_t) -> awaitable<types::rpc::Outcome<types::WalDataResponse>> {
+      co_return f(request);
+    };
+    node.set_services(std::move(services));
+  }
 
   // Runs `body` with a handle whose database commands go to `db` and whose
   // election signals are collected; `with_db` false leaves the database
@@ -139,9 +168,13 @@ class Member : public ::testing::Test {
   }
 };
 
+// A change of its own row (key id = tx): changes of different transactions
+// touch different rows unless a test says otherwise.
 types::DbInputEntity entity(uint64_t tx) {
   auto e = std::get<types::DbInputEntity>(test::input_entity(tx).value);
   e.origin = kOrigin;
+  e.table->columns = {types::ColumnRef{.attnum = 1, .oid = 20, .name = "id", .pk = true}};
+  e.new_data = {{1, types::VarType::make_int(static_cast<int64_t>(tx))}};
   return e;
 }
 
@@ -309,6 +342,7 @@ TEST_F(Member, ATransactionKeepsTheStricterRuleOfItsChanges) {
       {"half, then ignore", half, ignore, half},
   };
   uint64_t tx = 800;
+  node.open_term(4)->least_completed_subterm.store(800);  // this node holds the term up to 800
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++tx;
@@ -469,12 +503,13 @@ TEST_F(Member, CompleteRecordsTheOutcome) {
     SCOPED_TRACE(c.name);
     ++term;
     const types::EntityKey key{term, 6, 1};
-    auto change = modify_request(key, 600);
+    const uint64_t tx = 600 + term;  // a row of its own per case
+    auto change = modify_request(key, tx);
     run([&](SmHandle h) -> awaitable<void> { (void)co_await do_handle_modify(h, change); });
-    ASSERT_TRUE(pending(600));
+    ASSERT_TRUE(pending(tx));
     db.answer = c.answer;
     db.completes.clear();
-    types::ClusterComplete req{.txid = 600,
+    types::ClusterComplete req{.txid = tx,
                                .commit = c.commit,
                                .key = key,
                                .orig = kOrigin,
@@ -492,7 +527,7 @@ TEST_F(Member, CompleteRecordsTheOutcome) {
     }
     EXPECT_EQ(db.completes.size(), c.commit == 7 ? 0u : 1u);
     EXPECT_EQ(node.h.wal_files->get(term)->entry(6, 1)->state.load(), c.state_after);
-    EXPECT_EQ(pending(600).has_value(), c.still_pending);
+    EXPECT_EQ(pending(tx).has_value(), c.still_pending);
     // Rolled back here: whether the origin went on without this member is
     // asked of the peers before the sub-term counts as settled.
     EXPECT_EQ(unconfirmed_rollbacks(node.h).contains({term, 6}), c.state_after == SubtermState::Rollback);
@@ -822,7 +857,11 @@ TEST_F(Member, ApplyTakesCommittedDataOfARolledBackSubterm) {
       record.state = SubtermState::Rollback;
       ASSERT_TRUE(insert_with_state(*f, std::move(record)));
     } else if (c.held) {
-      node.put_rows(*f, c.subterm, 1, SubtermState::WalSaved);  // the modify it took before it was dropped
+      // The modify it took before it was dropped.
+      ASSERT_TRUE(insert_with_state(*f, InsertArgs{.entity = {entity(100 * c.subterm + 1)},
+                                                   .subterm = c.subterm,
+                                                   .version = 1,
+                                                   .state = SubtermState::WalSaved}));
       if (*c.held != SubtermState::WalSaved) {
         ASSERT_TRUE(set_subterm_state(*f, c.subterm, *c.held));
       }
@@ -865,13 +904,13 @@ TEST_F(Member, ApplyTakesCommittedDataOfARolledBackSubterm) {
 }
 
 // Rows that come back to an earlier value (an amount moved out of an
-// account and back). This node is behind on account 6, so the apply of
-// record 349 (account 12 from 1091 to 1070, account 6 from 1167) fails
-// here; record 379 moves account 12 back to 1091 and fails too. Record 382
-// changes account 12 from 1091 again: its old values match here, but taken
-// now it would go before 349 and 379, which would then never match again.
-// It waits for them, as does a modify of account 12 from 1091; once the
-// catch-up brings them in order every one goes through.
+// account and back). This node holds term 7 up to sub-term 347. Record 348
+// moves account 20 from 1077 to 1054, record 349 moves it back to 1077;
+// neither has reached this node. Record 350 changes account 20 from 1077:
+// its old values match here, but taken now it would go before 348 and 349,
+// which could then never match again. It waits for them, whatever the
+// values say; so does a modify of account 20; once the catch-up brings them
+// in key order every one goes through.
 types::DbInputEntity account_change(uint64_t tx, int64_t id, int64_t from, int64_t to) {
   auto e = entity(tx);
   e.action = types::Action::Update;
@@ -883,139 +922,143 @@ types::DbInputEntity account_change(uint64_t tx, int64_t id, int64_t from, int64
   return e;
 }
 
-TEST_F(Member, ALaterChangeOfARowWaitsForTheEarlierLackingOne) {
-  auto f = node.open_term(7);
-  const int32_t commit = types::CommitAction::Commit;
-  auto record = [&](uint32_t subterm, std::vector<types::DbInputEntity> changes) {
-    types::WalData d;
-    d.subterm = subterm;
-    d.state = commit;
-    d.data = std::move(changes);
-    return d;
-  };
-  const auto r349 = record(349, {account_change(2333, 12, 1091, 1070), account_change(2333, 6, 1167, 1188)});
-  const auto r379 = record(379, {account_change(2364, 12, 1070, 1091)});
-  const auto r382 = record(382, {account_change(2366, 9, 1176, 1135), account_change(2366, 12, 1091, 1132)});
-  types::rpc::Outcome<types::CommonReply> r;
-
-  // ---- 349 and 379 fail at the database: lacking here.
-  db.report_commits = false;
-  db.notices.clear();
-  db.answer = DbResult{std::unexpected(Error{"Row not found: an earlier change is missing here"})};
-  for (const auto& failing : {apply_request(7, {r349}), apply_request(7, {r379})}) {
-    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, failing); });
-    ASSERT_FALSE(r);
-  }
-  EXPECT_EQ(db.applied_subterms, (std::vector<uint32_t>{349, 379}));
-
-  // ---- 382 matches account 12 here, but waits: it reaches no database.
-  db.applied_subterms.clear();
-  db.answer = DbResult{2};
-  db.report_commits = true;
-  const auto later = apply_request(7, {r382});
-  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, later); });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, code::failed_precondition);
-  EXPECT_EQ(r.error().text, "Behind: 7.382 waits for the earlier change 7.349 of the same rows, lacking here");
-  EXPECT_TRUE(db.applied_subterms.empty());
-  EXPECT_FALSE(f->entry(382, 1));
-
-  // ---- A modify of account 12 from 1091 matches no row here, and opens
-  // nothing; one of another row goes on.
-  db.names.clear();
-  types::rpc::Outcome<types::ClusterReply> m;
-  auto same_row = modify_request(types::EntityKey{7, 390, 1}, 2400);
-  same_row.entity = account_change(2400, 12, 1091, 1100);
-  run([&](SmHandle h) -> awaitable<void> { m = co_await do_handle_modify(h, same_row); });
-  ASSERT_TRUE(m) << m.error().text;
-  EXPECT_EQ(m->result, 0);
-  EXPECT_TRUE(db.names.empty());
-  auto other_row = modify_request(types::EntityKey{7, 391, 1}, 2401);
-  other_row.entity = account_change(2401, 3, 500, 510);
-  db.answer = DbResult{1};
-  run([&](SmHandle h) -> awaitable<void> { m = co_await do_handle_modify(h, other_row); });
-  ASSERT_TRUE(m) << m.error().text;
-  EXPECT_EQ(m->result, 1);
-
-  // ---- The catch-up brings the three in order: every one goes through,
-  // and a later change of account 12 no longer waits.
-  db.applied_subterms.clear();
-  db.answer = DbResult{5};
-  const auto in_order = apply_request(7, {r349, r379, r382});
-  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, in_order); });
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(db.applied_subterms, (std::vector<uint32_t>{349, 379, 382}));
-  db.applied_subterms.clear();
-  db.answer = DbResult{1};
-  const auto r400 = record(400, {account_change(2500, 12, 1132, 1091)});
-  const auto next = apply_request(7, {r400});
-  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, next); });
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(db.applied_subterms, std::vector<uint32_t>{400});
+types::WalData committed_record(uint32_t subterm, std::vector<types::DbInputEntity> changes) {
+  types::WalData d;
+  d.subterm = subterm;
+  d.state = types::CommitAction::Commit;
+  d.data = std::move(changes);
+  return d;
 }
 
-// Which later change of a row waits for a lacking earlier one. The node
-// was paused past two changes of account 10: A (1077 -> 1054) and B
-// (1054 -> 1077). Only B has reached it since, and failed (the row still
-// holds 1077 here). A later change from 1077 matches, yet must wait for
-// B: taken now it would leave A and B out of reach for good. One that B
-// builds on (its new values are B's old ones: the row's next value came
-// with a lower sub-term) goes ahead.
-TEST_F(Member, ALaterChangeWaitsForALackingChangeOfItsRowUnlessThatBuildsOnIt) {
+TEST_F(Member, AChangeWaitsForEveryEarlierChangeOfItsRowsWhateverTheValues) {
+  // No peer can tell of 348 and 349 (the cluster moved on while this node
+  // was paused; the peers that hold them are not asked here).
+  serve_lower_subterms([](const types::WalDataRequest& r) -> types::rpc::Outcome<types::WalDataResponse> {
+    return types::WalDataResponse{.term = r.term, .data = {}, .base = std::nullopt};
+  });
+  auto f = node.open_term(7);
+  f->least_completed_subterm.store(347);
+  const auto r348 = committed_record(348, {account_change(2333, 20, 1077, 1054), account_change(2333, 6, 1167, 1190)});
+  const auto r349 = committed_record(349, {account_change(2364, 20, 1054, 1077), account_change(2364, 7, 500, 477)});
+  const auto r350 = committed_record(350, {account_change(2366, 20, 1077, 1100), account_change(2366, 9, 1176, 1153)});
+  types::rpc::Outcome<types::CommonReply> r;
+  db.report_commits = true;
+  db.answer = DbResult{2};
+
+  // ---- 350 arrives first: its values match here, yet it reaches no database.
+  const auto first = apply_request(7, {r350});
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, first); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, code::failed_precondition);
+  EXPECT_EQ(r.error().text, "Behind: 7.350 waits for the earlier change 7.348 of the same rows, lacking here");
+  EXPECT_TRUE(db.applied_subterms.empty());
+  EXPECT_FALSE(f->entry(350, 1));
+
+  // ---- So does a modify of account 20 made after them.
+  types::rpc::Outcome<types::ClusterReply> m;
+  auto same_row = modify_request(types::EntityKey{7, 351, 1}, 2400);
+  same_row.entity = account_change(2400, 20, 1077, 1080);
+  run([&](SmHandle h) -> awaitable<void> { m = co_await do_handle_modify(h, same_row); });
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().code, code::aborted);
+  EXPECT_EQ(m.error().text,
+            "Conflict with a concurrent change of the same row: this node lacks the earlier change 7.348 of the row");
+  EXPECT_TRUE(db.names.empty());
+
+  // ---- The catch-up brings the three in key order: every one goes through,
+  // and the modify then does too.
+  db.answer = DbResult{6};
+  const auto in_order = apply_request(7, {r348, r349, r350});
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, in_order); });
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(db.applied_subterms, (std::vector<uint32_t>{348, 349, 350}));
+  db.answer = DbResult{1};
+  run([&](SmHandle h) -> awaitable<void> { m = co_await do_handle_modify(h, same_row); });
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(m->result, 1);
+}
+
+// A lower sub-term this node holds nothing of is asked of the peers: it
+// holds a change back only when it touches one of the change's rows, and a
+// rollback settles it only when its origin answers so (another node may hold
+// it rolled back only because it was dropped from the party).
+TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
   struct Case {
     std::string name;
-    int64_t from, to;
-    bool other_row;
+    int64_t lower_account;  // the row the lacking sub-term 41 changes
+    int32_t served_state;   // the data service's code: 0 open, 1 committed, 2 rolled back
+    uint64_t served_by;     // the peer that answers (the origin is node 5)
     bool waits;
   };
   const std::vector<Case> cases{
-      {"from the values the lacking one leaves, which an unseen change before it had left too", 1077, 1074, false,
-       true},
-      {"from the values the lacking one starts from", 1054, 1060, false, true},
-      {"to the values the lacking one starts from: it builds on this one", 1080, 1054, false, false},
-      {"another row", 1077, 1074, true, false},
+      {"another row, open", 31, 0, 2, false},
+      {"another row, committed", 31, 1, 2, false},
+      {"the same row, committed", 20, 1, 2, true},
+      {"the same row, still open", 20, 0, 2, true},
+      {"the same row, rolled back at a member", 20, 2, 2, true},
+      {"the same row, rolled back by its origin", 20, 2, 5, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    const uint64_t term = 20 + i;
-    // Rows of their own per case: what is lacking stays lacking.
-    const int64_t account = 10 + 100 * static_cast<int64_t>(i);
+    const uint64_t term = 40 + i;
     auto f = node.open_term(term);
-    types::WalData lacking;
-    lacking.subterm = 1360;
-    lacking.state = types::CommitAction::Commit;
-    lacking.data = {account_change(2183, account + 1, 824, 801), account_change(2183, account, 1054, 1077)};
-    types::WalData later;
-    later.subterm = 1388;
-    later.state = types::CommitAction::Commit;
-    later.data = {account_change(2690, c.other_row ? account + 2 : account, c.from, c.to)};
-    types::rpc::Outcome<types::CommonReply> r;
-
-    db.report_commits = false;
-    db.answer = DbResult{std::unexpected(Error{"Row not found: an earlier change is missing here"})};
-    const auto first = apply_request(term, std::vector<types::WalData>{lacking});
-    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, first); });
-    ASSERT_FALSE(r) << c.name;
-
+    f->least_completed_subterm.store(40);
+    SmServices services;
+    services.fetch_data = [&c](SmHandle, SharedPeer peer, types::WalDataRequest request,
+                               uint16_t) -> awaitable<types::rpc::Outcome<types::WalDataResponse>> {
+      types::PeerUuid id;
+      {
+        auto p = co_await peer->read();
+        id = p->uuid;
+      }
+      types::WalDataResponse answer{.term = request.term, .data = {}, .base = std::nullopt};
+      if (id != test::node_id(c.served_by)) co_return answer;
+      for (const auto& want : request.data) {
+        if (want.subterm != 41) continue;
+        types::WalData d = committed_record(41, {account_change(4100, c.lower_account, 10, 11)});
+        d.state = c.served_state;
+        answer.data.push_back(std::move(d));
+      }
+      co_return answer;
+    };
+    node.set_services(std::move(services));
+    test::run_async([&]() -> awaitable<void> {
+      if (i == 0) {
+        co_await node.add_peer(2);
+        co_await node.add_peer(5);
+      }
+      co_return;
+    });
     db.applied_subterms.clear();
-    db.answer = DbResult{1};
     db.report_commits = true;
-    const auto second = apply_request(term, std::vector<types::WalData>{later});
-    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, second); });
+    db.answer = DbResult{1};
+    types::rpc::Outcome<types::CommonReply> r;
+    const auto later = committed_record(42, {account_change(4200, 20, 1077, 1100)});
+    const auto request = apply_request(term, {later});
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, request); });
     EXPECT_EQ(!r, c.waits) << c.name;
     EXPECT_EQ(db.applied_subterms.empty(), c.waits) << c.name;
-
-    // A modify of the row, made now, is a change after every committed
-    // one: any lacking change of the row holds it.
-    auto modify = modify_request(types::EntityKey{term, 1400, 1}, 2700 + i);
-    modify.entity = later.data.front();
-    modify.entity->tx = 2700 + i;
-    db.names.clear();
-    types::rpc::Outcome<types::ClusterReply> m;
-    run([&](SmHandle h) -> awaitable<void> { m = co_await do_handle_modify(h, modify); });
-    ASSERT_TRUE(m) << c.name << ": " << m.error().text;
-    EXPECT_EQ(m->result, c.other_row ? 1 : 0) << c.name;
   }
+}
+
+// A member that committed a sub-term on the origin's answer keeps it
+// committed when a Rollback for it comes late: the origin sends one to a
+// member it dropped, and a rollback logged here would be served as the
+// cluster's outcome.
+TEST_F(Member, ALateRollbackDoesNotUndoACommitHere) {
+  auto f = node.open_term(9);
+  node.put_rows(*f, 4, 1, SubtermState::PartyCommited);
+  types::ClusterComplete rollback;
+  rollback.base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin};
+  rollback.key = types::EntityKey{9, 4, 1};
+  rollback.orig = kOrigin;
+  rollback.txid = 401;
+  rollback.commit = types::CommitAction::Rollback;
+  types::rpc::Outcome<types::CommonReply> r;
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, rollback); });
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(db.completes.empty());
+  EXPECT_EQ(f->entry(4, 1)->state.load(), SubtermState::PartyCommited);
 }
 
 TEST_F(Member, ApplyChecksAndANewTerm) {

@@ -36,7 +36,7 @@
 #include "records/accessors.hpp"
 #include "road/catch_up.hpp"
 #include "road/checkin.hpp"
-#include "road/cluster.hpp"
+#include "road/receive.hpp"
 #include "road/fanout.hpp"
 #include "road/origin.hpp"
 #include "road/outcome.hpp"

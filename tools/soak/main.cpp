@@ -6,7 +6,11 @@
 //
 //   qz-soak [--qzserv PATH] [--minutes N] [--nodes 3|4] [--writers N]
 //           [--fault-every S] [--max-file-size BYTES] [--cooldown S] [--seed N]
-//           [--log-level LEVEL] [--keep DIR]
+//           [--log-level LEVEL] [--keep DIR] [--accounts N] [--max-amount N]
+//
+// --accounts 3 --max-amount 1 makes the balances go back and forth by 1
+// between three accounts, so the same values come again and again: a node
+// must take each change of a row only once it holds the earlier ones.
 //
 // --keep DIR: when a check fails, each node's log folder, server log and
 // database log, and a dump of every table, are copied to DIR/node<i> before
@@ -73,7 +77,11 @@ using qz::standin::TxReport;
 using qz::standin::TxRequest;
 using qz::testing::LocalCluster;
 
-constexpr int kAccounts = 16;
+// The shared accounts and the largest amount a transfer moves (--accounts,
+// --max-amount): few accounts and amounts of 1 make balances return to
+// earlier values all the time.
+int kAccounts = 16;
+int kMaxAmount = 50;
 constexpr std::int64_t kStartBalance = 1000;
 
 struct Options {
@@ -175,7 +183,7 @@ class Writer {
       kind = transfer;
       const int a = pick(kAccounts) + 1;
       const int b = (a + pick(kAccounts - 1)) % kAccounts + 1;
-      const int x = pick(50) + 1;
+      const int x = pick(kMaxAmount) + 1;
       sql = {fmt::format("update public.acc set bal = bal - {} where id = {}", x, a),
              fmt::format("update public.acc set bal = bal + {} where id = {}", x, b)};
     } else if (roll < 50) {
@@ -396,7 +404,8 @@ class Faults {
   if (!why.empty()) std::fprintf(stderr, "qz-soak: %s\n", why.c_str());
   std::fprintf(stderr,
                "usage: qz-soak [--qzserv PATH] [--minutes N] [--nodes 3|4] [--writers N] [--fault-every S] "
-               "[--max-file-size BYTES] [--cooldown S] [--seed N] [--log-level LEVEL] [--keep DIR]\n");
+               "[--max-file-size BYTES] [--cooldown S] [--seed N] [--log-level LEVEL] [--keep DIR] [--accounts N] "
+               "[--max-amount N]\n");
   std::exit(why.empty() ? 0 : 2);
 }
 
@@ -429,10 +438,13 @@ Options parse(int argc, char** argv) {
     else if (a == "--seed") o.seed = static_cast<unsigned>(number());
     else if (a == "--log-level") o.log_level = value();
     else if (a == "--keep") o.keep = value();
+    else if (a == "--accounts") kAccounts = static_cast<int>(number());
+    else if (a == "--max-amount") kMaxAmount = static_cast<int>(number());
     else if (a == "-h" || a == "--help") usage("");
     else usage("unknown argument " + a);
   }
   if (o.nodes < 3 || o.nodes > 4) usage("--nodes is 3 or 4");
+  if (kAccounts < 2 || kMaxAmount < 1) usage("--accounts >= 2, --max-amount >= 1");
   if (o.minutes < 1 || o.writers < 1 || o.fault_every_sec < 5) usage("--minutes, --writers >= 1, --fault-every >= 5");
   return o;
 }
@@ -443,8 +455,9 @@ int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   progress(fmt::format("soak: {} nodes, {} writers per node, {} min, a fault every {} s, log files of at most {} bytes, "
-                       "committed transactions kept in memory {} s",
-                       o.nodes, o.writers, o.minutes, o.fault_every_sec, o.max_file_size, o.cooldown_sec));
+                       "committed transactions kept in memory {} s, {} accounts, amounts of 1 to {}",
+                       o.nodes, o.writers, o.minutes, o.fault_every_sec, o.max_file_size, o.cooldown_sec, kAccounts,
+                       kMaxAmount));
 
   qz::testing::ClusterOptions co{.nodes = o.nodes, .qzserv = o.qzserv};
   co.settings["fs_max_file_size"] = std::to_string(o.max_file_size);

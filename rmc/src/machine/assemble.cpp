@@ -8,7 +8,7 @@
 #include "peers/peer.hpp"
 #include "records/cluster_rows.hpp"
 #include "road/catch_up.hpp"
-#include "road/cluster.hpp"
+#include "road/receive.hpp"
 #include "road/data_version.hpp"
 #include "road/origin.hpp"
 #include "road/outcome.hpp"

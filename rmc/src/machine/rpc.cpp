@@ -6,7 +6,7 @@
 #include "election/vote.hpp"
 #include "peers/ping.hpp"
 #include "road/checkin.hpp"
-#include "road/cluster.hpp"
+#include "road/receive.hpp"
 #include "wal/data_service.hpp"
 
 namespace qz::rmc {

@@ -62,10 +62,6 @@ struct SmServices {
   // A received apply: write the records to the log and apply them to the
   // database (the body of "/rg.Grpc/apply").
   std::function<Task<types::rpc::Outcome<types::CommonReply>>(SmHandle, types::WalDataResponse)> apply;
-  // Lets the given records of `term` go ahead of the lacking records they
-  // wait for (the catch-up's way out when nothing of a batch applies any
-  // more); gives how many waits were let go.
-  std::function<size_t(const SmHandle&, uint64_t term, const std::vector<types::WalData>&)> release_waits;
   // The records (term, sub-term) whose apply failed here and that are not
   // held yet: committed elsewhere, lacking here.
   std::function<std::set<std::pair<uint64_t, uint32_t>>(const SmHandle&)> noted_lacking;

@@ -190,6 +190,12 @@ boost::asio::awaitable<std::set<uint32_t>> from_own_log(const SmHandle& h, uint6
   co_return loaded;
 }
 
+// Whether a served entry carries a change whose origin is `peer`.
+bool served_by_origin(const types::WalData& d, const types::PeerUuid& peer) {
+  return std::any_of(d.data.begin(), d.data.end(),
+                     [&peer](const types::DbInputEntity& e) { return e.origin && *e.origin == peer; });
+}
+
 // What one peer contributed to a batch.
 enum class PeerAnswer { none, partial, complete };
 
@@ -226,9 +232,13 @@ boost::asio::awaitable<PeerAnswer> ask_peer(const AskPeer& a, SharedPeer peer,
       log.info("[w:{}] on upgrade_data_term from [{}]: {}", a.prefix, id.short_text(), answer.error().text);
     co_return PeerAnswer::none;
   }
-  // A sub-term still open at the peer finishes through its own steps.
-  std::erase_if(answer->data, [](const types::WalData& d) {
-    return d.state != kServedCommitted && d.state != kServedRolledBack;
+  // A sub-term still open at the peer finishes through its own steps. A
+  // rollback counts only from the sub-term's origin, whose decision it is:
+  // another node may hold it rolled back only because it was dropped from
+  // the party, which committed without it.
+  std::erase_if(answer->data, [&id](const types::WalData& d) {
+    if (d.state == kServedRolledBack) return !served_by_origin(d, id);
+    return d.state != kServedCommitted;
   });
   if (answer->term == 0 || answer->data.empty()) {
     log.debug("upgrade_data_term: do_handle_apply term {} NO data from: {}", answer->term, id.fmt());
@@ -245,37 +255,25 @@ boost::asio::awaitable<PeerAnswer> ask_peer(const AskPeer& a, SharedPeer peer,
     log.warn("on upgrade_data_term from [{}]: {}", id.short_text(), applied.error().text);
     // An apply stops at its first failing record (for example a row this
     // node's database holds while its log does not: it was killed between
-    // the two). The records after it are applied one by one then, so that
-    // one such record never holds the others back; those applied already
-    // are logged and left out. A record can also build on a later one: a
-    // sub-term is numbered at its transaction's check-in, not when it
-    // changed its rows, so a row's later value may come with a lower
-    // sub-term. Another pass takes what failed, as long as a pass brings
-    // something in. When none does, the records that wait for an earlier
-    // lacking one may be what holds the batch (that one builds on them):
-    // they go ahead of it once, and the passes go on.
-    const SmServices* services = services_of(a.h);
+    // the two), or holds back the records that an earlier change of their
+    // rows has not reached yet (road/row_order.hpp). The records after a
+    // failing one are tried one by one then, so that one such record never
+    // holds unrelated ones back, in passes while a pass brings something
+    // in. Each still goes through the apply's order rule: a record whose
+    // earlier change is lacking stays lacking, and the watch fetches it
+    // again; nothing goes ahead of a lacking record.
     std::vector<types::WalData> left = std::move(answer->data);
-    bool released = false;
     for (bool first = left.size() == 1; !left.empty(); first = false) {
+      if (first) break;  // the whole apply was this one record's
       std::vector<types::WalData> failed;
-      if (first) {
-        failed = std::move(left);  // the whole apply was this one record's
-      } else {
-        for (auto& item : left) {
-          types::WalDataResponse one{.term = answer->term, .data = {item}, .base = answer->base};
-          auto single = co_await apply_data(a.h, std::move(one));
-          if (single) continue;
-          log.debug("on upgrade_data_term from [{}]: {}", id.short_text(), single.error().text);
-          failed.push_back(std::move(item));
-        }
+      for (auto& item : left) {
+        types::WalDataResponse one{.term = answer->term, .data = {item}, .base = answer->base};
+        auto single = co_await apply_data(a.h, std::move(one));
+        if (single) continue;
+        log.debug("on upgrade_data_term from [{}]: {}", id.short_text(), single.error().text);
+        failed.push_back(std::move(item));
       }
-      if (failed.size() == left.size() || first) {
-        if (released || !services || !services->release_waits ||
-            services->release_waits(a.h, answer->term, failed) == 0)
-          break;
-        released = true;
-      }
+      if (failed.size() == left.size()) break;
       left = std::move(failed);
     }
   }

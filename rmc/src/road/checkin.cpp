@@ -15,6 +15,7 @@
 #include "records/accessors.hpp"
 #include "records/election_post.hpp"
 #include "road/catch_up.hpp"
+#include "road/row_order.hpp"
 #include "wal/paging.hpp"
 #include "wal/wal_api.hpp"
 #include "wal/wal_load.hpp"
@@ -335,6 +336,45 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     const auto rows = keyed_rows(stored);
     return std::any_of(rows.begin(), rows.end(), [&](const std::string& r) { return incoming_rows.contains(r); });
   };
+  // A later change of a transaction checked in before: no transaction with
+  // a higher key may have changed the row first. The keys of a row's
+  // changes must rise in the order in which they commit, since the other
+  // nodes take them in key order (road/row_order.hpp); a sub-term is taken
+  // at a transaction's first change, so without this a long transaction
+  // could change a row after a later-numbered one had committed it.
+  {
+    std::optional<types::EntityKey> began = input.used;
+    if (!began) {
+      auto records = co_await h.checkin_records->read();
+      if (auto o = records->find(orig); o != records->end())
+        if (auto r = o->second.find(tx); r != o->second.end()) {
+          auto rec = co_await r->second->read();
+          if (rec->term) began = types::EntityKey{.term = *rec->term, .subterm = rec->subterm, .version = rec->version};
+        }
+    }
+    if (began) {
+      const RowSet rows = change_rows(*ci.entity);
+      for (const auto& [t, file] : h.wal_files->snapshot()) {
+        if (t < began->term) continue;
+        for (const auto& [s, entry] : file->entries_from(t == began->term ? began->subterm + 1 : 1)) {
+          const auto stored = entry->entity;
+          if (!stored || !stored->table || !same_table(*stored->table, *ci.entity->table)) continue;
+          const uint8_t state = entry->state.load();
+          if (state == types::SubtermState::Rollback || state == types::SubtermState::Collision) {
+            if (!unconfirmed) unconfirmed = unconfirmed_rollbacks(h);
+            if (!unconfirmed->contains({t, s})) continue;
+          }
+          if (!rows_meet(change_rows(*stored), rows)) continue;
+          co_return rpc::status(rpc::code::aborted,
+                                fmt::format("Conflict with a concurrent change of the same row: change {}.{} of {}.{}, "
+                                            "of a transaction that began after this one ({}.{}), changed the row "
+                                            "first [{}]",
+                                            t, s, stored->table->schema, stored->table->table, began->term,
+                                            began->subterm, orig.short_text()));
+        }
+      }
+    }
+  }
   for (const auto& dv : scanned) {
     auto file = get_wal(h, dv.term);
     if (!file) continue;

@@ -27,7 +27,7 @@
 #include "gen/messages.hpp"
 #include "records/cluster_records.hpp"
 #include "records/handle.hpp"
-#include "road/cluster.hpp"
+#include "road/receive.hpp"
 #include "rpc/status.hpp"
 #include "wal/wal.hpp"
 

@@ -25,7 +25,7 @@
 #include "records/applied_marks.hpp"
 #include "records/election_post.hpp"
 #include "road/checkin.hpp"
-#include "road/cluster.hpp"
+#include "road/receive.hpp"
 #include "road/fanout.hpp"
 #include "road/origin.hpp"
 #include "road/ready.hpp"

@@ -1,4 +1,4 @@
-#include "road/cluster.hpp"
+#include "road/receive.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -24,6 +24,7 @@
 #include "records/election_post.hpp"
 #include "road/catch_up.hpp"
 #include "road/checkin.hpp"
+#include "road/row_order.hpp"
 #include "road/data_version.hpp"
 #include "road/origin.hpp"
 #include "road/outcome.hpp"
@@ -182,29 +183,14 @@ boost::asio::awaitable<void> spawn_checkout(const SmHandle& h, uint64_t term, ui
 
 // ------------------------------------------------ lacking records
 
-// A row can come back to an earlier value: an amount moved out of an
-// account and back, a note set to "b" and to "a" again. The old values
-// that every update or delete carries then match at a node that is still
-// behind on the row: that node would take a later change before the
-// earlier ones it lacks, and those never match again, so it keeps other
-// rows for good. A node therefore remembers the records whose apply failed
-// here (committed elsewhere, lacking here) with the rows they change, from
-// which values and to which, and takes no later change of such a row
-// before the lacking record is held: a later record waits (its apply is
-// answered as failed, the catch-up brings both in order), a modify answers
-// that the row matched nothing (a conflict at its origin), and a change of
-// this node's own clients is refused (lacking_change_of_row).
-//
-// The lacking record need not change the row from the values the later
-// one finds: a node paused past a change A (row 1077 -> 1054) and the
-// change B that moves it back (1054 -> 1077) holds 1077 still; when only
-// B has reached it so far (and failed), a change C from 1077 matches here,
-// and taken now it would put A and B out of reach for good. The one
-// exception is a lacking record that builds on the later one (its old
-// values are the later record's new values): a sub-term is numbered when
-// its transaction checks in, not when it changes the row, so the row's
-// next value can come with a lower sub-term, and it has to wait for this
-// one, not the other way round.
+// A committed change whose apply failed or was held back here (an earlier
+// change of its rows is not here yet) is remembered as lacking, with the
+// rows it changes. The order itself is kept by the key (road/row_order.hpp);
+// these notes only refuse: the catch-up watch fetches them again, the
+// leader counts them committed in its check-in scan, and a change of this
+// node's own clients to such a row is refused (lacking_change_of_row), as
+// it was made from values the cluster has moved past. In memory only: after
+// a restart the start's catch-up and the key order stand in for them.
 
 // One update or delete of a lacking record: the row (its table and key
 // values; all old values for a table without a key), its old values and
@@ -281,25 +267,9 @@ void forget_lacking(const SmHandle& h, const LackingKey& key) {
   if (it != lacking_records.end()) it->second.erase(key);
 }
 
-// Whether a change `later` of a row must wait for the lacking change
-// `lacking` of the same row (see above): unless the lacking one builds on
-// it. A change that finds the very values the lacking one started from
-// waits in any case: which of the two came first is not known then, and
-// the lacking record is the one numbered earlier.
-bool must_wait(const RowFrom& later, const RowFrom& lacking) {
-  if (later.row != lacking.row) return false;
-  return later.from == lacking.from || later.to != lacking.from;
-}
-
-// The lacking record that `changes` (of record `key`) must wait for: one
-// that changes one of the same rows (see must_wait), held nowhere here
-// yet, not among `going_first` (the records an apply takes before this
-// one) and (with `earlier_only`) ordered before `key`; without it (a
-// modify: a change made now, after everything committed elsewhere) any
-// lacking change of the row. Records found held meanwhile are forgotten.
-std::optional<LackingKey> waits_for(const SmHandle& h, const LackingKey& key,
-                                    const std::vector<types::DbInputEntity>& changes, bool earlier_only,
-                                    const std::set<LackingKey>& going_first = {}) {
+// The lacking record that changes one of the rows `changes` changes and is
+// held nowhere here yet. Records found held meanwhile are forgotten.
+std::optional<LackingKey> lacking_of_rows(const SmHandle& h, const std::vector<types::DbInputEntity>& changes) {
   const auto rows = rows_changed(changes);
   if (rows.empty()) return std::nullopt;
   std::vector<LackingKey> candidates;
@@ -308,13 +278,10 @@ std::optional<LackingKey> waits_for(const SmHandle& h, const LackingKey& key,
     auto it = lacking_records.find(node_of(h));
     if (it == lacking_records.end()) return std::nullopt;
     for (const auto& [other, other_rows] : it->second) {
-      if (other == key || going_first.contains(other) || (earlier_only && !(other < key))) continue;
-      const bool waits = std::any_of(rows.begin(), rows.end(), [&](const RowFrom& r) {
-        return std::any_of(other_rows.begin(), other_rows.end(), [&](const RowFrom& o) {
-          return earlier_only ? must_wait(r, o) : r.row == o.row;
-        });
+      const bool same_row = std::any_of(rows.begin(), rows.end(), [&](const RowFrom& r) {
+        return std::any_of(other_rows.begin(), other_rows.end(), [&](const RowFrom& o) { return r.row == o.row; });
       });
-      if (waits) candidates.push_back(other);
+      if (same_row) candidates.push_back(other);
     }
   }
   for (const auto& other : candidates) {
@@ -473,14 +440,18 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
     if (rolled_back)
       co_return rpc::status(rpc::code::aborted, fmt::format("Transaction {} is rolled back already", key.fmt()));
   }
-  // A row this node is behind on, from the values of a change it lacks:
-  // the change would match here only because the row came back to them.
-  if (auto lacking = waits_for(h, {key.term, key.subterm}, {*input.entity}, false)) {
-    logger_of(h).warn("modify {} matched no row: this node lacks the earlier change {}.{} of the row", key.fmt(),
+  // Every earlier change of the rows must be here first (road/row_order.hpp):
+  // matched by its old values, the change could find a row that only came
+  // back to them, and the earlier changes could never be taken after it.
+  OrderQuery order{.term = key.term, .subterm = key.subterm, .rows = change_rows(*input.entity)};
+  std::optional<SubtermKey> lacking = co_await wait_for_earlier_changes(h, std::move(order), kOrderWait);
+  if (lacking) {
+    logger_of(h).warn("modify {} refused: this node lacks the earlier change {}.{} of its rows", key.fmt(),
                       lacking->first, lacking->second);
-    types::ClusterReply reply;
-    reply.result = 0;
-    co_return reply;
+    co_return rpc::status(rpc::code::aborted,
+                          fmt::format("Conflict with a concurrent change of the same row: this node lacks the "
+                                      "earlier change {}.{} of the row",
+                                      lacking->first, lacking->second));
   }
   auto [reply_tx, reply_rx] = reply_channel<DbResult>();
   DbCmd cmd{DbCmd::Modify{input, std::move(reply_tx)}};
@@ -530,6 +501,21 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHa
       co_await remove_pending(h, orig, request.txid);
       types::CommonReply reply;
       reply.result = 1;
+      co_return reply;
+    }
+  }
+  if (file && *action == types::CommitAction::Rollback) {
+    // Committed here already (this node asked the origin, which had decided
+    // to commit): a Rollback that comes later is one sent to a member the
+    // origin dropped from the party. It changes nothing here: the commit is
+    // the transaction's outcome, and a rollback logged over it would be
+    // served to the peers as the cluster's.
+    if (auto look = look_up_subterm(**file, key.subterm);
+        look && !is_rolled_back(look->lowest) && look->lowest >= SubtermState::PartyCommited) {
+      log.warn("Rollback of {} ignored: it is committed here", key.fmt());
+      co_await remove_pending(h, orig, request.txid);
+      types::CommonReply reply;
+      reply.result = 0;
       co_return reply;
     }
   }
@@ -766,18 +752,24 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
       ++it;
     }
   }
-  // Records in order: none goes before a lacking record that changes one
-  // of its rows from the same values, nor does any after it.
+  // Records in key order: none goes before an earlier change of its rows
+  // that is not here yet (road/row_order.hpp), nor does any after it. The
+  // first record waits a while for it: it is usually on its way.
   std::vector<std::pair<LackingKey, std::vector<RowFrom>>> to_apply, held_back;
   std::optional<LackingKey> waiting_for;
-  std::set<LackingKey> going_first;
+  std::set<uint32_t> going_first;
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].state != types::CommitAction::Commit) continue;
     const LackingKey record{term, items[i].subterm};
-    waiting_for = waits_for(h, record, items[i].data, true, going_first);
+    OrderQuery query{
+        .term = term, .subterm = items[i].subterm, .rows = change_rows(items[i].data), .going_first = going_first};
+    if (to_apply.empty())
+      waiting_for = co_await wait_for_earlier_changes(h, std::move(query), kOrderWait);
+    else
+      waiting_for = co_await earlier_change_lacking(h, std::move(query));
     if (!waiting_for) {
       to_apply.emplace_back(record, rows_changed(items[i].data));
-      going_first.insert(record);
+      going_first.insert(items[i].subterm);
       continue;
     }
     log.warn("[{}] do_handle_apply: {}.{} and what follows wait for the lacking {}.{} that changes the same rows",
@@ -932,26 +924,9 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_checkout(SmHa
   co_return reply;
 }
 
-size_t release_waits(const SmHandle& h, uint64_t term, const std::vector<types::WalData>& records) {
-  size_t released = 0;
-  for (const auto& r : records) {
-    if (r.state != types::CommitAction::Commit) continue;
-    const LackingKey key{term, r.subterm};
-    while (auto other = waits_for(h, key, r.data, true)) {
-      logger_of(h).info("{}.{} goes ahead of the lacking {}.{}: neither applies while it waits", term, r.subterm,
-                        other->first, other->second);
-      forget_lacking(h, *other);
-      ++released;
-    }
-  }
-  return released;
-}
-
 std::optional<std::pair<uint64_t, uint32_t>> lacking_change_of_row(const SmHandle& h,
                                                                    const types::DbInputEntity& change) {
-  // A change made now comes after every committed one: any lacking change
-  // of the row holds it (no record is numbered 0.0).
-  return waits_for(h, LackingKey{0, 0}, {change}, false);
+  return lacking_of_rows(h, {change});
 }
 
 std::set<std::pair<uint64_t, uint32_t>> noted_lacking(const SmHandle& h) {
@@ -981,7 +956,6 @@ bool is_noted_lacking(const SmHandle& h, uint64_t term, uint32_t subterm) {
 
 void set_member_services(SmServices& services) {
   services.apply = do_handle_apply;
-  services.release_waits = release_waits;
   services.noted_lacking = noted_lacking;
   services.is_noted_lacking = is_noted_lacking;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Cluster coordination at a node that receives a change's steps from its
-// origin: the party member's modify and complete, a peer's apply of
-// committed data, the check-out of a finished sub-term, and the
+// The receiving side of the road of a change: what a node does with a
+// change's steps that come from its origin. The party member's modify and
+// complete, a peer's apply of committed data, the check-out of a finished
+// sub-term, and the
 // transaction status a peer may ask for. Also the store step that every
 // node holding a change with its check-in key runs (save_change_to_wal) and
 // the look-up of a term's open log file (find_wal_file).
@@ -118,13 +119,6 @@ boost::asio::awaitable<types::rpc::Outcome<types::CommonReply>> do_handle_checko
 boost::asio::awaitable<types::rpc::Outcome<types::PingDbEventResponse>> do_handle_db(SmHandle h,
                                                                                      types::PingDbEventRequest request);
 
-// Lets `records` (of `term`) go ahead of the lacking records they wait for
-// (see cluster.cpp): those are forgotten as lacking, and hold nothing back
-// any more until their apply fails here again. The catch-up's way out when
-// a later record waits for an earlier one that itself builds on it. Gives
-// how many were let go.
-size_t release_waits(const SmHandle& h, uint64_t term, const std::vector<types::WalData>& records);
-
 // The records whose apply failed here and that this node does not hold
 // yet (the ones a later change of their rows waits for): committed
 // elsewhere, lacking here. Those found held meanwhile are forgotten.
@@ -139,8 +133,8 @@ std::optional<std::pair<uint64_t, uint32_t>> lacking_change_of_row(const SmHandl
                                                                    const types::DbInputEntity& change);
 
 // Sets the members of the core's services that this part provides: `apply`
-// (do_handle_apply, used by the catch-up), `release_waits` and
-// `noted_lacking` (the catch-up watch's).
+// (do_handle_apply, used by the catch-up), `noted_lacking` (the catch-up
+// watch's) and `is_noted_lacking` (the check-in scan's).
 void set_member_services(SmServices& services);
 
 }  // namespace qz::rmc

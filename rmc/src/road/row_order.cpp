@@ -1,0 +1,233 @@
+#include "road/row_order.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "records/accessors.hpp"
+#include "records/services.hpp"
+#include "road/catch_up.hpp"
+#include "wal/wal_load.hpp"
+
+namespace qz::rmc {
+
+namespace {
+
+using types::SubtermState;
+
+constexpr int32_t kServedRolledBack = 2;  // the data service's code of a rolled-back sub-term
+
+std::string table_name(const types::TableRef& t) { return fmt::format("{}.{}.{}", t.db, t.schema, t.table); }
+
+bool is_rolled_back(uint8_t state) { return state == SubtermState::Rollback || state == SubtermState::Collision; }
+
+// What this node's log tells of a lower sub-term.
+enum class Held {
+  settled,  // committed here, or rolled back by its origin's decision
+  open,     // held with its rows, not finished (open, prepared, or a rollback
+            // that may not be its origin's)
+  unknown,  // nothing of it that shows its rows
+};
+struct LowerLook {
+  Held held = Held::unknown;
+  RowSet rows;
+};
+
+LowerLook look_lower(const WalFile& file, uint32_t subterm, bool unconfirmed) {
+  auto versions = file.cached_versions(subterm);
+  if (!versions || versions->empty()) {
+    // Left the registry: finished, unless it is a rollback not yet confirmed.
+    if (subterm <= file.least_completed_subterm.load() && !unconfirmed) return {Held::settled, {}};
+    return {};
+  }
+  const uint8_t lowest = versions->begin()->second->state.load();
+  const uint8_t highest = versions->rbegin()->second->state.load();
+  LowerLook out;
+  for (const auto& [version, entry] : *versions)
+    if (entry && entry->entity) {
+      const auto rows = change_rows(*entry->entity);
+      out.rows.insert(rows.begin(), rows.end());
+    }
+  if (is_rolled_back(lowest)) {
+    // Committed data applied over a rollback record is held.
+    const bool committed_over = !is_rolled_back(highest) && highest >= SubtermState::PartyCommited;
+    if (committed_over || !unconfirmed) return {Held::settled, {}};
+  } else if (lowest >= SubtermState::PartyCommited && highest != SubtermState::NodeSaved) {
+    return {Held::settled, {}};
+  }
+  out.held = out.rows.empty() ? Held::unknown : Held::open;
+  return out;
+}
+
+// Asks the peers, one after the other, about `wanted` (sub-terms of `term`
+// this node holds nothing of that shows their rows). Gives the first one
+// that touches `rows` and is not a rollback of its origin's, or the first
+// one no peer could tell of; none when every one is told and touches none.
+boost::asio::awaitable<std::optional<uint32_t>> ask_peers_about(SmHandle h, uint64_t term,
+                                                                std::set<uint32_t> wanted, const RowSet& rows) {
+  const SmServices* services = services_of(h);
+  if (!services || !services->fetch_data) co_return *wanted.begin();
+  std::vector<SharedPeer> peers;
+  {
+    auto list = co_await h.peers->read();
+    peers = *list;
+  }
+  uint16_t timeout_ms = 0;
+  {
+    auto cfg = co_await h.cfg->read();
+    timeout_ms = cfg->tcp_timeout();
+  }
+  const types::BaseApi base = co_await read_locked_head(h, 0);
+  for (const auto& peer : peers) {
+    if (wanted.empty()) break;
+    types::PeerUuid id;
+    {
+      auto p = co_await peer->read();
+      id = p->uuid;
+    }
+    types::WalDataRequest request{.term = term, .data = {}, .base = base};
+    for (const uint32_t s : wanted) request.data.push_back(types::WalDataEntityRequest{.subterm = s, .version = {}});
+    auto answer = co_await services->fetch_data(h, peer, std::move(request), timeout_ms);
+    if (!answer) continue;
+    for (const auto& d : answer->data) {
+      if (!wanted.contains(d.subterm) || d.data.empty()) continue;
+      const bool origin_rolled_back =
+          d.state == kServedRolledBack && d.data.front().origin && *d.data.front().origin == id;
+      if (!origin_rolled_back && rows_meet(change_rows(d.data), rows)) co_return d.subterm;
+      wanted.erase(d.subterm);
+    }
+  }
+  if (wanted.empty()) co_return std::nullopt;
+  co_return *wanted.begin();
+}
+
+}  // namespace
+
+RowSet change_rows(const types::DbInputEntity& change) {
+  RowSet out;
+  if (!change.table) return out;
+  const std::string table = table_name(*change.table);
+  const auto action = types::Action::from_i32(change.action);
+  std::vector<const types::ColumnRef*> keys;
+  for (const auto& c : change.table->columns)
+    if (c.pk) keys.push_back(&c);
+  if (keys.empty() || (action && *action == types::Action::Truncate)) {
+    out.insert(RowName{table, "*"});
+    return out;
+  }
+  std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return a->attnum < b->attnum; });
+  const bool reads_old = !action || *action != types::Action::Insert;
+  const bool leaves_new = !action || *action != types::Action::Delete;
+  for (const auto* data : {reads_old ? &change.old_data : nullptr, leaves_new ? &change.new_data : nullptr}) {
+    if (!data || data->empty()) continue;
+    std::string key;
+    bool whole = true;
+    for (const auto* c : keys) {
+      auto it = data->find(c->attnum);
+      if (it == data->end() || !it->second.value) {
+        whole = false;
+        break;
+      }
+      key += fmt::format("{}:{}:{};", c->attnum, it->second.value->index(), it->second.to_text());
+    }
+    // A key that cannot be read names no row in particular: the table.
+    out.insert(RowName{table, whole ? std::move(key) : std::string("*")});
+  }
+  return out;
+}
+
+RowSet change_rows(const std::vector<types::DbInputEntity>& changes) {
+  RowSet out;
+  for (const auto& c : changes) {
+    auto rows = change_rows(c);
+    out.insert(rows.begin(), rows.end());
+  }
+  return out;
+}
+
+bool rows_meet(const RowSet& a, const RowSet& b) {
+  std::set<std::string> whole_a, whole_b;
+  for (const auto& r : a)
+    if (r.key == "*") whole_a.insert(r.table);
+  for (const auto& r : b)
+    if (r.key == "*") whole_b.insert(r.table);
+  for (const auto& r : a)
+    if (b.contains(r) || whole_b.contains(r.table)) return true;
+  for (const auto& r : b)
+    if (whole_a.contains(r.table)) return true;
+  return false;
+}
+
+boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandle h, OrderQuery q) {
+  if (q.rows.empty() || !h.wal_files) co_return std::nullopt;
+  const auto unconfirmed = unconfirmed_rollbacks(h);
+
+  // The lower sub-terms to judge, by term: of an earlier term those this
+  // node holds unfinished (what it never heard of there is the catch-up's,
+  // which fetches the earlier terms first); of the change's own term every
+  // one below it.
+  std::map<uint64_t, std::set<uint32_t>> lower;
+  const auto files = h.wal_files->snapshot();
+  for (const auto& [t, file] : files) {
+    if (t >= q.term) break;
+    const uint32_t mark = file->least_completed_subterm.load();
+    for (const uint32_t s : file->registered_subterms())
+      if (s > mark) lower[t].insert(s);
+  }
+  for (const auto& [t, s] : unconfirmed)
+    if (t < q.term || (t == q.term && s < q.subterm)) lower[t].insert(s);
+  auto own = files.find(q.term);
+  const uint32_t own_mark = own == files.end() ? 0 : own->second->least_completed_subterm.load();
+  for (uint32_t s = own_mark + 1; s < q.subterm; ++s)
+    if (!q.going_first.contains(s)) lower[q.term].insert(s);
+
+  for (const auto& [t, subterms] : lower) {
+    auto file = files.find(t);
+    std::set<uint32_t> unknown;
+    for (const uint32_t s : subterms) {
+      if (file == files.end()) {
+        unknown.insert(s);
+      } else {
+        const auto look = look_lower(*file->second, s, unconfirmed.contains({t, s}));
+        if (look.held == Held::settled) continue;
+        if (look.held == Held::unknown)
+          unknown.insert(s);
+        else if (rows_meet(look.rows, q.rows))
+          co_return SubtermKey{t, s};
+      }
+      // A node lacking this many is behind: its catch-up comes first.
+      if (unknown.size() > kOrderAskLimit) co_return SubtermKey{t, *unknown.begin()};
+    }
+    if (unknown.empty()) continue;
+    if (!q.ask_peers) co_return SubtermKey{t, *unknown.begin()};
+    const std::optional<uint32_t> lacking = co_await ask_peers_about(h, t, std::move(unknown), q.rows);
+    if (lacking) co_return SubtermKey{t, *lacking};
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<SubtermKey>> wait_for_earlier_changes(SmHandle h, OrderQuery q,
+                                                                           std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  auto asked = start;
+  auto lacking = co_await earlier_change_lacking(h, q);
+  if (!lacking) co_return lacking;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const bool may_ask = q.ask_peers;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start >= limit) co_return lacking;
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    q.ask_peers = may_ask && std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(100);
+    if (q.ask_peers) asked = std::chrono::steady_clock::now();
+    lacking = co_await earlier_change_lacking(h, q);
+    if (!lacking) co_return lacking;
+  }
+}
+
+}  // namespace qz::rmc

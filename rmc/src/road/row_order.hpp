@@ -1,0 +1,103 @@
+#pragma once
+// The order in which a node takes the changes of a row.
+//
+// Every node must apply the committed changes of a row in the order in
+// which they committed, or hold the row back; never by whether the row's
+// values happen to match. Values cannot carry the order: an amount moved
+// out of an account and back returns to its earlier value, and an update
+// built on the later value then matches at a node that lacks both moves,
+// which can never take them afterwards. What carries the order is the key:
+//
+//   1. A change of a row checks in at the leader only when the change's
+//      origin holds every earlier change of the row the leader knows of
+//      (road/checkin.cpp: "not yet applied at the origin"), and only when
+//      no transaction with a higher key has changed the row (a later
+//      statement of a long transaction that began before the other one:
+//      "changed by a later transaction"). So along a row, the keys of its
+//      changes rise in the order in which they committed.
+//   2. A node therefore takes a change with key (T, s) only when every
+//      change with a lower key that may touch one of its rows is settled
+//      here: committed here, or rolled back by its origin's decision. A
+//      lower key whose records this node holds (as party member, as the
+//      leader that checked it in, or applied) is judged by its rows; one it
+//      holds nothing of is asked of the peers (the leader of the term holds
+//      every check-in with its rows, open or not), and one nobody can tell
+//      of is waited for. A rollback that is not its origin's (a party
+//      member dropped from the party logs one while the rest may commit)
+//      settles nothing.
+//
+// earlier_change_lacking() is that test; the party member's modify, the
+// apply of committed data (live and by the catch-up) ask it before they
+// send a change to the database (road/receive.cpp). The design note
+// docs/design/convergence.md gives the argument for every road.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gen/messages.hpp"
+#include "records/handle.hpp"
+
+namespace qz::rmc {
+
+// One row a change reads or leaves: its table ("db.schema.table") and its
+// primary-key values as text. A table without a primary key, and a
+// truncate, stand as the whole table (key "*"): their rows cannot be told
+// apart by key.
+struct RowName {
+  std::string table;
+  std::string key;
+  auto operator<=>(const RowName&) const = default;
+};
+using RowSet = std::set<RowName>;
+
+// The rows `change` reads or leaves: an update its old and new key, an
+// insert its new key, a delete its old key.
+RowSet change_rows(const types::DbInputEntity& change);
+RowSet change_rows(const std::vector<types::DbInputEntity>& changes);
+
+// Whether the two sets name a common row (the whole table meets every row
+// of it).
+bool rows_meet(const RowSet& a, const RowSet& b);
+
+// (term, sub-term) of a transaction.
+using SubtermKey = std::pair<uint64_t, uint32_t>;
+
+struct OrderQuery {
+  uint64_t term = 0;
+  uint32_t subterm = 0;  // the change's own sub-term
+  RowSet rows;           // the rows it changes
+  // Sub-terms of `term` that the same request takes to the database before
+  // this one, in order: they count as settled.
+  std::set<uint32_t> going_first;
+  // Ask the peers about lower sub-terms this node holds nothing of.
+  bool ask_peers = true;
+};
+
+// The earliest lower key that may touch `q.rows` and is not settled here,
+// as described above; none when the change may be taken now. Holds no lock
+// across a call; asks each peer at most once.
+boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandle h, OrderQuery q);
+
+// The same, checked again every 10 ms (the peers asked again every 100 ms)
+// until nothing lacks or `limit` has passed: the lower changes are usually
+// on their way here (their applies, a rollback's announcement).
+boost::asio::awaitable<std::optional<SubtermKey>> wait_for_earlier_changes(SmHandle h, OrderQuery q,
+                                                                           std::chrono::milliseconds limit);
+
+// How long a received change waits for the earlier ones before it is held
+// back (the apply answers failure and the catch-up brings it in order; a
+// modify is refused as a conflict).
+inline constexpr std::chrono::milliseconds kOrderWait{500};
+
+// The most lower sub-terms asked of the peers at once; a node lacking more
+// is behind, and waits for its catch-up.
+inline constexpr size_t kOrderAskLimit = 64;
+
+}  // namespace qz::rmc
