@@ -1041,6 +1041,50 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
   }
 }
 
+// A party member dropped from a party rolls its sub-term back without
+// knowing the outcome: the rest of the party may have committed it. Until
+// the origin's word comes, a later change of its rows waits; the origin's
+// announcement of the rollback settles it.
+TEST_F(Member, ADroppedMembersRollbackHoldsItsRowsUntilTheOriginAnnouncesIt) {
+  auto f = node.open_term(12);
+  f->least_completed_subterm.store(2);
+  types::rpc::Outcome<types::ClusterReply> m;
+  auto change = modify_request(types::EntityKey{12, 3, 1}, 1203);
+  change.entity = account_change(1203, 20, 1077, 1054);
+  run([&](SmHandle h) -> awaitable<void> { m = co_await do_handle_modify(h, change); });
+  ASSERT_TRUE(m) << m.error().text;
+  types::ClusterComplete rollback{.txid = 1203,
+                                  .commit = types::CommitAction::Rollback,
+                                  .key = types::EntityKey{12, 3, 1},
+                                  .orig = kOrigin,
+                                  .prev = std::nullopt,
+                                  .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
+  types::rpc::Outcome<types::CommonReply> r;
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_complete(h, rollback); });
+  ASSERT_TRUE(r) << r.error().text;
+
+  // ---- A committed change of account 20 with a higher key waits.
+  db.report_commits = true;
+  db.answer = DbResult{1};
+  const auto later = apply_request(12, {committed_record(4, {account_change(1204, 20, 1077, 1100)})});
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, later); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Behind: 12.4 waits for the earlier change 12.3 of the same rows, lacking here");
+  EXPECT_TRUE(db.applied_subterms.empty());
+
+  // ---- The origin announces the rollback: the change goes through.
+  types::WalData announced;
+  announced.subterm = 3;
+  announced.state = types::CommitAction::Rollback;
+  const auto announcement = apply_request(12, {announced});
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, announcement); });
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_FALSE(unconfirmed_rollbacks(node.h).contains({12, 3}));
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, later); });
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(db.applied_subterms, std::vector<uint32_t>{4});
+}
+
 // A member that committed a sub-term on the origin's answer keeps it
 // committed when a Rollback for it comes late: the origin sends one to a
 // member it dropped, and a rollback logged here would be served as the

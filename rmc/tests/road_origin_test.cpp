@@ -712,6 +712,10 @@ TEST(OriginTest, ChangeTheOriginCannotStoreIsRolledBackAtTheMember) {
     args.state = S::WalSaved;
     auto put = co_await async_insert_with_state(origin.h.store->io, *file, std::move(args));
     EXPECT_TRUE(put.has_value());
+    // The member holds the term up to the key's sub-term.
+    auto member_file = co_await get_or_create(c.node(3).h, held);
+    EXPECT_TRUE(member_file.has_value());
+    if (member_file) (*member_file)->least_completed_subterm.store(held.subterm - 1);
 
     auto r = co_await cluster_save(origin.h, change(31, 1));
     EXPECT_FALSE(r.has_value());
@@ -1620,7 +1624,11 @@ TEST(OriginTest, AClientChangeOfARowWhoseCommittedChangeFailedHereIsRefused) {
   TestCluster c({.nodes = 3});
   c.run([&]() -> awaitable<void> {
     auto& origin = c.node(2);
-    // ---- 1.50, from node 3, updates row 5; it finds no row here
+    // ---- 1.50, from node 3, updates row 5; it finds no row here (this
+    // node holds the term up to 49)
+    auto file = co_await get_or_create(origin.h, types::EntityKey{1, 50, 1});
+    EXPECT_TRUE(file.has_value());
+    if (file) (*file)->least_completed_subterm.store(49);
     origin.db->set_faults({.apply = "Row not found: change 1.50.1 matched no row, an earlier change is missing here"});
     types::WalData committed;
     committed.subterm = 50;

@@ -471,6 +471,8 @@ void note_unconfirmed_rollback(const SmHandle& h, uint64_t term, uint32_t subter
   keep_bounded(u);
 }
 
+void confirm_rollback(const SmHandle& h, uint64_t term, uint32_t subterm) { settle_unconfirmed(h, term, {subterm}); }
+
 std::set<std::pair<uint64_t, uint32_t>> unconfirmed_rollbacks(const SmHandle& h) {
   std::lock_guard lock(unconfirmed_mu);
   return unconfirmed_of(h).keys;

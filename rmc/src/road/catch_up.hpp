@@ -132,6 +132,10 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
 // left as they are: other code relies on them.
 void note_unconfirmed_rollback(const SmHandle& h, uint64_t term, uint32_t subterm);
 
+// Settles one such sub-term: its origin announced the rollback (an apply
+// of the sub-term rolled back, sent by the origin itself).
+void confirm_rollback(const SmHandle& h, uint64_t term, uint32_t subterm);
+
 // The node's unconfirmed sub-terms (term, sub-term), as noted so far.
 std::set<std::pair<uint64_t, uint32_t>> unconfirmed_rollbacks(const SmHandle& h);
 

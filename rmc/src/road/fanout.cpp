@@ -189,7 +189,11 @@ boost::asio::awaitable<bool> cluster_apply(SmHandle h, PendingTx tx) {
 }
 
 boost::asio::awaitable<void> announce_rollback(SmHandle h, PendingTx tx) {
-  const std::vector<SharedPeer> outside = (co_await peers_outside(h, tx)).peers;
+  std::vector<SharedPeer> outside;
+  {
+    auto peers = co_await h.peers->read();
+    outside = *peers;
+  }
   if (outside.empty()) co_return;
   const types::EntityKey key = tx.key;
   std::vector<types::WalData> data(1);
@@ -208,7 +212,7 @@ boost::asio::awaitable<void> announce_rollback(SmHandle h, PendingTx tx) {
     else
       h.log->debug("rollback of {} not announced: {}", key.fmt(), answer->error().text);
   }
-  h.log->debug("rollback of {} announced to {}/{} peers outside the party", key.fmt(), ok, outside.size());
+  h.log->debug("rollback of {} announced to {}/{} peers", key.fmt(), ok, outside.size());
 }
 
 boost::asio::awaitable<void> apply_task(SmHandle h, PendingTx tx, std::shared_ptr<WalFile> wal,

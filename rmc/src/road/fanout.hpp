@@ -68,13 +68,16 @@ boost::asio::awaitable<bool> cluster_apply(SmHandle h, PendingTx tx);
 boost::asio::awaitable<void> apply_task(SmHandle h, PendingTx tx, std::shared_ptr<WalFile> wal,
                                         bool party_committed = true);
 
-// Tells every peer outside `tx.party` that the transaction's sub-term was
-// rolled back: one apply per peer carrying the sub-term in state Rollback
-// without data, so that it holds the sub-term finished at once (the leader
+// Tells every peer that the transaction's sub-term was rolled back: one
+// apply per peer carrying the sub-term in state Rollback without data. A
+// peer outside the party holds the sub-term finished at once (the leader
 // its check-in record, the others a rollback record) instead of fetching it
-// later, which takes it out of the parties meanwhile. Failures are logged
-// at debug level only: the catch-up brings the sub-term to a peer that
-// missed it.
+// later, which takes it out of the parties meanwhile. A party member holds
+// it rolled back already and learns that the rollback is its origin's
+// decision, not the cleanup of a member dropped from a party that went on
+// (road/catch_up.hpp, unconfirmed rollbacks), so the rows it changed hold
+// nothing back there any longer. Failures are logged at debug level only:
+// the catch-up brings the sub-term to a peer that missed it.
 boost::asio::awaitable<void> announce_rollback(SmHandle h, PendingTx tx);
 
 // One apply call to one peer: connect time-out and deadline from

@@ -860,6 +860,11 @@ bool checkout_after_check(const SmHandle& h, const types::CheckoutInput& request
   return true;
 }
 
+bool local_check_pending(const SmHandle& h, uint64_t term, uint32_t subterm) {
+  std::lock_guard lock(rows_mu);
+  return held_rows(h).unchecked.contains({term, subterm});
+}
+
 boost::asio::awaitable<Result<std::string>> local_transaction_state(const SmHandle& h, uint64_t tx) {
   co_return co_await db_value(h, fmt::format("select coalesce(txid_status(BIGINT '{}'), '-')", tx));
 }

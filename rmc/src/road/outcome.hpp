@@ -130,6 +130,10 @@ boost::asio::awaitable<Result<void>> log_committed_everywhere(const SmHandle& h,
 // process decided: true when its check is still to come (the check-out is
 // posted once it is done).
 bool checkout_after_check(const SmHandle& h, const types::CheckoutInput& request);
+// Whether `term`.`subterm` is a committed sub-term of this origin whose
+// client's transaction is not yet known committed in the own database: its
+// rows there may still hold their old values.
+bool local_check_pending(const SmHandle& h, uint64_t term, uint32_t subterm);
 // `txid_status` of this node's transaction `tx` ("in progress",
 // "committed", "aborted", or "-" when the database no longer knows it).
 boost::asio::awaitable<Result<std::string>> local_transaction_state(const SmHandle& h, uint64_t tx);

@@ -101,6 +101,17 @@ std::optional<SubtermLook> look_up_subterm(const WalFile& file, uint32_t subterm
 
 bool is_rolled_back(uint8_t state) { return state == SubtermState::Rollback || state == SubtermState::Collision; }
 
+// Whether `sender` is the origin of the rolled-back `item`: its changes, or
+// those this node holds of the sub-term, name it.
+bool rolled_back_by(const WalFile& file, const types::WalData& item, const types::PeerUuid& sender) {
+  for (const auto& e : item.data)
+    if (e.origin && *e.origin == sender) return true;
+  if (auto versions = file.cached_versions(item.subterm))
+    for (const auto& [version, entry] : *versions)
+      if (entry && entry->entity && entry->entity->origin == sender) return true;
+  return false;
+}
+
 // Whether an arriving item is held here already. A sub-term this node only
 // rolled back (a member dropped from its party) holds nothing of committed
 // data, even at or below the completed mark, which rises on Rollback too:
@@ -733,7 +744,13 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
   {
     const uint32_t mark = file->least_completed_subterm.load();
     const auto looks = look_up_subterms(*file, subterms);
+    const types::PeerUuid sender = *request.base->peer;
     for (auto& item : request.data) {
+      // From the sub-term's origin (its announcement, or its answer to the
+      // catch-up) a rollback is the transaction's outcome: one this node
+      // logged as a party member is confirmed by it.
+      if (item.state == types::CommitAction::Rollback && rolled_back_by(*file, item, sender))
+        confirm_rollback(h, term, item.subterm);
       std::optional<SubtermLook> look;
       if (auto it = looks.find(item.subterm); it != looks.end()) look = it->second;
       if (held_already(item, mark, look)) {
@@ -845,10 +862,15 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
   }
 
   for (auto& item : rolled_back) {
+    const auto look = look_up_subterm(*file, item.subterm);
+    if (look && !is_rolled_back(look->lowest) && look->lowest != SubtermState::New) {
+      // Open, prepared or committed here: its own complete (or the outcome
+      // round) finishes it; the log is left as it is.
+      continue;
+    }
     // The leader's check-in record of the sub-term (New: nothing of it ran
-    // here) takes the state; otherwise a rollback record stands for it. A
-    // change stored here by a modify is finished by its own complete.
-    if (auto look = look_up_subterm(*file, item.subterm); look && look->lowest == SubtermState::New) {
+    // here) takes the state; otherwise a rollback record stands for it.
+    if (look && look->lowest == SubtermState::New) {
       (void)co_await async_set_subterm_state(h.store->io, file, item.subterm, SubtermState::Rollback);
     } else {
       InsertArgs args;

@@ -11,6 +11,7 @@
 #include "records/accessors.hpp"
 #include "records/services.hpp"
 #include "road/catch_up.hpp"
+#include "road/outcome.hpp"
 #include "wal/wal_load.hpp"
 
 namespace qz::rmc {
@@ -37,7 +38,11 @@ struct LowerLook {
   RowSet rows;
 };
 
-LowerLook look_lower(const WalFile& file, uint32_t subterm, bool unconfirmed) {
+// `unconfirmed`: a rollback this node logged as a party member whose
+// outcome it has not learnt; `unchecked`: a commit of this node's own whose
+// client's transaction is not yet known committed in its database (until
+// then the rows there may hold their old values).
+LowerLook look_lower(const WalFile& file, uint32_t subterm, bool unconfirmed, bool unchecked) {
   auto versions = file.cached_versions(subterm);
   if (!versions || versions->empty()) {
     // Left the registry: finished, unless it is a rollback not yet confirmed.
@@ -56,7 +61,7 @@ LowerLook look_lower(const WalFile& file, uint32_t subterm, bool unconfirmed) {
     // Committed data applied over a rollback record is held.
     const bool committed_over = !is_rolled_back(highest) && highest >= SubtermState::PartyCommited;
     if (committed_over || !unconfirmed) return {Held::settled, {}};
-  } else if (lowest >= SubtermState::PartyCommited && highest != SubtermState::NodeSaved) {
+  } else if (lowest >= SubtermState::PartyCommited && highest != SubtermState::NodeSaved && !unchecked) {
     return {Held::settled, {}};
   }
   out.held = out.rows.empty() ? Held::unknown : Held::open;
@@ -192,7 +197,8 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
       if (file == files.end()) {
         unknown.insert(s);
       } else {
-        const auto look = look_lower(*file->second, s, unconfirmed.contains({t, s}));
+        const auto look =
+            look_lower(*file->second, s, unconfirmed.contains({t, s}), local_check_pending(h, t, s));
         if (look.held == Held::settled) continue;
         if (look.held == Held::unknown)
           unknown.insert(s);
