@@ -62,6 +62,8 @@ struct SharedRows {
   bool pause_one;       // one node not the leader is paused for 3 s meanwhile
 };
 
+void PrintTo(const SharedRows& p, std::ostream* os) { *os << p.name; }
+
 class SharedRowsTest : public ::testing::TestWithParam<SharedRows> {};
 
 TEST_P(SharedRowsTest, TransfersBetweenSharedAccountsKeepEveryNodeEqual) {
