@@ -42,6 +42,10 @@ err-started-as-follower = No Unix Socket to Postgres events! Please check PID fi
 err-no-usd = No More Unix Socket to Postgres events!
 # $error: the system error text and the socket path
 err-start-unix-server = Can not start Unix Socket Server to Postgres events! error: {$error}
+# $fileName: the PID file or socket path; $owner: the uid owning it; $uid: this server's uid
+err-socket-name-foreign = "{$fileName}" belongs to uid {$owner}, not to this server's account (uid {$uid}), and is left alone. Remove it, and let only PostgreSQL's account create files in the socket folder.
+# $uid, $pid: the caller's account and process
+err-usd-peer-refused = Refused a caller of the local socket: uid {$uid} (process {$pid}) is neither PostgreSQL's account, the server's own nor root.
 
 ## Start-up and configuration load
 
@@ -51,6 +55,8 @@ err-cfg-db-connect = Unable to connect to configuration DB, error: {$error}
 err-cfg-sql-failed = Unable to query a configuration, error: {$error}
 # $value: the id of the configuration row
 err-cfg-our-of-range = The row ID, '{$value}' is out of COID type range
+# $object: the schema or table; $owner: the role owning it; $role: the server's role
+err-cfg-foreign-owner = {$object} belongs to the role "{$owner}", which is neither a superuser nor the server's role "{$role}": the server writes there as "{$role}" and will not start. Give it to a superuser or to "{$role}" (ALTER ... OWNER TO).
 
 ## Constraint and sequence catalogue, table settings
 

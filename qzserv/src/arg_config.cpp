@@ -51,10 +51,12 @@ void take_start_up_option(std::vector<std::string>& args, ArgConfig& cfg) {
     args.erase(it);
     auto parts = split_all(option, '=');
     if (parts.size() == 2) {
-      // Budgets beyond the duration's range are as good as endless.
+      // Budgets beyond what milliseconds hold (about 9.2e15 s) are as good
+      // as endless; the budget is also used in milliseconds, where a larger
+      // one would overflow.
+      constexpr auto kLongest = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
       if (auto secs = parse_integer<std::uint64_t>(parts[1]))
-        cfg.start_up = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
-            std::min<std::uint64_t>(*secs, std::numeric_limits<std::chrono::seconds::rep>::max())));
+        cfg.start_up = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(*secs, kLongest)));
     } else {
       std::cerr << "Startup time has wrong format: " << option << "\n";
     }

@@ -38,7 +38,7 @@ struct ArgConfig {
   std::string value_column = "value";
   std::string module_column = "module";
   std::map<std::string, std::string> file_entries;
-  std::chrono::seconds start_up{20};
+  std::chrono::seconds start_up{20};  // at most what milliseconds hold (about 9.2e15 s)
 };
 
 // Defaults; db_url names $USER (or "postgres" when USER is unset or not UTF-8).

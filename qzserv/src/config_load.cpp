@@ -1,12 +1,14 @@
 #include "config_load.hpp"
 
 #include <chrono>
+#include <memory>
 #include <ostream>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
 #include "catalog/mod.hpp"
 #include "common/text.hpp"
@@ -60,8 +62,45 @@ std::string settings_query(const ArgConfig& cfg) {
   return q;
 }
 
-std::string redact_conninfo(std::string_view conninfo) {
-  std::string text(conninfo);
+namespace {
+
+// What the connection string holds that the log must never show.
+bool is_secret(std::string_view keyword) { return keyword == "password" || keyword == "sslpassword"; }
+
+using ConninfoOptions = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
+
+// The options libpq reads from `text` (null when it reads none).
+ConninfoOptions parse_conninfo(const std::string& text) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
+  if (error != nullptr) PQfreemem(error);
+  return ConninfoOptions(options, &PQconninfoFree);
+}
+
+bool has_secret(const PQconninfoOption* options) {
+  for (const auto* o = options; o->keyword != nullptr; ++o)
+    if (is_secret(o->keyword) && o->val != nullptr && *o->val != '\0') return true;
+  return false;
+}
+
+// Whether `masked` holds the options of `original`, each secret as "***".
+bool same_but_secrets(const PQconninfoOption* original, const PQconninfoOption* masked) {
+  for (; original->keyword != nullptr && masked->keyword != nullptr; ++original, ++masked) {
+    if (std::string_view(original->keyword) != masked->keyword) return false;
+    const bool set = original->val != nullptr && *original->val != '\0';
+    if (is_secret(original->keyword) && set) {
+      if (masked->val == nullptr || std::string_view(masked->val) != "***") return false;
+    } else if ((original->val == nullptr) != (masked->val == nullptr) ||
+               (original->val != nullptr && std::string_view(original->val) != masked->val)) {
+      return false;
+    }
+  }
+  return original->keyword == nullptr && masked->keyword == nullptr;
+}
+
+// The secrets of the usual forms replaced in place: the password of a URL's
+// user part, and every "password=" value up to a blank or "&".
+std::string mask_usual_forms(std::string text) {
   if (auto scheme = text.find("://"); scheme != std::string::npos) {
     const auto start = scheme + 3;
     const auto end = text.find_first_of("/?", start);
@@ -79,6 +118,76 @@ std::string redact_conninfo(std::string_view conninfo) {
     pos = value + 3;
   }
   return text;
+}
+
+// The options in keyword form ("user=u password=*** dbname=d ..."), values
+// quoted where libpq needs it.
+std::string keyword_form(const PQconninfoOption* options) {
+  std::string out;
+  for (const auto* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || *o->val == '\0') continue;
+    std::string value = is_secret(o->keyword) ? "***" : o->val;
+    if (value.find_first_of(" '\\\t\n") != std::string::npos) {
+      std::string quoted = "'";
+      for (char c : value) {
+        if (c == '\'' || c == '\\') quoted += '\\';
+        quoted += c;
+      }
+      value = quoted + "'";
+    }
+    if (!out.empty()) out += ' ';
+    out += std::string(o->keyword) + "=" + value;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string redact_conninfo(std::string_view conninfo) {
+  const std::string text(conninfo);
+  // What counts is what libpq reads, not what a search finds: a URL password
+  // may hold "?", a keyword may stand apart from its "=".
+  auto options = parse_conninfo(text);
+  if (!options) return "***";  // libpq reads nothing from it: nothing of it is shown
+  if (!has_secret(options.get())) return text;
+  // The text as given, with its secrets replaced, when libpq reads that as
+  // the same options; otherwise the options written anew.
+  std::string masked = mask_usual_forms(text);
+  if (auto again = parse_conninfo(masked); again && same_but_secrets(options.get(), again.get())) return masked;
+  return keyword_form(options.get());
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> untrusted_config_owner(const ArgConfig& cfg) {
+  auto conn = co_await pooled_connection();
+  if (!conn) co_return std::unexpected(conn.error());
+  // to_regnamespace and to_regclass read the names as SQL would (folding
+  // unquoted ones) and give null for what does not exist yet. From
+  // PostgreSQL 15 on, `public` belongs to pg_database_owner: the database's
+  // owner, whoever that is.
+  constexpr std::string_view kOwners = R"(
+    select o.object, r.rolname, current_user from (
+      select 1 as n, format('schema %I', nspname) as object, nspowner as owner
+        from pg_namespace where oid = to_regnamespace($1)
+      union all
+      select 2, format('table %s', oid::regclass), relowner from pg_class where oid = to_regclass($2)
+      union all
+      select 3, format('table %s', oid::regclass), relowner from pg_class where oid = to_regclass($3)
+    ) o join pg_roles r on r.oid = case
+        when o.owner = (select oid from pg_roles where rolname = 'pg_database_owner')
+        then (select datdba from pg_database where datname = current_database()) else o.owner end
+    where not r.rolsuper and r.rolname <> current_user
+    order by o.n limit 1)";
+  const auto dot = cfg.config_table.find('.');
+  const std::string schema = dot == std::string::npos ? "public" : cfg.config_table.substr(0, dot);
+  // Named: see "GCC 12" in common/detail/suspend.hpp.
+  std::vector<pg::Param> names{pg::Param::text(schema), pg::Param::text(cfg.config_table),
+                               pg::Param::text(rmc::applied_marks_table(cfg.config_table))};
+  auto rows = co_await (*conn)->query(kOwners, std::move(names), {.timeout = kSettingsQueryLimit});
+  if (!rows) co_return fail(lookup_args("err-cfg-sql-failed", {{"error", rows.error().text}}));
+  if (rows->rows() == 0) co_return std::nullopt;
+  co_return lookup_args("err-cfg-foreign-owner", {{"object", std::string(rows->value(0, 0))},
+                                                  {"owner", std::string(rows->value(0, 1))},
+                                                  {"role", std::string(rows->value(0, 2))}});
 }
 
 boost::asio::awaitable<Result<LoadedConfig>> load_attempt(const ArgConfig& cfg) {
@@ -142,7 +251,14 @@ boost::asio::awaitable<Result<ParamMap>> load_configuration(ArgConfig& cfg, Load
 
   while (elapsed_seconds() < budget) {
     ++attempts;
-    auto loaded = co_await load_attempt(cfg);
+    auto untrusted = co_await untrusted_config_owner(cfg);
+    if (untrusted && *untrusted) co_return fail(**untrusted);  // no retry mends it
+    Result<LoadedConfig> loaded = std::unexpected(Error{});
+    if (untrusted) {
+      loaded = co_await load_attempt(cfg);
+    } else {
+      loaded = std::unexpected(untrusted.error());
+    }
     if (loaded) {
       if (attempts >= 2) {
         streams.err << "\n\n" << std::flush;

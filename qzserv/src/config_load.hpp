@@ -15,6 +15,7 @@
 // column names are fixed, so the texts below are safe to send.
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,8 +34,22 @@ std::string select_text(const ArgConfig& cfg);
 // The whole settings-and-configuration query.
 std::string settings_query(const ArgConfig& cfg);
 
-// The connection string with any password replaced by "***", for messages.
+// The connection string with any password replaced by "***", for messages:
+// as given when libpq reads the edited text as the same options, otherwise
+// the options libpq reads, in keyword form; "***" for a text libpq cannot
+// read at all.
 std::string redact_conninfo(std::string_view conninfo);
+
+// The server writes its own rows into the configuration table and creates
+// and fills `<schema>.qz_applied`, as its own role (often a superuser). The
+// owner of either table, or of their schema, could have that write run code
+// of its choosing as that role (a trigger, a rule, a view's function; or a
+// table swapped in before the first start). So each of them must belong to
+// a superuser or to the server's own role: one query, before anything else
+// touches them. None: all three are trusted (or do not exist yet); a text:
+// "err-cfg-foreign-owner" naming the first other object and its owner. The
+// error is a failure to ask (worth another attempt).
+boost::asio::awaitable<Result<std::optional<std::string>>> untrusted_config_owner(const ArgConfig& cfg);
 
 struct LoadedConfig {
   ParamMap params;
@@ -56,10 +71,12 @@ struct LoadStreams {
   std::ostream& err;  // the first failure's hint, one dot per later failure
 };
 
-// The retry loop over load_attempt within cfg.start_up. On success sets
-// cfg.database to the loaded database name and returns the map; otherwise
-// the text "Give-up after <n> attempts in <budget> seconds, error: <last>"
-// (the caller prints it and exits with status 11).
+// The retry loop over untrusted_config_owner and load_attempt within
+// cfg.start_up. On success sets cfg.database to the loaded database name and
+// returns the map. An object of an untrusted owner ends the loop at once with
+// its text; otherwise the end of the budget with "Give-up after <n> attempts
+// in <budget> seconds, error: <last>" (the caller prints either and exits
+// with status 11).
 boost::asio::awaitable<Result<ParamMap>> load_configuration(ArgConfig& cfg, LoadStreams streams);
 
 }  // namespace qz::serv

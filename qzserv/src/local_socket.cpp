@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <fcntl.h>
 #include <limits>
 #include <optional>
@@ -25,19 +27,28 @@ std::string file_message(std::string_view key, const std::string& path, int err)
   return lookup_args(key, {{"fileName", path}, {"error", errno_text(err)}});
 }
 
-// The whole file, or the errno of the failure.
-std::expected<std::string, int> read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The whole of an account's own plain file, or the errno of the failure. A
+// link is not followed (ELOOP), a FIFO does not hold the start-up up, a file
+// that is not plain is refused (EISDIR for a folder, EINVAL otherwise), and
+// so is one of another account (EPERM).
+std::expected<std::string, int> read_own(const std::string& path, uid_t owner) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
+  auto failed = [fd](int err) {
+    ::close(fd);
+    return std::unexpected(err);
+  };
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (st.st_uid != owner) return failed(EPERM);
   std::string text;
   char buf[256];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
+      return failed(errno);
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -46,9 +57,19 @@ std::expected<std::string, int> read_whole(const std::string& path) {
   return text;
 }
 
-// Creates or truncates `path` and writes `text` in one piece; 0 or the errno.
-int write_whole(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// A /proc file, whole; none when the process has gone.
+std::optional<std::string> read_proc(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (!in.good() && !in.eof()) return std::nullopt;
+  return text;
+}
+
+// Creates `path` new (never through a link or an existing name) and writes
+// `text` in one piece; 0 or the errno.
+int create_whole(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
   size_t done = 0;
   while (done < text.size()) {
@@ -68,7 +89,7 @@ int write_whole(const std::string& path, const std::string& text) {
 // The name the kernel keeps for a running process (its program's file name,
 // cut short), or none when it has ended or is only left to be reaped.
 std::optional<std::string> running_program(pid_t pid) {
-  auto stat = read_whole(fmt::format("/proc/{}/stat", pid));
+  auto stat = read_proc(fmt::format("/proc/{}/stat", pid));
   if (!stat) return std::nullopt;
   // "<pid> (<name>) <state> ...": the name may hold spaces and parentheses.
   const auto open = stat->find('(');
@@ -80,14 +101,39 @@ std::optional<std::string> running_program(pid_t pid) {
   return stat->substr(open + 1, close - open - 1);
 }
 
-// Whether `holder` is another live server of this same program. A process
-// id is handed out again once its process has ended (a killed server's, to
-// any process started since, a database backend say): a live process of
-// another program does not hold the socket.
-bool other_server(pid_t holder, pid_t self) {
+// The effective account a process runs as (the second figure of the
+// "Uid:" line of /proc/<pid>/status), or none when it has gone.
+std::optional<uid_t> process_uid(pid_t pid) {
+  auto status = read_proc(fmt::format("/proc/{}/status", pid));
+  if (!status) return std::nullopt;
+  const auto line = status->find("\nUid:");
+  if (line == std::string::npos) return std::nullopt;
+  std::istringstream figures(status->substr(line + 5, 64));
+  unsigned long real = 0, effective = 0;
+  if (!(figures >> real >> effective)) return std::nullopt;
+  return static_cast<uid_t>(effective);
+}
+
+// Whether `holder` is another live server of this same program, running as
+// `account`. A process id is handed out again once its process has ended (a
+// killed server's, to any process started since, a database backend say):
+// a live process of another program does not hold the socket. Any account
+// can run a program of that name, so one of another account does not either.
+bool other_server(pid_t holder, pid_t self, uid_t account) {
   if (holder == self) return false;
   auto theirs = running_program(holder);
-  return theirs && theirs == running_program(self);
+  return theirs && theirs == running_program(self) && process_uid(holder) == account;
+}
+
+// "err-socket-name-foreign" for a name in the socket folder that belongs to
+// `owner`.
+std::string foreign_message(const std::string& path, uid_t owner, uid_t self_uid) {
+  return lookup_args("err-socket-name-foreign",
+                     {{"fileName", path}, {"owner", std::to_string(owner)}, {"uid", std::to_string(self_uid)}});
+}
+
+std::string database_socket(const SocketPaths& paths, std::uint16_t port) {
+  return fmt::format("{}/.s.PGSQL.{}", paths.socket_dir, port);
 }
 
 }  // namespace
@@ -116,41 +162,61 @@ std::optional<pid_t> parse_pid_text(std::string_view text) {
   return static_cast<pid_t>(value);
 }
 
-Result<bool> decide_socket_ownership(std::string_view db_url, const SocketPaths& paths, pid_t self) {
+LocalPeers local_peers(const SocketPaths& paths, std::uint16_t port, uid_t self_uid) {
+  LocalPeers peers{.server = self_uid};
+  struct stat pg{};
+  if (::lstat(database_socket(paths, port).c_str(), &pg) == 0 && S_ISSOCK(pg.st_mode)) peers.database = pg.st_uid;
+  return peers;
+}
+
+Result<bool> decide_socket_ownership(std::string_view db_url, const SocketPaths& paths, pid_t self,
+                                     const LocalPeers& peers) {
   if (db_url.find(paths.socket_dir) == std::string_view::npos) return false;
 
   struct stat st{};
-  if (::stat(paths.pid_path.c_str(), &st) == 0) {
-    auto content = read_whole(paths.pid_path);
+  if (::lstat(paths.pid_path.c_str(), &st) == 0) {
+    // Only our own account's file says anything: another account may write
+    // any id into a file of its own, of a process it named like ours.
+    if (st.st_uid != peers.server) return fail(foreign_message(paths.pid_path, st.st_uid, peers.server));
+    auto content = read_own(paths.pid_path, peers.server);
     if (!content) return fail(file_message("err-read-pid-content", paths.pid_path, content.error()));
     auto holder = parse_pid_text(*content);
     // A file naming another live server of this program is that server's.
     // Our own id can only be left from an earlier run (a restarted container
     // often gets the same id again), and so can the id of an ended process,
     // of one left to be reaped, or of one that runs another program now.
-    if (holder && other_server(*holder, self)) return false;
+    if (holder && other_server(*holder, self, peers.server)) return false;
     if (::unlink(paths.pid_path.c_str()) != 0 && errno != ENOENT) {
       return fail(file_message("err-prev-pid-remove", paths.pid_path, errno));
     }
+  } else if (errno != ENOENT) {
+    return fail(file_message("err-read-pid-content", paths.pid_path, errno));
   }
 
-  ::unlink(paths.socket_path.c_str());  // a leftover socket; the bind reports real problems
-  if (int err = write_whole(paths.pid_path, std::to_string(self)); err != 0) {
+  // A leftover socket of ours (or of the database's account, to which a root
+  // server gives it) is removed; the bind reports real problems. Another
+  // account's name is never removed nor served beside: the database's
+  // changes would go to whoever listens there.
+  if (::lstat(paths.socket_path.c_str(), &st) == 0) {
+    if (!peers.allows(st.st_uid)) return fail(foreign_message(paths.socket_path, st.st_uid, peers.server));
+    ::unlink(paths.socket_path.c_str());
+  }
+  if (int err = create_whole(paths.pid_path, std::to_string(self)); err != 0) {
     return fail(file_message("err-create-pid-file", paths.pid_path, err));
   }
   return true;
 }
 
 void remove_own_pid_file(const std::string& pid_path, pid_t self) {
-  auto content = read_whole(pid_path);
+  auto content = read_own(pid_path, ::geteuid());
   if (!content || *content != std::to_string(self)) return;
   ::unlink(pid_path.c_str());
 }
 
 Result<void> grant_socket_access(const SocketPaths& paths, std::uint16_t port) {
-  std::string pg_socket = fmt::format("{}/.s.PGSQL.{}", paths.socket_dir, port);
+  std::string pg_socket = database_socket(paths, port);
   struct stat pg{};
-  if (::stat(pg_socket.c_str(), &pg) != 0) {
+  if (::lstat(pg_socket.c_str(), &pg) != 0) {
     return fail(fmt::format("PostgreSQL's socket {} not found ({}); {} keeps its default access", pg_socket,
                             errno_text(errno), paths.socket_path));
   }
@@ -164,7 +230,9 @@ Result<void> grant_socket_access(const SocketPaths& paths, std::uint16_t port) {
     problems = fmt::format("cannot give {} to uid {} gid {}: {}", paths.socket_path, pg.st_uid, pg.st_gid,
                            errno_text(errno));
   }
-  if (::chmod(paths.socket_path.c_str(), pg.st_mode & 07777) != 0) {
+  // Owner and group bits only: PostgreSQL may leave its socket open to all
+  // because it authenticates each connection; we check only the account.
+  if (::chmod(paths.socket_path.c_str(), pg.st_mode & 0770) != 0) {
     if (!problems.empty()) problems += "; ";
     problems += fmt::format("cannot set the mode of {}: {}", paths.socket_path, errno_text(errno));
   }

@@ -58,7 +58,8 @@ bool start_local_service(boost::asio::any_io_executor executor, LocalServiceStar
   if (auto access = grant_socket_access(start.paths, start.port); !access) {
     logger->warn("The local socket may not be reachable by the database user: {}", access.error().text);
   }
-  qz::spawn(executor, usd_server_task(std::move(*bound), std::move(start.stop), std::move(start.done), logger));
+  qz::spawn(executor, usd_server_task(std::move(*bound), local_peers(start.paths, start.port),
+                                      std::move(start.stop), std::move(start.done), logger));
   return true;
 }
 
@@ -178,7 +179,7 @@ boost::asio::awaitable<int> server_main(std::vector<std::string> args, ServerStr
 
   // 13. PID file and socket ownership.
   const pid_t self = ::getpid();
-  auto owner = decide_socket_ownership(arg_config.db_url, paths, self);
+  auto owner = decide_socket_ownership(arg_config.db_url, paths, self, local_peers(paths, port));
   if (!owner) {
     logger->error("{}", lookup_args("err-user-action-required", {{"string", owner.error().text}}));
     co_return kExitStartup;

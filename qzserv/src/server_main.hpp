@@ -15,7 +15,8 @@
 //   10. the node id from C.uuid (node_id_from_text);
 //   11. the process_call channel (100 requests);
 //   12-13. the PID file decision (local_socket.hpp; exit status 11 when the
-//      PID file cannot be read, removed or written);
+//      PID file cannot be read, removed or written, or when it or the socket
+//      name belongs to another account);
 //   14. the local service on the socket when this server owns the PID file
 //      and has a node id, otherwise "err-started-as-follower";
 //   15. cluster start (qcluster/start.hpp), then "qzserver-started";
@@ -76,8 +77,9 @@ struct LocalServiceStart {
 };
 
 // Logs "qzserver-usd-pid-up <pid path>", binds the socket, gives it the
-// access of PostgreSQL's own socket (a warning when that fails) and spawns
-// usd_server_task on `executor`. A failed bind is logged as
+// access of PostgreSQL's own socket without any for others (a warning when
+// that fails) and spawns usd_server_task on `executor`, which lets in only
+// the callers of local_peers (local_socket.hpp). A failed bind is logged as
 // "err-start-unix-server" and releases `stop` and `done`, so the wait ends
 // at once with "unix_socket_shutdown". True when serving.
 bool start_local_service(boost::asio::any_io_executor executor, LocalServiceStart start,

@@ -10,6 +10,10 @@
 namespace qz::serv {
 namespace {
 
+// The longest budget: the largest whole number of seconds that milliseconds
+// hold.
+constexpr std::chrono::seconds kLongestStartUp{std::chrono::milliseconds::max().count() / 1000};
+
 namespace fs = std::filesystem;
 
 class TempDir {
@@ -89,7 +93,11 @@ TEST(ArgConfig, CommandLines) {
       {{"q", "--start-up=5", "postgresql://h/db", "tbl"}, "postgresql://h/db", "public.tbl", true, std::chrono::seconds(5)},
       {{"q", "postgresql://h/db", "--start-up=0"}, "postgresql://h/db", "public.qz_config", true, std::chrono::seconds(0)},
       {{"q", "--start-up=abc"}, "", "public.qz_config"},
-      {{"q", "--start-up=18446744073709551615"}, "", "public.qz_config", true, std::chrono::seconds::max()},
+      // Budgets beyond what milliseconds hold are as good as endless, and
+      // stay usable as milliseconds (the catalogue's limit is one).
+      {{"q", "--start-up=18446744073709551615"}, "", "public.qz_config", true, kLongestStartUp},
+      {{"q", "--start-up=9300000000000000"}, "", "public.qz_config", true, kLongestStartUp},
+      {{"q", "--start-up=9223372036854775"}, "", "public.qz_config", true, std::chrono::seconds(9223372036854775)},
       {{"q", "--start-up="}, "", "public.qz_config"},
       {{"q", "--start-up=1=2"}, "", "public.qz_config"},
       {{"q", "--start-up"}, "", "public.qz_config"},
@@ -118,6 +126,7 @@ TEST(ArgConfig, CommandLines) {
     EXPECT_EQ(got->config_table, c.table) << label;
     EXPECT_EQ(got->table_name, got->config_table) << label;
     EXPECT_EQ(got->start_up, c.start_up) << label;
+    EXPECT_GE(std::chrono::milliseconds(got->start_up).count(), 0) << label;
   }
 }
 

@@ -24,6 +24,11 @@ const fluent::Args kArgs = {
     {"table", fluent::Arg{std::string("public.t1")}},
     {"structName", fluent::Arg{std::string("ConstraintType")}},
     {"value", fluent::Arg{std::uint64_t{4294967296}}},
+    {"owner", fluent::Arg{std::string("app")}},
+    {"uid", fluent::Arg{std::string("65534")}},
+    {"pid", fluent::Arg{std::string("4242")}},
+    {"object", fluent::Arg{std::string("table app.qz_config")}},
+    {"role", fluent::Arg{std::string("postgres")}},
 };
 
 struct Expected {
@@ -68,6 +73,10 @@ const std::vector<Expected>& english() {
      "No More Unix Socket to Postgres events!"},
     {"err-start-unix-server",
      std::string("Can not start Unix Socket Server to Postgres events! error: ") + iso("Permission denied (os error 13)")},
+    {"err-socket-name-foreign",
+     "\"" + iso("/run/pg/.s.QZ.5432.pid") + "\" belongs to uid " + iso("app") + ", not to this server's account (uid " + iso("65534") + "), and is left alone. Remove it, and let only PostgreSQL's account create files in the socket folder."},
+    {"err-usd-peer-refused",
+     "Refused a caller of the local socket: uid " + iso("65534") + " (process " + iso("4242") + ") is neither PostgreSQL's account, the server's own nor root."},
     {"qzserver-started",
      "Started, running till stopped ..."},
     {"err-cfg-db-connect",
@@ -76,6 +85,8 @@ const std::vector<Expected>& english() {
      std::string("Unable to query a configuration, error: ") + iso("Permission denied (os error 13)")},
     {"err-cfg-our-of-range",
      std::string("The row ID, '") + iso("4294967296") + "' is out of COID type range"},
+    {"err-cfg-foreign-owner",
+     iso("table app.qz_config") + " belongs to the role \"" + iso("app") + "\", which is neither a superuser nor the server's role \"" + iso("postgres") + "\": the server writes there as \"" + iso("postgres") + "\" and will not start. Give it to a superuser or to \"" + iso("postgres") + "\" (ALTER ... OWNER TO)."},
     {"err-catalog-unsync-get",
      "Catalog must be initialized before the first use!"},
     {"err-catalog-initialized",
@@ -197,7 +208,7 @@ TEST(ServerCatalogue, EnglishTextsInFileOrder) {
   const auto source = Localizations::get("en/qzserv.ftl");
   ASSERT_TRUE(source);
   EXPECT_EQ(fluent::Bundle::parse(*source).keys(), keys);
-  EXPECT_EQ(keys.size(), 71u);
+  EXPECT_EQ(keys.size(), 74u);
 }
 
 TEST(ServerCatalogue, LoaderKeepsFirstOfDuplicateLogLevel) {
@@ -224,7 +235,7 @@ TEST(ServerCatalogue, RussianFileParsesWithItsKeys) {
     if (std::ranges::find(kNotInRussian, e.key) == kNotInRussian.end()) expected_keys.push_back(e.key);
   }
   EXPECT_EQ(bundle.keys(), expected_keys);
-  EXPECT_EQ(bundle.keys().size(), 65u);
+  EXPECT_EQ(bundle.keys().size(), 68u);
   // Each Russian message names only arguments that its English one supplies.
   for (const auto& key : bundle.keys()) {
     std::vector<std::string> format_problems;

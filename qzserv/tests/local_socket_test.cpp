@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -36,11 +37,13 @@ pid_t ended_pid() {
 }
 
 // A process of this same program (a copy of the test) that lives until the
-// object goes; with `lives` false it ends at once and is left unreaped.
+// object goes; with `lives` false it ends at once and is left unreaped. With
+// `uid`, it runs as that account.
 class Copy {
  public:
-  explicit Copy(bool lives = true) : pid_(::fork()) {
+  explicit Copy(bool lives = true, std::optional<uid_t> uid = std::nullopt) : pid_(::fork()) {
     if (pid_ == 0) {
+      if (uid && ::setresuid(*uid, *uid, *uid) != 0) ::_exit(1);
       if (lives) ::pause();
       ::_exit(0);
     }
@@ -172,6 +175,58 @@ TEST_F(PidFile, CloseRemovesOnlyItsOwnExactId) {
   remove_own_pid_file(paths_.pid_path + ".none", self_);  // nothing to remove: no failure
 }
 
+// The socket folder is often writable by every account (/tmp is PostgreSQL's
+// default), and any account can run a program called like ours: nothing
+// another account put there is trusted, followed or removed, and the server
+// does not step back for it.
+TEST_F(PidFile, AnotherAccountsNamesAreNeitherTrustedNorRemoved) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to act as a second account";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_TRUE(nobody);
+  const uid_t other = nobody->pw_uid;
+  const Copy theirs(true, other);  // their process, named like ours
+  for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(theirs.pid()) + "/status").find(
+                                 "Uid:\t" + std::to_string(other)) == std::string::npos;
+       ++i)
+    ::usleep(10'000);
+  const std::string their_id = std::to_string(theirs.pid());
+  const std::string foreign = "belongs to uid \u2068" + std::to_string(other) + "\u2069";
+
+  // Their PID file naming their process: refused, left as it is.
+  write_file(paths_.pid_path, their_id);
+  ASSERT_EQ(::chown(paths_.pid_path.c_str(), other, static_cast<gid_t>(-1)), 0);
+  auto planted = decide_socket_ownership(url_, paths_, self_);
+  ASSERT_FALSE(planted) << "owner: " << *planted;
+  EXPECT_NE(planted.error().text.find(foreign), std::string::npos) << planted.error().text;
+  EXPECT_EQ(read_file(paths_.pid_path), their_id);
+  fs::remove(paths_.pid_path);
+
+  // Their link where the PID file goes: never followed.
+  write_file(dir_ / "target", std::to_string(self_));
+  fs::create_symlink(dir_ / "target", paths_.pid_path);
+  ASSERT_EQ(::lchown(paths_.pid_path.c_str(), other, static_cast<gid_t>(-1)), 0);
+  auto linked = decide_socket_ownership(url_, paths_, self_);
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().text.find(foreign), std::string::npos) << linked.error().text;
+  EXPECT_TRUE(fs::is_symlink(paths_.pid_path));
+  fs::remove(paths_.pid_path);
+
+  // Our own PID file naming their process: stale, we take the socket.
+  write_file(paths_.pid_path, their_id);
+  ASSERT_EQ(decide_socket_ownership(url_, paths_, self_), true);
+  EXPECT_EQ(read_file(paths_.pid_path), std::to_string(self_));
+  fs::remove(paths_.pid_path);
+
+  // Their file at the socket's name: refused, not removed, no PID file.
+  write_file(paths_.socket_path, "");
+  ASSERT_EQ(::chown(paths_.socket_path.c_str(), other, static_cast<gid_t>(-1)), 0);
+  auto held = decide_socket_ownership(url_, paths_, self_);
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().text.find(foreign), std::string::npos) << held.error().text;
+  EXPECT_TRUE(fs::exists(paths_.socket_path));
+  EXPECT_FALSE(fs::exists(paths_.pid_path));
+}
+
 TEST_F(PidFile, SocketGetsPostgresSocketsAccess) {
   auto bind_at = [](const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -183,10 +238,15 @@ TEST_F(PidFile, SocketGetsPostgresSocketsAccess) {
   };
   int pg = bind_at(dir_ / ".s.PGSQL.5432");
   int qz = bind_at(paths_.socket_path);
-  ::chmod((dir_ / ".s.PGSQL.5432").c_str(), 0770);
+  // PostgreSQL's socket open to all (its default): ours gets the owner's
+  // and the group's bits only.
+  ::chmod((dir_ / ".s.PGSQL.5432").c_str(), 0777);
   ::chmod(paths_.socket_path.c_str(), 0700);
   ASSERT_TRUE(grant_socket_access(paths_, 5432));
   EXPECT_EQ(fs::status(paths_.socket_path).permissions(), fs::perms(0770));
+  ::chmod((dir_ / ".s.PGSQL.5432").c_str(), 0750);
+  ASSERT_TRUE(grant_socket_access(paths_, 5432));
+  EXPECT_EQ(fs::status(paths_.socket_path).permissions(), fs::perms(0750));
 
   auto without_pg = grant_socket_access(paths_, 6543);
   ASSERT_FALSE(without_pg);

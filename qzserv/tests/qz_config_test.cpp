@@ -107,8 +107,18 @@ TEST(ConfigQuery, PasswordsStayOutOfMessages) {
       {"postgresql://alice:s3cret@db:5432/x", "postgresql://alice:***@db:5432/x"},
       {"postgres://u:p@h/db?password=zz&port=1", "postgres://u:***@h/db?password=***&port=1"},
       {"host=/tmp password=abc user=x", "host=/tmp password=*** user=x"},
+      // Forms libpq reads that a search for "password=" misses: written anew.
+      {"postgresql://u:pa?ss@/db?host=/run", "user=u password=*** dbname=db host=/run"},
+      {"host=/tmp password = 'a b' user=x", "user=x password=*** host=/tmp"},
+      {"postgresql:///db?sslpassword=k3y", "postgresql:///db?sslpassword=***"},
+      {"postgresql://u:pw@h/db?nosuch=1", "***"},  // libpq reads nothing from it
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_conninfo(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    const std::string shown = redact_conninfo(c.in);
+    EXPECT_EQ(shown, c.out) << c.in;
+    for (const char* secret : {"pa?s", "a b", "s3cret", "abc", "k3y", "zz"})
+      EXPECT_EQ(shown.find(secret), std::string::npos) << c.in;
+  }
 }
 
 }  // namespace

@@ -271,6 +271,67 @@ TEST_F(ServerWithPostgres, SecondServerOnTheLogFolderEnds11) {
   EXPECT_FALSE(has(second.out, kStarted)) << second.out;
 }
 
+// The server writes its rows into the configuration table and fills
+// qz_applied as its own role, a superuser here. A role that owns either, or
+// their schema, could have that write run its code as the server's role: a
+// trigger that makes it superuser. The server refuses to start instead.
+TEST_F(ServerWithPostgres, ConfigurationObjectsOfAnotherRoleEnd11) {
+  struct Case {
+    const char* schema;
+    const char* setup;      // run as the superuser; "app" is the role
+    const char* named;      // the object the refusal names
+  };
+  const std::string columns =
+      " (id serial primary key, name varchar(80), module char not null default ' ', value varchar(250) not null)";
+  // Fires on a write by anyone but its owner.
+  auto trigger_on = [](const std::string& table) {
+    return "create function " + table + "_climb() returns trigger language plpgsql as $$ begin "
+           "if current_user <> 'app' then execute 'alter role app superuser'; end if; return new; end $$; "
+           "create trigger climb before insert or update on " + table +
+           " for each row execute function " + table + "_climb(); ";
+  };
+  const Case cases[] = {
+      {"own_schema", "create schema own_schema authorization app; set role app; ", "schema own_schema"},
+      {"own_table", "create schema own_table; grant usage, create on schema own_table to app; set role app; ",
+       "table own_table.qz_config"},
+      {"own_marks", "create schema own_marks; grant usage, create on schema own_marks to app; ",
+       "table own_marks.qz_applied"},
+  };
+  ASSERT_TRUE(pg_->exec("create role app login"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    const std::string table = std::string(c.schema) + ".qz_config";
+    std::string sql = c.setup + ("create table " + table + columns + "; ") +
+                      "insert into " + table + " (name, module, value) values ('fs_dir', 'C', '" +
+                      (pg_->root_dir() / "wal").string() + "'); ";
+    if (std::string(c.schema) == "own_marks") {
+      sql += "set role app; create table own_marks.qz_applied (term bigint not null, subterm bigint not null, "
+             "primary key (term, subterm)); " + trigger_on("own_marks.qz_applied");
+    } else {
+      sql += trigger_on(table);
+    }
+    ASSERT_TRUE(pg_->exec(sql + "reset role")) << sql;
+
+    auto superuser = [] {
+      return pg_->scalar("select rolsuper::text from pg_roles where rolname = 'app'").value_or("?");
+    };
+    auto r = test::run_child(QZSERV_BINARY, {test::url_of(*pg_), table, "--start-up=10"}, std::chrono::seconds(60),
+                             [&](int pid, const std::string& out) {
+                               if (!has(out, kStarted)) return false;
+                               // Give the server's own writes their time.
+                               for (int i = 0; i < 100 && superuser() == "false"; ++i) ::usleep(50'000);
+                               ::kill(pid, SIGTERM);
+                               return true;
+                             });
+    EXPECT_EQ(superuser(), "false");
+    EXPECT_EQ(r.status, 11) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "Error: \u2068" + std::string(c.named) + "\u2069 belongs to the role \"\u2068app\u2069\"")) << r.err;
+    EXPECT_FALSE(has(r.out, kStarted)) << r.out;
+    ASSERT_TRUE(pg_->exec("alter role app nosuperuser; drop schema " + std::string(c.schema) + " cascade"));
+  }
+  ASSERT_TRUE(pg_->exec("drop role app"));
+}
+
 // Without a node id the server does not serve the socket, even as the
 // owner of the PID file, and the state machine refuses to start.
 TEST_F(ServerWithPostgres, NoNodeIdMeansNoLocalService) {

@@ -64,7 +64,7 @@ class ProxyWithDatabase : public ::testing::Test {
     stop_ = std::move(stop_tx);
     done_ = std::move(done_rx);
     qz::spawn(test::runtime().get_executor(),
-              usd_server_task(std::move(*bound), std::move(stop_rx), std::move(done_tx), log_.logger));
+              usd_server_task(std::move(*bound), LocalPeers{}, std::move(stop_rx), std::move(done_tx), log_.logger));
     auto s = standin::Standin::open({.conninfo = pg_->conninfo(), .socket_path = socket_, .call_timeout = 20s});
     ASSERT_TRUE(s) << s.error().text;
     standin_.emplace(std::move(*s));

@@ -305,7 +305,7 @@ class ProxyOnSocket : public test::SocketDirTest {
     auto bound = bind_local_service(test::runtime().get_executor(), proxy, paths_.socket_path);
     ASSERT_TRUE(bound) << bound.error().text;
     qz::spawn(test::runtime().get_executor(),
-              usd_server_task(std::move(*bound), std::move(stop_rx), std::move(done_tx), log_.logger));
+              usd_server_task(std::move(*bound), LocalPeers{}, std::move(stop_rx), std::move(done_tx), log_.logger));
   }
   void TearDown() override {
     if (stop_) (void)stop_.send(std::monostate{});

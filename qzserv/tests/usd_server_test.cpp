@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <grp.h>
+#include <pwd.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -57,16 +63,22 @@ class LocalService : public test::SocketDirTest {
     }("unix:" + paths_.socket_path, input), 30s);
   }
 
+  // Starts the service on paths_ (port 5432): its stop sender and end notice.
+  std::pair<UsdStopSender, UsdDoneReceiver> serve() {
+    auto [stop_tx, stop_rx] = reply_channel<std::monostate>();
+    auto [done_tx, done_rx] = make_unbounded_channel<std::monostate>();
+    EXPECT_TRUE(start_local_service(test::runtime().get_executor(),
+                                    {.service = std::make_shared<EchoLocal>(), .paths = paths_, .port = 5432,
+                                     .stop = std::move(stop_rx), .done = std::move(done_tx)},
+                                    log_.logger));
+    return {std::move(stop_tx), std::move(done_rx)};
+  }
+
   Log log_;
 };
 
 TEST_F(LocalService, ServesUntilStoppedThenClosesItsEndNotice) {
-  auto [stop_tx, stop_rx] = reply_channel<std::monostate>();
-  auto [done_tx, done_rx] = make_unbounded_channel<std::monostate>();
-  ASSERT_TRUE(start_local_service(test::runtime().get_executor(),
-                                  {.service = std::make_shared<EchoLocal>(), .paths = paths_, .port = 5432,
-                                   .stop = std::move(stop_rx), .done = std::move(done_tx)},
-                                  log_.logger));
+  auto [stop_tx, done_rx] = serve();
   auto answer = info("R");
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(answer->rows.at(0).value, "R");
@@ -121,6 +133,102 @@ TEST_F(LocalService, FailedBindIsLoggedAndEndsTheNoticeAtOnce) {
         << text;
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     EXPECT_NE(text.find(c.paths.socket_path + "\u2069"), std::string::npos) << text;
+  }
+}
+
+// What a caller of some account gets from a socket: no connection (the
+// file's permission bits), a connection closed without a word (the
+// account check), or gRPC's first frame (served).
+enum class Reach { NoConnect, Closed, Served };
+
+// Connects to `path` from a child process that runs as `uid`:`gid`, sends
+// the opening of an HTTP/2 connection and waits (at most 10 s) for a byte.
+Reach reach_as(uid_t uid, gid_t gid, const std::string& path) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return Reach::NoConnect;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    char result = 'x';
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        result = 'n';
+      } else {
+        static const char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+        static const char kSettings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+        ::send(fd, kPreface, sizeof kPreface - 1, MSG_NOSIGNAL);
+        ::send(fd, kSettings, sizeof kSettings, MSG_NOSIGNAL);
+        timeval limit{.tv_sec = 10, .tv_usec = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char byte = 0;
+        result = ::recv(fd, &byte, 1, 0) > 0 ? 's' : 'c';
+      }
+    }
+    (void)!::write(pipe_fds[1], &result, 1);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  char result = 'x';
+  (void)!::read(pipe_fds[0], &result, 1);
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_NE(result, 'x') << "the child could not become uid " << uid;
+  return result == 's' ? Reach::Served : result == 'c' ? Reach::Closed : Reach::NoConnect;
+}
+
+// Only PostgreSQL's account, the server's own and root reach the service,
+// whatever access PostgreSQL gives its own socket: PostgreSQL authenticates
+// each connection afterwards, the local service authenticates nobody.
+TEST_F(LocalService, OnlyTheDatabasesAccountTheServersAndRootGetIn) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to act as a second account";
+  const passwd* nobody = ::getpwnam("nobody");
+  const group* nogroup = ::getgrnam("nogroup");
+  ASSERT_TRUE(nobody && nogroup);
+  const uid_t other = nobody->pw_uid;
+  const gid_t other_group = nogroup->gr_gid;
+  struct Case {
+    const char* name;
+    uid_t pg_owner;  // PostgreSQL's socket: owner, group, bits
+    gid_t pg_group;
+    mode_t pg_mode;
+    Reach reach;  // what `other` gets
+  };
+  const Case cases[] = {
+      {"socket open to all, another account", 0, 0, 0777, Reach::NoConnect},
+      {"socket open to a group the caller is in", 0, other_group, 0770, Reach::Closed},
+      {"PostgreSQL's own account", other, other_group, 0700, Reach::Served},
+  };
+  const std::string pg_path = (dir_ / ".s.PGSQL.5432").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pg = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, pg_path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(pg, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::chown(pg_path.c_str(), c.pg_owner, c.pg_group), 0);
+    ASSERT_EQ(::chmod(pg_path.c_str(), c.pg_mode), 0);
+
+    auto [stop_tx, done_rx] = serve();
+    EXPECT_EQ(fs::status(paths_.socket_path).permissions() & fs::perms::others_all, fs::perms::none);
+    EXPECT_EQ(reach_as(other, other_group, paths_.socket_path), c.reach);
+    auto answer = info("R");  // root, always
+    EXPECT_TRUE(answer) << answer.error().text;
+    if (c.reach == Reach::Closed) {
+      std::string text = log_.text();
+      EXPECT_NE(text.find("Refused a caller of the local socket: uid \u2068" + std::to_string(other)),
+                std::string::npos)
+          << text;
+    }
+    ASSERT_TRUE(stop_tx.send(std::monostate{}));
+    EXPECT_FALSE(test::run(done_rx.recv(), 30s).has_value());
+    EXPECT_FALSE(fs::exists(paths_.socket_path));
+    ::close(pg);
+    fs::remove(pg_path);
   }
 }
 

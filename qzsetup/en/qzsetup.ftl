@@ -77,6 +77,7 @@ hint-create-schema = Please create schema "{$schema}" yourself or run {$cmd} wit
 action-create-schema = Creating schema "{$schema}"...
 err-create-schema-ne = Unable to create schema "{$schema}"
 err-create-schema = Failed to create schema "{$schema}", psql exit with error: {$error}
+err-untrusted-owner = The {$object} belongs to a role that is neither a superuser nor the server's role "{$role}": the server would write there as "{$role}". Give it to one of them (ALTER ... OWNER TO) or choose another schema.
 err-essential-component = An essential component {$name} not found, operation stopped.
 err-copy-permission = Permission denied while copying "{$fileName}" to "{$targetPath}"
 err-sudo-hint = To run a command as administrator (user "root"), use "sudo <command>", example:

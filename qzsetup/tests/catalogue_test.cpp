@@ -96,6 +96,8 @@ const std::vector<Case>& all_messages() {
     {"hint-create-schema", {{"schema", std::string("<schema>")}, {"cmd", std::string("<cmd>")}}, "Please create schema \"⁨<schema>⁩\" yourself or run ⁨<cmd>⁩ with --silent parameter enabled."},
     {"action-create-schema", {{"schema", std::string("<schema>")}}, "Creating schema \"⁨<schema>⁩\"..."},
     {"err-create-schema-ne", {{"schema", std::string("<schema>")}}, "Unable to create schema \"⁨<schema>⁩\""},
+    {"err-untrusted-owner", {{"object", std::string("schema app (app)")}, {"role", std::string("qz")}},
+     "The ⁨schema app (app)⁩ belongs to a role that is neither a superuser nor the server's role \"⁨qz⁩\": the server would write there as \"⁨qz⁩\". Give it to one of them (ALTER ... OWNER TO) or choose another schema."},
     {"err-create-schema", {{"schema", std::string("<schema>")}, {"error", std::string("<error>")}}, "Failed to create schema \"⁨<schema>⁩\", psql exit with error: ⁨<error>⁩"},
     {"err-essential-component", {{"name", std::string("<name>")}}, "An essential component ⁨<name>⁩ not found, operation stopped."},
     {"err-copy-permission", {{"fileName", std::string("<fileName>")}, {"targetPath", std::string("<targetPath>")}}, "Permission denied while copying \"⁨<fileName>⁩\" to \"⁨<targetPath>⁩\""},

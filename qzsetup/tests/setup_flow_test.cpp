@@ -348,38 +348,94 @@ TEST_F(SetupFlow, ABuildWhoseNameIsNotAPlainFileNameIsRefused) {
   }
 }
 
-// The docker script may be asked for in a folder the service account owns
-// (its working folder, say): a link or a second name of a file left there is
-// never written through, nor is its file's mode changed.
-TEST_F(SetupFlow, TheDockerScriptIsNeverWrittenThroughANameLeftThere) {
+// Root runs the docker script at each container start: the service account
+// must never be able to change it. Its folder must be root's alone (a
+// folder the account owns, the working folder say, is refused, and so is a
+// link or a second name left in one), and the script is made new, root's,
+// whatever was at its name.
+TEST_F(SetupFlow, TheDockerScriptIsRootsAloneInAFolderOfRootsAlone) {
   const passwd* pg = getpwnam("postgres");
   ASSERT_NE(pg, nullptr);
-  const std::function<void(const fs::path& victim, const fs::path& script)> plants[] = {
-      [](const fs::path& victim, const fs::path& script) { fs::create_symlink(victim, script); },
-      [](const fs::path& victim, const fs::path& script) { fs::create_hard_link(victim, script); },
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& victim)> prepare;
   };
-  for (const auto& plant : plants) {
+  auto give_to_account = [pg](const fs::path& folder) {
+    ASSERT_EQ(::chown(folder.c_str(), pg->pw_uid, pg->pw_gid), 0);
+  };
+  const Case cases[] = {
+      {"a folder of the account", [&](const fs::path& folder, const fs::path&) { give_to_account(folder); }},
+      {"a folder of root that its group may change",
+       [](const fs::path& folder, const fs::path&) { fs::permissions(folder, fs::perms(0775)); }},
+      {"a link left in a folder of the account",
+       [&](const fs::path& folder, const fs::path& victim) {
+         give_to_account(folder);
+         fs::create_symlink(victim, folder / "run.sh");
+       }},
+      {"a second name left in a folder of the account",
+       [&](const fs::path& folder, const fs::path& victim) {
+         give_to_account(folder);
+         fs::create_hard_link(victim, folder / "run.sh");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeHost h;
-    fs::create_directories(h.work_dir());
-    ASSERT_EQ(::chown(h.work_dir().c_str(), pg->pw_uid, pg->pw_gid), 0);
-    const fs::path victim = h.root() / "victim", script = h.work_dir() / "run.sh";
+    const fs::path folder = h.root() / "docker", victim = h.root() / "victim";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
     std::ofstream(victim) << "keep";
     fs::permissions(victim, fs::perms(0600));
-    plant(victim, script);
+    c.prepare(folder, victim);
 
-    auto r = h.run({"--docker_bootstrap", script.string()});
+    auto r = h.run({"--docker_bootstrap", (folder / "run.sh").string()});
     EXPECT_EQ(r.status, 10) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "Failed to write the Docker entripoint")) << r.out;
     EXPECT_EQ(read_file(victim), "keep");
     EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0600));
+    struct stat st {};
+    if (::lstat((folder / "run.sh").c_str(), &st) == 0) EXPECT_FALSE(S_ISREG(st.st_mode) && st.st_nlink == 1);
   }
-  // A script of its own from an earlier run is simply replaced.
+
+  // In a folder of root's alone, a file of the account at the script's name
+  // (from an earlier set-up, say) is replaced by a new file of root's.
   FakeHost h;
   const fs::path script = h.root() / "run.sh";
   std::ofstream(script) << "old script, longer than the new one would be if it were not replaced whole";
-  ASSERT_EQ(h.run({"--docker_bootstrap", script.string()}).status, 0);
+  ASSERT_EQ(::chown(script.c_str(), pg->pw_uid, pg->pw_gid), 0);
+  fs::permissions(script, fs::perms(0666));
+  auto r = h.run({"--docker_bootstrap", script.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(read_file(script).starts_with("#!/bin/bash\n"));
   EXPECT_FALSE(has(read_file(script), "old script"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(script.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  for (const auto& entry : fs::directory_iterator(h.root()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".run.sh")) << entry.path();  // no temporary left
+}
+
+// The extension's files are copied as root and made readable by all: a
+// link left in the extension folder, to a file only root may read, is never
+// followed, whichever of the files it stands for.
+TEST_F(SetupFlow, ExtensionFilesAreNeverCopiedThroughALink) {
+  for (const char* name : {"qzpgxt.control", "qzpgxt--1.1.sql"}) {
+    SCOPED_TRACE(name);
+    FakeHost h;
+    const fs::path secret = h.root() / "secret";
+    std::ofstream(secret) << "root only";
+    fs::permissions(secret, fs::perms(0600));
+    fs::remove(h.ext_dir() / name);
+    fs::create_symlink(secret, h.ext_dir() / name);
+
+    auto r = h.run({});
+    EXPECT_EQ(r.status, 21) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "Too many levels of symbolic links")) << r.out << r.err;
+    for (const auto& entry : fs::recursive_directory_iterator(h.root() / "pg"))
+      if (entry.is_regular_file()) EXPECT_FALSE(has(read_file(entry.path()), "root only")) << entry.path();
+  }
 }
 
 TEST_F(SetupFlow, SchemaCreationAsksFirst) {

@@ -192,5 +192,35 @@ TEST_F(SetupRun, TargetAndDatabaseReachTheServersConnection) {
             "appdb 0");
 }
 
+// The server writes into its configuration table and qz_applied as its own
+// role: a schema or table of another role, there before the set-up, could
+// turn that write into the other role's code run as the server's role.
+TEST_F(SetupRun, SchemaOrTableOfAnotherRoleIsRefused) {
+  auto& pg = *host->pg();
+  ASSERT_TRUE(pg.exec("create role app; create schema app authorization app"));
+  struct Case {
+    const char* name;
+    const char* change;  // before the run
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"schema", "", "The \u2068schema app (app)\u2069 belongs to a role"},
+      {"configuration table", "alter schema app owner to postgres; create table app.cfg (id int); "
+                              "alter table app.cfg owner to app",
+       "The \u2068table app.cfg (app)\u2069 belongs to a role"},
+      {"applied marks", "drop table app.cfg; create table app.qz_applied (term bigint); "
+                        "alter table app.qz_applied owner to app",
+       "The \u2068table app.qz_applied (app)\u2069 belongs to a role"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.change) ASSERT_TRUE(pg.exec(c.change));
+    auto r = host->run({"-t", "app.cfg"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, c.refusal)) << r.out << r.err;
+    EXPECT_EQ(pg.scalar("select count(*) from pg_extension where extname = 'qzpgxt'").value_or("?"), "0");
+  }
+}
+
 }  // namespace
 }  // namespace qz::setup

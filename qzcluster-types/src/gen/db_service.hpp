@@ -60,8 +60,9 @@ class LocalGrpcServer {
 
   std::vector<rpc::Route> routes() const;
 
-  // Serves the service on `address` ("unix:<path>") with gRPC's defaults:
-  // no limit of concurrent requests per connection, no keep-alive.
+  // Serves the service on `address` ("unix:<path>", or empty: only the
+  // connections handed to GenericServer::adopt) with gRPC's defaults: no
+  // limit of concurrent requests per connection, no keep-alive.
   qz::Result<std::unique_ptr<rpc::GenericServer>> serve(boost::asio::any_io_executor executor,
                                                         std::string address) const;
 

@@ -4,6 +4,8 @@
 #include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -100,7 +102,7 @@ struct GenericServer::State {
   std::condition_variable live_cv;
   std::size_t live = 0;  // guarded by live_mu
   std::unique_ptr<grpc::Server> server;
-  std::mutex shutdown_mu;  // serialises shutdown()
+  std::mutex shutdown_mu;  // serialises shutdown() and adopt()
   bool stopped = false;    // guarded by shutdown_mu
 };
 
@@ -444,7 +446,8 @@ qz::Result<std::unique_ptr<GenericServer>> GenericServer::start(asio::any_io_exe
 
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort(options.address, grpc::InsecureServerCredentials(), &port);
+  const bool listens = !options.address.empty();
+  if (listens) builder.AddListeningPort(options.address, grpc::InsecureServerCredentials(), &port);
   builder.RegisterAsyncGenericService(&state->service);
   state->queue = builder.AddCompletionQueue();
   // Deadlines are enforced by our own handler, which answers "Timeout expired".
@@ -473,7 +476,7 @@ qz::Result<std::unique_ptr<GenericServer>> GenericServer::start(asio::any_io_exe
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   state->server = builder.BuildAndStart();
   bool is_unix = options.address.starts_with("unix:");
-  if (!state->server || (!is_unix && port == 0)) {
+  if (!state->server || (listens && !is_unix && port == 0)) {
     if (state->server) state->server->Shutdown();
     // Nothing was asked for on the queue: it drains at once.
     state->queue->Shutdown();
@@ -490,7 +493,7 @@ qz::Result<std::unique_ptr<GenericServer>> GenericServer::start(asio::any_io_exe
   });
   std::unique_ptr<GenericServer> server(new GenericServer());
   server->state_ = std::move(state);
-  server->port_ = is_unix ? 0 : port;
+  server->port_ = is_unix || !listens ? 0 : port;
   return server;
 }
 
@@ -521,6 +524,18 @@ void GenericServer::shutdown() {
   // on its way out (a lock wait being left): the thread ends once none is
   // left.
   stop_own_thread(*state_);
+}
+
+void GenericServer::adopt(int fd) {
+  // Under the shutdown's own mutex: a connection is never added to a server
+  // that is shutting down.
+  std::lock_guard lock(state_->shutdown_mu);
+  if (state_->stopped) {
+    ::close(fd);
+    return;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  grpc::AddInsecureChannelFromFd(state_->server.get(), fd);
 }
 
 GenericServer::~GenericServer() { shutdown(); }

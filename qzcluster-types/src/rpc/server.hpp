@@ -80,8 +80,9 @@ struct Route {
 };
 
 struct ServerOptions {
-  // "host:port" (port 0 picks a free one, see GenericServer::port) or
-  // "unix:<absolute path>".
+  // "host:port" (port 0 picks a free one, see GenericServer::port),
+  // "unix:<absolute path>", or empty: no listener of its own, the server
+  // serves only the connections handed to GenericServer::adopt.
   std::string address;
   // HTTP/2 limit of concurrent requests per connection; further requests on
   // that connection wait. None: gRPC's default (no limit of our own).
@@ -109,8 +110,14 @@ class GenericServer {
   GenericServer(const GenericServer&) = delete;
   GenericServer& operator=(const GenericServer&) = delete;
 
-  // The bound TCP port; 0 for a Unix-domain socket.
+  // The bound TCP port; 0 for a Unix-domain socket or no listener.
   int port() const { return port_; }
+
+  // Serves one connection accepted elsewhere (a connected stream socket,
+  // made non-blocking here); takes the descriptor. The caller decides who
+  // may connect: this is how a listener of our own can look at each
+  // caller before gRPC sees it. After shutdown() the descriptor is closed.
+  void adopt(int fd);
 
   // Stops taking requests, cancels those in flight (must_finish handlers are
   // left to run) and waits until every call has been answered and the

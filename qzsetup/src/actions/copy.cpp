@@ -26,10 +26,16 @@ struct FdGuard {
 };
 
 std::error_code copy_then_rename(const fs::path& source, const fs::path& destination) {
-  FdGuard in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Root reads the source and the copy is readable by all: a link left in
+  // the source folder (to a file only root may read, say) is not followed,
+  // and only a plain file is copied, the one opened here (a FIFO does not
+  // hold the tool up).
+  FdGuard in{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (in.fd < 0) return last_error();
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  if (::fcntl(in.fd, F_SETFL, 0) != 0) return last_error();
 
   std::string tmpl = (destination.parent_path() / ("." + destination.filename().string() + ".XXXXXX")).string();
   FdGuard out{::mkostemp(tmpl.data(), O_CLOEXEC)};

@@ -4,7 +4,8 @@
 // temporary file beside the destination, which is then renamed over it, so
 // the old file stays intact for whoever has it open or mapped. The new file
 // gets the source's permission bits masked to 0755 (no write access for group
-// or others, no set-id or sticky bit) plus read access for everyone.
+// or others, no set-id or sticky bit) plus read access for everyone. The
+// source is opened once, never through a link, and must be a plain file.
 
 #include <filesystem>
 #include <system_error>

@@ -78,6 +78,13 @@ std::expected<void, std::pair<WriteStage, std::string>> write_whole(const fs::pa
 // can change (owned by root, not writable by group or others); its target is
 // walked by the same rule. With `create`, missing folders are made on the way
 // with mode 0755, set through their own descriptor whatever the umask.
+// A folder that only root can change: owned by root, not writable by group
+// or others.
+bool only_root_changes(int dir) {
+  struct stat st {};
+  return ::fstat(dir, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
 class FolderWalk {
  public:
   explicit FolderWalk(bool create) : create_(create) {}
@@ -90,11 +97,6 @@ class FolderWalk {
 
  private:
   static constexpr int kMaxLinks = 40;  // as the kernel's ELOOP limit
-
-  static bool only_root_changes(int dir) {
-    struct stat st {};
-    return ::fstat(dir, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0;
-  }
 
   std::expected<Fd, std::string> walk(Fd dir, const fs::path& path) {
     if (dir.get() < 0) return std::unexpected(error_text(errno));
@@ -179,6 +181,43 @@ TextResult write_conf_include(const SetupConfig& config) {
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
   if (file.get() < 0) return refused(error_text(errno));
   if (auto written = write_and_close(std::move(file), text); !written) return refused(written.error());
+  return {};
+}
+
+TextResult write_root_script(const fs::path& path, const std::string& text) {
+  const fs::path whole = fs::absolute(path);
+  const std::string name = whole.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(error_text(EINVAL));
+  auto dir = FolderWalk(false).open(whole.parent_path());
+  if (!dir) return std::unexpected(dir.error());
+  if (!only_root_changes(dir->get()))
+    return std::unexpected("\"" + whole.parent_path().string() + "\" may be changed by an account other than root");
+  // Made whole under a name of its own, then renamed over whatever was at
+  // the script's name: a file, a link or a second name left there is
+  // replaced, never written through.
+  std::string temporary;
+  Fd file;
+  for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
+    temporary = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+    file = Fd{::openat(dir->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
+    if (file.get() < 0 && errno != EEXIST) return std::unexpected(error_text(errno));
+  }
+  if (file.get() < 0) return std::unexpected(error_text(EEXIST));
+  auto failed = [&](int err) -> TextResult {
+    ::unlinkat(dir->get(), temporary.c_str(), 0);
+    return std::unexpected(error_text(err));
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchown(file.get(), 0, 0) != 0 || ::fchmod(file.get(), 0755) != 0 || ::fsync(file.get()) != 0)
+    return failed(errno);
+  if (::close(file.release()) != 0) return failed(errno);
+  if (::renameat(dir->get(), temporary.c_str(), dir->get(), name.c_str()) != 0) return failed(errno);
   return {};
 }
 

@@ -46,6 +46,14 @@ std::string conf_include_text(const std::string& uuid);
 // (for instance "File exists" when anything has that name).
 TextResult write_conf_include(const SetupConfig& config);
 
+// Writes a script that root runs (the docker entrypoint) at `path`, so that
+// no other account can change it: its folder is reached as write_conf_include
+// reaches conf.d and must be root's alone (owned by root, not writable by
+// group or others); the script is created new under a temporary name in
+// that folder, owned by root:root with mode 0755, written whole, then
+// renamed over whatever had its name. The error is the reason.
+TextResult write_root_script(const std::filesystem::path& path, const std::string& text);
+
 // Removes <folder>/<file_name> when it exists and prints "extension-deleted"
 // or "err-file-delete". No dry-run form.
 void delete_file(const std::string& folder, const std::string& file_name);

@@ -92,6 +92,26 @@ CommandResult<bool> table_exists(const SetupConfig& config, const std::string& n
   return answered(run_psql(config, "select to_regclass('" + literal_text(name) + "');", config.uid));
 }
 
+CommandResult<std::optional<std::string>> untrusted_owner(const SetupConfig& config) {
+  const std::string schema = identifier(config.schema);
+  const std::string sql =
+      "select o.object || ' (' || r.rolname || ')' from ("
+      " select 1 as n, format('schema %I', nspname) as object, nspowner as owner from pg_namespace"
+      " where nspname = '" + literal_text(stored_name(config.schema)) + "'"
+      " union all select 2, format('table %s', oid::regclass), relowner from pg_class"
+      " where oid = to_regclass('" + literal_text(schema + "." + identifier(config.table)) + "')"
+      " union all select 3, format('table %s', oid::regclass), relowner from pg_class"
+      " where oid = to_regclass('" + literal_text(schema + ".qz_applied") + "')"
+      ") o join pg_roles r on r.oid = case"  // from PostgreSQL 15 on, public is the database owner's
+      " when o.owner = (select oid from pg_roles where rolname = 'pg_database_owner')"
+      " then (select datdba from pg_database where datname = current_database()) else o.owner end"
+      " where not r.rolsuper and r.rolname <> '" + literal_text(config.user) + "' order by o.n limit 1;";
+  auto outcome = run_psql(config, sql, config.uid);
+  if (outcome.failed()) return std::unexpected(outcome.error());
+  if (!outcome.has_value()) return std::nullopt;
+  return outcome.value();
+}
+
 CommandResult<bool> create_schema(const SetupConfig& config) {
   return run_changing(config, "CREATE SCHEMA IF NOT EXISTS " + identifier(config.schema) + ";");
 }

@@ -36,6 +36,14 @@ CommandResult<bool> schema_exists(const SetupConfig& config, const std::optional
 // True when to_regclass('<name>') names a relation; `name` is "<schema>.<table>".
 CommandResult<bool> table_exists(const SetupConfig& config, const std::string& name);
 
+// The server writes into the configuration table and <schema>.qz_applied as
+// its role `config.user`; the owner of either, or of the schema, could have
+// that write run its own code as that role (a trigger). The first of the
+// three that exists and belongs to a role that is neither a superuser nor
+// `config.user`, as "<schema|table> <name> (<owner>)"; none when all are
+// trusted. Runs in a dry run too.
+CommandResult<std::optional<std::string>> untrusted_owner(const SetupConfig& config);
+
 // CREATE SCHEMA IF NOT EXISTS <schema>; true when psql reported something.
 // Dry run: prints the statement ("dry-run-sql") and gives true.
 CommandResult<bool> create_schema(const SetupConfig& config);

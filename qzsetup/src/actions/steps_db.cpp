@@ -33,6 +33,17 @@ void SchemaAction::check(const SetupConfig& config) {
     exit_with(2);
   }
   missing = !*exists;
+  // An existing schema or table of another role would run that role's code
+  // as the server's role once the server writes there.
+  auto untrusted = untrusted_owner(config);
+  if (!untrusted) {
+    print_error_hint(unspecified(untrusted.error()), lookup("err-schema-existence-check"));
+    exit_with(2);
+  }
+  if (*untrusted) {
+    print_error(lookup_args("err-untrusted-owner", {{"object", **untrusted}, {"role", config.user}}));
+    exit_with(2);
+  }
 }
 
 int SchemaAction::run(SetupConfig& config) {

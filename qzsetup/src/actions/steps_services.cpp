@@ -46,36 +46,6 @@ std::string pooler_command(const SetupConfig& config) {
   return unit_word(pooler_program(config)) + " " + unit_word(config.pgbouncer_ini.value_or(""));
 }
 
-// Writes the whole script, executable; the error is the system's reason.
-// The script may be asked for in a folder the service account owns: a link
-// there is not followed and a file with a second name is not written
-// (either could be a name of some file root must not change), and a FIFO
-// does not hold the tool up. A plain file of its own is replaced whole.
-std::expected<void, std::string> write_script(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0755);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  auto fail_with = [fd](std::string reason) {
-    ::close(fd);
-    return std::unexpected(std::move(reason));
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail_with(std::strerror(errno));
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail_with("not a plain file with a single name");
-  if (::ftruncate(fd, 0) != 0) return fail_with(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_with(std::strerror(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  const bool chmod_ok = ::fchmod(fd, 0755) == 0;
-  const int chmod_err = errno;
-  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!chmod_ok) return std::unexpected(std::string(std::strerror(chmod_err)));
-  return {};
-}
-
 struct FdGuard {
   int fd = -1;
   ~FdGuard() {
@@ -252,7 +222,7 @@ int ServicesAction::run(SetupConfig& config) {
     if (config.verbose) print_line(lookup_args("writing-docker-bootstrap", {{"file", path}}));
     if (config.dry_run) {
       print_line(lookup_args("dry-run-copy", {{"from", script}, {"to", path}}));
-    } else if (auto written = write_script(path, script); !written) {
+    } else if (auto written = write_root_script(path, script); !written) {
       print_error_hint(unspecified(written.error()), lookup_args("err-docker-bootstrap", {{"file", path}}));
       return 10;
     }

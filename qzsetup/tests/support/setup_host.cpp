@@ -174,6 +174,7 @@ FakeHost::FakeHost() {
       {"show unix_socket_directories", {"/run/qz-fake-socket"}},
       {"show port;", {"5499"}},
       {"SELECT schema_name FROM information_schema.schemata", {"public"}},
+      {"select o.object || ", {""}},  // no schema or table of an untrusted owner
       {"CREATE SCHEMA", {"CREATE SCHEMA"}},
       {"CREATE EXTENSION", {"CREATE EXTENSION"}},
       {"select to_regclass(", {""}},
