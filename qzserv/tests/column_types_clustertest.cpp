@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -122,17 +120,11 @@ TEST(ColumnTypesTest, EveryTypeIsCopiedExactlyAtEveryNode) {
   auto c = LocalCluster::start({.nodes = 3, .qzserv = QZSERV_BINARY});
   ASSERT_TRUE(c) << c.error().text;
   auto& cluster = **c;
+  // QZ_FAULT_LOGS=<folder> keeps every node's whole server log of a failure.
   struct KeepLogs {
     LocalCluster& cluster;
     ~KeepLogs() {
-      const char* keep = std::getenv("QZ_FAULT_LOGS");
-      if (!keep || !::testing::Test::HasFailure()) return;
-      std::error_code ec;
-      std::filesystem::create_directories(keep, ec);
-      for (int i = 0; i < cluster.size(); ++i)
-        std::filesystem::copy_file(cluster.node(i).log_path(),
-                                   std::filesystem::path(keep) / fmt::format("ColumnTypes-node{}.log", i),
-                                   std::filesystem::copy_options::overwrite_existing, ec);
+      if (::testing::Test::HasFailure()) cluster.keep_logs("ColumnTypes");
     }
   } keep_logs{cluster};
   ASSERT_TRUE(cluster.exec_all(schema()));
