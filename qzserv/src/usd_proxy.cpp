@@ -32,7 +32,7 @@ rpc::Outcome<types::CommonReply> call_reply(std::expected<CallResult, AskFailure
     if (answer.error() == AskFailure::not_sent) return rpc::status(rpc::code::unknown, not_sent(not_sent_prefix));
     return rpc::status(rpc::code::unknown, std::string(dropped_text));
   }
-  if (!*answer) return rpc::status(error_code, std::move(answer->error().text));
+  if (!*answer) return rpc::status(answer->error().grpc_code.value_or(error_code), std::move(answer->error().text));
   types::CommonReply reply;
   reply.result = static_cast<uint64_t>(static_cast<int64_t>(**answer));  // sign-extended
   return reply;

@@ -12,10 +12,11 @@
 //   modify    change refused by resolution: resolution's own code and text
 //             no cluster work needed: result 0, nothing sent
 //             send failed      2  "No sender available: channel closed"
-//             answered error  10  the answer's text
+//             answered error  10  the answer's text, or the answer's own code
+//                                 (9: a refusal that will repeat)
 //             reply dropped    2  "No cluster receiver available to save"
 //   complete  send failed      2  "no sender available to commit: channel closed"
-//             answered error   2  the answer's text
+//             answered error   2  the answer's text (or its own code)
 //             reply dropped    2  "no cluster receiver available to commit"
 //   merge     send failed      2  "no sender available to merge: channel closed"
 //             reply dropped    2  "no cluster receiver available to merge"

@@ -179,6 +179,26 @@ TEST_F(ChangeSet, AChangeThatFindsNoRowFailsItsRecord) {
   }
 }
 
+// Each change is one row: an update that matches two identical rows of a
+// table without a primary key holds the record back rather than change both.
+TEST_F(ChangeSet, AChangeThatMatchesSeveralRowsFailsItsRecord) {
+  ASSERT_TRUE(pg_->exec("create table jobs (name text, taken bool); insert into jobs values ('x', false), ('x', false)",
+                        "shop"));
+  const auto jobs = test::table_ref(*pg_, "shop", "jobs");
+  std::vector<types::WalData> data;
+  data.push_back(record(1, 1, {test::change(jobs, Action::Update, 7,
+                                            {{1, VarType::make_text("x")}, {2, VarType::make_bool(false)}},
+                                            {{1, VarType::make_text("x")}, {2, VarType::make_bool(true)}})}));
+  auto [notices, reply] = db_->apply(9, kPeer, std::move(data));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text,
+            "Refused the update of \"public\".\"jobs\": it matched 2 rows where a change is of one row (identical "
+            "rows of a table without a primary key)");
+  EXPECT_EQ(scalar("select string_agg(name || taken, ',') from jobs"), "xfalse,xfalse");
+  EXPECT_TRUE(notices.empty());
+  ASSERT_TRUE(pg_->exec("drop table jobs", "shop"));
+}
+
 TEST_F(ChangeSet, AwkwardValuesAndNames) {
   const uint32_t id = test::attnum(order_, "Id");
   const uint32_t text = test::attnum(order_, "select");

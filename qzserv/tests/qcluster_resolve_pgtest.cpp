@@ -118,6 +118,8 @@ TEST_F(Resolution, UpdatesAndBoundaries) {
       {"foreign key column", update(cust, VarType::make_int(1), VarType::make_int(2)), true, false},
       {"NaN never equals itself", update(note, VarType::make_flt(std::nan("")), VarType::make_flt(std::nan(""))), true,
        true},
+      {"-0 is another value than 0", update(note, VarType::make_flt(0.0), VarType::make_flt(-0.0)), true, true},
+      {"0.0 stays 0.0", update(note, VarType::make_flt(0.0), VarType::make_flt(0.0)), false, true},
   };
   for (const auto& c : cases) {
     auto r = resolve(c.entity);

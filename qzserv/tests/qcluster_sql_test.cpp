@@ -70,6 +70,62 @@ TEST(SqlBuilders, RowStatements) {
   }
 }
 
+// Values whose bare literal means another value, and types without an
+// equality of values: the statement must still find the row and write the
+// value exactly. Other types keep their plain texts (above).
+TEST(SqlBuilders, TypedLiteralsAndTextComparisons) {
+  types::TableRef t;
+  t.oid = 1;
+  t.schema = "s";
+  t.table = "k";
+  t.columns = {{.attnum = 1, .oid = 700, .name = "f4"},   {.attnum = 2, .oid = 701, .name = "f8"},
+               {.attnum = 3, .oid = 114, .name = "j"},    {.attnum = 4, .oid = 142, .name = "x"},
+               {.attnum = 5, .oid = 600, .name = "pt"},   {.attnum = 6, .oid = 199, .name = "ja"},
+               {.attnum = 7, .oid = 3802, .name = "jb"},  {.attnum = 8, .oid = 16500, .name = "pair"}};
+  auto update = [&](uint32_t attnum, VarType old_value, VarType new_value) {
+    types::DbInputEntity e;
+    e.table = t;
+    e.action = 0;
+    e.old_data = {{attnum, std::move(old_value)}};
+    e.new_data = {{attnum, std::move(new_value)}};
+    return e;
+  };
+  const double f11 = static_cast<double>(1.1f);
+  const double nan = std::nan("");
+  struct Case {
+    const char* what;
+    types::DbInputEntity entity;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"float4 compares and writes as float4", update(1, VarType::make_flt(f11), VarType::make_flt(-0.0)),
+       R"(update "s"."k" set "f4" = '-0'::float4 where "f4" = '1.1'::float4)"},
+      {"float4 special values", update(1, VarType::make_flt(nan), VarType::make_flt(0.1)),
+       R"(update "s"."k" set "f4" = '0.1'::float4 where "f4" = 'NaN'::float4)"},
+      {"float8 -0 keeps its sign", update(2, VarType::make_flt(0.5), VarType::make_flt(-0.0)),
+       R"(update "s"."k" set "f8" = '-0'::float8 where "f8" = 0.5)"},
+      {"json by its text", update(3, VarType::make_text("{\"a\": 1}"), VarType::make_text("null")),
+       R"(update "s"."k" set "j" = E'null' where "j"::text = E'{"a": 1}')"},
+      {"xml by its text", update(4, VarType::make_text("<a/>"), VarType::make_text("<b/>")),
+       R"(update "s"."k" set "x" = E'<b/>' where "x"::text = E'<a/>')"},
+      {"point by its text", update(5, VarType::make_text("(1,2)"), VarType{}),
+       R"(update "s"."k" set "pt" = null where "pt"::text = E'(1,2)')"},
+      {"json[] by its text", update(6, VarType::make_text("{1}"), VarType::make_text("{2}")),
+       R"(update "s"."k" set "ja" = E'{2}' where "ja"::text = E'{1}')"},
+      {"null json is null", update(3, VarType{}, VarType::make_text("1")),
+       R"(update "s"."k" set "j" = E'1' where "j" is null)"},
+      {"jsonb has its equality", update(7, VarType::make_text("{}"), VarType::make_text("[]")),
+       R"(update "s"."k" set "jb" = E'[]' where "jb" = E'{}')"},
+      {"a type of the database's own takes the column's type", update(8, VarType::make_text("(1,a)"), VarType{}),
+       R"(update "s"."k" set "pair" = null where "pair" = case when false then "pair" else E'(1,a)' end)"},
+  };
+  for (const auto& c : cases) {
+    auto sql = build_dml_statement(c.entity);
+    ASSERT_TRUE(sql) << c.what << ": " << sql.error().text;
+    EXPECT_EQ(*sql, c.sql) << c.what;
+  }
+}
+
 TEST(SqlBuilders, RefusesStatementsWithoutCondition) {
   struct Case {
     const char* what;

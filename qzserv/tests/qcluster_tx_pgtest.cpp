@@ -109,6 +109,51 @@ TEST_F(ReplicatedTx, ModifyPrepareCommit) {
   EXPECT_EQ(qcluster::tx_counts(), (Counts{0, 0}));
 }
 
+// A member's modify answers each change as one row, and says by its status
+// whether a refusal is a conflict (aborted: another change came first, a
+// later try may pass) or will repeat (failed precondition). Nothing is left
+// open after a refusal.
+TEST_F(ReplicatedTx, RefusalsSayTheirKind) {
+  ASSERT_TRUE(pg_->exec("create table jobs (name text, taken bool); insert into jobs values ('x', false), ('x', false);"
+                        "create domain jdoc as json; create table docs (id int primary key, d jdoc);"
+                        "insert into docs values (1, '{}'); insert into items (id, name) values (1, 'taken')",
+                        "shop"));
+  const auto jobs = test::table_ref(*pg_, "shop", "jobs");
+  const auto docs = test::table_ref(*pg_, "shop", "docs");
+  struct Case {
+    const char* what;
+    types::DbInputEntity change;
+    std::optional<int> code;
+    std::string text;  // the failure text begins so
+  };
+  const Case cases[] = {
+      {"an update of one of two identical rows",
+       test::change(jobs, types::Action::Update, 300, {{1, VarType::make_text("x")}, {2, VarType::make_bool(false)}},
+                    {{1, VarType::make_text("x")}, {2, VarType::make_bool(true)}}),
+       9,
+       "Refused the update of \"public\".\"jobs\": it matched 2 rows where a change is of one row (identical rows "
+       "of a table without a primary key)"},
+      {"a delete without key values", test::change(jobs, types::Action::Delete, 300, {{1, VarType::make_text("x")}}, {}),
+       9, "DB error: Refused a delete from public.jobs without key values"},
+      {"a type without equality", test::change(docs, types::Action::Update, 300,
+                                                {{1, VarType::make_int(1)}, {2, VarType::make_text("{}")}},
+                                                {{1, VarType::make_int(1)}, {2, VarType::make_text("[]")}}),
+       9, "DB error: ERROR: operator does not exist: jdoc"},
+      {"a key another change took", *insert(300, 1, {}).entity, 10, "DB error: ERROR: duplicate key value"},
+  };
+  uint32_t subterm = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refused = db_->modify(test::party_input(c.change, kOrigin, {.term = 4, .subterm = ++subterm, .version = 1}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text.rfind(c.text, 0), 0u) << refused.error().text;
+    EXPECT_EQ(refused.error().grpc_code, c.code) << refused.error().text;
+    EXPECT_EQ(qcluster::tx_counts(), (Counts{0, 0}));
+  }
+  EXPECT_EQ(count("select count(*) from jobs where not taken"), 2);
+  ASSERT_TRUE(pg_->exec("drop table jobs, docs; drop domain jdoc", "shop"));
+}
+
 TEST_F(ReplicatedTx, CompletionPaths) {
   // Commit and rollback of transactions that were never prepared.
   ASSERT_TRUE(db_->modify(insert(200, 10, {.term = 3, .subterm = 1, .version = 1})));

@@ -30,7 +30,7 @@ constexpr std::uint32_t kKnownTable = 424242;  // in CATALOG, without constraint
 const types::PeerUuid kNode{.hi = 7, .lo = 9};
 
 // How the fake dispatcher treats each call.
-enum class Behaviour { answer, answer_error, drop, gone };
+enum class Behaviour { answer, answer_error, answer_refusal, drop, gone };
 
 struct Seen {
   std::mutex mutex;
@@ -59,6 +59,7 @@ boost::asio::awaitable<void> fake_dispatcher(Receiver<CallKind> calls, Behaviour
       seen->add("Save");
       if (behaviour == Behaviour::answer) (void)c->reply.send(CallResult(-1));
       if (behaviour == Behaviour::answer_error) (void)c->reply.send(CallResult(fail("party lost")));
+      if (behaviour == Behaviour::answer_refusal) (void)c->reply.send(CallResult(fail("refused for good", 9)));
     } else if (auto* c = std::get_if<CallKind::Commit>(&call->call)) {
       seen->add("Commit");
       if (behaviour == Behaviour::answer) (void)c->reply.send(CallResult(int32_t{5}));
@@ -134,6 +135,7 @@ TEST_F(Proxy, SaveAndCommitAnswers) {
   const Case cases[] = {
       {true, Behaviour::answer, 0, "", UINT64_MAX},  // -1, sign-extended
       {true, Behaviour::answer_error, 10, "party lost"},
+      {true, Behaviour::answer_refusal, 9, "refused for good"},  // a refusal that will repeat keeps its kind
       {true, Behaviour::drop, 2, "No cluster receiver available to save"},
       {true, Behaviour::gone, 2, "No sender available: channel closed"},
       {false, Behaviour::answer, 0, "", 5},

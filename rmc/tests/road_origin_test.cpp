@@ -74,6 +74,7 @@ class FakeDb {
  public:
   struct Faults {
     std::optional<std::string> modify;   // every Modify fails with this text
+    std::optional<int> modify_code;      // ... and this status code
     std::optional<uint32_t> modify_rows; // every Modify answers this many rows (default 1)
     std::optional<std::string> prepare;  // every Prepare fails (and rolls back)
     int commit_failures = 0;             // this many COMMIT PREPARED fail first
@@ -151,7 +152,7 @@ class FakeDb {
     calls_.push_back("Modify");
     if (faults_.modify) {
       txs_[tx] = TxState::RolledBack;
-      return fail(*faults_.modify);
+      return fail(*faults_.modify, faults_.modify_code);
     }
     txs_[tx] = TxState::Open;
     return DbResult{faults_.modify_rows.value_or(1)};
@@ -851,28 +852,54 @@ TEST(OriginTest, FailedOrdinaryMemberLeavesThePartyAndGetsTheApply) {
 // waited for in vain): the change conflicts there. Dropped like a member
 // that is out, it would commit at the others while its apply could never
 // succeed at that member. A member out of reach is still dropped.
+// A refusal for good (status 9 from the member: a statement its database
+// refuses for the types or values it holds, one the member will not build,
+// several identical rows matched) fails the Save with status 9: it is no
+// conflict, and a client that tries again meets it again.
 TEST(OriginTest, AMemberWhoseDatabaseRefusedTheChangeFailsTheSave) {
+  namespace code = types::rpc::code;
   struct Case {
     std::string name;
     std::string refusal;
+    std::optional<int> code;  // the member's status
     bool saved;
+    std::optional<int> save_code = std::nullopt;
+    std::optional<uint32_t> rows = std::nullopt;
+    std::string text = "refused at peer [00..000004]";
   };
   const std::vector<Case> cases{
       {"a key another change took",
-       "DB error: ERROR:  duplicate key value violates unique constraint \"t_pkey\"", false},
-      {"a row lock waited for in vain", "DB error: ERROR:  canceling statement due to lock timeout", false},
-      {"its database is out of reach", "DB error: server closed the connection unexpectedly", true},
+       "DB error: ERROR:  duplicate key value violates unique constraint \"t_pkey\"", code::aborted, false},
+      {"a row lock waited for in vain", "DB error: ERROR:  canceling statement due to lock timeout", std::nullopt,
+       false},
+      {"its database is out of reach", "DB error: server closed the connection unexpectedly", std::nullopt, true},
+      {"its database refuses the statement for its types",
+       "DB error: ERROR:  operator does not exist: json = unknown", code::failed_precondition, false,
+       code::failed_precondition},
+      {"it will not build the statement", "DB error: Refused a delete from public.items without key values",
+       code::failed_precondition, false, code::failed_precondition},
+      {"its statement matched two identical rows", "", std::nullopt, false, code::failed_precondition, 2,
+       "changed 2 rows at peer [00..000004]"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     TestCluster c({.nodes = 4, .rule = types::ClusterCommit{types::ClusterCommitAll{}}});
     c.run([&]() -> awaitable<void> {
       auto& origin = c.node(2);
-      c.node(4).db->set_faults({.modify = k.refusal});
-      auto saved = co_await cluster_save(origin.h, change(12, 1));
+      if (k.rows) {
+        c.node(4).db->set_faults({.modify_rows = k.rows});
+      } else {
+        c.node(4).db->set_faults({.modify = k.refusal, .modify_code = k.code});
+      }
+      // (Made before the call: g++ 12 frees a conditional's temporary twice
+      // inside a co_await.)
+      types::ClusterInput input = change(12, 1);
+      if (k.rows) input = row_change(12, 1, types::Action::Update);
+      auto saved = co_await cluster_save(origin.h, std::move(input));
       EXPECT_EQ(saved.has_value(), k.saved) << (saved ? "" : saved.error().text);
       if (!saved) {
-        EXPECT_NE(saved.error().text.find("refused at peer [00..000004]"), std::string::npos) << saved.error().text;
+        EXPECT_EQ(saved.error().grpc_code, k.save_code) << saved.error().text;
+        EXPECT_NE(saved.error().text.find(k.text), std::string::npos) << saved.error().text;
         auto completed = co_await cluster_complete(origin.h, complete_call(12, types::CommitAction::Rollback));
         EXPECT_EQ(completed, CallResult(0));
         EXPECT_NE(c.node(3).db->state(12), TxState::Committed);

@@ -110,6 +110,9 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
         if (done->affected_rows() == 0 && (action == types::Action::Update || action == types::Action::Delete))
           co_return fail(fmt::format("Row not found: change {} of {} matched no row, an earlier change is missing here",
                                      input.checkin->key->fmt(), table_text(*input.entity->table)));
+        // Nor may it change several rows here (identical rows of a table
+        // without a primary key): the node holds back instead.
+        if (auto refusal = more_than_one_row(*input.entity, done->affected_rows())) co_return fail(*refusal);
         for (const auto& seq : input.seqs) {
           const std::string sql = sequence_catchup_sql(seq);
           auto caught_up = co_await db.execute(sql);

@@ -1,5 +1,6 @@
 #include "qcluster/resolve.hpp"
 
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,11 +20,15 @@ constexpr int kUnknown = 2;
 constexpr int kInternal = 13;
 
 // Equality of two reported values: same kind and content; doubles by
-// floating-point equality, so NaN never equals anything.
+// floating-point equality and sign, so NaN never equals anything and -0
+// differs from 0 (an update between them changes the stored value).
 bool same_value(const types::VarType& a, const types::VarType& b) {
   if (!a.value || !b.value) return !a.value && !b.value;
   if (a.value->index() != b.value->index()) return false;
-  if (auto* x = std::get_if<double>(&*a.value)) return *x == std::get<double>(*b.value);
+  if (auto* x = std::get_if<double>(&*a.value)) {
+    const double y = std::get<double>(*b.value);
+    return *x == y && std::signbit(*x) == std::signbit(y);
+  }
   return *a.value == *b.value;
 }
 

@@ -1,12 +1,17 @@
 #include "qcluster/sql.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "pg/connection.hpp"
+#include "rpc/status.hpp"
 
 namespace qz::serv::qcluster {
 
@@ -40,8 +45,34 @@ std::string double_literal(double v) {
   return out;
 }
 
+// Built-in types (and their arrays) whose values have no `=`, or one that is
+// not equality of values (geometric types compare areas or within a
+// tolerance): a row is found by the column's text form instead.
+constexpr uint32_t kCompareAsText[] = {
+    114,  199,   // json
+    142,  143,   // xml
+    600,  1017,  // point
+    601,  1018,  // lseg
+    602,  1019,  // path
+    603,  1020,  // box
+    604,  1027,  // polygon
+    628,  629,   // line
+    718,  719,   // circle
+    2970, 2949,  // txid_snapshot
+    5038, 5039,  // pg_snapshot
+    4072, 4073,  // jsonpath
+};
+constexpr uint32_t kFloat4 = 700;
+// Types made in the database (composites, enums, domains) have oids from
+// here on.
+constexpr uint32_t kFirstUserOid = 16384;
+
+bool compares_as_text(uint32_t type_oid) {
+  return std::find(std::begin(kCompareAsText), std::end(kCompareAsText), type_oid) != std::end(kCompareAsText);
+}
+
 struct Condition {
-  std::string column;  // quoted
+  const types::ColumnRef* column;
   const types::VarType* value;
 };
 
@@ -49,8 +80,20 @@ std::string join_conditions(const std::vector<Condition>& conditions) {
   std::string out;
   for (const auto& c : conditions) {
     if (!out.empty()) out += " and ";
-    out += c.column;
-    out += c.value->value ? " = " + value_literal(*c.value) : std::string(" is null");
+    out += pg::quote_ident(c.column->name);
+    const auto* text = c.value->value ? std::get_if<std::string>(&*c.value->value) : nullptr;
+    if (!c.value->value) {
+      out += " is null";
+    } else if (text && compares_as_text(c.column->oid)) {
+      out += "::text = " + text_literal(*text);
+    } else if (text && c.column->oid >= kFirstUserOid) {
+      // The literal takes the column's own type from the CASE: a bare one
+      // next to a composite would be read as an anonymous record, which
+      // PostgreSQL cannot read.
+      out += " = case when false then " + pg::quote_ident(c.column->name) + " else " + text_literal(*text) + " end";
+    } else {
+      out += " = " + column_literal(*c.column, *c.value);
+    }
   }
   return out;
 }
@@ -80,6 +123,26 @@ std::string value_literal(const types::VarType& value) {
   return std::visit(Visit{}, *value.value);
 }
 
+std::string column_literal(const types::ColumnRef& column, const types::VarType& value) {
+  const auto* v = value.value ? std::get_if<double>(&*value.value) : nullptr;
+  if (!v) return value_literal(value);
+  if (column.oid == kFloat4) {
+    // The float's own shortest digits when the double is one, read as a
+    // float4 (a bare decimal would be compared as a float8).
+    const auto f = static_cast<float>(*v);
+    if (std::isfinite(*v) && static_cast<double>(f) == *v) {
+      char buf[32];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+      return "'" + std::string(buf, end) + "'::float4";
+    }
+    const std::string bare = double_literal(*v);
+    return (bare.front() == '\'' ? bare : "'" + bare + "'") + "::float4";
+  }
+  // A bare -0 is the integer 0.
+  if (*v == 0 && std::signbit(*v)) return "'-0'::float8";
+  return value_literal(value);
+}
+
 std::string table_text(const types::TableRef& table) {
   if (table.schema.empty()) return pg::quote_ident(table.table);
   return pg::quote_ident(table.schema) + "." + pg::quote_ident(table.table);
@@ -93,6 +156,9 @@ Result<std::string> build_dml_statement(const types::DbInputEntity& entity) {
   std::map<uint32_t, const types::ColumnRef*> columns;
   for (const auto& c : table.columns) columns[c.attnum] = &c;
   auto name_of = [&](uint32_t attnum) { return pg::quote_ident(columns.at(attnum)->name); };
+  auto literal_of = [&](uint32_t attnum, const types::VarType& value) {
+    return column_literal(*columns.at(attnum), value);
+  };
 
   std::vector<Condition> key;
   for (const auto& [attnum, column] : columns) {
@@ -103,7 +169,7 @@ Result<std::string> build_dml_statement(const types::DbInputEntity& entity) {
     } else if (auto nt = entity.new_data.find(attnum); nt != entity.new_data.end()) {
       value = &nt->second;
     }
-    if (value) key.push_back({name_of(attnum), value});
+    if (value) key.push_back({column, value});
   }
   auto is_key = [&](uint32_t attnum) {
     auto it = columns.find(attnum);
@@ -115,17 +181,17 @@ Result<std::string> build_dml_statement(const types::DbInputEntity& entity) {
   switch (entity.action) {
     case types::Action::Insert: {
       std::string names, values;
-      auto add = [&](const std::string& name, const types::VarType& value) {
+      auto add = [&](const types::ColumnRef& column, const types::VarType& value) {
         if (!names.empty()) {
           names += ", ";
           values += ", ";
         }
-        names += name;
-        values += value_literal(value);
+        names += pg::quote_ident(column.name);
+        values += column_literal(column, value);
       };
-      for (const auto& k : key) add(k.column, *k.value);
+      for (const auto& k : key) add(*k.column, *k.value);
       for (const auto& [attnum, value] : entity.new_data) {
-        if (known(attnum) && !is_key(attnum)) add(name_of(attnum), value);
+        if (known(attnum) && !is_key(attnum)) add(*columns.at(attnum), value);
       }
       if (names.empty()) return "insert into " + target + " default values";
       return "insert into " + target + " (" + names + ") values (" + values + ")";
@@ -135,12 +201,12 @@ Result<std::string> build_dml_statement(const types::DbInputEntity& entity) {
       for (const auto& [attnum, value] : entity.new_data) {
         if (!known(attnum)) continue;
         if (!set.empty()) set += ", ";
-        set += name_of(attnum) + " = " + value_literal(value);
+        set += name_of(attnum) + " = " + literal_of(attnum, value);
       }
       if (set.empty()) return fail("Refused an update of " + table.schema + "." + table.table + " without new values");
       std::vector<Condition> where = key;
       for (const auto& [attnum, value] : entity.old_data) {
-        if (known(attnum) && !is_key(attnum)) where.push_back({name_of(attnum), &value});
+        if (known(attnum) && !is_key(attnum)) where.push_back({columns.at(attnum), &value});
       }
       if (where.empty()) {
         return fail("Refused an update of " + table.schema + "." + table.table +
@@ -160,6 +226,22 @@ Result<std::string> build_dml_statement(const types::DbInputEntity& entity) {
     default:
       return fail("An invalid 'action' field value: " + std::to_string(entity.action));
   }
+}
+
+std::optional<std::string> more_than_one_row(const types::DbInputEntity& entity, std::uint64_t rows) {
+  const bool one_row = entity.action == types::Action::Update || entity.action == types::Action::Delete;
+  if (!one_row || rows <= 1 || !entity.table) return std::nullopt;
+  return fmt::format(
+      "Refused the {} of {}: it matched {} rows where a change is of one row (identical rows of a table without a "
+      "primary key)",
+      entity.action == types::Action::Update ? "update" : "delete", table_text(*entity.table), rows);
+}
+
+std::optional<int> statement_failure_code(std::string_view sqlstate) {
+  if (sqlstate.size() != 5) return std::nullopt;
+  if (sqlstate.starts_with("40") || sqlstate.starts_with("23") || sqlstate == "55P03" || sqlstate == "57014")
+    return types::rpc::code::aborted;
+  return types::rpc::code::failed_precondition;
 }
 
 std::string sequence_catchup_sql(const types::SequenceValue& seq) {

@@ -34,6 +34,13 @@ std::string text_literal(std::string_view text);
 // true/false; a text as text_literal; "null" for a value holding nothing.
 std::string value_literal(const types::VarType& value);
 
+// A value as a literal for `column` (its `oid` the type's): value_literal,
+// except for doubles whose bare literal would mean another value there: a
+// float4 column's value as a float4 literal ('1.1'::float4, the float's
+// shortest digits, so that it compares as a float4), and -0 as '-0'::float8
+// (a bare -0 is the integer 0).
+std::string column_literal(const types::ColumnRef& column, const types::VarType& value);
+
 // The row statement of one change, a single statement:
 //   insert (1)    insert into <table> (<key columns, then other new columns>)
 //                 values (...); "default values" when there is no column
@@ -42,7 +49,15 @@ std::string value_literal(const types::VarType& value);
 //   delete (2)    delete from <table> where <key conditions>
 //   truncate (3)  delete from <table> [where <key conditions>]
 // A key value is the column's old value when the change has old data holding
-// it, else its new value. A condition is `"col" = literal` or `"col" is null`.
+// it, else its new value. A condition is `"col" = literal` (column_literal),
+// `"col" is null`, or, for a text value of a built-in type without an
+// equality of values (json, xml, the geometric types, and a few more, and
+// their arrays), `"col"::text = E'text'`: the column's text form; for a
+// text value of a type made in the database (composite, enum, domain: the
+// column's type oid 16384 or above), `"col" = case when false then "col"
+// else E'text' end`, a literal of the column's own type. A type without `=`
+// that is not built in (a domain or composite over json, say) is refused by
+// the database.
 // Values of columns that the table's column list does not name are left out.
 // Conditions and lists follow column-number order.
 // Failures: no table; an action outside 0 to 3; an update without any new
@@ -50,6 +65,23 @@ std::string value_literal(const types::VarType& value);
 // remove every row of the table). A truncate without key values removes
 // every row, as truncate means.
 Result<std::string> build_dml_statement(const types::DbInputEntity& entity);
+
+// Each reported update or delete is one row. When the row statement of
+// `entity` changed `rows` rows and that is more than one (identical rows of a
+// table without a primary key: the statement cannot name one of them), the
+// refusal text: "Refused the update of "s"."t": it matched <n> rows where a
+// change is of one row (identical rows of a table without a primary key)".
+std::optional<std::string> more_than_one_row(const types::DbInputEntity& entity, std::uint64_t rows);
+
+// The gRPC code a failed row statement is answered with, by the SQLSTATE of
+// the database's error: 10 (aborted) for a conflict with another change,
+// which a later try may pass (a transaction rollback, class 40; a constraint
+// that another row violates, class 23; a lock not granted, 55P03; a
+// statement cancelled by a time-out, 57014); 9 (failed precondition) for any
+// other error of the database, which the same statement meets again (an
+// operator the type lacks, a malformed value); nullopt without SQLSTATE (the
+// database was not reached).
+std::optional<int> statement_failure_code(std::string_view sqlstate);
 
 // "schema"."table" (only "table" when the schema is empty).
 std::string table_text(const types::TableRef& table);

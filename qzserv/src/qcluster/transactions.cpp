@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "globals.hpp"
 #include "qcluster/sql.hpp"
+#include "rpc/status.hpp"
 #include "records/applied_marks.hpp"
 #include "records/settings.hpp"
 
@@ -287,6 +288,7 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) 
   }
 
   std::optional<std::string> failure;
+  std::optional<int> failure_code;
   for (const auto& seq : input.seqs) {
     const std::string sql = sequence_catchup_sql(seq);
     logger->debug("SQL SEQ [{}_tx{}]> {}\n", tail, tx, sql);
@@ -294,6 +296,7 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) 
     if (!done) {
       logger->error("DB sequence update [{}]\n execute error: {}", sql, done.error().text);
       failure = "DB sequence update execute error: " + done.error().text;
+      failure_code = statement_failure_code(open->conn->last_sqlstate());
       break;
     }
   }
@@ -302,14 +305,21 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) 
     auto statement = build_dml_statement(entity);
     if (!statement) {
       failure = "DB error: " + statement.error().text;
+      failure_code = types::rpc::code::failed_precondition;
       logger->error("{}", *failure);
     } else {
       logger->debug("SQL[{}_tx{}_key:{}]> {}", tail, tx, key.fmt(), *statement);
       auto done = co_await open->conn->query(*statement);
       if (done) {
         rows = done->affected_rows();
+        if (auto refusal = more_than_one_row(entity, rows)) {
+          failure = std::move(*refusal);
+          failure_code = types::rpc::code::failed_precondition;
+          logger->error("{}", *failure);
+        }
       } else {
         failure = "DB error: " + done.error().text;
+        failure_code = statement_failure_code(open->conn->last_sqlstate());
         logger->error("{}", *failure);
       }
     }
@@ -317,7 +327,7 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) 
   if (failure) {
     co_await rollback_quietly(*open);
     logger->info("SQL[{}_tx{}]> ROLLBACKed", tail, tx);
-    co_return fail(std::move(*failure));
+    co_return fail(std::move(*failure), failure_code);
   }
   co_await store_open_tx(node, tx, std::move(open), logger);
   co_return rows;

@@ -426,6 +426,7 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
   // reaches a member before its modify does.
   uint32_t received = 0, sum = 0;
   std::optional<std::string> failure;
+  std::optional<int> failure_code;  // the status the Save fails with; absent: aborted
   std::vector<Member> dropped;
   std::set<types::PeerUuid> unanswered = asked;
   while (received < spawned) {
@@ -447,19 +448,46 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
             "Conflict with a concurrent change of the same row: change {} of {}.{} matched no row at peer [{}]",
             key.fmt(), input.entity->table ? input.entity->table->schema : "",
             input.entity->table ? input.entity->table->table : "", o->id.short_text());
+      // Nor several rows: identical rows that no statement can tell apart.
+      if (one_row && o->outcome->result > 1 && !failure) {
+        failure = fmt::format("Change {} of {}.{} changed {} rows at peer [{}] where a change is of one row "
+                              "(identical rows of a table without a primary key)",
+                              key.fmt(), input.entity->table ? input.entity->table->schema : "",
+                              input.entity->table ? input.entity->table->table : "", o->outcome->result,
+                              o->id.short_text());
+        failure_code = code::failed_precondition;
+      }
       auto pending = co_await h.pending_txs->write();
       if (auto it = pending->find(pending_key); it != pending->end()) it->second.party[o->id] = o->flag;
       continue;
     }
     const std::string& why = o->outcome.error().text;
+    const bool for_good = o->outcome.error().code == code::failed_precondition;
     if (o->flag) {
-      if (!failure)
+      if (!failure) {
         failure = fmt::format("Fail to modify peer [{}] of party: {}/{}: {}", o->id.short_text(), received, total, why);
+        if (for_good) failure_code = code::failed_precondition;
+      }
       ++received;
       // The member may still execute a late modify: the client's Rollback
       // of the failed transaction must reach it.
       auto pending = co_await h.pending_txs->write();
       if (auto it = pending->find(pending_key); it != pending->end()) it->second.party.try_emplace(o->id, true);
+      continue;
+    }
+    if (for_good) {
+      // Refused there for good (its database refuses the statement for the
+      // values or types it holds): no later try passes, so it is no
+      // conflict, and no member may be left out for it.
+      if (!failure) {
+        failure = fmt::format("Change {} of {}.{} was refused at peer [{}]: {}", key.fmt(),
+                              input.entity->table ? input.entity->table->schema : "",
+                              input.entity->table ? input.entity->table->table : "", o->id.short_text(), why);
+        failure_code = code::failed_precondition;
+      }
+      ++received;
+      auto pending = co_await h.pending_txs->write();
+      if (auto it = pending->find(pending_key); it != pending->end()) it->second.party.try_emplace(o->id, false);
       continue;
     }
     if (refused_by_database(why)) {
@@ -505,7 +533,7 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
   co_await count_stored();
   // A member left out of the party must not keep the change open.
   if (!dropped.empty()) co_await roll_back_members(h, dropped, pending_key.tx, key, ready->base, t, prefix);
-  if (failure) co_return fail(std::move(*failure));
+  if (failure) co_return fail(std::move(*failure), failure_code);
   co_return static_cast<int32_t>(sum);
 }
 

@@ -113,10 +113,19 @@ boost::asio::awaitable<types::rpc::Outcome<types::CheckinReply>> send_checkin(co
 //   {schema}.{table} matched no row at peer [{short id}]" when any member
 //   answers 0 rows for an update or delete
 //   (each change is one row: another change of that row got there first,
-//   or the member lacks an earlier one); the other outcomes are awaited
-//   before the answer.
-// A non-parent member that fails is logged at warning level, removed from
-// the transaction's party and sent a Rollback; the save goes on.
+//   or the member lacks an earlier one); "Change {key} of {schema}.{table}
+//   changed {n} rows at peer [{short id}] where a change is of one row
+//   (...)" when it answers more than one; "Change {key} of
+//   {schema}.{table} was refused at peer [{short id}]: {message}" when a
+//   member refuses it for good (status 9: its database refuses the
+//   statement for what it holds, or the statement matched several rows);
+//   "Conflict ... was refused at peer ..." when its database refused it with
+//   "DB error: ERROR:" otherwise; the other outcomes are awaited before the
+//   answer. Refusals for good fail with status 9 (failed precondition), the
+//   others carry no status (the caller answers 10).
+// A non-parent member that fails otherwise (out of reach, its database
+// unreachable) is logged at warning level, removed from the transaction's
+// party and sent a Rollback; the save goes on.
 // A failed Save marks the transaction's entry failed: from then on its
 // Commit call rolls it back at every member and answers the failure.
 boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput input);

@@ -479,7 +479,9 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
     co_return rpc::status(rpc::code::aborted, saved.error().text);
   }
   if (!answer) co_return rpc::status(rpc::code::aborted, "no db");
-  if (!*answer) co_return rpc::status(rpc::code::aborted, answer->error().text);
+  // The database side's code says a conflict (aborted) from a refusal that
+  // will repeat (failed precondition); the origin tells them apart.
+  if (!*answer) co_return rpc::status(answer->error().grpc_code.value_or(rpc::code::aborted), answer->error().text);
   types::ClusterReply reply;
   reply.result = static_cast<int32_t>(static_cast<uint32_t>(**answer));
   co_return reply;

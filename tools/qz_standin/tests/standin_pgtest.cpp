@@ -13,6 +13,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "gen/db_service.hpp"
 #include "pg_harness/pg_harness.hpp"
@@ -333,6 +334,72 @@ TEST_F(StandinTest, CommandLineRunsAndPrints) {
   EXPECT_EQ(shell("run").first, 2);
 }
 
+// Every value as the column's type writes it, or in the native member with
+// its exact value: nothing may change on the way to the other nodes.
+TEST_F(StandinTest, ValuesKeepTheirExactForm) {
+  ASSERT_TRUE(pg_->exec(
+      "drop table if exists public.kinds; drop type if exists public.pair;"
+      "create type public.pair as (a int, b text);"
+      "create table public.kinds (id int primary key, j json, jb jsonb, f4 real, f8 float8, ia int[], "
+      "ta text[], p public.pair, ok bool, x xml, pt point)"));
+  ASSERT_TRUE(standin_->watch("public.kinds"));
+  struct Case {
+    const char* column;
+    const char* literal;  // as SQL
+    VarType want;
+  };
+  const Case cases[] = {
+      {"j", R"('{"b":1, "a":[1,2], "a":3}')", VarType::make_text(R"({"b":1, "a":[1,2], "a":3})")},
+      {"j", "'1e3'", VarType::make_text("1e3")},
+      {"j", "'null'", VarType::make_text("null")},
+      {"j", "null", VarType{}},
+      {"j", R"('"s"')", VarType::make_text(R"("s")")},
+      {"jb", "'null'", VarType::make_text("null")},
+      {"f4", "1.1", VarType::make_flt(static_cast<double>(1.1f))},
+      {"f4", "'-0'", VarType::make_flt(-0.0)},
+      {"f4", "3.4028235e38", VarType::make_flt(static_cast<double>(3.4028235e38f))},
+      {"f8", "'-0'", VarType::make_flt(-0.0)},
+      {"f8", "0.1", VarType::make_flt(0.1)},
+      {"f8", "'1e-300'", VarType::make_flt(1e-300)},
+      {"ia", "'{1,NULL,3}'", VarType::make_text("{1,NULL,3}")},
+      {"ta", R"(array['a,b', 'c"d', '', null])", VarType::make_text(R"({"a,b","c\"d","",NULL})")},
+      {"p", R"q(row(1, 'x y)"'))q", VarType::make_text(R"q((1,"x y)"""))q")},
+      {"p", "row(null, '')", VarType::make_text(R"((,""))")},
+      {"ok", "false", VarType::make_bool(false)},
+      {"x", "'<a b=\"1\">t</a>'", VarType::make_text("<a b=\"1\">t</a>")},
+      {"pt", "'(1.5,-0)'", VarType::make_text("(1.5,-0)")},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " = " + c.literal);
+    fake_->modifies.clear();
+    ++id;
+    auto report = run({fmt::format("insert into public.kinds (id, {}) values ({}, {})", c.column, id, c.literal)});
+    ASSERT_TRUE(report.committed) << report.error;
+    ASSERT_EQ(fake_->modifies.size(), 1u);
+    const auto& e = fake_->modifies[0];
+    uint32_t attnum = 0;
+    for (const auto& col : e.table->columns) attnum = col.name == c.column ? col.attnum : attnum;
+    ASSERT_TRUE(e.new_data.contains(attnum));
+    const VarType& got = e.new_data.at(attnum);
+    EXPECT_EQ(got, c.want) << "got " << (got.value ? got.to_text() : "SQL null");
+    // The other columns are SQL null, not texts.
+    for (const auto& col : e.table->columns) {
+      if (col.attnum != attnum && col.name != "id") EXPECT_FALSE(e.new_data.at(col.attnum).value) << col.name;
+    }
+  }
+}
+
+TEST(StandinValues, RecordTextsSplitIntoFields) {
+  using Fields = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(*standin::record_fields("(1,,\"a b\")"), (Fields{"1", std::nullopt, "a b"}));
+  EXPECT_EQ(*standin::record_fields("(\"\",\"x\"\"y\",\"\\\\\")"), (Fields{"", "x\"y", "\\"}));
+  EXPECT_EQ(*standin::record_fields("(,)"), (Fields{std::nullopt, std::nullopt}));
+  EXPECT_EQ(*standin::record_fields("()"), (Fields{std::nullopt}));
+  EXPECT_FALSE(standin::record_fields("1,2"));
+  EXPECT_FALSE(standin::record_fields("(\"open)"));
+}
+
 TEST(StandinValues, ColumnTypesMapToValueKinds) {
   struct Case {
     uint32_t oid;
@@ -344,7 +411,10 @@ TEST(StandinValues, ColumnTypesMapToValueKinds) {
       {20, "9223372036854775807", VarType::make_int(INT64_MAX)},
       {20, "99999999999999999999", VarType::make_text("99999999999999999999")},  // not an int8: kept as text
       {700, "0.25", VarType::make_flt(0.25)},
-      {16, "false", VarType::make_bool(false)},
+      {700, "1.1", VarType::make_flt(static_cast<double>(1.1f))},  // the double the float holds
+      {701, "-0", VarType::make_flt(-0.0)},
+      {16, "f", VarType::make_bool(false)},
+      {16, "t", VarType::make_bool(true)},
       {1700, "12.500", VarType::make_text("12.500")},  // numeric keeps its exact text
       {23, std::nullopt, VarType{}},
   };

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -325,6 +326,16 @@ std::string LocalCluster::log_tail(int i, std::size_t bytes) const {
   s << in.rdbuf();
   std::string all = s.str();
   return all.size() > bytes ? all.substr(all.size() - bytes) : all;
+}
+
+void LocalCluster::keep_logs(const std::string& name) const {
+  const char* keep = std::getenv("QZ_FAULT_LOGS");
+  if (!keep) return;
+  std::error_code ec;
+  std::filesystem::create_directories(keep, ec);
+  for (std::size_t i = 0; i < nodes_.size(); ++i)
+    std::filesystem::copy_file(nodes_[i]->log_path(), std::filesystem::path(keep) / fmt::format("{}-node{}.log", name, i),
+                               std::filesystem::copy_options::overwrite_existing, ec);
 }
 
 }  // namespace qz::testing

@@ -146,6 +146,11 @@ class LocalCluster {
   // The last `bytes` of node i's server log, for failure messages.
   std::string log_tail(int i, std::size_t bytes = 4000) const;
 
+  // When QZ_FAULT_LOGS names a folder: copies every node's whole server log
+  // there as <name>-node<i>.log (the folder made when missing). Tests call it
+  // when they failed.
+  void keep_logs(const std::string& name) const;
+
  private:
   LocalCluster() = default;
   ClusterOptions options_;

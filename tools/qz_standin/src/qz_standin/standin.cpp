@@ -89,19 +89,69 @@ types::VarType column_value(uint32_t type_oid, const std::optional<std::string>&
       if (ec == std::errc() && end == t.data() + t.size()) return types::VarType::make_int(v);
       break;
     }
-    case 700: case 701: {  // float4, float8 (jsonb writes NaN and infinities as texts)
+    case 700: {  // float4: the double it holds, read as a float first
+      char* end = nullptr;
+      float v = std::strtof(t.c_str(), &end);
+      if (!t.empty() && end == t.c_str() + t.size()) return types::VarType::make_flt(static_cast<double>(v));
+      break;
+    }
+    case 701: {  // float8
       char* end = nullptr;
       double v = std::strtod(t.c_str(), &end);
       if (!t.empty() && end == t.c_str() + t.size()) return types::VarType::make_flt(v);
       break;
     }
-    case 16:  // bool
-      if (t == "true" || t == "false") return types::VarType::make_bool(t == "true");
+    case 16:  // bool: "t" or "f" as the type writes itself
+      if (t == "t" || t == "true") return types::VarType::make_bool(true);
+      if (t == "f" || t == "false") return types::VarType::make_bool(false);
       break;
     default:
       break;
   }
   return types::VarType::make_text(t);
+}
+
+Result<std::vector<std::optional<std::string>>> record_fields(std::string_view text) {
+  // The record form: "(" fields separated by "," ")". A field that is empty
+  // and unquoted is null; inside double quotes "" stands for one quote; a
+  // backslash takes the next character as it is, quoted or not.
+  if (text.size() < 2 || text.front() != '(' || text.back() != ')')
+    return fail(fmt::format("not a record text: {}", text));
+  std::vector<std::optional<std::string>> out;
+  std::size_t i = 1;
+  const std::size_t end = text.size() - 1;
+  for (;;) {
+    if (i == end || text[i] == ',') {
+      out.emplace_back(std::nullopt);
+    } else {
+      std::string value;
+      bool quoted = false;
+      while (i < end && (quoted || text[i] != ',')) {
+        const char c = text[i++];
+        if (c == '\\' && i < end) {
+          value += text[i++];
+        } else if (c == '"') {
+          if (quoted && i < end && text[i] == '"') {
+            value += '"';
+            ++i;
+          } else {
+            quoted = !quoted;
+          }
+        } else {
+          value += c;
+        }
+      }
+      if (quoted) return fail(fmt::format("unterminated quotes in record text: {}", text));
+      out.emplace_back(std::move(value));
+    }
+    if (i == end) break;
+    ++i;  // the comma
+    if (i == end) {
+      out.emplace_back(std::nullopt);  // "(a,)": the last field is null
+      break;
+    }
+  }
+  return out;
 }
 
 // ------------------------------------------------------------ database
@@ -176,9 +226,15 @@ constexpr const char* kCaptureFunction = R"sql(
 create schema if not exists qz_standin;
 create unlogged table if not exists qz_standin.changes (
   pid int not null, seq bigint generated always as identity, relid oid not null, op text not null,
-  old_row jsonb, new_row jsonb);
+  old_row text, new_row text);
 create index if not exists changes_pid_seq on qz_standin.changes (pid, seq);
-create or replace function qz_standin.capture() returns trigger language plpgsql as $fn$
+-- A row is kept in its record text form: every column as its type's own
+-- text output. The settings below fix the forms that sessions may vary:
+-- floats with the shortest exact digits, dates and times in ISO form,
+-- bytea in hex.
+create or replace function qz_standin.capture() returns trigger language plpgsql
+set extra_float_digits = 1 set datestyle = 'ISO, MDY' set intervalstyle = 'postgres' set bytea_output = 'hex'
+as $fn$
 begin
   -- Only sessions of the stand-in capture: they say so in a setting of
   -- their own.
@@ -190,8 +246,8 @@ begin
   else
     insert into qz_standin.changes(pid, relid, op, old_row, new_row)
     values (pg_backend_pid(), tg_relid, tg_op,
-            case when tg_op <> 'INSERT' then to_jsonb(old) end,
-            case when tg_op <> 'DELETE' then to_jsonb(new) end);
+            case when tg_op <> 'INSERT' then old::text end,
+            case when tg_op <> 'DELETE' then new::text end);
   end if;
   return null;
 end
@@ -209,15 +265,10 @@ do $do$ begin
 end $do$;
 )sql";
 
-// One row per (change, side, column); sides "n" and "o"; a change without
-// values still gives one row (key null).
+// One row per change, in order: its row texts (null for the side it lacks).
 constexpr const char* kDrainChanges = R"sql(
 with d as (delete from qz_standin.changes where pid = pg_backend_pid() returning *)
-select d.seq, d.relid, d.op, s.side, e.key, e.value
-from d
-cross join lateral (values ('o', d.old_row), ('n', d.new_row)) as s(side, r)
-left join lateral jsonb_each_text(s.r) as e(key, value) on true
-order by d.seq, s.side, e.key
+select d.seq, d.relid, d.op, d.old_row, d.new_row from d order by d.seq
 )sql";
 
 constexpr const char* kTableQuery = R"sql(
@@ -291,30 +342,43 @@ struct Standin::Impl {
     return &tables.emplace(oid, std::move(ref)).first->second;
   }
 
-  // The changes captured since the last drain, as entities.
+  // The changes captured since the last drain, as entities. A row text
+  // holds the live columns in column-number order; when their count differs
+  // from the cached table's, the table changed and is read again.
   Result<std::vector<types::DbInputEntity>> drain(const types::DbInputEntity& frame) {
     auto rows = db.query(kDrainChanges);
     if (!rows) return std::unexpected(rows.error());
     std::vector<types::DbInputEntity> out;
-    std::string last_seq;
     for (const auto& row : *rows) {
-      if (*row[0] != last_seq) {
-        last_seq = *row[0];
-        auto ref = table(static_cast<uint32_t>(to_u64(row[1])));
+      const auto oid = static_cast<uint32_t>(to_u64(row[1]));
+      auto& e = out.emplace_back(frame);
+      e.action = action_of(*row[2]);
+      for (int attempt = 0;; ++attempt) {
+        auto ref = table(oid);
         if (!ref) return std::unexpected(ref.error());
-        auto& e = out.emplace_back(frame);
         e.table = **ref;
-        e.action = action_of(*row[2]);
+        e.old_data.clear();
+        e.new_data.clear();
+        auto read = read_side(row[3], e.old_data, e.table->columns);
+        if (read) read = read_side(row[4], e.new_data, e.table->columns);
+        if (read) break;
+        tables.erase(oid);
+        if (attempt == 1) return std::unexpected(read.error());
       }
-      if (!row[4]) continue;  // no values on this side
-      auto& e = out.back();
-      const auto& columns = e.table->columns;
-      auto col = std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return c.name == *row[4]; });
-      if (col == columns.end()) continue;
-      auto& side = *row[3] == "o" ? e.old_data : e.new_data;
-      side[col->attnum] = column_value(col->oid, row[5]);
     }
     return out;
+  }
+
+  static Result<void> read_side(const std::optional<std::string>& row, std::map<uint32_t, types::VarType>& side,
+                                const std::vector<types::ColumnRef>& columns) {
+    if (!row) return {};
+    auto fields = record_fields(*row);
+    if (!fields) return std::unexpected(fields.error());
+    if (fields->size() != columns.size())
+      return fail(fmt::format("a row of {} values for {} columns: {}", fields->size(), columns.size(), *row));
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      side[columns[i].attnum] = column_value(columns[i].oid, (*fields)[i]);
+    return {};
   }
 
   std::optional<bool> single_node;  // the server runs alone ("size" 1); asked once

@@ -15,7 +15,8 @@
 // How changes are captured: `watch` installs two triggers on the table
 // (row-level after insert/update/delete, statement-level after truncate) that
 // call the function qz_standin.capture(). The function records the change
-// (table oid, operation, old and new row as jsonb) in the unlogged table
+// (table oid, operation, old and new row in their record text form, each
+// column as its type's text output) in the unlogged table
 // qz_standin.changes under the session's backend process id, and does
 // nothing in sessions that did not set qz_standin.session to "on" (which
 // `open` does): the replication server's own sessions, which apply
@@ -29,9 +30,8 @@
 //      DbInputEntity with the transaction id, the table (oid, database,
 //      schema, name, every live column with number, type oid, name and
 //      primary-key flag, from the catalogue), the origin (the node id of
-//      the setting qz.node, when set), old and new values (integers of
-//      int2/int4/int8 as Int, float4/float8 as Flt, bool as Bool, anything
-//      else as its text; SQL null as a value-less VarType), the action,
+//      the setting qz.node, when set), old and new values (column_value
+//      below; SQL null as a value-less VarType), the action,
 //      the isolation and the role;
 //   3. `complete` with Commit (1), or Rollback (2) when the caller asks for a
 //      client rollback;
@@ -53,6 +53,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -135,7 +136,16 @@ class Standin {
 };
 
 // The VarType the extension sends for a column of type `type_oid` whose
-// value has the text `text` (nullopt: SQL null).
+// value has the text output `text` (nullopt: SQL null): int2/int4/int8 as
+// Int, bool as Bool, float8 as Flt, float4 as Flt holding the float's exact
+// value (read as a float, then widened), -0 keeping its sign; every other
+// type as its text unchanged (so a json null is the text "null", distinct
+// from SQL null).
 types::VarType column_value(uint32_t type_oid, const std::optional<std::string>& text);
+
+// The fields of a record's text form ("(1,,\"a b\")": "1", null, "a b"), as
+// PostgreSQL writes a row: an empty unquoted field is null. Fails on a text
+// that is not in that form.
+Result<std::vector<std::optional<std::string>>> record_fields(std::string_view text);
 
 }  // namespace qz::standin
