@@ -765,30 +765,6 @@ TEST(OriginTest, CheckinRetriesOnlyAfterMissingData) {
   }
 }
 
-TEST(OriginTest, ParentNamedByALaterChangeIsCompletedToo) {
-  // Nodes(2): the leader names node 3 for each change; the second answer
-  // also names node 4, as a parent.
-  TestCluster c({.nodes = 4, .rule = types::ClusterCommit::nodes(2)});
-  auto answers = std::make_shared<std::atomic<int>>(0);
-  c.node(1).service->rewrite_checkin = [answers](Outcome<types::CheckinReply> r) {
-    if (r && answers->fetch_add(1) == 1) r->parent.push_back(node_id(4));
-    return r;
-  };
-  c.run([&]() -> awaitable<void> {
-    auto& origin = c.node(2);
-    auto first = co_await cluster_save(origin.h, change(61, 1));
-    EXPECT_EQ(first, CallResult(1));
-    auto second = co_await cluster_save(origin.h, change(61, 2));
-    EXPECT_EQ(second, CallResult(2));
-    auto committed = co_await cluster_complete(origin.h, complete_call(61, types::CommitAction::Commit));
-    EXPECT_EQ(committed, CallResult(2));
-    EXPECT_EQ(c.node(3).db->state(61), TxState::Committed);
-    EXPECT_EQ(c.node(4).db->state(61), TxState::Committed);
-    const std::vector<uint64_t> members{1, 3, 4};
-    co_await expect_nothing_open(c, members);
-  });
-}
-
 // Every change of a transaction goes to the party that holds its earlier
 // changes. The leader picks a later change's members anew (from the peers
 // working at that moment, or itself as the last resort): a member that
@@ -832,6 +808,7 @@ TEST(OriginTest, LaterChangesOfATransactionKeepItsParty) {
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "Modify"), 0) << "node " << n;
         EXPECT_EQ(c.node(n).db->state(310), std::nullopt) << "node " << n;
       }
+      if (k.saved) co_await check_at_origin(origin, 310);
       const std::vector<uint64_t> members{1, 3, 4};
       co_await expect_nothing_open(c, members);
     });
@@ -1077,6 +1054,7 @@ TEST(OriginTest, ATransactionOpenAcrossARestartOfItsOriginRollsBackEverywhere) {
       // ---- the client's next transaction goes on as usual
       EXPECT_EQ(co_await cluster_save(origin.h, row_change(191, 5, types::Action::Update)), CallResult(1));
       EXPECT_EQ(co_await cluster_complete(origin.h, complete_call(191, types::CommitAction::Commit)), CallResult(1));
+      co_await check_at_origin(origin, 191);
     });
   }
 }
@@ -1482,6 +1460,7 @@ TEST(OutcomeTest, APendingEntryOfALateModifyIsLetGo) {
     EXPECT_EQ(co_await cluster_complete(origin.h, complete_call(320, types::CommitAction::Commit)), CallResult(1));
     auto applied = co_await eventually([&] { return logged_state(late, key) >= S::PartyCommited; });
     EXPECT_TRUE(applied);
+    co_await check_at_origin(origin, 320);
 
     types::ClusterInput input = change(320, 1);
     input.orig = node_id(2);

@@ -832,6 +832,7 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
   // InProgress while that transaction was open, and its client committed
   // at the origin alone, it stayed undecided for good.
   if (!look->written_here) {
+    hold_start_rows(h, own);  // noted before it is settled: a later call of its transaction is refused
     const types::EntityKey first{key.term, key.subterm, look->first_version};
     auto rolled = co_await roll_back_left_undecided(h, own, first);
     if (!rolled) {
@@ -887,7 +888,7 @@ boost::asio::awaitable<Result<void>> roll_back_left_undecided(const SmHandle& h,
   auto file = h.wal_files->get(key.term);
   if (!file) co_return fail(fmt::format("no log file of term {}", key.term));
   if (logged_decision(*file, key.subterm) == Decision::Rollback) co_return Result<void>{};
-  if (!claim_outcome(own, key.term, key.subterm, false)) co_return fail("its commit is under way");
+  if (claim_outcome(own, key.term, key.subterm, false)) co_return fail("its commit is under way");
   // Looked at again under the claim: a commit logged meanwhile stands.
   if (logged_decision(*file, key.subterm) == Decision::Commit) {
     release_claim(own, key.term, key.subterm);
