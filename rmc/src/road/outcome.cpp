@@ -598,6 +598,12 @@ boost::asio::awaitable<size_t> sweep_finished_pending(const SmHandle& h, const t
   }
   size_t swept = 0;
   for (const auto& [pk, key] : over) {
+    // An entry of the origin goes only once its client's transaction is
+    // over: a complete that found none would answer success.
+    if (pk.origin == own) {
+      auto local = co_await local_transaction_state(h, pk.tx);
+      if (!local || *local == "in progress") continue;
+    }
     {
       auto pending = co_await h.pending_txs->write();
       auto it = pending->find(pk);
@@ -888,13 +894,13 @@ boost::asio::awaitable<Result<void>> roll_back_left_undecided(const SmHandle& h,
   auto file = h.wal_files->get(key.term);
   if (!file) co_return fail(fmt::format("no log file of term {}", key.term));
   if (logged_decision(*file, key.subterm) == Decision::Rollback) co_return Result<void>{};
+  if (!h.store) co_return fail("the log store is not started");
   if (claim_outcome(own, key.term, key.subterm, false)) co_return fail("its commit is under way");
   // Looked at again under the claim: a commit logged meanwhile stands.
   if (logged_decision(*file, key.subterm) == Decision::Commit) {
     release_claim(own, key.term, key.subterm);
     co_return fail("it is committed");
   }
-  if (!h.store) co_return fail("the log store is not started");
   auto saved = co_await async_set_subterm_state(h.store->io, file, key.subterm, SubtermState::Rollback);
   if (saved) release_claim(own, key.term, key.subterm);
   co_return saved;
