@@ -408,6 +408,58 @@ TEST_F(ReplicationTest, MemberStoppedWhileHoldingATransaction) {
   expect_clean();
 }
 
+// The origin's server dies and is back while its client's transaction is
+// open: the new process holds no pending entry of it, only the change its
+// log stored undecided. Taken for a transaction with nothing to complete,
+// its COMMIT once committed at the origin alone, and every later change of
+// the row was refused as conflicting with one still under way.
+TEST_F(ReplicationTest, TransactionOpenAcrossARestartOfItsOriginRollsBack) {
+  ASSERT_NO_FATAL_FAILURE(start(3));
+  const int origin = (leader + 1) % 3;
+  const int other = (leader + 2) % 3;
+  commit(origin, {"insert into public.t values (1, 'old')"});
+  const std::string before = same_rows();
+
+  // ---- Step: the client changes the row, then waits inside its
+  // transaction while the origin's server is killed and started again.
+  auto s = standin::Standin::open(
+      {.conninfo = cluster->node(origin).url(), .socket_path = cluster->node(origin).socket_path(), .call_timeout = 10s});
+  ASSERT_TRUE(s) << s.error().text;
+  std::promise<void> changed, restarted;
+  auto back = restarted.get_future().share();
+  auto client = std::async(std::launch::async, [&] {
+    auto r = s->run(TxRequest{.statements = {"update public.t set v = 'new' where id = 1", "select 1"},
+                              .after_statement = [&](std::size_t i) {
+                                if (i != 0) return;
+                                changed.set_value();
+                                (void)back.wait_for(90s);
+                              }});
+    return r ? *r : TxReport{.error = r.error().text};
+  });
+  ASSERT_EQ(changed.get_future().wait_for(30s), std::future_status::ready) << logs();
+  cluster->kill(origin, SIGKILL);
+  restart(origin);
+  ASSERT_GE(wait_leader(), 0);
+  cluster->reopen_standin(origin);
+  ASSERT_NO_FATAL_FAILURE(wait_writable());  // the origin's new process takes writes
+
+  // ---- Step: the client commits: refused, it rolls back.
+  restarted.set_value();
+  const TxReport r = client.get();
+  EXPECT_EQ(r.modify_results.size(), 1u) << r.error;
+  EXPECT_FALSE(r.committed) << "committed at the origin only";
+  EXPECT_NE(r.error, "") << "a refused commit must say why";
+
+  // ---- Step: every node holds the old row, and the row takes changes.
+  EXPECT_EQ(same_rows(), before);
+  commit_when_ready(other, {"update public.t set v = 'later' where id = 1"});
+  commit_when_ready(origin, {"update public.t set v = 'last' where id = 1"});
+  same_rows();
+  for (int n = 0; n < 3; ++n)
+    EXPECT_EQ(cluster->node(n).pg->scalar("select v from public.t where id = 1").value_or("?"), "last") << n;
+  expect_clean();
+}
+
 TEST_F(ReplicationTest, NodeOutsideThePartyLost) {
   // Four nodes: three of them still make a quorum of peers.
   ASSERT_NO_FATAL_FAILURE(start(4));

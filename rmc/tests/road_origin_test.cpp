@@ -7,6 +7,7 @@
 // every scenario no member may hold an open (modified, not completed)
 // transaction in its fake database side.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -769,28 +770,54 @@ TEST(OriginTest, CheckinRetriesOnlyAfterMissingData) {
   }
 }
 
-TEST(OriginTest, ParentNamedByALaterChangeIsCompletedToo) {
-  // Nodes(2): the leader names node 3 for each change; the second answer
-  // also names node 4, as a parent.
-  TestCluster c({.nodes = 4, .rule = types::ClusterCommit::nodes(2)});
-  auto answers = std::make_shared<std::atomic<int>>(0);
-  c.node(1).service->rewrite_checkin = [answers](Outcome<types::CheckinReply> r) {
-    if (r && answers->fetch_add(1) == 1) r->parent.push_back(node_id(4));
-    return r;
+// Every change of a transaction goes to the party that holds its earlier
+// changes. The leader picks a later change's members anew (from the peers
+// working at that moment, or itself as the last resort): a member that
+// holds no earlier change of the transaction would run the change alone,
+// match no row, or commit a part of the transaction.
+TEST(OriginTest, LaterChangesOfATransactionKeepItsParty) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> party, parent;  // what the leader names for the second change
+    bool saved;
   };
-  c.run([&]() -> awaitable<void> {
-    auto& origin = c.node(2);
-    auto first = co_await cluster_save(origin.h, change(61, 1));
-    EXPECT_EQ(first, CallResult(1));
-    auto second = co_await cluster_save(origin.h, change(61, 2));
-    EXPECT_EQ(second, CallResult(2));
-    auto committed = co_await cluster_complete(origin.h, complete_call(61, types::CommitAction::Commit));
-    EXPECT_EQ(committed, CallResult(2));
-    EXPECT_EQ(c.node(3).db->state(61), TxState::Committed);
-    EXPECT_EQ(c.node(4).db->state(61), TxState::Committed);
-    const std::vector<uint64_t> members{1, 3, 4};
-    co_await expect_nothing_open(c, members);
-  });
+  for (const Case& k : {Case{"another peer", {4}, {}, true}, Case{"the leader itself", {1}, {}, true},
+                        Case{"a required member outside the party", {}, {4}, false}}) {
+    SCOPED_TRACE(k.name);
+    // Half over 3 peers: node 3 is the party of the first change.
+    TestCluster c({.nodes = 4});
+    std::atomic<int> checkins{0};
+    c.node(1).service->rewrite_checkin = [&](Outcome<types::CheckinReply> r) {
+      if (r && ++checkins == 2) {
+        r->party.clear();
+        r->parent.clear();
+        for (uint64_t n : k.party) r->party.push_back(node_id(n));
+        for (uint64_t n : k.parent) r->parent.push_back(node_id(n));
+      }
+      return r;
+    };
+    c.run([&]() -> awaitable<void> {
+      auto& origin = c.node(2);
+      EXPECT_EQ(co_await cluster_save(origin.h, change(310, 1)), CallResult(1));
+      auto second = co_await cluster_save(origin.h, row_change(310, 1, types::Action::Update));
+      if (k.saved)
+        EXPECT_EQ(second, CallResult(1));
+      else
+        EXPECT_FALSE(second.has_value());
+      auto done = co_await cluster_complete(origin.h, complete_call(310, types::CommitAction::Commit));
+      EXPECT_EQ(done.has_value(), k.saved) << (done ? "" : done.error().text);
+      const Calls at_member = k.saved ? Calls{"Modify", "Modify", "Prepare", "Commit"} : Calls{"Modify", "Rollback"};
+      EXPECT_EQ(c.node(3).db->calls(), at_member);
+      for (uint64_t n : {1, 4}) {
+        const auto calls = c.node(n).db->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Modify"), 0) << "node " << n;
+        EXPECT_EQ(c.node(n).db->state(310), std::nullopt) << "node " << n;
+      }
+      if (k.saved) co_await check_at_origin(origin, 310);
+      const std::vector<uint64_t> members{1, 3, 4};
+      co_await expect_nothing_open(c, members);
+    });
+  }
 }
 
 TEST(OriginTest, SingleNodeStoresAndCommitsAlone) {
@@ -998,6 +1025,69 @@ TEST(OriginTest, StatusQuestionDecidesAnUndecidedTransactionOnce) {
     told42 = co_await do_handle_db(origin.h, asked42);
     EXPECT_TRUE(told42.has_value() && told42->state == types::DbTxState::Commit);
   });
+}
+
+// What a start of the node's server over the same log holds: no pending
+// transaction, and no record that it wrote itself.
+awaitable<void> forget_process(Node& node) {
+  (co_await node.h.pending_txs->write())->clear();
+  for (const auto& [term, file] : node.h.wal_files->snapshot())
+    for (const uint32_t subterm : file->registered_subterms())
+      if (auto versions = file->cached_versions(subterm))
+        for (auto& [version, entry] : *versions)
+          if (entry) entry->local_tx = 0;
+  node.h.start_rows_held->store(false);
+}
+
+// The origin's server restarts while its client's transaction is open: the
+// new process holds no pending entry of it, only the sub-term its log
+// stored undecided. Nothing can commit that sub-term any more: the client's
+// commit must fail (it rolls back), so must a further change of it, and the
+// outcome round settles the sub-term everywhere instead of answering
+// "in progress" for as long as the client waits.
+TEST(OriginTest, ATransactionOpenAcrossARestartOfItsOriginRollsBackEverywhere) {
+  enum class First { Commit, MemberAsks };
+  for (const First first : {First::Commit, First::MemberAsks}) {
+    SCOPED_TRACE(first == First::Commit ? "the client commits first" : "the member asks first");
+    // Half over 2 peers: node 3 is the party, the leader holds the check-in.
+    TestCluster c({.nodes = 3});
+    c.run([&]() -> awaitable<void> {
+      auto& origin = c.node(2);
+      auto& member = c.node(3);
+      EXPECT_EQ(co_await cluster_save(origin.h, row_change(190, 5, types::Action::Update)), CallResult(1));
+      const auto key = (co_await pending_at(origin, 2, 190))->key;
+      origin.db->set_status_of(190, "in progress");
+      co_await forget_process(origin);
+
+      if (first == First::MemberAsks) {
+        auto rolled = co_await resolve_unfinished(member.h, node_id(3), 0s, "n3");
+        EXPECT_EQ(rolled, 1u) << "the origin answered it in progress";
+        EXPECT_EQ(logged_state(origin, key), S::Rollback);
+        auto again = co_await cluster_save(origin.h, row_change(190, 6, types::Action::Update));
+        EXPECT_FALSE(again.has_value()) << "a further change of the transaction was taken";
+      }
+      auto committed = co_await cluster_complete(origin.h, complete_call(190, types::CommitAction::Commit));
+      EXPECT_FALSE(committed.has_value()) << "committed at the origin alone";
+      if (!committed) {
+        EXPECT_NE(committed.error().text.find("restart"), std::string::npos) << committed.error().text;
+      }
+
+      EXPECT_EQ(logged_state(origin, key), S::Rollback);
+      EXPECT_EQ(member.db->state(190), TxState::RolledBack);
+      EXPECT_EQ(logged_state(member, key), S::Rollback);
+      EXPECT_FALSE((co_await pending_at(member, 2, 190)).has_value());
+      auto at_leader = co_await eventually([&] { return logged_state(c.node(1), key) == S::Rollback; });
+      EXPECT_TRUE(at_leader) << "the leader still counts the change under way";
+      types::PingDbEventRequest asked{.tx = 190, .key = key, .base = std::nullopt};
+      auto told = co_await do_handle_db(origin.h, asked);
+      EXPECT_TRUE(told.has_value() && told->state == types::DbTxState::Rollback);
+
+      // ---- the client's next transaction goes on as usual
+      EXPECT_EQ(co_await cluster_save(origin.h, row_change(191, 5, types::Action::Update)), CallResult(1));
+      EXPECT_EQ(co_await cluster_complete(origin.h, complete_call(191, types::CommitAction::Commit)), CallResult(1));
+      co_await check_at_origin(origin, 191);
+    });
+  }
 }
 
 TEST(OriginTest, StatusQuestionGoesByTheLoggedTransaction) {
@@ -1340,6 +1430,79 @@ TEST(OutcomeTest, FinishedTransactionsLeaveNothingInMemory) {
       EXPECT_TRUE(changes && changes->size() == 1 && changes->front().tx == e.tx) << e.key.fmt();
     }
     EXPECT_EQ(logged_state(origin, ended[1].key), S::ClusterCommited) << "an answer from the log changes nothing";
+  });
+}
+
+// A sub-term left unfinished for good stops its file's completed mark, and
+// the registry keeps every later sub-term of the term with it: under a
+// steady load memory grows without bound. One left undecided by a restart
+// of its origin's server, whose client waits on, is settled by the outcome
+// rounds, and the registries empty again.
+TEST(OutcomeTest, ASubtermLeftUndecidedByARestartHoldsNoMemory) {
+  // Half over 2 peers: node 3 is the party, the leader holds the check-ins.
+  TestCluster c({.nodes = 3});
+  c.node(1).db->report_applied(true);
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    EXPECT_EQ(co_await cluster_save(origin.h, change(400, 400)), CallResult(1));
+    origin.db->set_status_of(400, "in progress");  // its client waits on
+    co_await forget_process(origin);
+    std::vector<uint64_t> committed;
+    for (uint64_t tx = 401; tx <= 406; ++tx) {
+      EXPECT_EQ(co_await cluster_save(origin.h, change(tx, static_cast<int64_t>(tx))), CallResult(1));
+      EXPECT_EQ(co_await cluster_complete(origin.h, complete_call(tx, types::CommitAction::Commit)), CallResult(1));
+      committed.push_back(tx);
+    }
+    co_await check_at_origin(origin, committed);
+
+    // ---- the housekeeping rounds of every node
+    auto registry_at = [&](uint64_t n) {
+      size_t held = 0;
+      for (const auto& [term, file] : c.node(n).h.wal_files->snapshot()) held += file->registered_subterms().size();
+      return held;
+    };
+    std::map<uint64_t, size_t> held;
+    for (int round = 0; round < 20; ++round) {
+      for (uint64_t n : {2, 3, 1}) {
+        (void)co_await resolve_unfinished(c.node(n).h, node_id(n), 0s, "n");
+        (void)release_finished_data(c.node(n).h, 0s);
+        held[n] = registry_at(n);
+      }
+      if (held == std::map<uint64_t, size_t>{{1, 0}, {2, 0}, {3, 0}}) break;
+      co_await sleep_for(100ms);
+    }
+    for (uint64_t n : {1, 2, 3}) EXPECT_EQ(held[n], 0u) << "sub-terms left in the registry of node " << n;
+  });
+}
+
+// A modify that comes after its transaction's end registers a pending
+// entry that no complete removes. Here node 4, outside the party, already
+// holds the committed data from the apply when the modify of a dropped
+// member's call reaches it.
+TEST(OutcomeTest, APendingEntryOfALateModifyIsLetGo) {
+  // Half over 3 peers: node 3 is the party; nodes 1 and 4 get the apply.
+  TestCluster c({.nodes = 4});
+  c.node(4).db->report_applied(true);
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto& late = c.node(4);
+    EXPECT_EQ(co_await cluster_save(origin.h, change(320, 1)), CallResult(1));
+    const auto key = (co_await pending_at(origin, 2, 320))->key;
+    EXPECT_EQ(co_await cluster_complete(origin.h, complete_call(320, types::CommitAction::Commit)), CallResult(1));
+    auto applied = co_await eventually([&] { return logged_state(late, key) >= S::PartyCommited; });
+    EXPECT_TRUE(applied);
+    co_await check_at_origin(origin, 320);
+
+    types::ClusterInput input = change(320, 1);
+    input.orig = node_id(2);
+    input.base = co_await read_locked_head(origin.h, 0);
+    input.checkin = types::CheckinReply{.party = {}, .parent = {}, .key = key, .required = {}};
+    (void)co_await do_handle_modify(late.h, input);
+
+    (void)co_await resolve_unfinished(late.h, node_id(4), 0s, "n4");
+    EXPECT_FALSE((co_await pending_at(late, 2, 320)).has_value()) << "the late modify's entry stays for good";
+    const std::vector<uint64_t> members{4};
+    co_await expect_nothing_open(c, members);
   });
 }
 

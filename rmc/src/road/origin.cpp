@@ -176,6 +176,28 @@ boost::asio::awaitable<Result<void>> roll_back_transaction(const SmHandle& h, co
   co_return saved;
 }
 
+// A transaction whose sub-term an earlier process of this node left
+// undecided is rolled back, here and at every peer: the reason its call
+// fails, or none for any other transaction.
+boost::asio::awaitable<std::optional<std::string>> refuse_left_undecided(const SmHandle& h,
+                                                                         const types::PeerUuid& own, uint64_t tx,
+                                                                         const std::string& prefix) {
+  if (load_state_from_u8(h.load_state->load()) == LoadState::LoadingWal) co_return std::nullopt;
+  auto key = left_undecided(h, own, tx);
+  if (!key) co_return std::nullopt;
+  auto rolled = co_await roll_back_left_undecided(h, own, *key);
+  if (!rolled)
+    h.log->error("[{}] transaction {} ({}) left undecided by an earlier process: {}", prefix, tx, key->fmt(),
+                 rolled.error().text);
+  co_await roll_back_left_over_at_peers(h, *key, tx);
+  h.log->warn("[{}] transaction {} ({}) was open across a restart of this server: rolled back", prefix, tx,
+              key->fmt());
+  co_return fmt::format(
+      "Transaction rolled back: it was open across a restart of this node's replication server, which lost its "
+      "part in the cluster ({})",
+      key->fmt());
+}
+
 boost::asio::awaitable<std::optional<PendingTx>> take_pending(const SmHandle& h, const PendingTxKey& key) {
   auto pending = co_await h.pending_txs->write();
   auto it = pending->find(key);
@@ -316,6 +338,9 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
   if (!ready->single_node && !has_caught_up(h))
     co_return fail("This node is catching up with the cluster after its start: writes are taken once it holds "
                    "what the other nodes committed");
+  if (input.entity)
+    if (auto refused = co_await refuse_left_undecided(h, ready->id, input.entity->tx, prefix))
+      co_return fail(std::move(*refused));
 
   // A client that rolled back a transaction the cluster committed leaves
   // its rows at their old values here until the committed changes are
@@ -363,20 +388,35 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
     co_await upgrade_data(h, std::move(terms));
   }
 
-  // The members and their flags: the check-in's party, the members an
-  // earlier change of the transaction kept, then the parents (flag true).
+  // The members and their flags. The first change of a transaction goes to
+  // the check-in's party and parents (flag true). Every later change goes
+  // to the members that hold the earlier ones (the pending entry's party),
+  // whatever members its check-in names: another member would run it
+  // without them, match no row, or commit a part of the transaction. A
+  // parent named outside that party (a node holding a change of the same
+  // row that this node has not seen) cannot be served: the change fails.
   // The origin never counts as a member of its own party.
   std::map<types::PeerUuid, bool> flags;
-  for (const auto& id : reply->party) flags[id] = false;
+  std::vector<types::PeerUuid> parents_outside;
   uint32_t base_timeout = 0;
+  bool later = false;
   {
     auto pending = co_await h.pending_txs->read();
     if (auto it = pending->find(pending_key); it != pending->end()) {
-      for (const auto& [id, flag] : it->second.party) flags[id] = flag;
+      flags = it->second.party;
       base_timeout = it->second.timeout_sec;
+      later = true;
     }
   }
-  for (const auto& id : reply->parent) flags[id] = true;
+  if (!later)
+    for (const auto& id : reply->party) flags[id] = false;
+  for (const auto& id : reply->parent) {
+    if (id == ready->id) continue;
+    if (later && !flags.contains(id))
+      parents_outside.push_back(id);
+    else
+      flags[id] = true;
+  }
   flags.erase(ready->id);
   const auto total = static_cast<uint32_t>(flags.size());
 
@@ -390,6 +430,12 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
   // there would leave the nodes with different rows.
   const int32_t action = input.entity->action;
   const bool one_row = action == types::Action::Update || action == types::Action::Delete;
+  if (!parents_outside.empty())
+    co_return fail(fmt::format(
+        "Conflict with a concurrent change of the same row: change {} of {}.{} must reach [{}], which holds no "
+        "earlier change of its transaction",
+        key.fmt(), input.entity->table ? input.entity->table->schema : "",
+        input.entity->table ? input.entity->table->table : "", fmt::join(party_short_ids(parents_outside), ", ")));
   h.log->debug("[{}] checkin as: {}{} into {} nodes", prefix, key.fmt(), ready->single_node ? ", single_node" : "",
                total);
 
@@ -586,6 +632,11 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
 
   if (!action || *action == types::CommitAction::Prepare)
     co_return co_await abandon(fmt::format("An invalid 'commit' field value: {}", cc.commit));
+  if (auto refused = co_await refuse_left_undecided(h, *base.peer, cc.txid, prefix)) {
+    forget_left_undecided(h, cc.txid);  // its client's last call
+    if (*action == types::CommitAction::Rollback) co_return 0;
+    co_return fail(std::move(*refused));
+  }
   if (*action == types::CommitAction::Rollback) co_return co_await abandon(std::nullopt);
   // A transaction with a failed Save is rolled back everywhere, whatever
   // its client asks: its members may hold the failed change.
@@ -790,6 +841,23 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
     qz::spawn(executor, apply_task(h, std::move(entry), wal, true));
   }
   co_return result;
+}
+
+boost::asio::awaitable<void> roll_back_left_over_at_peers(SmHandle h, types::EntityKey key, uint64_t tx) {
+  uint32_t timeout_sec = 1;
+  {
+    auto cfg = co_await h.cfg->read();
+    timeout_sec = std::max<uint32_t>(cfg->def_sql_timeout_sec, 1);
+  }
+  std::vector<Member> members;
+  {
+    auto map = co_await h.peers_by_uuid->read();
+    for (const auto& [id, peer] : *map) members.push_back(Member{id, peer});
+  }
+  const types::BaseApi base = co_await read_locked_head(h, 1);
+  const std::string prefix = co_await cfg_prefix(h);
+  co_await roll_back_members(h, members, tx, key, base, timeout_sec, prefix);
+  co_await ask_term_data(h, key.term);
 }
 
 void add_coordination_services(SmServices& services) {

@@ -128,6 +128,8 @@ boost::asio::awaitable<types::rpc::Outcome<types::CheckinReply>> send_checkin(co
 // party and sent a Rollback; the save goes on.
 // A failed Save marks the transaction's entry failed: from then on its
 // Commit call rolls it back at every member and answers the failure.
+// A Save of a transaction that an earlier process of this node left
+// undecided (see cluster_complete) fails the same way.
 boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput input);
 
 // --------------------------------------------------------------- complete
@@ -159,9 +161,18 @@ uint64_t expected_prepared(const types::ClusterCommit& rule, uint64_t peers, uin
 //   of it failed: {}"), and a decision that cannot be logged before the
 //   first COMMIT PREPARED ("Transaction rolled back: its commit decision
 //   could not be logged: {}").
+//   A transaction whose sub-term an earlier process of this node logged
+//   and left undecided (its client's transaction was open across a restart
+//   of this server; the pending entry went with that process) can never
+//   commit: it is rolled back here and at every peer, and a Commit answers
+//   "Transaction rolled back: it was open across a restart ...".
 // On the unconfigured single node only the state is recorded:
 // ClusterCommited for Commit, Rollback for Rollback.
 boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterComplete cc);
+
+// Sends Rollback of such a left-over sub-term `key` of transaction `tx`
+// to every peer (its party is not known any more) and awaits the answers.
+boost::asio::awaitable<void> roll_back_left_over_at_peers(SmHandle h, types::EntityKey key, uint64_t tx);
 
 // Fills SmServices::cluster_save and SmServices::cluster_complete.
 void add_coordination_services(SmServices& services);

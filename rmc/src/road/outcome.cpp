@@ -80,6 +80,14 @@ struct OwnRows {
   // process that dies before the check finds such a sub-term again and
   // checks it then.
   std::map<std::pair<uint64_t, uint32_t>, Unchecked> unchecked;
+  // This origin's sub-terms that an earlier process of the node logged and
+  // left undecided, by their client's transaction id (found once per start,
+  // with the rows above). Their pending entries went with that process, so
+  // no commit road can ever take them: each is rolled back, and every later
+  // call of its transaction refused (road/origin: refuse_left_undecided).
+  // Kept until that transaction's complete comes; a start finds at most as
+  // many as its clients had transactions open.
+  std::map<uint64_t, types::EntityKey> left_undecided;
 };
 // Per node (its log files), as a process may run several nodes in tests.
 std::mutex rows_mu;
@@ -187,6 +195,7 @@ struct OwnLook {
   uint64_t tx = 0;
   std::optional<types::PeerUuid> origin;
   std::vector<types::DbInputEntity> changes;  // in version order
+  uint32_t first_version = 0;
   uint32_t last_version = 0;
 };
 
@@ -197,6 +206,7 @@ std::optional<OwnLook> look_at(const WalFile& file, uint32_t subterm, const type
   look.lowest = versions->begin()->second ? versions->begin()->second->state.load() : 0;
   for (const auto& [version, entry] : *versions) {
     if (!entry) continue;
+    if (look.first_version == 0) look.first_version = version;
     look.last_version = version;
     if (entry->local_tx != 0) look.mine = look.written_here = true;
     if (!entry->entity) continue;
@@ -296,15 +306,17 @@ boost::asio::awaitable<void> check_local_commits(const SmHandle& h, const types:
   checks = std::move(again);
 }
 
-// This origin's committed sub-terms that the log held at the start (not
-// decided by this process), with what the registry holds of them.
+// This origin's sub-terms that the log holds with the decision `wanted`
+// (committed ones: those not decided by this process among them), with
+// what the registry holds of them.
 struct DecidedBefore {
   uint64_t term = 0;
   uint32_t subterm = 0;
   std::shared_ptr<WalFile> file;
   OwnLook look;
 };
-std::vector<DecidedBefore> decided_before_start(const SmHandle& h, const types::PeerUuid& own, size_t* seen) {
+std::vector<DecidedBefore> decided_before_start(const SmHandle& h, const types::PeerUuid& own, size_t* seen,
+                                                Decision wanted = Decision::Commit) {
   std::vector<DecidedBefore> out;
   if (!h.wal_files) return out;
   for (const auto& [term, file] : h.wal_files->snapshot()) {
@@ -312,7 +324,7 @@ std::vector<DecidedBefore> decided_before_start(const SmHandle& h, const types::
     for (const uint32_t subterm : file->registered_subterms()) {
       if (seen) ++*seen;
       auto look = look_at(*file, subterm, own);
-      if (!look || !look->mine || decision_of_state(look->lowest) != Decision::Commit) continue;
+      if (!look || !look->mine || decision_of_state(look->lowest) != wanted) continue;
       out.push_back(DecidedBefore{term, subterm, file, std::move(*look)});
     }
   }
@@ -324,7 +336,7 @@ std::vector<DecidedBefore> decided_before_start(const SmHandle& h, const types::
 // Only those not yet ClusterCommited: the others were checked before (their
 // check comes before that state) or are left to the loop's first check,
 // their rows not held until it has run. Their ClusterCommited waits for the
-// check too.
+// check too. The undecided ones of an earlier process are noted as well.
 void hold_start_rows(const SmHandle& h, const types::PeerUuid& own) {
   if (!h.start_rows_held || h.start_rows_held->load()) return;
   std::lock_guard lock(rows_mu);
@@ -332,6 +344,10 @@ void hold_start_rows(const SmHandle& h, const types::PeerUuid& own) {
   for (const auto& d : decided_before_start(h, own, nullptr))
     if (!d.look.written_here && d.look.tx != 0 && d.look.lowest != SubtermState::ClusterCommited)
       hold_rows_locked(h, LocalCheck{d.term, d.subterm, d.look.tx}, d.look.changes);
+  auto& left = held_rows(h).left_undecided;
+  for (const auto& d : decided_before_start(h, own, nullptr, Decision::Undecided))
+    if (!d.look.written_here && d.look.tx != 0)
+      left[d.look.tx] = types::EntityKey{d.term, d.subterm, d.look.first_version};
   h.start_rows_held->store(true);
 }
 
@@ -546,6 +562,66 @@ boost::asio::awaitable<void> resolve_member_prepared(const SmHandle& h, const ty
   for (const auto& key : due) co_await resolve_prepared(h, own, key, prefix);
 }
 
+// Whether the sub-term is finished in this node's log: committed here
+// (PartyCommited or later) or rolled back; one that left the registry lies
+// at or below the completed mark.
+bool finished_here(const SmHandle& h, const types::EntityKey& key) {
+  auto file = h.wal_files->get(key.term);
+  if (!file) return false;
+  if (auto versions = file->cached_versions(key.subterm); versions && !versions->empty() && versions->begin()->second)
+    return versions->begin()->second->state.load() >= SubtermState::PartyCommited;
+  return key.subterm <= file->least_completed_subterm.load();
+}
+
+// Lets go of the pending entries whose transaction is over here for longer
+// than `grace`: a modify that came after its transaction's end (it passed
+// the rolled-back test before the Rollback, or came after the apply had
+// brought the committed data to a member dropped from the party) registers
+// an entry that no complete removes, and an origin's entry stays when a
+// status question rolled its sub-term back after the client had gone. The
+// open transaction such a late modify left is rolled back with it.
+boost::asio::awaitable<size_t> sweep_finished_pending(const SmHandle& h, const types::PeerUuid& own,
+                                                      SteadyClock::duration grace) {
+  const auto before = SteadyClock::now() - grace;
+  std::vector<std::pair<PendingTxKey, types::EntityKey>> over;
+  {
+    auto pending = co_await h.pending_txs->read();
+    for (const auto& [pk, entry] : *pending) {
+      if (entry.started > before || !finished_here(h, entry.key)) continue;
+      // The origin's own: only rolled back (a committed one's entry went with its complete).
+      if (pk.origin == own) {
+        auto file = h.wal_files->get(entry.key.term);
+        if (!file || logged_decision(*file, entry.key.subterm) != Decision::Rollback) continue;
+      }
+      over.emplace_back(pk, entry.key);
+    }
+  }
+  size_t swept = 0;
+  for (const auto& [pk, key] : over) {
+    // An entry of the origin goes only once its client's transaction is
+    // over: a complete that found none would answer success.
+    if (pk.origin == own) {
+      auto local = co_await local_transaction_state(h, pk.tx);
+      if (!local || *local == "in progress") continue;
+    }
+    {
+      auto pending = co_await h.pending_txs->write();
+      auto it = pending->find(pk);
+      if (it == pending->end() || it->second.key.term != key.term || it->second.key.subterm != key.subterm) continue;
+      pending->erase(it);
+    }
+    ++swept;
+    h.log->info("outcome: transaction {} of [{}] ({}) is over here: its pending entry is let go", pk.tx,
+                pk.origin.short_text(), key.fmt());
+    if (pk.origin == own || !h.db_cmd_tx) continue;
+    auto [reply_tx, reply_rx] = reply_channel<DbResult>();
+    DbCmd cmd{DbCmd::Complete{pk.origin, pk.tx, key, types::CommitAction::Rollback, std::move(reply_tx)}};
+    Sender<DbCmd> tx = h.db_cmd_tx;
+    if (co_await tx.send(std::move(cmd))) (void)co_await reply_rx.recv();
+  }
+  co_return swept;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- public
@@ -626,6 +702,7 @@ boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types
       h.log->error("[{}] outcome: unfinished {}: Rollback failed: {}", prefix, d.key.fmt(), done.error().text);
     }
   }
+  (void)co_await sweep_finished_pending(h, own, grace);
   co_return rolled_back;
 }
 
@@ -755,6 +832,24 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
   // restart of this node.
   if (auto claimed = claimed_outcome(own, key.term, key.subterm))
     co_return *claimed ? types::DbTxState::InProgress : types::DbTxState::Rollback;
+  // Left undecided by an earlier process of this node: the commit road went
+  // with it, so nothing can commit the sub-term any more, whatever its
+  // client's transaction does (its complete is refused). Answered
+  // InProgress while that transaction was open, and its client committed
+  // at the origin alone, it stayed undecided for good.
+  if (!look->written_here) {
+    hold_start_rows(h, own);  // noted before it is settled: a later call of its transaction is refused
+    const types::EntityKey first{key.term, key.subterm, look->first_version};
+    auto rolled = co_await roll_back_left_undecided(h, own, first);
+    if (!rolled) {
+      h.log->error("outcome: {} left undecided by an earlier process: {}", key.fmt(), rolled.error().text);
+      co_return types::DbTxState::InProgress;
+    }
+    h.log->warn("outcome: {} was left undecided by an earlier process of this node: rolled back", key.fmt());
+    auto executor = co_await boost::asio::this_coro::executor;
+    qz::spawn(executor, roll_back_left_over_at_peers(h, first, look->tx != 0 ? look->tx : request.tx));
+    co_return types::DbTxState::Rollback;
+  }
   // Undecided: while the client's transaction is open, its complete may
   // still come. Once it is over (or unknown to the database), nothing can
   // commit the sub-term any more: it is rolled back here first. The
@@ -778,6 +873,37 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
   h.log->warn("outcome: {} was never decided and its local transaction {} is {}: rolled back", key.fmt(), tx,
               *status);
   co_return types::DbTxState::Rollback;
+}
+
+std::optional<types::EntityKey> left_undecided(const SmHandle& h, const types::PeerUuid& own, uint64_t tx) {
+  hold_start_rows(h, own);
+  std::lock_guard lock(rows_mu);
+  const auto& left = held_rows(h).left_undecided;
+  auto it = left.find(tx);
+  if (it == left.end()) return std::nullopt;
+  return it->second;
+}
+
+void forget_left_undecided(const SmHandle& h, uint64_t tx) {
+  std::lock_guard lock(rows_mu);
+  held_rows(h).left_undecided.erase(tx);
+}
+
+boost::asio::awaitable<Result<void>> roll_back_left_undecided(const SmHandle& h, const types::PeerUuid& own,
+                                                              const types::EntityKey& key) {
+  auto file = h.wal_files->get(key.term);
+  if (!file) co_return fail(fmt::format("no log file of term {}", key.term));
+  if (logged_decision(*file, key.subterm) == Decision::Rollback) co_return Result<void>{};
+  if (!h.store) co_return fail("the log store is not started");
+  if (claim_outcome(own, key.term, key.subterm, false)) co_return fail("its commit is under way");
+  // Looked at again under the claim: a commit logged meanwhile stands.
+  if (logged_decision(*file, key.subterm) == Decision::Commit) {
+    release_claim(own, key.term, key.subterm);
+    co_return fail("it is committed");
+  }
+  auto saved = co_await async_set_subterm_state(h.store->io, file, key.subterm, SubtermState::Rollback);
+  if (saved) release_claim(own, key.term, key.subterm);
+  co_return saved;
 }
 
 boost::asio::awaitable<size_t> prune_applied_marks(const SmHandle& h, MarksPruned& pruned, uint32_t budget) {

@@ -19,7 +19,9 @@
 //                     Rollback once rolled back, InProgress while its
 //                     client's transaction is open or the commit is not yet
 //                     logged; an undecided sub-term whose local transaction
-//                     ended is rolled back (logged Rollback) and answered so;
+//                     ended, or that an earlier process of the node left
+//                     undecided, is rolled back (logged Rollback) and
+//                     answered so;
 //   note_decided      queues a committed sub-term of this origin for the
 //                     check of its own database: when the client's local
 //                     transaction did not commit (its answer was lost, it
@@ -97,6 +99,19 @@ Decision logged_decision(const WalFile& file, uint32_t subterm);
 // says.
 boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmHandle& h,
                                                                        const types::PingDbEventRequest& request);
+
+// The sub-term of this origin's transaction `tx` that an earlier process of
+// the node logged and left undecided (its client's transaction was open
+// across a restart of the server), as its first version's key; none
+// otherwise. Found once per start, in the registry the start loaded.
+std::optional<types::EntityKey> left_undecided(const SmHandle& h, const types::PeerUuid& own, uint64_t tx);
+// The transaction's last call came: it is let go.
+void forget_left_undecided(const SmHandle& h, uint64_t tx);
+// Logs such a sub-term rolled back here, under a rollback claim (a commit
+// the log holds stands: an error then). The peers hear of it from
+// roll_back_left_over_at_peers (road/origin.hpp) or by asking.
+boost::asio::awaitable<Result<void>> roll_back_left_undecided(const SmHandle& h, const types::PeerUuid& own,
+                                                              const types::EntityKey& key);
 
 // A committed sub-term of this origin whose own database is still to be
 // checked, and its client's transaction.
