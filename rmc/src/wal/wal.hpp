@@ -285,6 +285,9 @@ class WalFile {
   std::vector<PageBody> pages() const;
   // The logical end of the file: where the next atom goes.
   uint64_t end() const;
+  // A flush of this file failed: it accepts no write for the rest of the
+  // process (a new term's file is needed to write again).
+  bool broken() const { return broken_flag_.load(); }
 
  private:
   WalFile(WalEnv env, std::filesystem::path path, std::unique_ptr<FileIo> io, uint64_t term);
@@ -303,6 +306,7 @@ class WalFile {
   std::unique_ptr<FileIo> io_;  // writes under io_mu_; reads are positional and need no lock
   uint64_t end_ = 0;            // written under io_mu_ and index_mu_ (exclusive); read under either
   std::optional<std::string> broken_;  // guarded by io_mu_: a failed flush poisons the file
+  std::atomic<bool> broken_flag_{false};  // broken_ is set; read without the lock
   // Guarded by io_mu_: the written state ahead of memory (see the notes on
   // concurrency above).
   struct WrittenPage {
