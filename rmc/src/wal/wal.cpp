@@ -109,6 +109,20 @@ std::vector<std::pair<uint32_t, std::shared_ptr<SubtermEntry>>> WalFile::entries
   return out;
 }
 
+std::vector<std::pair<uint32_t, std::shared_ptr<SubtermEntry>>> WalFile::entries_with_unflushed_from(
+    uint32_t from) const {
+  // The flush's replay moves an append from unflushed_ into the registry
+  // under the I/O mutex: held here, each change is in exactly one of them.
+  std::lock_guard io(io_mu_);
+  auto out = entries_from(from);
+  const size_t registered = out.size();
+  for (const auto& c : unflushed_)
+    if (c.item && c.entry && c.subterm >= from) out.emplace_back(c.subterm, c.entry);
+  if (out.size() > registered)
+    std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  return out;
+}
+
 std::vector<uint32_t> WalFile::registered_subterms() const {
   std::shared_lock lk(registry_mu_);
   std::vector<uint32_t> out;

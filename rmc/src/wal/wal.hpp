@@ -277,6 +277,12 @@ class WalFile {
   // The entries of the registered sub-terms from `from` on, in sub-term
   // and version order.
   std::vector<std::pair<uint32_t, std::shared_ptr<SubtermEntry>>> entries_from(uint32_t from) const;
+  // entries_from, followed by the entries of the appends from `from` on
+  // that are written and not yet flushed (they reach the registry with the
+  // flush that covers them), taken together under the I/O mutex: no change
+  // handed out here is missed, none is counted twice. Blocks on the I/O
+  // mutex: run it on the store's threads.
+  std::vector<std::pair<uint32_t, std::shared_ptr<SubtermEntry>>> entries_with_unflushed_from(uint32_t from) const;
   // The lowest sub-term the registry holds an entry for; none when empty.
   std::optional<uint32_t> lowest_registered_subterm() const;
   // The highest sub-term the registry holds an entry for (0: none).
