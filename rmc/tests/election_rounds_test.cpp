@@ -11,6 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "common/channel.hpp"
@@ -20,6 +25,7 @@
 #include "election/vote.hpp"
 #include "records/accessors.hpp"
 #include "records/services.hpp"
+#include "support/async_run.hpp"
 #include "support/election_cluster.hpp"
 #include "support/sm_fixture.hpp"
 #include "wal/wal_api.hpp"
@@ -302,6 +308,197 @@ TEST(ElectionTest, ATermChangeAskedForEverywhereAtOnceIsWonWithANodeDown) {
       EXPECT_EQ(v.leader, leader_view.leader) << "node " << n;
     }
     if (HasFailure()) break;
+  }
+}
+
+// A peer cut off by the network: its connections complete and then hear
+// nothing, so every call to it lasts its whole time-out (a killed node
+// refuses the connect at once instead).
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 128), 0);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        const int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;  // the listener was shut down
+        held_.push_back(conn);
+      }
+    });
+  }
+  ~SilentPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepting_.join();
+    ::close(fd_);
+    for (int conn : held_) ::close(conn);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> held_;
+  std::thread accepting_;
+};
+
+// The loop a node's ping rounds drive while it knows no leader: an
+// election, then a tick, until it follows or leads someone. The rounds
+// it stood in.
+awaitable<int> stand_until_led(ElectionNode* n, int max_rounds) {
+  int rounds = 0;
+  for (; rounds < max_rounds; ++rounds) {
+    {
+      auto r = co_await n->h.node_state->read();
+      if (r->leader.is_set()) break;
+    }
+    std::deque<ElectionSignal> later;
+    co_await election_step(n->h.clone(), later);
+    co_await qz::test::sleep_for(std::chrono::milliseconds(20));
+  }
+  co_return rounds;
+}
+
+// Points the record of node `silent_n` at every other node to `port`, and
+// sets the peer time-out `t`.
+void silence(ElectionCluster& c, uint64_t silent_n, uint16_t port, uint16_t t) {
+  for (auto& node : c.nodes) {
+    if (node->n == silent_n) continue;
+    c.rt.run([](ElectionNode* e, uint64_t s, uint16_t p, uint16_t timeout) -> awaitable<void> {
+      {
+        auto cfg = co_await e->h.cfg->write();
+        cfg->tcp_timeout_ms = timeout;
+      }
+      SharedPeer record;
+      {
+        auto peers = co_await e->h.peers_by_uuid->read();
+        record = peers->at(node_id(s));
+      }
+      (co_await record->write())->port = p;
+    }(node.get(), silent_n, port, t));
+  }
+}
+
+// The candidate a node has voted for, if any.
+std::optional<types::PeerUuid> vote_of(ElectionCluster& c, ElectionNode& node) {
+  return c.rt.run([](ElectionNode* n) -> awaitable<std::optional<types::PeerUuid>> {
+    auto r = co_await n->h.node_state->read();
+    if (!r->vote) co_return std::nullopt;
+    co_return r->vote->candidate;
+  }(&node));
+}
+
+// A candidate that holds the votes it needs settles them at once: it used
+// to wait for the silent peer's time-out first, and a rival with a greater
+// id that stood meanwhile for a newer term took its own vote away, so
+// neither won.
+TEST(ElectionTest, ACandidateHoldingItsVotesIsNotUndoneWhileASilentPeerTimesOut) {
+  ElectionCluster c(5);
+  SilentPeer silent;
+  c.node(5).server->shutdown();
+  silence(c, 5, silent.port(), 1500);
+  // A node that follows a leader stands for no newer term: only the
+  // candidacies themselves decide here.
+  for (auto& n : c.nodes) {
+    c.rt.run([](ElectionNode* e) -> awaitable<void> {
+      auto cfg = co_await e->h.cfg->write();
+      cfg->term_min_sec = 300;
+    }(n.get()));
+  }
+  std::deque<ElectionSignal> later2, later3;
+  auto two = c.rt.spawn(election_step(c.node(2).h.clone(), later2));
+  // Nodes 1, 3 and 4 have given node 2 their votes: three of its four peers.
+  ASSERT_TRUE(eventually([&] {
+    for (uint64_t n : {1u, 3u, 4u})
+      if (vote_of(c, c.node(n)) != node_id(2)) return false;
+    return true;
+  }));
+  // Node 3 stands for the next term (as its own loop would, having voted).
+  auto three = c.rt.spawn(election_step(c.node(3).h.clone(), later3));
+  test::Runtime::wait(std::move(three));
+  test::Runtime::wait(std::move(two));
+  const View leader = view_of(c, c.node(2));
+  EXPECT_EQ(leader.tag, PeerState::Leader);
+  for (uint64_t n : {1u, 2u, 3u, 4u}) EXPECT_EQ(view_of(c, c.node(n)).leader, node_id(2)) << "node " << n;
+}
+
+// After a failed round a node without a leader does not stand again at
+// once: it waits a random while, and stays out when it gives its vote to a
+// rival meanwhile. Standing at once, round after round, all nodes stood
+// together every time and split the votes.
+TEST(ElectionTest, AfterAFailedRoundANodeWaitsBeforeStandingAgain) {
+  ElectionCluster c(3);
+  for (auto& n : c.nodes) {
+    c.rt.run([](ElectionNode* e) -> awaitable<void> {
+      auto cfg = co_await e->h.cfg->write();
+      cfg->tcp_timeout_ms = 2000;
+    }(n.get()));
+  }
+  // Node 1 lost a round for term 5: it voted for itself there, its term is
+  // still 4 and it has no leader.
+  c.rt.run([](ElectionNode* e) -> awaitable<void> {
+    auto w = co_await e->h.node_state->write();
+    w->voted_term = 5;
+  }(&c.node(1)));
+  std::deque<ElectionSignal> later;
+  auto one = c.rt.spawn(election_step(c.node(1).h.clone(), later));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Node 2 asks for node 1's vote for term 6 while node 1 waits.
+  types::ElectionEventRequest ask;
+  ask.to_term = 6;
+  ask.ps = types::Ps{};
+  ask.base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = node_id(2)};
+  auto granted = c.rt.run(do_handle_election(c.node(1).h.clone(), ask));
+  EXPECT_TRUE(granted) << granted.error().text;
+  test::Runtime::wait(std::move(one));
+  EXPECT_FALSE(c.node(1).log.contains("Starting a Leader node election")) << "node 1 stood at once";
+  EXPECT_TRUE(c.node(1).log.contains("not standing: voted for"));
+}
+
+// Five nodes, one cut off (its calls time out rather than fail): the four
+// connected ones are a majority and elect a leader within a few rounds.
+// Standing all at once after every failed round, each candidate's votes
+// scattered over its rivals, and a candidate that held the three votes it
+// needed waited the silent peer's time-out, long enough for a rival to
+// stand for a newer term and take its own vote away.
+TEST(ElectionTest, FiveNodesWithOneSilentElectALeaderWithinAFewRounds) {
+  ElectionCluster c(5);
+  SilentPeer silent;
+  c.node(5).server->shutdown();
+  for (uint64_t n : {1u, 2u, 3u, 4u}) {
+    c.rt.run([](ElectionNode* e, uint16_t port) -> awaitable<void> {
+      {
+        auto cfg = co_await e->h.cfg->write();
+        cfg->tcp_timeout_ms = 300;
+      }
+      SharedPeer five;
+      {
+        auto peers = co_await e->h.peers_by_uuid->read();
+        five = peers->at(node_id(5));
+      }
+      auto p = co_await five->write();
+      p->port = port;
+    }(&c.node(n), silent.port()));
+  }
+  constexpr int kRounds = 6;
+  std::vector<std::future<int>> running;
+  for (uint64_t n : {1u, 2u, 3u, 4u}) running.push_back(c.rt.spawn(stand_until_led(&c.node(n), kRounds)));
+  std::vector<int> rounds;
+  for (auto& f : running) rounds.push_back(test::Runtime::wait(std::move(f)));
+  const View first = view_of(c, c.node(1));
+  ASSERT_TRUE(first.leader) << "no leader after " << kRounds << " rounds";
+  for (uint64_t n : {1u, 2u, 3u, 4u}) {
+    const View v = view_of(c, c.node(n));
+    EXPECT_EQ(v.term, first.term) << "node " << n;
+    EXPECT_EQ(v.leader, first.leader) << "node " << n;
+    EXPECT_LT(rounds[n - 1], kRounds) << "node " << n;
   }
 }
 

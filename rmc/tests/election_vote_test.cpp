@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -450,6 +451,32 @@ TEST(VoteHandlerTest, VoteAndAdoptedTermSurviveARestart) {
     });
     again.store.reset();
   }
+}
+
+// A vote that cannot be written is not given: with the log folder
+// unresolvable (a relative setting under a current folder that is gone) the
+// vote used to be reported kept without a byte written, and a restarted
+// node could vote again in that term.
+TEST(VoteHandlerTest, AVoteThatCannotBeWrittenIsRefused) {
+  SmFixture f(kSelf);
+  test::FakeDb db(f.h);
+  const auto home = std::filesystem::current_path();
+  const auto gone = f.dir.path() / "gone";
+  std::filesystem::create_directory(gone);
+  std::filesystem::current_path(gone);
+  std::filesystem::remove(gone);
+  WalSettings ws = f.h.store->env.cfg->get();
+  ws.fs_dir = "votes";
+  f.h.store->env.cfg->set(ws);
+  run_async([&]() -> awaitable<void> {
+    co_await set_up(f, NodeSetup{});
+    auto out = co_await do_handle_election(f.h.clone(), vote_request(2, 5, 10));
+    EXPECT_FALSE(out);
+    if (!out) {
+      EXPECT_NE(out.error().text.find("Unable to store the vote"), std::string::npos) << out.error().text;
+    }
+  });
+  std::filesystem::current_path(home);
 }
 
 }  // namespace

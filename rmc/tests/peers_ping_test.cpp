@@ -26,6 +26,7 @@
 #include "records/accessors.hpp"
 #include "support/async_run.hpp"
 #include "support/sm_fixture.hpp"
+#include "wal/vote_file.hpp"
 #include "wal/wal_api.hpp"
 
 namespace qz::rmc {
@@ -109,6 +110,26 @@ struct Node {
     p3 = co_await f.add_peer(3, PingState::Good);
   }
 };
+
+// Breaks the log file of `term` at the fixture's node: its first flush
+// fails (an EIO, or ENOSPC reported at flush), which poisons the file for
+// the life of the process.
+std::shared_ptr<WalFile> break_term_file(SmFixture& f, uint64_t term) {
+  auto plan = std::make_shared<test::FaultPlan>();
+  WalSettings ws = f.h.store->env.cfg->get();
+  ws.fs_sync = true;
+  f.h.store->env.cfg->set(ws);
+  auto healthy = f.h.store->env.open;
+  f.h.store->env.open = test::failing_opener(plan);
+  auto file = f.open_term(term);
+  f.h.store->env.open = healthy;
+  plan->armed = true;
+  plan->crash = false;
+  plan->stop_at = 3;  // page atom, record, header, then the flush
+  EXPECT_FALSE(insert_with_state(*file, {.entity = test::input_entity(1), .subterm = 1, .version = 1}));
+  EXPECT_TRUE(file->broken());
+  return file;
+}
 
 // ---------------------------------------------------------------- handler
 
@@ -299,6 +320,21 @@ TEST(PingHandlerTest, NodeNotCurrentAnswersSpare) {
       const auto request = ping_from(2, std::nullopt);
       const auto reply = co_await do_handle_ping(n.f.h, request);
       EXPECT_EQ(reply->state, c.want) << c.name;
+    });
+  }
+  // A member whose running term's file broke stays out of parties until a
+  // new term brings a new file; the 5 s hold alone would put it back into
+  // parties it would fail, one after the other.
+  for (const bool later_term : {false, true}) {
+    test::run_async([&]() -> awaitable<void> {
+      Node n;
+      co_await n.add_peers();
+      co_await set_state(n.f.h, PeerState::Good, 2, 4);
+      break_term_file(n.f, 4);
+      n.f.h.log_failed_at->store((Clock::now() - kLogFailureHold - 1s).time_since_epoch().count());
+      if (later_term) co_await set_state(n.f.h, PeerState::Good, 2, 5);
+      const auto reply = co_await do_handle_ping(n.f.h, ping_from(2, 2));
+      EXPECT_EQ(reply->state, later_term ? PingState::Good : PingState::Spare) << later_term;
     });
   }
   // A refused record is no storage failure; an old failure has passed.
@@ -863,6 +899,10 @@ TEST(PingAfterCycleTest, AdoptionConditions) {
       {"not newer, not the second round", PingState::Good, 2, 4, 0, 5, false},
       {"not newer, later round, the leader's own answer", PingState::Leader, 2, 4, 0, 5, true},
       {"not newer, second round", PingState::Leader, 2, 4, 0, 1, true},
+      // A leader is never paired with a term it was not reported for: the
+      // node would tell every peer that node 2 leads term 4.
+      {"older, second round", PingState::Leader, 2, 3, 0, 1, false},
+      {"older, second round, a follower's report", PingState::Good, 2, 3, 0, 1, false},
       {"most replies spare", PingState::Leader, 2, 6, 2, 5, false},
       {"unknown peer", PingState::Leader, 9, 6, 0, 5, false},
       {"not newer, later round, not joined since the start", PingState::Leader, 2, 4, 0, 5, true, PeerState::Spare},
@@ -892,6 +932,8 @@ TEST(PingAfterCycleTest, AdoptionConditions) {
         if (c.follows != 0) node->leader = PeerId::from_shared(c.follows == 2 ? n.p2 : n.p3);
         if (c.won != 0) node->vote = Vote{.term = c.won, .candidate = node->id, .time = Clock::now(), .settled = true};
       }
+      // This node won the reported term: its log file of the term names it.
+      if (c.leader == 1) n.f.open_term(c.term);
       PingLoop loop(n.f.h);
       n.f.h.cycle_counter->store(c.cycle_counter);
       PingRound round;
@@ -925,6 +967,7 @@ TEST(PingAfterCycleTest, SelfAdoptionKeepsTheLoadedSubtermCounter) {
       co_await n.add_peers();
       n.f.h.max_term->store(c.loaded_max_term);
       n.f.h.subterm_counter->store(c.loaded_counter);
+      n.f.open_term(c.reported_term);  // won by this node
       PingLoop loop(n.f.h);
       n.f.h.cycle_counter->store(1);
       PingRound round;
@@ -937,6 +980,84 @@ TEST(PingAfterCycleTest, SelfAdoptionKeepsTheLoadedSubtermCounter) {
       EXPECT_EQ(node->term, c.reported_term) << c.name;
       EXPECT_EQ(n.f.h.max_term->load(), c.want_max_term) << c.name;
       EXPECT_EQ(n.f.h.subterm_counter->load(), c.want_counter) << c.name;
+    });
+  }
+}
+
+// A node leads only a term it won. A deposed leader of term 5 that hears
+// "term 6, leader = you" (a peer paired it with a term it never won) would
+// otherwise take itself as leader of 6 with sub-term counter 1 and hand out
+// the keys of 6 that the real winner hands out too.
+TEST(PingAfterCycleTest, TakesItselfAsLeaderOnlyOfATermItWon) {
+  struct Case {
+    std::string name;
+    bool vote_file_names_it;  // qz.vote: voted in 6 for itself
+    bool voted_for_another;   // qz.vote: voted in 6 for node 3
+    uint64_t file_leader;     // the log file of term 6 names this node (1), another (3), or none (0)
+    bool leads;
+  };
+  const Case cases[] = {
+      {"no proof: it never stood for 6", false, false, 0, false},
+      {"it voted for another candidate of 6", false, true, 0, false},
+      {"it stood for 6, but its file of 6 names another leader", true, false, 3, false},
+      {"its vote file names it the candidate of 6", true, false, 0, true},
+      {"its log file of 6 names it leader", false, true, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::run_async([&]() -> awaitable<void> {
+      Node n;
+      co_await n.add_peers();
+      co_await set_state(n.f.h, PeerState::Good, 0, 5);  // led 5, stepped down on hearing 6
+      if (c.vote_file_names_it || c.voted_for_another) {
+        const VoteRecord r{.term = 5, .voted_term = 6, .candidate = c.vote_file_names_it ? node_id(1) : node_id(3)};
+        EXPECT_TRUE(write_vote_file(n.f.dir.path(), r));
+      }
+      if (c.file_leader != 0) {
+        auto f = create_wal_file(n.f.h.store->env, node_id(c.file_leader).fmt(), 6, "test");
+        EXPECT_TRUE(f);
+        if (f) n.f.h.wal_files->put(*f);
+      }
+      PingLoop loop(n.f.h);
+      n.f.h.cycle_counter->store(5);
+      PingRound round;
+      round.leaders[node_id(1)] = {PingState::Good, 6};
+      co_await loop.after_cycle(round, 2, false);
+      auto node = co_await n.f.h.node_state->read();
+      EXPECT_EQ(node->leader.tag() == PeerId::Tag::Own, c.leads);
+      EXPECT_EQ(node->state.state.tag == PeerState::Leader, c.leads);
+    });
+  }
+}
+
+// A leader whose running term's file broke can take no write of the
+// cluster: every check-in would fail with the flush error until someone
+// restarts it. It stops leading at once and asks for a new term (a new
+// file); its followers' reports do not make it leader of that term again.
+TEST(PingAfterCycleTest, ALeaderWhoseTermFileBrokeStepsDownAndAsksForANewTerm) {
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken);
+    test::run_async([&]() -> awaitable<void> {
+      Node n;
+      co_await n.add_peers();
+      co_await set_state(n.f.h, PeerState::Leader, 1, 4);
+      run_counter(n.f.h)->store(1);
+      if (broken) {
+        break_term_file(n.f, 4);
+      } else {
+        n.f.open_term(4);
+      }
+      PingLoop loop(n.f.h);
+      n.f.h.cycle_counter->store(5);
+      PingRound round{.good = 2, .spare = 0, .up = 2, .voters = 2, .leaders = {}};
+      round.leaders[node_id(1)] = {PingState::Good, 4};  // the followers still name it
+      co_await loop.after_cycle(round, 2, false);
+      {
+        auto node = co_await n.f.h.node_state->read();
+        EXPECT_EQ(node->leader.tag() == PeerId::Tag::Own, !broken);
+        EXPECT_EQ(node->state.state.tag, broken ? PeerState::Good : PeerState::Leader);
+      }
+      EXPECT_EQ(elections(co_await take_signals(n.election_rx)) > 0, broken);
     });
   }
 }

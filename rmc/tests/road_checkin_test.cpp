@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -17,6 +20,7 @@
 #include "road/catch_up.hpp"
 #include "road/checkin.hpp"
 #include "support/sm_fixture.hpp"
+#include "wal/file.hpp"
 
 namespace qz::rmc {
 namespace {
@@ -619,6 +623,12 @@ TEST_F(Checkin, RollbacksOnlyThisLeaderHoldsPutEveryOriginInTheParty) {
   EXPECT_EQ(r->party, std::vector<types::PeerUuid>{});
 }
 
+// One check-in to its end, its outcome in `out`.
+awaitable<void> run_checkin(SmHandle h, types::CheckinInput in,
+                            std::optional<types::rpc::Outcome<types::CheckinReply>>& out) {
+  out = co_await do_handle_checkin(std::move(h), std::move(in));
+}
+
 // Polls `done` on the runtime for at most five seconds.
 awaitable<bool> soon(std::function<bool()> done) {
   for (int i = 0; i < 2500 && !done(); ++i) co_await qz::test::sleep_for(std::chrono::milliseconds(2));
@@ -663,14 +673,10 @@ TEST_F(Checkin, TermChangeMidwayNeverHandsOutAKeyTwice) {
   test::run_async(
       [&]() -> awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
-        auto run = [](SmHandle h, types::CheckinInput in,
-                      std::optional<types::rpc::Outcome<types::CheckinReply>>& out) -> awaitable<void> {
-          out = co_await do_handle_checkin(std::move(h), std::move(in));
-        };
         // Step 1: check-in A is held choosing its party, on node 2's
         // record.
         auto p2_held = co_await p2->write();
-        qz::spawn(ex, run(node.h.clone(), change(100, 1, 1), a));
+        qz::spawn(ex, run_checkin(node.h.clone(), change(100, 1, 1), a));
         EXPECT_TRUE(co_await soon([&] { return node.log.contains("tx 100: party_size will be"); }));
 
         // Step 2: check-in B (row 7) passes the leader check in the same
@@ -678,7 +684,7 @@ TEST_F(Checkin, TermChangeMidwayNeverHandsOutAKeyTwice) {
         auto p3_held = co_await p3->write();
         auto in_b = change(200, 7, 2);
         in_b.data_version = {types::DataVersion{.term = kTerm - 1, .subterm = {}, .last = 0, .except = {}}};
-        qz::spawn(ex, run(node.h.clone(), std::move(in_b), b));
+        qz::spawn(ex, run_checkin(node.h.clone(), std::move(in_b), b));
         EXPECT_TRUE(co_await soon([&] { return node.log.contains("do_handle_checkin: start_subterm: 1"); }));
         co_await qz::test::sleep_for(std::chrono::milliseconds(20));
 
@@ -703,6 +709,86 @@ TEST_F(Checkin, TermChangeMidwayNeverHandsOutAKeyTwice) {
   ASSERT_TRUE(a && !*a) << (a ? "A got " + (*a)->key->fmt() : "A did not end");
   EXPECT_EQ(a->error().text, "the leader's term changed from 12 to 13 during the check-in");
   EXPECT_FALSE(f->entry(5, 1)) << "a sub-term of the old term was written";
+}
+
+// A log file whose flushes wait until the test opens the gate (at most
+// ten seconds).
+struct FlushGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> waiting{0};
+  void release() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class GatedFile final : public FileIo {
+ public:
+  GatedFile(std::unique_ptr<FileIo> inner, std::shared_ptr<FlushGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  Result<size_t> read_at(uint64_t offset, char* buf, size_t n) override { return inner_->read_at(offset, buf, n); }
+  Result<void> write_at(uint64_t offset, std::string_view bytes) override { return inner_->write_at(offset, bytes); }
+  Result<uint64_t> size() override { return inner_->size(); }
+  Result<void> sync_data() override {
+    {
+      std::unique_lock l(gate_->mu);
+      ++gate_->waiting;
+      gate_->cv.wait_for(l, std::chrono::seconds(10), [&] { return gate_->open; });
+    }
+    return inner_->sync_data();
+  }
+  Result<void> sync_all() override { return inner_->sync_all(); }
+  Result<void> truncate(uint64_t size) override { return inner_->truncate(size); }
+
+ private:
+  std::unique_ptr<FileIo> inner_;
+  std::shared_ptr<FlushGate> gate_;
+};
+
+// A change handed out and written, but not yet flushed (its entry reaches
+// the file's registry only with the flush), is under way all the same: a
+// change of the same row from another origin that checks in meanwhile is
+// refused as for any change under way. Missed, the two parties could share
+// no node and both commit a change of the row.
+TEST_F(Checkin, AChangeOfTheRowWrittenAndNotYetFlushedRefusesTheNewChange) {
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  auto gate = std::make_shared<FlushGate>();
+  WalSettings ws = node.h.store->env.cfg->get();
+  ws.fs_sync = true;
+  node.h.store->env.cfg->set(ws);
+  node.h.store->env.open = [gate](const std::filesystem::path& path, OpenMode mode) -> Result<std::unique_ptr<FileIo>> {
+    auto inner = open_posix_file(path, mode);
+    if (!inner) return std::unexpected(inner.error());
+    return std::unique_ptr<FileIo>(new GatedFile(std::move(*inner), gate));
+  };
+  node.open_term(kTerm);
+  std::optional<types::rpc::Outcome<types::CheckinReply>> a, b;
+  bool b_at_once = false;
+  test::run_async(
+      [&]() -> awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        // A (origin 5, row 7) is written and waits for its flush.
+        qz::spawn(ex, run_checkin(node.h.clone(), change(100, 7, 1), a));
+        EXPECT_TRUE(co_await soon([&] { return gate->waiting.load() > 0; }));
+        // B (origin 4, the same row) checks in meanwhile.
+        auto in_b = change(200, 7, 2);
+        in_b.entity->entity->origin = test::node_id(4);
+        in_b.entity->orig = test::node_id(4);
+        in_b.entity->base->peer = test::node_id(4);
+        qz::spawn(ex, run_checkin(node.h.clone(), std::move(in_b), b));
+        b_at_once = co_await soon([&] { return b.has_value(); });
+        gate->release();
+        EXPECT_TRUE(co_await soon([&] { return a.has_value() && b.has_value(); }));
+      },
+      {.threads = 4});
+  ASSERT_TRUE(a && *a) << (a ? a->error().text : "A did not end");
+  ASSERT_TRUE(b) << "B did not end";
+  ASSERT_FALSE(*b) << "B was given " << (*b)->key->fmt();
+  EXPECT_TRUE(b_at_once);
+  EXPECT_NE(b->error().text.find("is still under way"), std::string::npos) << b->error().text;
 }
 
 TEST_F(Checkin, RecordsGoWhenTheirTransactionsEndOrTheirTermIsOld) {

@@ -304,5 +304,75 @@ TEST(WalCrashLoad, AFailedFlushMakesTheFileRefuseWrites) {
   EXPECT_TRUE(load_wal_file(test::make_env(dir.path(), true, log), (*f)->path()));
 }
 
+// A write that fails part-way reports failure; what it wrote must not be
+// made durable by the next flush, which a later write shares: a restart
+// would find the failed record, or a state change half applied.
+// A synced log file of term 1 whose writes follow a fault plan, with
+// sub-term 1 written.
+struct PlannedFile {
+  test::TempDir dir;
+  test::LogCapture log;
+  std::shared_ptr<test::FaultPlan> plan = std::make_shared<test::FaultPlan>();
+  std::shared_ptr<WalFile> file;
+
+  PlannedFile() {
+    WalEnv env = test::make_env(dir.path(), true, log);
+    env.open = test::failing_opener(plan);
+    auto f = create_wal_file(env, "L", 1, "test");
+    EXPECT_TRUE(f);
+    if (!f) return;
+    file = *f;
+    EXPECT_TRUE(insert_with_state(*file, {.entity = test::input_entity(1), .subterm = 1, .version = 1}));
+  }
+  // The next writes' step `at` fails, once.
+  void fail_once(int at) {
+    plan->armed = true;
+    plan->crash = false;
+    plan->stop_at = at;
+  }
+  Result<std::shared_ptr<WalFile>> reload() { return load_wal_file(test::make_env(dir.path(), true, log), file->path()); }
+};
+
+// A write that fails part-way reports failure; what it wrote must not be
+// made durable by the next flush, which a later write shares: a restart
+// would find the failed record, or a state change half applied.
+TEST(WalCrashLoad, AWriteThatFailsPartWayLeavesNothingForTheNextFlush) {
+  struct Case {
+    std::string name;
+    int stop_at;  // the failing step of the second append: record, counters, item, header
+  };
+  const Case cases[] = {{"the record", 0}, {"the page counters", 1}, {"the page item", 2}, {"the header patch", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlannedFile p;
+    ASSERT_TRUE(p.file);
+    p.fail_once(c.stop_at);
+    EXPECT_FALSE(insert_with_state(*p.file, {.entity = test::input_entity(2), .subterm = 2, .version = 1}));
+    p.plan->armed = false;
+    // A state change's flush (a next append would write over the failed
+    // one's item on its own).
+    ASSERT_TRUE(set_subterm_state(*p.file, 1, types::SubtermState::PartyCommited));
+    auto g = p.reload();
+    ASSERT_TRUE(g) << g.error().text;
+    EXPECT_FALSE((*g)->entry(2, 1)) << "the failed record came back";
+    EXPECT_EQ(highest_subterm(**g), 1u);
+  }
+  // A state change whose second item fails: the first is put back.
+  PlannedFile p;
+  ASSERT_TRUE(p.file);
+  ASSERT_TRUE(insert_with_state(*p.file, {.entity = test::input_entity(1), .subterm = 1, .version = 2}));
+  p.fail_once(1);  // the second item
+  EXPECT_FALSE(set_subterm_state(*p.file, 1, types::SubtermState::Rollback));
+  p.plan->armed = false;
+  ASSERT_TRUE(insert_with_state(*p.file, {.entity = test::input_entity(2), .subterm = 2, .version = 1}));
+  auto g = p.reload();
+  ASSERT_TRUE(g) << g.error().text;
+  for (uint32_t v : {1u, 2u}) {
+    auto e = (*g)->entry(1, v);
+    ASSERT_TRUE(e) << v;
+    EXPECT_EQ(e->state.load(), static_cast<uint8_t>(types::SubtermState::New)) << v;
+  }
+}
+
 }  // namespace
 }  // namespace qz::rmc

@@ -11,6 +11,7 @@
 
 #include "support/async_run.hpp"
 #include "support/wal_fixture.hpp"
+#include "wal/vote_file.hpp"
 #include "wal/wal_api.hpp"
 #include "wal/wal_load.hpp"
 
@@ -84,7 +85,7 @@ TEST_F(WalLoad, LoadsRecentFilesInNameOrder) {
   make_file(day(10), 5, "L", 0, "qz_20240310_10.wal");
   make_file(day(10), 5, "B", 3, "qz_20240310_9.wal");
   test::write_file(dir.path() / "qz_2024x307_1.wal", "x");
-  test::write_file(dir.path() / "qz_20240301_5.wal", "too old to be opened");
+  make_file(day(1), 1, "L", 0, "qz_20240301_5.wal");  // old, complete, below the running term
   fs::create_directory(dir.path() / "qz_20240307_2.wal");
   fs::create_symlink(dir.path() / "qz_20240307_1.wal", dir.path() / "qz_20240308_1.wal");
 
@@ -112,7 +113,9 @@ TEST_F(WalLoad, LoadsRecentFilesInNameOrder) {
   EXPECT_TRUE(log.contains("info 2 WAL-files are successfully loaded"));
   EXPECT_TRUE(log.contains("debug Max term set to: 5, max sub-term set to: 4"));
   EXPECT_TRUE(log.contains("debug [n1] state LoadingWal -> WalFilesLoaded by load_wals"));
-  EXPECT_FALSE(log.contains("qz_20240306_1.wal"));
+  // The old file of term 2 is complete and below the running term: opened,
+  // not kept.
+  EXPECT_FALSE(log.contains("Keeping WAL-file qz_20240306_1.wal"));
 
   // Every well-formed name counts for the numbering, old ones included.
   EXPECT_EQ(env.numbers->highest("20240301"), 5);
@@ -163,6 +166,9 @@ TEST_F(WalLoad, BadFilesStopTheStart) {
       {"qz_20240310_2.wal", test::hex("40 64 61 74 00 00 00 0A 01 00"),
        "Error while reading WAL-file {}, error: Wrong atom header [64, 100, 97, 116] readen while expecting [64, "
        "119, 97, 108]"},
+      // Past the cut-off too: it may hold the running term or a term not
+      // complete, and no file is left out on a guess.
+      {"qz_20240301_1.wal", "", "File {} has no valid header"},
   };
   for (const auto& c : cases) {
     test::TempDir d;
@@ -204,6 +210,63 @@ TEST_F(WalLoad, StartTermIsTheLowestTermNotComplete) {
     WalFiles loaded;
     ASSERT_TRUE(load(env_at(day(10)), nullptr, &loaded));
     EXPECT_EQ(completed_term.load(), c.completed);
+    EXPECT_EQ(built, std::vector<uint64_t>{c.start});
+  }
+}
+
+// A term lasts until a leader is lost, a file fills or the sub-term limit is
+// reached, so the running term's file is often older than the cut-off. Left
+// out, a restarted leader would start its sub-term counter at 1 again and
+// hand out keys it already gave, and its data version would lack the term.
+// The running term (the vote file's) and every term not complete are loaded
+// whatever their age, with every term above the lowest of them; the cut-off
+// applies only below.
+TEST_F(WalLoad, TheRunningTermAndTermsNotCompleteAreLoadedWhateverTheirAge) {
+  using types::SubtermState;
+  struct File {
+    int day;
+    uint64_t term;
+    uint32_t subterms;  // one record each, sub-terms 1..subterms
+    bool complete;
+  };
+  struct Case {
+    std::string name;
+    std::vector<File> files;
+    uint64_t vote_term;  // 0: no vote file
+    std::vector<uint64_t> loaded;
+    uint32_t counter;  // the sub-term counter after the load
+    uint64_t start;    // the start term of the data version
+  };
+  const std::vector<Case> cases = {
+      {"the running term's file is five days old",
+       {{2, 5, 2, true}, {5, 6, 3, true}}, 6, {6}, 4, 6},
+      {"the running term's file is old and open",
+       {{2, 5, 2, true}, {5, 6, 3, false}}, 6, {6}, 4, 6},
+      {"no vote file: the highest term runs", {{2, 5, 2, true}, {5, 6, 3, true}}, 0, {6}, 4, 6},
+      {"an old term not complete, a recent one complete",
+       {{1, 4, 2, false}, {2, 5, 1, true}, {9, 7, 2, true}}, 7, {4, 5, 7}, 3, 4},
+      {"old complete terms below a recent running one",
+       {{1, 4, 2, true}, {2, 5, 1, true}, {9, 7, 2, true}}, 7, {7}, 3, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+    built.clear();
+    for (const auto& f : c.files) {
+      auto file = create_wal_file(env_at(day(f.day)), "L", f.term, "test");
+      ASSERT_TRUE(file) << file.error().text;
+      for (uint32_t st = 1; st <= f.subterms; ++st) {
+        ASSERT_TRUE(insert_with_state(**file, {.entity = test::input_entity(st), .subterm = st, .version = 1}));
+        if (f.complete) ASSERT_TRUE(set_subterm_state(**file, st, SubtermState::PartyCommited));
+      }
+    }
+    if (c.vote_term != 0) ASSERT_TRUE(write_vote_file(dir.path(), VoteRecord{.term = c.vote_term, .voted_term = 0}));
+    WalFiles loaded;
+    ASSERT_TRUE(load(env_at(day(10)), nullptr, &loaded));
+    std::vector<uint64_t> terms_loaded;
+    for (const auto& [t, f] : loaded.snapshot()) terms_loaded.push_back(t);
+    EXPECT_EQ(terms_loaded, c.loaded);
+    EXPECT_EQ(subterm_counter.load(), c.counter);
     EXPECT_EQ(built, std::vector<uint64_t>{c.start});
   }
 }

@@ -73,17 +73,26 @@ bool may_stand(const NodeState& node, uint16_t term_min_sec, uint64_t highest, C
   return may_change && stands_in(node.state.state) && highest < kNoTerm - 1;
 }
 
-// How long a follower that would stand waits first: a random quarter to
-// half of the peer time-out `t`; none for a node that leads or follows
-// nobody. Nothing when it would not stand at all.
+// How long a node that would stand waits first: a follower a random
+// quarter to half of the peer time-out `t`; a node without a leader whose
+// last round failed (it voted in a term past its own, for itself or
+// another candidate, and that term never became its own) a random quarter
+// to whole time-out; none for a node that leads, or has no leader and
+// has not stood or voted since its term began (a cold start, a lost
+// leader). Nothing when it would not stand at all.
 boost::asio::awaitable<std::optional<std::chrono::milliseconds>> wait_before_standing(SmHandle& h,
                                                                                        uint16_t term_min_sec,
                                                                                        uint16_t t) {
   auto r = co_await h.node_state->read();
   const uint64_t highest = std::max({r->term, h.max_term->load(), r->voted_term});
   if (!may_stand(*r, term_min_sec, highest, Clock::now())) co_return std::nullopt;
-  if (!r->leader.is_set() || r->leader.tag() == PeerId::Tag::Own) co_return std::chrono::milliseconds{0};
   thread_local std::mt19937 gen{std::random_device{}()};
+  if (r->leader.tag() == PeerId::Tag::Own) co_return std::chrono::milliseconds{0};
+  if (!r->leader.is_set()) {
+    if (r->voted_term <= r->term) co_return std::chrono::milliseconds{0};
+    std::uniform_int_distribution<int> pick(t / 4, t);
+    co_return std::chrono::milliseconds{pick(gen)};
+  }
   std::uniform_int_distribution<int> pick(t / 4, t / 2);
   co_return std::chrono::milliseconds{pick(gen)};
 }
@@ -113,7 +122,11 @@ boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal
   // and with a node down no candidate may then gather the votes of all the
   // others. The wait is random, so that followers standing after a lost
   // leader do not meet in step either; one that gave its vote meanwhile
-  // leaves the round to that candidate.
+  // leaves the round to that candidate. Nodes without a leader wait too
+  // after a failed round: standing all at once again, round after round,
+  // each one's rivals would split the votes between them every time (a
+  // candidate gives its vote to the first greater rival it hears), and with
+  // a node cut off none may gather the votes it needs.
   const auto waited_from = Clock::now();
   const auto wait = co_await wait_before_standing(h, term_min_sec, t);
   if (!wait) co_return;

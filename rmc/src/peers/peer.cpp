@@ -427,10 +427,16 @@ asio::awaitable<ReplyCount> cluster_reply_via(PeerSend send, SmHandle h, PeerReq
   qz::spawn(executor, collect_replies(std::move(reply_channel_ends.receiver), total, rule, verbose, prefix, h.log,
                                       std::move(done_tx)));
 
-  // 6. Every peer task ends (each drops its join sender).
-  for (;;) {
-    std::optional<std::monostate> running = co_await join.receiver.recv();
-    if (!running) break;
+  // 6. Every peer task ends (each drops its join sender). An election's
+  // round does not wait for them: a candidate that holds the votes it needs
+  // acts on them at once; while it waited for a silent peer's time-out a
+  // rival could stand for a newer term and take its vote away. The tasks
+  // still running end on their own, their answers dropped.
+  if (!election) {
+    for (;;) {
+      std::optional<std::monostate> running = co_await join.receiver.recv();
+      if (!running) break;
+    }
   }
 
   // 7. The collector's counts.

@@ -279,7 +279,10 @@ using PeerSend = std::function<boost::asio::awaitable<PeerAnswer>(PeerRequest, S
 // The counting may finish before the last answer; later answers are dropped,
 // and their tasks end as soon as they have them (they never wait on the
 // finished counter). The call returns after every peer's task has ended, so
-// it lasts as long as the slowest call (bounded by its deadline). For
+// it lasts as long as the slowest call (bounded by its deadline), except for
+// Election and CompleteElection, which return once the counting is done (a
+// candidate that holds the votes it needs is not kept waiting for a silent
+// peer while a rival takes its vote away). For
 // Election and CompleteElection the "elec" verbose switch adds debug lines.
 // Never fails; a task that fails is logged "[s:{prefix}] {what}".
 boost::asio::awaitable<ReplyCount> cluster_reply(SmHandle h, PeerRequest request, types::ClusterCommit rule,

@@ -80,6 +80,13 @@ std::optional<std::optional<types::PeerUuid>> leader_in(const PeerId& cell, cons
   return std::nullopt;
 }
 
+// Whether this node's log file of `term` is broken (a flush of it failed):
+// it takes no write of that term for the rest of the process.
+bool term_file_broken(const SmHandle& h, uint64_t term) {
+  const auto file = h.wal_files ? h.wal_files->get(term) : nullptr;
+  return file && file->broken();
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ the handler
@@ -107,9 +114,12 @@ asio::awaitable<rpc::Outcome<types::PingEventResponse>> do_handle_ping(SmHandle 
   }
   // A node that cannot write its log, or is catching up on data it missed,
   // is not current: it answers Spare, which keeps it out of the parties the
-  // leader hands out until it answers Good again.
+  // leader hands out until it answers Good again. A broken file of its term
+  // keeps it out until a new term brings a new file: past the failure's
+  // hold it would otherwise go back into parties and fail each.
   if (own_state == PingState::Good &&
-      (!log_writable(h) || load_state_from_u8(h.load_state->load()) == LoadState::DataLoading))
+      (!log_writable(h) || term_file_broken(h, term) ||
+       load_state_from_u8(h.load_state->load()) == LoadState::DataLoading))
     own_state = PingState::Spare;
   const bool up = h.up_flag->load();
 
@@ -586,8 +596,34 @@ asio::awaitable<void> PingLoop::request_election(bool catch_up) {
   (void)co_await h.election_tx.send(std::move(signal));  // a closed channel drops the request
 }
 
+asio::awaitable<void> PingLoop::leave_broken_term() {
+  uint64_t term = 0;
+  {
+    auto node = co_await h.node_state->read();
+    if (node->leader.tag() != PeerId::Tag::Own) co_return;
+    term = node->term;
+  }
+  if (!term_file_broken(h, term)) co_return;
+  {
+    auto node = co_await h.node_state->write();
+    if (node->leader.tag() != PeerId::Tag::Own || node->term != term) co_return;
+    node->leader = PeerId{};
+    if (node->state.state.tag == PeerState::Leader)
+      node->state.state = PeerState{.tag = PeerState::Good, .eligible = false, .since = Clock::now()};
+    h.log->warn("[p:{}] the log file of term {} is broken: no longer its leader, asking for a new term",
+                cfg.cfg_prefix, term);
+  }
+  co_await request_election(false);
+}
+
 asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t count, bool cold_start) {
   const double half = static_cast<double>(count) * 0.5;
+
+  // A leader whose running term's file broke (a flush failed) can take no
+  // write of the cluster: every check-in would fail with the flush error
+  // until the process restarts. It leads no more and asks for a new term,
+  // whose new file it (or another winner) writes.
+  co_await leave_broken_term();
 
   // Cold start: the whole cluster starts together.
   if (cold_start) {
@@ -675,6 +711,15 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
   // when a confirmation reached several nodes before their first full
   // round, they answer Spare to each other, and each waiting for the
   // others would keep all of them out.
+  //
+  // A leader is taken only with the term it was reported for, and never
+  // for a term below the node's own: taking it while keeping a newer own
+  // term would pair it with a term it never won, and every peer this node
+  // pings would hear so (the second round's rule applies only to a report
+  // of the node's own term). A node takes itself as leader only of a term
+  // it won (node_won_term): a deposed leader told "leader = you" for a newer
+  // term would otherwise lead that term beside its real winner and hand out
+  // its keys again.
   if (round.leaders.size() == 1) {
     const auto& [named, report] = *round.leaders.begin();
     const auto [reported_state, reported_term] = report;
@@ -685,15 +730,22 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
     if ((static_cast<double>(round.spare) <= half || leader_answered) && (!leader || unjoined_follower) &&
         reported_term > won_term &&
         (reported_state == PingState::Good || reported_state == PingState::Leader || named == own) &&
-        (old == 1 || reported_term > term ||
-         ((spare || reported_state == PingState::Leader) && reported_term >= term))) {
+        (reported_term > term ||
+         (reported_term == term && (old == 1 || spare || reported_state == PingState::Leader)))) {
       SharedPeer record;
+      bool won = false;
       if (named != own) {
         auto peers = co_await h.peers_by_uuid->read();
         auto it = peers->find(named);
         if (it != peers->end()) record = it->second;
+      } else {
+        // Nor of a term whose file is broken: it stepped down from it.
+        won = co_await node_won_term(h, reported_term) && !term_file_broken(h, reported_term);
+        if (!won)
+          h.log->warn("[p:{}] a peer names this node leader of term {}, which it did not win or cannot write: not taken",
+                      cfg.cfg_prefix, reported_term);
       }
-      if (named == own || record) {
+      if (won || record) {
         if (named == own) {
           h.log->debug("[p:{}] node set ON after restart/refresh, AS leader: {} on term {}", cfg.cfg_prefix,
                        named.short_text(), reported_term);

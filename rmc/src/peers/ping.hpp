@@ -24,8 +24,10 @@
 //      ping_err_cnt_off, and declares a leader lost after its third
 //      consecutive failure outside the cold-start window. A peer that cannot
 //      be reached at all (no channel) counts as a failed ping too;
-//   4. after the round: the cold start (Spare -> Good, elections until a
-//      leader is known), a node that has not joined becoming a voter,
+//   4. after the round: a leader whose log file of its term is broken
+//      stepping down and asking for a new term, the cold start (Spare ->
+//      Good, elections until a leader is known), a node that has not
+//      joined becoming a voter,
 //      the adoption of the leader the cluster reports, the expiry of an old
 //      vote, the catch-up request, the catch-up watch (data missed while
 //      running, catch_up.hpp) and the late election request;
@@ -153,6 +155,9 @@ class PingLoop {
   boost::asio::awaitable<types::PingEventRequest> build_request(uint32_t caller_idx);
   boost::asio::awaitable<void> request_election(bool catch_up);
   boost::asio::awaitable<void> judge_own_leader(const SharedPeer& peer, const types::PingEventResponse& reply);
+  // A leader whose log file of its term is broken steps down and asks for
+  // a new term.
+  boost::asio::awaitable<void> leave_broken_term();
 };
 
 // The `ps` of a peer after one good reply: `old` updated with the round trip

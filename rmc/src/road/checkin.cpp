@@ -380,7 +380,17 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     if (!file) continue;
     const uint32_t start = dv.subterm.empty() ? 1 : dv.subterm.front();
     log.debug("do_handle_checkin: start_subterm: {}", start);
-    const auto entries = file->entries_from(start);
+    // Changes written here and not yet flushed count too: a change of the
+    // row handed out a moment ago is under way as much as a flushed one,
+    // and a scan that missed it would leave its origin out of this party.
+    // (The file's I/O mutex is taken on the store's threads.)
+    std::vector<std::pair<uint32_t, std::shared_ptr<SubtermEntry>>> entries;
+    if (h.store) {
+      auto read_entries = [file, start] { return file->entries_with_unflushed_from(start); };
+      entries = co_await h.store->io.run(std::move(read_entries));
+    } else {
+      entries = file->entries_from(start);
+    }
     for (const auto& [s, entry] : entries) {
       if (std::find(dv.subterm.begin(), dv.subterm.end(), s) != dv.subterm.end()) continue;
       const uint8_t state = entry->state.load();

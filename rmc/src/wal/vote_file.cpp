@@ -56,11 +56,14 @@ Result<void> sync_folder(const fs::path& dir) {
   return {};
 }
 
-std::optional<fs::path> folder_of(const SmHandle& h) {
-  if (!h.store) return std::nullopt;
+// The log folder; none for a handle without a store (it keeps nothing). An
+// error when the folder cannot be resolved: a vote that cannot be written
+// must not be reported kept.
+Result<std::optional<fs::path>> folder_of(const SmHandle& h) {
+  if (!h.store) return std::optional<fs::path>{};
   auto dir = resolve_wal_dir(h.store->env.cfg->get().fs_dir);
-  if (!dir) return std::nullopt;
-  return *dir;
+  if (!dir) return std::unexpected(dir.error());
+  return std::optional<fs::path>{*dir};
 }
 
 }  // namespace
@@ -125,7 +128,9 @@ Result<void> write_vote_file(const fs::path& dir, const VoteRecord& record) {
 }
 
 boost::asio::awaitable<Result<void>> keep_vote(const SmHandle& h, const NodeState& node) {
-  auto dir = folder_of(h);
+  auto resolved = folder_of(h);
+  if (!resolved) co_return fail(fmt::format("Unable to store the vote: {}", resolved.error().text));
+  const auto& dir = *resolved;
   if (!dir) co_return Result<void>{};
   VoteRecord r{.term = node.term, .voted_term = node.voted_term, .candidate = {}};
   if (node.vote && node.vote->term == node.voted_term) r.candidate = node.vote->candidate;
@@ -137,10 +142,29 @@ boost::asio::awaitable<Result<void>> keep_vote(const SmHandle& h, const NodeStat
   co_return written;
 }
 
+boost::asio::awaitable<bool> node_won_term(const SmHandle& h, uint64_t term) {
+  types::PeerUuid own;
+  {
+    auto node = co_await h.node_state->read();
+    own = node->id;
+    if (node->vote && node->vote->candidate == own && node->vote->term == term && node->vote->settled) co_return true;
+  }
+  // The term's log file names the leader it was written for.
+  if (auto file = h.wal_files ? h.wal_files->get(term) : nullptr)
+    co_return node_id_from_text(file->prefix().leader) == own;
+  auto resolved = folder_of(h);
+  if (!resolved || !*resolved) co_return false;
+  const fs::path folder = **resolved;
+  auto reader = [folder] { return read_vote_file(folder); };
+  auto read = co_await h.store->io.run(std::move(reader));
+  co_return read && *read && (*read)->voted_term == term && (*read)->candidate == own;
+}
+
 boost::asio::awaitable<Result<void>> load_vote(const SmHandle& h) {
-  auto dir = folder_of(h);
-  if (!dir) co_return Result<void>{};
-  const fs::path folder = *dir;
+  auto resolved = folder_of(h);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  if (!*resolved) co_return Result<void>{};
+  const fs::path folder = **resolved;
   auto reader = [folder] { return read_vote_file(folder); };
   auto read = co_await h.store->io.run(std::move(reader));
   if (!read) co_return std::unexpected(read.error());

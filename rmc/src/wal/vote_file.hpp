@@ -53,8 +53,17 @@ Result<void> write_vote_file(const std::filesystem::path& dir, const VoteRecord&
 // Writes `node`'s term and voted_term (and its vote's candidate when the
 // vote is for voted_term) on the store's threads. The caller holds
 // node_state's write lock (`node` is its value). A handle without a store
-// keeps nothing and succeeds.
+// keeps nothing and succeeds; a log folder that cannot be resolved fails
+// ("Unable to store the vote: {reason}").
 boost::asio::awaitable<Result<void>> keep_vote(const SmHandle& h, const NodeState& node);
+
+// Whether this node won `term` by its own records: the file names it the
+// candidate of that term (a candidate's vote for itself is written before it
+// asks anyone, and a win keeps it), or its log file of that term names it
+// leader (when there is such a file, it alone decides). A node takes itself as leader of no other term: a peer's report
+// pairing it with a term is no proof. A handle without a store trusts its
+// settled vote for itself in `term` instead of the file.
+boost::asio::awaitable<bool> node_won_term(const SmHandle& h, uint64_t term);
 
 // Reads the file at start and raises node term (its start time then now),
 // max_term and voted_term to it; a known candidate other than this node

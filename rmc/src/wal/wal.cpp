@@ -109,6 +109,20 @@ std::vector<std::pair<uint32_t, std::shared_ptr<SubtermEntry>>> WalFile::entries
   return out;
 }
 
+std::vector<std::pair<uint32_t, std::shared_ptr<SubtermEntry>>> WalFile::entries_with_unflushed_from(
+    uint32_t from) const {
+  // The flush's replay moves an append from unflushed_ into the registry
+  // under the I/O mutex: held here, each change is in exactly one of them.
+  std::lock_guard io(io_mu_);
+  auto out = entries_from(from);
+  const size_t registered = out.size();
+  for (const auto& c : unflushed_)
+    if (c.item && c.entry && c.subterm >= from) out.emplace_back(c.subterm, c.entry);
+  if (out.size() > registered)
+    std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  return out;
+}
+
 std::vector<uint32_t> WalFile::registered_subterms() const {
   std::shared_lock lk(registry_mu_);
   std::vector<uint32_t> out;
@@ -258,6 +272,7 @@ void WalFileAccess::flush_once(WalFile& f, std::unique_lock<std::mutex>& io) {
     // After a failed flush the kernel may have dropped the dirty pages;
     // nothing written to this file can be trusted to be durable any more.
     f.broken_ = fmt::format("WAL-file {} failed to flush, error: {}", f.path_.string(), sy.error().text);
+    f.broken_flag_.store(true);
     logger_of(f.env_).error("{}", *f.broken_);
     ended = fail_unflushed(f);
   }
@@ -565,6 +580,7 @@ void WalFileAccess::insert(WalFile& f, InsertArgs args, InsertDone done) {
       page = Page::make(prev_pos);
       page->position = static_cast<uint32_t>(p);
     }
+    const std::optional<Page> before_item = room ? page : std::nullopt;  // the page as written before this append
     auto index_of = page->add_item(key->tx, s, v, static_cast<uint8_t>(args.state.value), static_cast<uint32_t>(r));
     if (!index_of) {
       release_claim();
@@ -588,14 +604,49 @@ void WalFileAccess::insert(WalFile& f, InsertArgs args, InsertDone done) {
         ok = write_page_changes(*f.io_, link, PageWrite::Next, 0);
       }
     }
+    // A write that fails part-way reports failure, so what it wrote must
+    // not outlive it: the next shared flush would make it durable, and a
+    // restart would find the failed record. The bytes behind the written
+    // end are the next append's place and are written over by it; what the
+    // append changed before the end (the page's counters and item, the
+    // previous page's link, the header) is put back here, under the same
+    // lock, before anyone flushes. Should that fail too, the file is broken.
+    WalHeader header_before = written_header(f);
+    auto undo = [&](const std::string& why) -> Result<void> {
+      Result<void> back;
+      if (before_item) {
+        back = write_page_bytes(*f.io_, uint64_t{before_item->position} + ATOM_HEADER_SIZE + kPageCountersOffset,
+                                before_item->encode_counters());
+        if (back)
+          back = write_page_bytes(*f.io_,
+                                  uint64_t{before_item->position} + ATOM_HEADER_SIZE + PAGE_HEADER_SIZE +
+                                      uint64_t{PAGE_ITEM_SIZE} * *index_of,
+                                  std::string(PAGE_ITEM_SIZE, '\0'));
+      } else if (prev_pos) {
+        Page link = Page::make(std::nullopt);
+        link.position = *prev_pos;
+        link.body.next = 0;  // the previous page was the last one
+        back = write_page_changes(*f.io_, link, PageWrite::Next, 0);
+      }
+      if (back) back = f.io_->write_at(0, header_before.encode(std::nullopt));
+      if (!back) {
+        f.broken_ = fmt::format("WAL-file {} could not undo a failed write ({}), error: {}", f.path_.string(), why,
+                                back.error().text);
+        f.broken_flag_.store(true);
+        log.error("{}", *f.broken_);
+      }
+      return back;
+    };
     if (!ok) {
+      (void)undo(ok.error().text);
       release_claim();
       return std::unexpected(ok.error());
     }
-    WalHeader header = written_header(f);
+    WalHeader header = header_before;
     if (header.update_range(key->tx, s)) {
       if (auto w = f.io_->write_at(0, header.encode(std::nullopt)); !w) {
         log.error("Unable to write to WAL-file {}, error: {}", f.path_.string(), w.error().text);
+        (void)undo(w.error().text);
         release_claim();
         return fail(fmt::format("Failed to patch WAL-file {} header, error: {}", f.path_.string(), w.error().text));
       }
@@ -692,6 +743,10 @@ void WalFileAccess::set_state(WalFile& f, uint32_t s, types::SubtermState state,
       if (!held) return fail(fmt::format("Page does not contain sub-term: {}", s));
     }
     const WalSettings cfg = f.env_.cfg->get();
+    // One-item images of the pages as written before this change: put back
+    // when a later item's write fails, so that no item of a failed state
+    // change is left for the next flush to make durable.
+    std::vector<std::pair<Page, size_t>> changed;
     for (auto [pi, idx] : targets) {
       // A one-item image of the page: its position and the changed item.
       Page patch = Page::make(std::nullopt);
@@ -702,8 +757,22 @@ void WalFileAccess::set_state(WalFile& f, uint32_t s, types::SubtermState state,
         patch.body.items.assign(idx + 1, PageItem{});
         patch.body.items[idx] = p.body.items[idx];
       }
+      Page before = patch;
       patch.body.items[idx].state = st;
-      if (auto w = write_page_changes(*f.io_, patch, PageWrite::Item, idx); !w) return w;
+      if (auto w = write_page_changes(*f.io_, patch, PageWrite::Item, idx); !w) {
+        changed.emplace_back(std::move(before), idx);  // it may have been written in part
+        for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+          if (auto back = write_page_changes(*f.io_, it->first, PageWrite::Item, it->second); !back) {
+            f.broken_ = fmt::format("WAL-file {} could not undo a failed write ({}), error: {}", f.path_.string(),
+                                    w.error().text, back.error().text);
+            f.broken_flag_.store(true);
+            log.error("{}", *f.broken_);
+            break;
+          }
+        }
+        return w;
+      }
+      changed.emplace_back(std::move(before), idx);
     }
     // Recorded even when nothing was written: the registry then takes the
     // state in write order, after the unflushed change that wrote it.

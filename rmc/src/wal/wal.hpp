@@ -277,6 +277,12 @@ class WalFile {
   // The entries of the registered sub-terms from `from` on, in sub-term
   // and version order.
   std::vector<std::pair<uint32_t, std::shared_ptr<SubtermEntry>>> entries_from(uint32_t from) const;
+  // entries_from, followed by the entries of the appends from `from` on
+  // that are written and not yet flushed (they reach the registry with the
+  // flush that covers them), taken together under the I/O mutex: no change
+  // handed out here is missed, none is counted twice. Blocks on the I/O
+  // mutex: run it on the store's threads.
+  std::vector<std::pair<uint32_t, std::shared_ptr<SubtermEntry>>> entries_with_unflushed_from(uint32_t from) const;
   // The lowest sub-term the registry holds an entry for; none when empty.
   std::optional<uint32_t> lowest_registered_subterm() const;
   // The highest sub-term the registry holds an entry for (0: none).
@@ -285,6 +291,9 @@ class WalFile {
   std::vector<PageBody> pages() const;
   // The logical end of the file: where the next atom goes.
   uint64_t end() const;
+  // A flush of this file failed: it accepts no write for the rest of the
+  // process (a new term's file is needed to write again).
+  bool broken() const { return broken_flag_.load(); }
 
  private:
   WalFile(WalEnv env, std::filesystem::path path, std::unique_ptr<FileIo> io, uint64_t term);
@@ -303,6 +312,7 @@ class WalFile {
   std::unique_ptr<FileIo> io_;  // writes under io_mu_; reads are positional and need no lock
   uint64_t end_ = 0;            // written under io_mu_ and index_mu_ (exclusive); read under either
   std::optional<std::string> broken_;  // guarded by io_mu_: a failed flush poisons the file
+  std::atomic<bool> broken_flag_{false};  // broken_ is set; read without the lock
   // Guarded by io_mu_: the written state ahead of memory (see the notes on
   // concurrency above).
   struct WrittenPage {

@@ -1,11 +1,18 @@
 #include "wal/wal_api.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <tuple>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include "wal/vote_file.hpp"
 
 namespace qz::rmc {
 
@@ -47,6 +54,16 @@ Result<void> create_wal_dir(const fs::path& dir) {
   if (dir.is_relative() || fs::exists(dir, ec)) return {};
   fs::create_directory(dir, ec);
   if (ec) return fail(fmt::format("Failed to create directory {}, error: {}", dir.string(), ec.message()));
+  // The new entry is flushed in its parent: a machine crash right after a
+  // node's first start would otherwise lose the folder, and the vote file
+  // written into it with it.
+  const fs::path parent = dir.parent_path().empty() ? fs::path("/") : dir.parent_path();
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  const std::string why = synced ? std::string() : std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  if (!synced)
+    return fail(fmt::format("Failed to create directory {}, error: flushing {}: {}", dir.string(), parent.string(), why));
   return {};
 }
 
@@ -57,7 +74,15 @@ struct Candidate {
   uint32_t index = 0;
   std::string name;
   fs::path path;
+  bool old = false;  // dated before the cut-off
 };
+
+// A term is complete at this node when its file holds every sub-term from
+// 1 to its last one, all finished: the restored least completed mark stops
+// below a hole and below an open sub-term.
+bool is_complete(const WalFile& file) {
+  return file.least_completed_subterm.load() == page_last_subterm(file).value_or(0);
+}
 
 int64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -130,34 +155,57 @@ Result<void> load_wals(const LoadWalsArgs& a) {
     // Every well-formed name counts for the numbering, whatever its age.
     auto full = parse_wal_file_name(name);
     if (full) env.numbers->note(full->date8, full->index, tick);
-    if (*day < cutoff) continue;
-    found.push_back(Candidate{.day = *day, .index = full ? full->index : 0u, .name = name, .path = path});
+    found.push_back(Candidate{
+        .day = *day, .index = full ? full->index : 0u, .name = name, .path = path, .old = *day < cutoff});
   }
   std::sort(found.begin(), found.end(), [](const Candidate& x, const Candidate& y) {
     return std::tie(x.day, x.index, x.name) < std::tie(y.day, y.index, y.name);
   });
 
-  uint64_t highest = 0;
-  uint32_t last_subterm = 0;
-  for (const auto& c : found) {
+  // Every file is opened, whatever its age: the age alone does not say
+  // whether the node still needs it (see the function's comment).
+  std::vector<std::shared_ptr<WalFile>> opened(found.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    const Candidate& c = found[i];
     log.debug("Opening {}...", c.path.string());
     auto file = load_wal_file(env, c.path);
     if (!file) {
       log.error("Failed to load WAL-file {}", c.path.string());
       return fail(fmt::format("Failed to load WAL-file {}, error: {}", c.path.string(), file.error().text));
     }
-    const uint64_t t = (*file)->term();
+    opened[i] = std::move(*file);
+  }
+
+  // The lowest term the node still needs: the running term (the vote
+  // file's, or the highest term of a file when that is higher or there is
+  // no vote file) and every term not complete. Files past the cut-off are
+  // kept from there on; below it the cut-off holds.
+  uint64_t running = 0;
+  if (auto vote = read_vote_file(*dir); vote && *vote) running = (**vote).term;
+  for (const auto& f : opened) running = std::max(running, f->term());
+  uint64_t needed_from = running;
+  for (const auto& f : opened)
+    if (!is_complete(*f)) needed_from = std::min(needed_from, f->term());
+
+  uint64_t highest = 0;
+  uint32_t last_subterm = 0;
+  for (size_t i = 0; i < found.size(); ++i) {
+    auto& file = opened[i];
+    const uint64_t t = file->term();
+    if (found[i].old && t < needed_from) continue;  // closed again
+    if (found[i].old)
+      log.info("Keeping WAL-file {} of term {}, older than the cut-off: still needed", found[i].name, t);
     if (t > highest) {
       highest = t;
-      last_subterm = page_last_subterm(**file).value_or(1);
+      last_subterm = page_last_subterm(*file).value_or(1);
     }
     if (a.add_term) {
-      const uint64_t created = (*file)->prefix().time;
+      const uint64_t created = file->prefix().time;
       auto steady = std::chrono::steady_clock::now();
       auto start = created > tick ? steady : steady - std::chrono::seconds((tick - created) * 4096);
-      a.add_term(TermLoaded{.term = t, .leader = (*file)->prefix().leader, .start = start});
+      a.add_term(TermLoaded{.term = t, .leader = file->prefix().leader, .start = start});
     }
-    a.files->put(std::move(*file));
+    a.files->put(std::move(file));
   }
 
   // The terms as kept (a later file of a term replaced an earlier one), in
@@ -167,7 +215,7 @@ Result<void> load_wals(const LoadWalsArgs& a) {
   uint64_t completed = 0, start_term = 0;
   bool run = true;
   for (const auto& [t, file] : a.files->snapshot()) {
-    const bool complete = file->least_completed_subterm.load() == page_last_subterm(*file).value_or(0);
+    const bool complete = is_complete(*file);
     if (complete && run) completed = t;
     if (!complete && run) start_term = t;
     run = run && complete;

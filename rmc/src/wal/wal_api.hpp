@@ -97,11 +97,18 @@ struct LoadWalsArgs {
 
 // Finds the log folder (creating it when missing), takes its lock, removes
 // the hidden temporary files a crash during a file's creation left behind,
-// loads every log file dated within `fs_cache_days` of today (UTC) in
-// (date, number) order, enters them into `files`, stores the counters and
-// moves the load state to WalFilesLoaded. A folder locked elsewhere, or any
-// file that fails to load, fails the whole start; with the lock refused
-// nothing in the folder is read or changed.
+// opens every log file in (date, number) order and enters into `files` those
+// dated within `fs_cache_days` of today (UTC) and, whatever their age, those
+// of the running term (the vote file's term, or the highest term of a file
+// when that is higher), of every term not complete, and of every term above
+// the lowest of these; stores the counters and moves the load state to
+// WalFilesLoaded. A term lasts until a leader is lost, a file fills or the
+// sub-term limit is reached, so the running term's file may be days old: a
+// leader that left it out would start its sub-term counter again and hand
+// out keys it already gave, and its data version would lack the term. A
+// folder locked elsewhere, or any file that fails to load (whatever its
+// age), fails the whole start; with the lock refused nothing in the folder
+// is read or changed.
 //
 // A term is complete when the file holds every sub-term from 1 to its last
 // one, all finished (the restored least completed mark reaches the file's
