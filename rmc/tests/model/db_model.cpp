@@ -105,7 +105,7 @@ Database::Table* Database::table_of(const types::DbInputEntity& e) {
   return it == tables_.end() ? nullptr : &it->second;
 }
 
-Database::Step Database::run(uint64_t xid, Table& t, const types::DbInputEntity& e) {
+Database::Step Database::run(uint64_t xid, Table& t, const types::DbInputEntity& e, bool one_row) {
   auto& txn = txns_.at(xid);
   if (txn.state != TxState::Open) return Step{Step::Error, 0, "current transaction is not open"};
   auto visible = [&](const MRow& r) -> const std::optional<Row>& {
@@ -145,7 +145,7 @@ Database::Step Database::run(uint64_t xid, Table& t, const types::DbInputEntity&
       if (r->committed && matches(*r->committed, where)) return Step{Step::Wait};
       continue;
     }
-    if (const auto& v = visible(*r); v && matches(*v, where)) hit.push_back(r);
+    if (const auto& v = visible(*r); v && matches(*v, where) && !(one_row && !hit.empty())) hit.push_back(r);
   }
   for (const auto& r : hit) {
     std::optional<Row> next;
@@ -164,11 +164,11 @@ Database::Step Database::run(uint64_t xid, Table& t, const types::DbInputEntity&
   return Step{Step::Done, hit.size()};
 }
 
-Database::Step Database::change(uint64_t xid, const types::DbInputEntity& e) {
+Database::Step Database::change(uint64_t xid, const types::DbInputEntity& e, bool one_row) {
   std::lock_guard l(mu_);
   Table* t = table_of(e);
   if (!t) return Step{Step::Error, 0, "ERROR:  relation does not exist"};
-  return run(xid, *t, e);
+  return run(xid, *t, e, one_row);
 }
 
 Database::Step Database::mark(uint64_t xid, uint64_t term, uint32_t subterm) {

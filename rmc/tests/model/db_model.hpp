@@ -84,7 +84,9 @@ class Database {
   };
 
   uint64_t begin(uint64_t instance);  // a new transaction id; instance 0: a client's
-  Step change(uint64_t xid, const types::DbInputEntity& e);
+  // `one_row`: the client's own statement that names one row (by ctid, WHERE
+  // CURRENT OF or a LIMIT 1 sub-select) changes the first match only.
+  Step change(uint64_t xid, const types::DbInputEntity& e, bool one_row = false);
   // insert ... on conflict do nothing of the mark: 1 new, 0 there already.
   Step mark(uint64_t xid, uint64_t term, uint32_t subterm);
   void tag(uint64_t xid, KeyUse use);  // recorded with the commit
@@ -127,7 +129,7 @@ class Database {
   };
 
   Table* table_of(const types::DbInputEntity& e);
-  Step run(uint64_t xid, Table& t, const types::DbInputEntity& e);
+  Step run(uint64_t xid, Table& t, const types::DbInputEntity& e, bool one_row = false);
   void finish(uint64_t xid, Txn& txn, bool commit);
 
   std::mutex mu_;

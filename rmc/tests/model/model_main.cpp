@@ -540,7 +540,9 @@ void Cluster::restart_node(int n, bool clock_jump) {
 struct Outcome {
   enum Kind { Transfer, Count, Insert, Note, Job } kind = Transfer;
   int node = 0;
-  bool acked = false;
+  bool acked = false;    // Commit answered success: the client committed
+  bool in_doubt = false;  // Commit answered a failure or nothing: the
+                          // cluster may have decided either way
   int64_t a = 0, b = 0;  // Transfer: from, to; Count: counter id; Insert: id; Job: taken value set
   std::string tag;       // Note
 };
@@ -548,7 +550,13 @@ struct Outcome {
 struct Ledger {
   std::mutex mu;
   std::vector<Outcome> done;
-  std::atomic<int> acked{0}, failed{0}, calls_failed{0};
+  std::atomic<int> acked{0}, failed{0}, in_doubt{0};
+  std::map<std::string, int> reasons;  // guarded by mu: failure texts, cut short
+
+  void note(const std::string& text) {
+    std::lock_guard l(mu);
+    reasons[text.substr(0, 60)]++;
+  }
 };
 
 awaitable<CallResult> call(Sender<CallKind> calls, bool save, types::ClusterInput input, types::ClusterComplete cc) {
@@ -580,6 +588,7 @@ struct Client {
   std::mt19937_64 rng;
   std::atomic<bool>* stop;
   std::map<std::string, TableDef> defs;
+  bool jobs = true;  // the keyless take-a-job updates
 
   int64_t pick(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); }
 
@@ -598,7 +607,7 @@ struct Client {
       auto rows = build(db, xid);
       if (!rows) continue;
       e = entity_of(t, action, rows->first, rows->second, xid, node);
-      step = db.change(xid, *e);
+      step = db.change(xid, *e, table == "jobs");
     }
     if (step.kind != Database::Step::Done || step.rows == 0) co_return false;
     bool needs = true;
@@ -606,7 +615,7 @@ struct Client {
     if (!needs) co_return true;
     auto answer = co_await call(calls, true, std::move(input), {});
     if (!answer) {
-      ledger->calls_failed++;
+      ledger->note("Save: " + answer.error().text);
       co_return false;
     }
     co_return true;
@@ -631,7 +640,8 @@ struct Client {
       const uint64_t xid = db.begin(0);
       Outcome o;
       o.node = node;
-      const int64_t k = pick(0, 99);
+      int64_t k = pick(0, 99);
+      if (!jobs && k >= 92) k = pick(0, 91);
       bool ok = true;
       bool client_rollback = pick(0, 9) == 0;
       auto int_of = [](const Row& r, uint32_t col) { return std::get<int64_t>(*r.at(col).value); };
@@ -702,11 +712,13 @@ struct Client {
       types::ClusterComplete cc{.txid = xid, .commit = (ok && !client_rollback) ? 1 : 2};
       auto answer = co_await call(calls, false, {}, cc);
       o.acked = ok && !client_rollback && answer.has_value();
+      o.in_doubt = ok && !client_rollback && !answer.has_value();
+      if (o.in_doubt) ledger->note("Commit: " + answer.error().text);
       if (o.acked)
         db.commit(xid);
       else
         db.rollback(xid);
-      (o.acked ? ledger->acked : ledger->failed)++;
+      (o.acked ? ledger->acked : o.in_doubt ? ledger->in_doubt : ledger->failed)++;
       {
         std::lock_guard l(ledger->mu);
         ledger->done.push_back(o);
@@ -779,16 +791,18 @@ void check(Cluster& c, Ledger& ledger, Report& rep, const std::map<std::string, 
     std::lock_guard l(ledger.mu);
     done = ledger.done;
   }
-  std::map<int64_t, int64_t> counted;
+  std::map<int64_t, int64_t> counted, doubted;
   for (const auto& o : done)
     if (o.kind == Outcome::Count && o.acked) counted[o.a]++;
+    else if (o.kind == Outcome::Count && o.in_doubt) doubted[o.a]++;
   for (std::size_t i = 0; i < c.slots_.size(); ++i) {
     auto& db = *c.slots_[i].db;
     for (int64_t id = 1; id <= 2; ++id) {
       auto r = db.row_by_key("counters", types::VarType::make_int(id));
       const int64_t have = r ? std::get<int64_t>(*r->at(2).value) : -1;
-      if (have != counted[id])
-        rep.add(fmt::format("n{}: counter {} is {}, {} increments acknowledged", i + 1, id, have, counted[id]));
+      if (have < counted[id] || have > counted[id] + doubted[id])
+        rep.add(fmt::format("n{}: counter {} is {}, {} increments acknowledged, {} in doubt", i + 1, id, have,
+                            counted[id], doubted[id]));
     }
     int64_t sum = 0;
     for (int64_t id = 1; id <= 3; ++id)
@@ -799,16 +813,19 @@ void check(Cluster& c, Ledger& ledger, Report& rep, const std::map<std::string, 
     std::multiset<std::string> note_rows(tables["notes"].begin(), tables["notes"].end());
     int missing = 0, extra = 0;
     for (const auto& o : done) {
+      if (o.in_doubt) continue;
       if (o.kind == Outcome::Insert) {
         const bool there = db.row_by_key("items", types::VarType::make_int(o.a)).has_value();
         if (there != o.acked) (o.acked ? missing : extra)++;
       } else if (o.kind == Outcome::Note) {
         const auto count = note_rows.count(fmt::format("('{}', 1)", o.tag));
-        if (count != (o.acked ? 2u : 0u)) (o.acked ? missing : extra)++;
+        if (count != (o.acked ? 2u : 0u))
+          rep.add(fmt::format("n{}: {} rows of the note {} ({}), 2 inserted", i + 1, count, o.tag,
+                              o.acked ? "acknowledged" : "failed"));
       }
     }
-    if (missing) rep.add(fmt::format("n{}: {} acknowledged inserts missing", i + 1, missing));
-    if (extra) rep.add(fmt::format("n{}: {} failed inserts present", i + 1, extra));
+    if (missing) rep.add(fmt::format("n{}: {} acknowledged items missing", i + 1, missing));
+    if (extra) rep.add(fmt::format("n{}: {} failed items present", i + 1, extra));
     // Nothing left prepared or open.
     auto prepared = db.prepared_names();
     if (!prepared.empty()) rep.add(fmt::format("n{}: {} transactions left prepared ({})", i + 1, prepared.size(),
@@ -848,7 +865,7 @@ void seed_database(Database& db, const std::vector<TableDef>& defs) {
     put("jobs", {{1, types::VarType::make_text("x")}, {2, types::VarType::make_bool(false)}});
 }
 
-int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm) {
+int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool jobs) {
   const auto began = SteadyClock::now();
   const fs::path root = fs::temp_directory_path() / fmt::format("qz_model_{}_{}", seed, ::getpid());
   fs::create_directories(root);
@@ -876,7 +893,8 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm) {
   for (int n = 1; n <= nodes; ++n)
     for (int i = 0; i < 2; ++i) {
       clients.push_back(std::make_unique<Client>(
-          Client{&c, &ledger, n, i, std::mt19937_64(seed * 131 + static_cast<uint64_t>(n * 7 + i)), &stop, by_name}));
+          Client{&c, &ledger, n, i, std::mt19937_64(seed * 131 + static_cast<uint64_t>(n * 7 + i)), &stop, by_name,
+                 jobs}));
       client_done.push_back(asio::co_spawn(clients_ctx, clients.back()->run(), asio::use_future));
     }
   std::vector<std::thread> client_threads;
@@ -973,8 +991,8 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm) {
   int restarts = 0;
   for (const auto& e : schedule) restarts += e.kind == Event::Restart;
   const std::string figures =
-      fmt::format("{} acknowledged, {} failed, {} restarts, {} of {} calls faulted, {:.1f} s", ledger.acked.load(),
-                  ledger.failed.load(), restarts, c.faulted_.load(), c.calls_.load(), took);
+      fmt::format("{} acknowledged, {} failed, {} in doubt, {} restarts, {} of {} calls faulted, {:.1f} s",
+                  ledger.acked.load(), ledger.failed.load(), ledger.in_doubt.load(), restarts, c.faulted_.load(), c.calls_.load(), took);
   if (rep.faults.empty()) {
     std::cout << fmt::format("seed {}: ok ({})", seed, figures) << std::endl;
   } else {
@@ -982,6 +1000,15 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm) {
     if (!quiet) {
       std::cout << "  every finding:\n";
       for (const auto& f : rep.faults) std::cout << "    " << f << "\n";
+      std::cout << "  why transactions failed (count, text):\n";
+      {
+        std::lock_guard l(ledger.mu);
+        std::vector<std::pair<int, std::string>> top;
+        for (const auto& [text, n] : ledger.reasons) top.emplace_back(n, text);
+        std::sort(top.rbegin(), top.rend());
+        for (std::size_t i = 0; i < top.size() && i < 8; ++i)
+          std::cout << fmt::format("    {:>5}  {}\n", top[i].first, top[i].second);
+      }
       std::cout << "  schedule:\n";
       for (const auto& h : happened) std::cout << "    " << h << "\n";
       std::cout << "  leaders seen: ";
@@ -1020,6 +1047,7 @@ int main(int argc, char** argv) {
   int64_t secs = 12;
   bool quiet = false;
   bool calm = false;
+  bool jobs = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -1039,8 +1067,10 @@ int main(int argc, char** argv) {
       quiet = true;
     else if (a == "--calm")
       calm = true;
+    else if (a == "--no-jobs")
+      jobs = false;
     else {
-      std::cerr << "usage: rmc_model --seed N [--nodes 3..5] [--secs S] [--quiet] [--calm]\n";
+      std::cerr << "usage: rmc_model --seed N [--nodes 3..5] [--secs S] [--quiet] [--calm] [--no-jobs]\n";
       return 2;
     }
   }
@@ -1049,5 +1079,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   spdlog::set_level(spdlog::level::warn);
-  return qz::rmc::model::run_seed(seed, nodes, secs, quiet, calm);
+  return qz::rmc::model::run_seed(seed, nodes, secs, quiet, calm, jobs);
 }
