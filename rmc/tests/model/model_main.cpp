@@ -735,17 +735,24 @@ struct Report {
   void add(std::string s) { faults.push_back(std::move(s)); }
 };
 
-awaitable<std::pair<std::size_t, std::size_t>> registry_sizes(SmHandle h) {
-  std::size_t pending = 0, checkins = 0;
+struct Registries {
+  std::vector<std::string> pending;  // "origin n<k> tx <id> key <t.s.v>" per entry
+  std::size_t checkins = 0;
+};
+
+awaitable<Registries> registry_sizes(SmHandle h) {
+  Registries out;
   {
     auto p = co_await h.pending_txs->read();
-    pending = p->size();
+    for (const auto& [k, tx] : *p)
+      out.pending.push_back(fmt::format("origin n{} tx {} key {}{}", k.origin.lo, k.tx, tx.key.fmt(),
+                                        tx.party.empty() ? " (a member's entry)" : " (the origin's entry)"));
   }
   {
     auto c = co_await h.checkin_records->read();
-    for (const auto& [node, txs] : *c) checkins += txs.size();
+    for (const auto& [node, txs] : *c) out.checkins += txs.size();
   }
-  co_return std::pair{pending, checkins};
+  co_return out;
 }
 
 void check(Cluster& c, Ledger& ledger, Report& rep, const std::map<std::string, std::vector<std::string>>& initial) {
@@ -842,9 +849,10 @@ void check(Cluster& c, Ledger& ledger, Report& rep, const std::map<std::string, 
       rep.add(fmt::format("n{}: its registries could not be read", s.n));
       continue;
     }
-    auto [pending, checkins] = f.get();
-    if (pending > 0) rep.add(fmt::format("n{}: {} pending transactions left after the load", s.n, pending));
-    if (checkins > 64) rep.add(fmt::format("n{}: {} check-in records kept after the load", s.n, checkins));
+    auto got = f.get();
+    for (const auto& p : got.pending) rep.add(fmt::format("n{}: a pending transaction left after the load: {}", s.n, p));
+    if (got.checkins > 64)
+      rep.add(fmt::format("n{}: {} check-in records kept after the load", s.n, got.checkins));
   }
 }
 
