@@ -114,7 +114,11 @@ struct Faults {  // chances per call, in thousandths
 
 struct Event {
   int64_t at_ms = 0;
-  enum Kind { Pause, Restart, Cut, Window } kind = Pause;
+  // Handover: the leader paused until another node leads a newer term;
+  // then that leader and one more node paused, a third restarted, the old
+  // leader resumed while they stay paused (for_ms), as a cluster of four
+  // hears an old leader's report only.
+  enum Kind { Pause, Restart, Cut, Window, Handover } kind = Pause;
   int node = 0;              // Pause, Restart, Cut (the node cut off)
   int64_t for_ms = 0;        // Pause, Cut, Window
   bool one_way = false;      // Cut: only the node's outgoing calls are lost
@@ -130,6 +134,10 @@ struct Event {
       case Cut:
         return fmt::format("{:>6} ms  cut n{} off{} for {} ms", at_ms, node, one_way ? " (its calls out only)" : "",
                            for_ms);
+      case Handover:
+        return fmt::format("{:>6} ms  handover: the leader paused until another leads, then that one and one more "
+                           "paused for {} ms, a third restarted{}, the old leader resumed",
+                           at_ms, for_ms, clock_jump ? " (clock +4 days)" : "");
       case Window:
         return fmt::format("{:>6} ms  message faults for {} ms: drop call {}‰, drop answer {}‰, delay {}‰ (<{} ms), "
                            "twice {}‰",
@@ -151,7 +159,11 @@ std::vector<Event> make_schedule(uint64_t seed, int nodes, int64_t secs) {
     e.at_ms = t;
     const int64_t k = pick(0, 99);
     e.node = static_cast<int>(pick(1, nodes));
-    if (k < 30) {
+    if (k < 8) {
+      e.kind = Event::Handover;
+      e.for_ms = pick(1500, 4000);
+      e.clock_jump = pick(0, 3) == 0;
+    } else if (k < 30) {
       e.kind = Event::Pause;
       e.for_ms = pick(300, 3500);
     } else if (k < 55) {
@@ -954,6 +966,42 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool
                               c.cuts_.erase({e.node, j});
                               c.cuts_.erase({j, e.node});
                             }
+                          }});
+          break;
+        }
+        case Event::Handover: {
+          // The leader of the newest term seen, if it still runs.
+          auto newest = [&c]() -> std::pair<uint64_t, int> {
+            std::lock_guard l(c.mu_);
+            if (c.leaders_.empty()) return {0, 0};
+            const auto& [term, who] = *c.leaders_.rbegin();
+            return {term, *who.begin()};
+          };
+          auto [term, old_leader] = newest();
+          auto first = old_leader ? c.instance(old_leader) : nullptr;
+          if (!first) break;
+          first->pause();
+          for (int i = 0; i < 600 && newest().first <= term; ++i) std::this_thread::sleep_for(10ms);
+          auto [next_term, next_leader] = newest();
+          std::vector<int> others;
+          for (int j = 1; j <= nodes; ++j)
+            if (j != old_leader && j != next_leader) others.push_back(j);
+          if (next_term <= term || others.empty()) {
+            first->resume();
+            happened.push_back("          (no new leader came: the old one resumed)");
+            break;
+          }
+          happened.push_back(fmt::format("          n{} led term {}, n{} leads term {}", old_leader, term,
+                                         next_leader, next_term));
+          std::vector<std::shared_ptr<Instance>> held;
+          if (auto d = c.instance(next_leader)) held.push_back(d);
+          if (others.size() > 1)
+            if (auto bb = c.instance(others.back())) held.push_back(bb);
+          for (auto& h : held) h->pause();
+          c.restart_node(others.front(), e.clock_jump);
+          first->resume();
+          undo.push_back({now_ms() + e.for_ms, [held] {
+                            for (auto& h : held) h->resume();
                           }});
           break;
         }
