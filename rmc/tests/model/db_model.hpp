@@ -1,0 +1,169 @@
+#pragma once
+// The database of one node as the model test sees it: an in-memory stand-in
+// for the node's PostgreSQL that keeps what the road of a change relies on,
+// and a database side that answers the state machine's commands (DbCmd) the
+// way the server's own database side does over PostgreSQL.
+//
+// What is kept as PostgreSQL keeps it (and what the comparison test
+// db_model_pgtest.cpp checks against a real server):
+//   - rows of tables with and without a primary key; a keyless table may
+//     hold identical rows;
+//   - an update or delete matches rows by the values of its WHERE clause:
+//     the key columns (taken from the old values, else the new ones) and, for
+//     an update, the old values of every other column it names; it changes
+//     every row that matches and answers how many;
+//   - row locks: a change takes the row it changes until its transaction
+//     ends; a statement that meets a row locked by another transaction
+//     whose committed values match waits for that transaction and looks at
+//     the row again (read committed); it gives up after the lock wait with
+//     "canceling statement due to lock timeout";
+//   - insert into a table with a key: "duplicate key value violates unique
+//     constraint" when a visible row holds the key; waits for a transaction
+//     that inserts or deletes that key;
+//   - prepared transactions keep their locks and survive a restart of the
+//     server (the Database object outlives every node instance); an open
+//     transaction of a server instance is rolled back when it dies (its
+//     connection closes);
+//   - the applied marks (term, subterm) with "on conflict do nothing";
+//   - txid_status of the clients' own transactions; pg_prepared_xacts.
+//
+// One std::mutex guards a Database; it is never held across a suspension.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/channel.hpp"
+#include "gen/messages.hpp"
+#include "records/messages.hpp"
+
+namespace qz::rmc::model {
+
+using Row = std::map<uint32_t, types::VarType>;  // column number -> value
+
+// One table of the workload: columns 1..n, `pk` the key columns (none for a
+// keyless table).
+struct TableDef {
+  std::string name;
+  std::vector<std::string> columns;  // column i+1
+  std::set<uint32_t> pk;
+  uint32_t oid = 0;
+  types::TableRef ref() const;
+};
+
+// What a committed transaction that carried replicated data left: the
+// sub-term it came with and the transaction it belongs to.
+struct KeyUse {
+  uint64_t term = 0;
+  uint32_t subterm = 0;
+  types::PeerUuid origin;
+  uint64_t tx = 0;
+};
+
+enum class TxState { Open, Prepared, Committed, Aborted };
+
+class Database {
+ public:
+  explicit Database(std::vector<TableDef> tables);
+
+  // A statement's outcome: rows changed, "wait" (a row it needs is locked by
+  // another transaction), or an error text as PostgreSQL words it.
+  struct Step {
+    enum Kind { Done, Wait, Error } kind = Done;
+    uint64_t rows = 0;
+    std::string error;
+  };
+
+  uint64_t begin(uint64_t instance);  // a new transaction id; instance 0: a client's
+  // `one_row`: the client's own statement that names one row (by ctid, WHERE
+  // CURRENT OF or a LIMIT 1 sub-select) changes the first match only.
+  Step change(uint64_t xid, const types::DbInputEntity& e, bool one_row = false);
+  // insert ... on conflict do nothing of the mark: 1 new, 0 there already.
+  Step mark(uint64_t xid, uint64_t term, uint32_t subterm);
+  void tag(uint64_t xid, KeyUse use);  // recorded with the commit
+  std::optional<std::string> prepare(uint64_t xid, const std::string& gid);
+  void commit(uint64_t xid);
+  void rollback(uint64_t xid);
+  // COMMIT PREPARED / ROLLBACK PREPARED: false when no such name.
+  bool finish_prepared(const std::string& gid, bool commit);
+  // Rolls back every open transaction of a server instance (it died).
+  std::size_t drop_instance(uint64_t instance);
+
+  // "in progress", "committed", "aborted", or none for an unknown id.
+  std::optional<std::string> txid_status(uint64_t xid);
+  std::vector<std::string> prepared_names();
+  std::size_t open_count(bool clients_too);
+
+  // Committed contents: table name -> sorted rows as text.
+  std::map<std::string, std::vector<std::string>> dump();
+  // Values of the row of `table` whose key column 1 is `key` (committed).
+  std::optional<Row> row_by_key(const std::string& table, const types::VarType& key);
+  std::vector<KeyUse> key_uses();
+
+ private:
+  struct MRow {
+    std::optional<Row> committed;  // none: not (yet) committed
+    bool has_pending = false;
+    std::optional<Row> pending;    // with has_pending: none = deleted
+    uint64_t owner = 0;
+  };
+  struct Table {
+    TableDef def;
+    std::vector<std::shared_ptr<MRow>> rows;
+  };
+  struct Txn {
+    uint64_t instance = 0;
+    TxState state = TxState::Open;
+    std::string gid;
+    std::vector<std::shared_ptr<MRow>> touched;
+    std::vector<KeyUse> tags;
+  };
+
+  Table* table_of(const types::DbInputEntity& e);
+  Step run(uint64_t xid, Table& t, const types::DbInputEntity& e, bool one_row = false);
+  void finish(uint64_t xid, Txn& txn, bool commit);
+
+  std::mutex mu_;
+  std::map<std::string, Table> tables_;
+  Table marks_;
+  std::map<uint64_t, Txn> txns_;
+  std::map<std::string, uint64_t> prepared_;  // gid -> xid
+  std::vector<KeyUse> key_uses_;
+  uint64_t next_xid_ = 1000;
+};
+
+// The database side of one server instance over `db`: reads `commands` until
+// its senders are gone, one task per command on `ex`. `instance` tags the
+// transactions it opens (Database::drop_instance). `idle_limit` is the open
+// transactions' idle limit, `lock_wait` the statements' lock wait.
+struct DbSideArgs {
+  std::shared_ptr<Database> db;
+  uint64_t instance = 0;
+  std::chrono::milliseconds idle_limit{1000};
+  std::chrono::milliseconds lock_wait{1000};
+};
+void spawn_db_side(boost::asio::any_io_executor ex, Receiver<DbCmd> commands, DbSideArgs args);
+
+// Runs one statement of `xid`, waiting out row locks for at most `limit`.
+boost::asio::awaitable<Database::Step> run_waiting(Database& db, uint64_t xid, const types::DbInputEntity& e,
+                                                   std::chrono::milliseconds limit);
+
+// The change as the server's local service hands it to the state machine
+// (and as the apply resolves a peer's change): the table's settings (rule
+// "half"), key boundaries when the change carries key values, the origin.
+// `needs_cluster` is false for an update that changes no value.
+types::ClusterInput resolved_input(const types::DbInputEntity& e, types::PeerUuid origin, bool& needs_cluster);
+
+// Text of one value for dumps: 5, 'x', true, null.
+std::string value_text(const types::VarType& v);
+
+}  // namespace qz::rmc::model

@@ -1,0 +1,1139 @@
+// The whole cluster in one process under a seeded fault schedule.
+//
+//   rmc_model --seed N [--nodes 4] [--secs 12] [--quiet]
+//
+// N nodes run the complete state machine (machine/assemble.hpp, as the
+// server starts it), each on its own io_context and threads, with its own
+// log folder and a database model (model/db_model.hpp). No node calls
+// another directly: node i knows node j at the address of a small peer
+// server made for the pair (i, j), the fault layer, which hands each call to
+// node j's handler under the schedule's control: per call it may drop the
+// call, drop the answer, delay either, deliver a copy twice, and hold calls
+// across a (possibly one-way) partition. A node can be
+//   paused     every thread of its io_context blocked: its handlers, timers,
+//              and the calls to it stop; calls wait or run out of time;
+//   restarted  its process state dropped (io_context stopped, every task
+//              gone, its database side's open transactions rolled back)
+//              and a new instance started from its log folder and its
+//              database, prepared transactions included; optionally with
+//              the clock moved on by more days than fs_cache_days keeps,
+//              which dates its log files back by that much.
+// Clients at every node run transactions through the extension's entry
+// points (the Save and Commit calls of process_call), over shared accounts
+// with transfers of 1, counters, inserts, keyless rows, multi-statement
+// transactions and client rollbacks, some of them open for a while.
+//
+// After the schedule the network heals, the load stops, and the checker
+// proves the invariants: one leader per term (sampled states of every
+// node), one transaction per key (every database's committed applied
+// marks), every acknowledged transaction present with its values and every
+// failed one absent (counters, accounts, inserted rows), every node's
+// tables equal, nothing left prepared or open, and the pending and check-in
+// maps bounded. A failure prints the seed, the schedule and each node's
+// last log lines.
+//
+// Reproducibility: the seed fixes the schedule (its events, their times,
+// the nodes they hit, the fault rates of each window) and every client's
+// sequence of transactions. Which call a message fault hits, the order in
+// which threads run, and therefore the outcome, depend on thread timing: a
+// seed that fails usually fails again when rerun, not always. Rerun it a
+// few times, or with --secs unchanged under less load.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "common/channel.hpp"
+#include "common/reply.hpp"
+#include "common/spawn.hpp"
+#include "common/timeout.hpp"
+#include "gen/rg.hpp"
+#include "machine/assemble.hpp"
+#include "machine/rpc.hpp"
+#include "machine/start.hpp"
+#include "model/db_model.hpp"
+#include "wal/file.hpp"
+#include "wal/wal_load.hpp"
+
+namespace qz::rmc::model {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+types::PeerUuid node_uuid(int n) { return types::PeerUuid{0, static_cast<uint64_t>(n)}; }
+
+uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+awaitable<void> sleep_ms(int64_t ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// ------------------------------------------------------------- schedule
+
+struct Faults {  // chances per call, in thousandths
+  int drop_call = 0, drop_answer = 0, delay = 0, twice = 0;
+  int max_delay_ms = 0;
+};
+
+struct Event {
+  int64_t at_ms = 0;
+  // Handover: the leader paused until another node leads a newer term;
+  // then that leader and one more node paused, a third restarted, the old
+  // leader resumed while they stay paused (for_ms), as a cluster of four
+  // hears an old leader's report only.
+  enum Kind { Pause, Restart, Cut, Window, Handover } kind = Pause;
+  int node = 0;              // Pause, Restart, Cut (the node cut off)
+  int64_t for_ms = 0;        // Pause, Cut, Window
+  bool one_way = false;      // Cut: only the node's outgoing calls are lost
+  bool clock_jump = false;   // Restart: the clock moved past the files' cut-off
+  Faults faults{};           // Window
+
+  std::string text() const {
+    switch (kind) {
+      case Pause:
+        return fmt::format("{:>6} ms  pause n{} for {} ms", at_ms, node, for_ms);
+      case Restart:
+        return fmt::format("{:>6} ms  restart n{}{}", at_ms, node, clock_jump ? " (clock +4 days)" : "");
+      case Cut:
+        return fmt::format("{:>6} ms  cut n{} off{} for {} ms", at_ms, node, one_way ? " (its calls out only)" : "",
+                           for_ms);
+      case Handover:
+        return fmt::format("{:>6} ms  handover: the leader paused until another leads, then that one and one more "
+                           "paused for {} ms, a third restarted{}, the old leader resumed",
+                           at_ms, for_ms, clock_jump ? " (clock +4 days)" : "");
+      case Window:
+        return fmt::format("{:>6} ms  message faults for {} ms: drop call {}‰, drop answer {}‰, delay {}‰ (<{} ms), "
+                           "twice {}‰",
+                           at_ms, for_ms, faults.drop_call, faults.drop_answer, faults.delay, faults.max_delay_ms,
+                           faults.twice);
+    }
+    return "";
+  }
+};
+
+std::vector<Event> make_schedule(uint64_t seed, int nodes, int64_t secs) {
+  std::mt19937_64 rng(seed * 7919 + 17);
+  auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+  std::vector<Event> out;
+  const int64_t end = secs * 1000;
+  int64_t t = pick(1500, 3000);
+  while (t < end - 1000) {
+    Event e;
+    e.at_ms = t;
+    const int64_t k = pick(0, 99);
+    e.node = static_cast<int>(pick(1, nodes));
+    if (k < 8) {
+      e.kind = Event::Handover;
+      e.for_ms = pick(1500, 4000);
+      e.clock_jump = pick(0, 3) == 0;
+    } else if (k < 30) {
+      e.kind = Event::Pause;
+      e.for_ms = pick(300, 3500);
+    } else if (k < 55) {
+      e.kind = Event::Restart;
+      e.clock_jump = pick(0, 3) == 0;
+    } else if (k < 75) {
+      e.kind = Event::Cut;
+      e.for_ms = pick(500, 3000);
+      e.one_way = pick(0, 2) == 0;
+    } else {
+      e.kind = Event::Window;
+      e.for_ms = pick(500, 3000);
+      e.faults = Faults{.drop_call = static_cast<int>(pick(0, 80)),
+                        .drop_answer = static_cast<int>(pick(0, 80)),
+                        .delay = static_cast<int>(pick(0, 300)),
+                        .twice = static_cast<int>(pick(0, 100)),
+                        .max_delay_ms = static_cast<int>(pick(5, 400))};
+    }
+    out.push_back(e);
+    t += pick(300, 2200);
+  }
+  return out;
+}
+
+// ----------------------------------------------------------------- nodes
+
+class Cluster;
+
+// One process of one node: its io_context and threads, its handle.
+struct Instance {
+  int node = 0;
+  uint64_t id = 0;  // tags its database side's transactions
+  asio::io_context ctx{4};
+  std::vector<std::thread> threads;
+  SmStart start;
+  std::shared_ptr<types::Grpc> service;
+  Sender<CallKind> calls;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring;
+  std::shared_ptr<spdlog::logger> log;
+  // Pause: every thread blocked in `hold` until `paused` is false.
+  std::mutex pause_mu;
+  std::condition_variable pause_cv;
+  bool paused = false;
+  std::atomic<bool> stopped{false};
+
+  void run_threads(int n) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { ctx.run(); });
+  }
+  void pause() {
+    {
+      std::lock_guard l(pause_mu);
+      if (paused) return;
+      paused = true;
+    }
+    for (std::size_t i = 0; i < threads.size(); ++i)
+      asio::post(ctx, [this] {
+        std::unique_lock l(pause_mu);
+        pause_cv.wait(l, [this] { return !paused; });
+      });
+  }
+  void resume() {
+    {
+      std::lock_guard l(pause_mu);
+      paused = false;
+    }
+    pause_cv.notify_all();
+  }
+  // The process dies: nothing of it runs again. The object is kept (its
+  // tasks' frames and the calls in flight still name it).
+  void kill() {
+    stopped = true;
+    ctx.stop();
+    resume();
+    for (auto& t : threads) t.join();
+  }
+};
+
+struct NodeSlot {
+  int n = 0;
+  std::shared_ptr<Database> db;
+  fs::path dir;  // the current log folder
+  int folders = 0;
+  std::shared_ptr<Instance> inst;  // null while the node is down
+  std::vector<std::shared_ptr<Instance>> dead;
+  std::vector<std::string> last_lines;  // of the instances that died
+};
+
+class Cluster {
+ public:
+  Cluster(uint64_t seed, int nodes, fs::path root) : seed_(seed), count_(nodes), root_(std::move(root)) {}
+
+  uint64_t seed_;
+  int count_;
+  fs::path root_;
+  std::mutex mu_;  // guards slots' inst, cuts_, faults_, leaders_
+  std::vector<NodeSlot> slots_;
+  std::set<std::pair<int, int>> cuts_;  // (from, to) calls lost
+  Faults faults_{};
+  std::map<uint64_t, std::set<int>> leaders_;  // term -> nodes seen as its leader
+  std::vector<std::vector<uint16_t>> proxy_port_;  // [from][to]
+  asio::io_context net_{4};
+  std::vector<std::thread> net_threads_;
+  std::vector<std::unique_ptr<types::rpc::GenericServer>> proxies_;
+  uint64_t next_instance_ = 1;
+  std::atomic<uint64_t> calls_{0}, faulted_{0};
+
+  std::shared_ptr<Instance> instance(int n) {
+    std::lock_guard l(mu_);
+    return slots_[n - 1].inst;
+  }
+  bool cut(int from, int to) {
+    std::lock_guard l(mu_);
+    return cuts_.contains({from, to});
+  }
+
+  void start_network();
+  void start_node(int n, bool clock_jump);
+  void restart_node(int n, bool clock_jump);
+  std::vector<TableDef> tables() const;
+};
+
+// ------------------------------------------------------------ fault layer
+
+// The peer service node `from` sees as node `to`.
+class FaultLink : public types::Grpc {
+ public:
+  FaultLink(Cluster* c, int from, int to)
+      : c_(c), from_(from), to_(to), rng_(c->seed_ * 1000003 + static_cast<uint64_t>(from * 31 + to)) {}
+
+  Op<types::WalDataResponse> data(Request<types::WalDataRequest> r) override { return pass(r, &types::Grpc::data); }
+  Op<types::PingEventResponse> ping(Request<types::PingEventRequest> r) override {
+    return pass(r, &types::Grpc::ping);
+  }
+  Op<types::CommonReply> election(Request<types::ElectionEventRequest> r) override {
+    return pass(r, &types::Grpc::election);
+  }
+  Op<types::CommonReply> confirm(Request<types::CompleteEventRequest> r) override {
+    return pass(r, &types::Grpc::confirm);
+  }
+  Op<types::HistoryEventResponse> history(Request<types::HistoryEventRequest> r) override {
+    return pass(r, &types::Grpc::history);
+  }
+  Op<types::PingDbEventResponse> db(Request<types::PingDbEventRequest> r) override {
+    return pass(r, &types::Grpc::db);
+  }
+  Op<types::CheckinReply> checkin(Request<types::CheckinInput> r) override { return pass(r, &types::Grpc::checkin); }
+  Op<types::ClusterReply> modify(Request<types::ClusterInput> r) override { return pass(r, &types::Grpc::modify); }
+  Op<types::CommonReply> complete(Request<types::ClusterComplete> r) override {
+    return pass(r, &types::Grpc::complete);
+  }
+  Op<types::CommonReply> apply(Request<types::WalDataResponse> r) override { return pass(r, &types::Grpc::apply); }
+  Op<types::CommonReply> checkout(Request<types::CheckoutInput> r) override {
+    return pass(r, &types::Grpc::checkout);
+  }
+
+ private:
+  struct Roll {
+    bool drop_call = false, drop_answer = false, twice = false;
+    int64_t delay_ms = 0;
+  };
+  Roll roll() {
+    Faults f;
+    {
+      std::lock_guard l(c_->mu_);
+      f = c_->faults_;
+    }
+    std::lock_guard l(mu_);
+    auto chance = [&](int per_mille) { return std::uniform_int_distribution<int>(0, 999)(rng_) < per_mille; };
+    Roll r;
+    r.drop_call = chance(f.drop_call);
+    r.drop_answer = chance(f.drop_answer);
+    r.twice = chance(f.twice);
+    if (chance(f.delay)) r.delay_ms = std::uniform_int_distribution<int64_t>(1, std::max(1, f.max_delay_ms))(rng_);
+    return r;
+  }
+
+  // A lost message: the caller hears nothing until its own deadline.
+  template <class Rep>
+  static Op<Rep> lost() {
+    co_await sleep_ms(5000);
+    co_return types::rpc::status(types::rpc::code::unavailable, "lost");
+  }
+
+  // Runs the handler on the node's own io_context; the answer comes back
+  // over a reply slot, so a node that dies meanwhile gives no answer.
+  template <class Req, class Rep>
+  static awaitable<std::optional<types::rpc::Outcome<Rep>>> on_node(std::shared_ptr<Instance> inst, Request<Req> r,
+                                                                     Op<Rep> (types::Grpc::*op)(Request<Req>)) {
+    auto [tx, rx] = reply_channel<types::rpc::Outcome<Rep>>();
+    asio::co_spawn(
+        inst->ctx,
+        [](std::shared_ptr<types::Grpc> svc, Request<Req> r, ReplySender<types::rpc::Outcome<Rep>> tx,
+           Op<Rep> (types::Grpc::*op)(Request<Req>)) -> awaitable<void> {
+          auto out = co_await ((*svc).*op)(std::move(r));
+          (void)tx.send(std::move(out));
+        }(inst->service, std::move(r), std::move(tx), op),
+        asio::detached);
+    auto got = co_await with_timeout(rx.recv(), std::chrono::milliseconds(10000));
+    if (!got || !*got) co_return std::nullopt;
+    co_return std::move(**got);
+  }
+
+  template <class Req, class Rep>
+  Op<Rep> pass(Request<Req> r, Op<Rep> (types::Grpc::*op)(Request<Req>)) {
+    c_->calls_++;
+    auto inst = c_->instance(to_);
+    if (!inst) co_return types::rpc::status(types::rpc::code::unavailable, "failed to connect: connection refused");
+    if (c_->cut(from_, to_)) co_return co_await lost<Rep>();
+    const Roll f = roll();
+    if (f.drop_call || f.drop_answer || f.twice || f.delay_ms > 0) c_->faulted_++;
+    if (f.drop_call) co_return co_await lost<Rep>();
+    if (f.delay_ms > 0) co_await sleep_ms(f.delay_ms);
+    if (f.twice) {
+      auto copy = r;
+      spawn(co_await asio::this_coro::executor,
+            [](std::shared_ptr<Instance> inst, Request<Req> r, Op<Rep> (types::Grpc::*op)(Request<Req>))
+                -> awaitable<void> { (void)co_await on_node(inst, std::move(r), op); }(inst, std::move(copy), op));
+    }
+    auto out = co_await on_node(inst, std::move(r), op);
+    if (!out) co_return types::rpc::status(types::rpc::code::unavailable, "connection reset");
+    if (f.drop_answer || c_->cut(to_, from_)) co_return co_await lost<Rep>();
+    co_return std::move(*out);
+  }
+
+  Cluster* c_;
+  int from_, to_;
+  std::mutex mu_;
+  std::mt19937_64 rng_;
+};
+
+void Cluster::start_network() {
+  for (int i = 0; i < 2; ++i) net_threads_.emplace_back([this] {
+    auto guard = asio::make_work_guard(net_);
+    net_.run();
+  });
+  proxy_port_.assign(count_ + 1, std::vector<uint16_t>(count_ + 1, 0));
+  for (int i = 1; i <= count_; ++i)
+    for (int j = 1; j <= count_; ++j) {
+      if (i == j) continue;
+      auto server = types::GrpcServer(std::make_shared<FaultLink>(this, i, j)).serve(net_.get_executor(), "127.0.0.1:0");
+      if (!server) throw std::runtime_error(server.error().text);
+      proxy_port_[i][j] = static_cast<uint16_t>((*server)->port());
+      proxies_.push_back(std::move(*server));
+    }
+}
+
+std::vector<TableDef> Cluster::tables() const {
+  return {
+      TableDef{.name = "accounts", .columns = {"id", "bal"}, .pk = {1}, .oid = 16401},
+      TableDef{.name = "counters", .columns = {"id", "n"}, .pk = {1}, .oid = 16402},
+      TableDef{.name = "items", .columns = {"id", "who", "v"}, .pk = {1}, .oid = 16403},
+      TableDef{.name = "notes", .columns = {"tag", "v"}, .pk = {}, .oid = 16404},
+      TableDef{.name = "jobs", .columns = {"name", "taken"}, .pk = {}, .oid = 16405},
+  };
+}
+
+// Log files dated `days` earlier: what a clock that moved on by `days` sees.
+void date_back(const fs::path& dir, int days) {
+  std::vector<std::pair<fs::path, fs::path>> moves;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    auto name = parse_wal_file_name(e.path().filename().string());
+    if (!name) continue;
+    const std::string file = e.path().filename().string();  // qz_YYYYMMDD_N.wal
+    const std::string date8 = file.substr(3, 8);
+    std::chrono::year_month_day ymd{std::chrono::year(std::stoi(date8.substr(0, 4))),
+                                    std::chrono::month(static_cast<unsigned>(std::stoi(date8.substr(4, 2)))),
+                                    std::chrono::day(static_cast<unsigned>(std::stoi(date8.substr(6, 2))))};
+    std::chrono::year_month_day earlier{std::chrono::sys_days(ymd) - std::chrono::days(days)};
+    const std::string d = fmt::format("{:04}{:02}{:02}", static_cast<int>(earlier.year()),
+                                      static_cast<unsigned>(earlier.month()), static_cast<unsigned>(earlier.day()));
+    moves.emplace_back(e.path(), dir / ("qz_" + d + file.substr(11)));
+  }
+  for (const auto& [from, to] : moves) fs::rename(from, to);
+}
+
+awaitable<void> watch_leader(Cluster* c, int n, SmHandle h) {
+  for (;;) {
+    uint64_t term = 0;
+    bool leader = false;
+    {
+      auto s = co_await h.node_state->read();
+      term = s->term;
+      leader = s->state.state.tag == PeerState::Leader;
+    }
+    if (leader) {
+      std::lock_guard l(c->mu_);
+      c->leaders_[term].insert(n);
+    }
+    co_await sleep_ms(3);
+  }
+}
+
+void Cluster::start_node(int n, bool clock_jump) {
+  NodeSlot& slot = slots_[n - 1];
+  // A new folder holding the files as the dead process left them: the dead
+  // instance's objects still hold the old folder's lock.
+  const fs::path next = root_ / fmt::format("n{}_{}", n, ++slot.folders);
+  fs::create_directories(next);
+  if (!slot.dir.empty())
+    for (const auto& e : fs::directory_iterator(slot.dir))
+      if (e.is_regular_file()) fs::copy_file(e.path(), next / e.path().filename());
+  slot.dir = next;
+  if (clock_jump) date_back(slot.dir, 4);
+
+  auto inst = std::make_shared<Instance>();
+  inst->node = n;
+  inst->id = next_instance_++;
+  inst->ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(60);
+  inst->ring->set_formatter(std::make_unique<spdlog::pattern_formatter>("%H:%M:%S.%e %l %v", spdlog::pattern_time_type::local, ""));
+  inst->log = std::make_shared<spdlog::logger>(fmt::format("n{}", n), inst->ring);
+  inst->log->set_level(spdlog::level::info);
+
+  SmCfg cfg;
+  cfg.uuid = node_uuid(n).fmt();
+  cfg.cfg_prefix = fmt::format("n{}", n);
+  cfg.cfg_table = "public.qz_config";
+  cfg.host = "127.0.0.1";
+  cfg.port = free_port();
+  cfg.peers = static_cast<uint16_t>(count_ - 1);
+  cfg.fs_dir = slot.dir.string();
+  cfg.fs_sync = false;
+  cfg.ping_tick_sleep_ms = 300;
+  cfg.cold_start_sec = 2;
+  cfg.term_min_sec = 1;
+  cfg.tcp_timeout_ms = 200;
+  cfg.def_sql_timeout_sec = 1;
+  std::vector<NodeRow> rows;
+  for (int j = 1; j <= count_; ++j) {
+    if (j == n) continue;
+    rows.push_back(NodeRow{.name = node_uuid(j).fmt(), .value = fmt::format("127.0.0.1:{}", proxy_port_[n][j])});
+  }
+  auto [db_tx, db_rx] = make_channel<DbCmd>(10);
+  auto [calls_tx, calls_rx] = make_channel<CallKind>(100);
+  auto [shut_tx, shut_rx] = make_unbounded_channel<ClusterShutdown>();
+  inst->calls = std::move(calls_tx);
+  spawn_db_side(inst->ctx.get_executor(), std::move(db_rx),
+                DbSideArgs{.db = slot.db, .instance = inst->id, .idle_limit = 1000ms, .lock_wait = 1000ms});
+  SmStartArgs args;
+  args.cfg = cfg;
+  args.nodes = std::move(rows);
+  args.db_cmd_tx = std::move(db_tx);
+  args.calls_rx = std::move(calls_rx);
+  args.shutdown_tx = std::move(shut_tx);
+  args.log = inst->log;
+  args.services = full_sm_services();
+  args.parts = full_sm_parts();
+  args.ctx = make_node_context();
+  inst->run_threads(3);
+  auto started = asio::co_spawn(inst->ctx, start_state_machine(std::move(args)), asio::use_future);
+  if (started.wait_for(20s) != std::future_status::ready) throw std::runtime_error("a node did not start");
+  auto got = started.get();
+  if (!got) throw std::runtime_error("start of n" + std::to_string(n) + ": " + got.error().text);
+  inst->start = std::move(*got);
+  inst->service = make_sm_grpc(inst->start.handle);
+  spawn(inst->ctx.get_executor(), watch_leader(this, n, inst->start.handle.clone()));
+  // The shutdown receiver is kept by the instance's frame until it dies.
+  spawn(inst->ctx.get_executor(), [](Receiver<ClusterShutdown> rx) -> awaitable<void> {
+    (void)co_await rx.recv();
+  }(std::move(shut_rx)));
+  std::lock_guard l(mu_);
+  slot.inst = std::move(inst);
+}
+
+void Cluster::restart_node(int n, bool clock_jump) {
+  std::shared_ptr<Instance> old;
+  {
+    std::lock_guard l(mu_);
+    old = std::move(slots_[n - 1].inst);
+  }
+  if (!old) return;
+  old->kill();
+  // Writes already handed to the log store's threads finish as a process's
+  // writes to the page cache would.
+  std::this_thread::sleep_for(150ms);
+  slots_[n - 1].db->drop_instance(old->id);
+  auto lines = old->ring->last_formatted(25);
+  auto& keep = slots_[n - 1].last_lines;
+  keep.push_back(fmt::format("--- instance {} died", old->id));
+  keep.insert(keep.end(), lines.begin(), lines.end());
+  slots_[n - 1].dead.push_back(std::move(old));
+  start_node(n, clock_jump);
+}
+
+// ---------------------------------------------------------------- clients
+
+struct Outcome {
+  enum Kind { Transfer, Count, Insert, Note, Job } kind = Transfer;
+  int node = 0;
+  bool acked = false;    // Commit answered success: the client committed
+  bool in_doubt = false;  // Commit answered a failure or nothing: the
+                          // cluster may have decided either way
+  int64_t a = 0, b = 0;  // Transfer: from, to; Count: counter id; Insert: id; Job: taken value set
+  std::string tag;       // Note
+};
+
+struct Ledger {
+  std::mutex mu;
+  std::vector<Outcome> done;
+  std::atomic<int> acked{0}, failed{0}, in_doubt{0};
+  std::map<std::string, int> reasons;  // guarded by mu: failure texts, cut short
+
+  void note(const std::string& text) {
+    std::lock_guard l(mu);
+    reasons[text.substr(0, 60)]++;
+  }
+};
+
+awaitable<CallResult> call(Sender<CallKind> calls, bool save, types::ClusterInput input, types::ClusterComplete cc) {
+  auto [tx, rx] = reply_channel<CallResult>();
+  CallKind k = save ? CallKind{CallKind::Save{.input = std::move(input), .reply = std::move(tx)}}
+                    : CallKind{CallKind::Commit{.complete = std::move(cc), .reply = std::move(tx)}};
+  if (!co_await calls.send(std::move(k))) co_return fail("server gone");
+  auto got = co_await with_timeout(rx.recv(), 20s);
+  if (!got || !*got) co_return fail("no answer from the server");
+  co_return std::move(**got);
+}
+
+types::DbInputEntity entity_of(const TableDef& t, int32_t action, Row old_row, Row new_row, uint64_t xid, int node) {
+  types::DbInputEntity e;
+  e.tx = xid;
+  e.table = t.ref();
+  e.action = action;
+  e.old_data = std::move(old_row);
+  e.new_data = std::move(new_row);
+  e.origin = node_uuid(node);
+  return e;
+}
+
+struct Client {
+  Cluster* c;
+  Ledger* ledger;
+  int node;
+  int index;
+  std::mt19937_64 rng;
+  std::atomic<bool>* stop;
+  std::map<std::string, TableDef> defs;
+  bool jobs = true;  // the keyless take-a-job updates
+
+  int64_t pick(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); }
+
+  // One statement: the change runs in the local transaction first (as the
+  // extension sees it happen), then the Save call reports it.
+  awaitable<bool> statement(Database& db, uint64_t xid, const std::string& table, int32_t action,
+                            std::function<std::optional<std::pair<Row, Row>>(Database&, uint64_t)> build,
+                            Sender<CallKind>& calls) {
+    const TableDef& t = defs.at(table);
+    // As PostgreSQL does for "set n = n + 1": a row held by another
+    // transaction is waited for, then read again.
+    std::optional<types::DbInputEntity> e;
+    Database::Step step{Database::Step::Wait};
+    for (int i = 0; i < 500 && step.kind == Database::Step::Wait; ++i) {
+      if (i > 0) co_await sleep_ms(2);
+      auto rows = build(db, xid);
+      if (!rows) continue;
+      e = entity_of(t, action, rows->first, rows->second, xid, node);
+      step = db.change(xid, *e, table == "jobs");
+    }
+    if (step.kind != Database::Step::Done || step.rows == 0) co_return false;
+    bool needs = true;
+    auto input = resolved_input(*e, node_uuid(node), needs);
+    if (!needs) co_return true;
+    auto answer = co_await call(calls, true, std::move(input), {});
+    if (!answer) {
+      ledger->note("Save: " + answer.error().text);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Reads the committed-or-own value of one keyed row; none while another
+  // transaction holds it.
+  static std::optional<Row> read(Database& db, const std::string& table, int64_t id) {
+    return db.row_by_key(table, types::VarType::make_int(id));
+  }
+
+  awaitable<void> run() {
+    uint64_t seq = 0;
+    while (!*stop) {
+      auto inst = c->instance(node);
+      if (!inst) {
+        co_await sleep_ms(100);
+        continue;
+      }
+      Sender<CallKind> calls = inst->calls;
+      Database& db = *c->slots_[node - 1].db;
+      const uint64_t xid = db.begin(0);
+      Outcome o;
+      o.node = node;
+      int64_t k = pick(0, 99);
+      if (!jobs && k >= 92) k = pick(0, 91);
+      bool ok = true;
+      bool client_rollback = pick(0, 9) == 0;
+      auto int_of = [](const Row& r, uint32_t col) { return std::get<int64_t>(*r.at(col).value); };
+      if (k < 40) {  // transfer of 1 between two of three accounts
+        o.kind = Outcome::Transfer;
+        o.a = pick(1, 3);
+        do o.b = pick(1, 3);
+        while (o.b == o.a);
+        for (auto [id, delta] : {std::pair{o.a, int64_t{-1}}, std::pair{o.b, int64_t{1}}}) {
+          if (!ok) break;
+          ok = co_await statement(db, xid, "accounts", types::Action::Update,
+                                  [&, id, delta](Database& d, uint64_t) -> std::optional<std::pair<Row, Row>> {
+                                    auto r = read(d, "accounts", id);
+                                    if (!r) return std::nullopt;
+                                    Row n = *r;
+                                    n[2] = types::VarType::make_int(int_of(*r, 2) + delta);
+                                    return std::pair{*r, n};
+                                  },
+                                  calls);
+          if (ok && pick(0, 5) == 0) co_await sleep_ms(pick(100, 1500));  // a client that thinks
+        }
+      } else if (k < 60) {  // counter += 1
+        o.kind = Outcome::Count;
+        o.a = pick(1, 2);
+        ok = co_await statement(db, xid, "counters", types::Action::Update,
+                                [&](Database& d, uint64_t) -> std::optional<std::pair<Row, Row>> {
+                                  auto r = read(d, "counters", o.a);
+                                  if (!r) return std::nullopt;
+                                  Row n = *r;
+                                  n[2] = types::VarType::make_int(int_of(*r, 2) + 1);
+                                  return std::pair{*r, n};
+                                },
+                                calls);
+      } else if (k < 80) {  // insert of a keyed row, sometimes with a keyless note
+        o.kind = Outcome::Insert;
+        o.a = node * 1000000 + index * 100000 + static_cast<int64_t>(++seq);
+        ok = co_await statement(db, xid, "items", types::Action::Insert,
+                                [&](Database&, uint64_t) -> std::optional<std::pair<Row, Row>> {
+                                  Row n{{1, types::VarType::make_int(o.a)},
+                                        {2, types::VarType::make_int(node)},
+                                        {3, types::VarType::make_int(pick(0, 3))}};
+                                  return std::pair{Row{}, n};
+                                },
+                                calls);
+      } else if (k < 92) {  // keyless: two identical notes
+        o.kind = Outcome::Note;
+        o.tag = fmt::format("n{}c{}s{}", node, index, ++seq);
+        for (int i = 0; i < 2 && ok; ++i)
+          ok = co_await statement(db, xid, "notes", types::Action::Insert,
+                                  [&](Database&, uint64_t) -> std::optional<std::pair<Row, Row>> {
+                                    Row n{{1, types::VarType::make_text(o.tag)}, {2, types::VarType::make_int(1)}};
+                                    return std::pair{Row{}, n};
+                                  },
+                                  calls);
+      } else {  // keyless: take or free one of two identical jobs
+        o.kind = Outcome::Job;
+        const bool take = pick(0, 1) == 0;
+        o.a = take;
+        ok = co_await statement(db, xid, "jobs", types::Action::Update,
+                                [&](Database&, uint64_t) -> std::optional<std::pair<Row, Row>> {
+                                  Row old{{1, types::VarType::make_text("x")}, {2, types::VarType::make_bool(!take)}};
+                                  Row n{{1, types::VarType::make_text("x")}, {2, types::VarType::make_bool(take)}};
+                                  return std::pair{old, n};
+                                },
+                                calls);
+      }
+      // The end: Commit, or Rollback when the client or a failure says so.
+      types::ClusterComplete cc{.txid = xid, .commit = (ok && !client_rollback) ? 1 : 2};
+      auto answer = co_await call(calls, false, {}, cc);
+      o.acked = ok && !client_rollback && answer.has_value();
+      o.in_doubt = ok && !client_rollback && !answer.has_value();
+      if (o.in_doubt) ledger->note("Commit: " + answer.error().text);
+      if (o.acked)
+        db.commit(xid);
+      else
+        db.rollback(xid);
+      (o.acked ? ledger->acked : o.in_doubt ? ledger->in_doubt : ledger->failed)++;
+      {
+        std::lock_guard l(ledger->mu);
+        ledger->done.push_back(o);
+      }
+      co_await sleep_ms(pick(0, 30));
+    }
+  }
+};
+
+// --------------------------------------------------------------- checker
+
+struct Report {
+  std::vector<std::string> faults;
+  void add(std::string s) { faults.push_back(std::move(s)); }
+};
+
+struct Registries {
+  std::vector<std::string> pending;  // "origin n<k> tx <id> key <t.s.v>" per entry
+  std::size_t checkins = 0;
+};
+
+awaitable<Registries> registry_sizes(SmHandle h) {
+  Registries out;
+  {
+    auto p = co_await h.pending_txs->read();
+    for (const auto& [k, tx] : *p)
+      out.pending.push_back(fmt::format("origin n{} tx {} key {}{}", k.origin.lo, k.tx, tx.key.fmt(),
+                                        tx.party.empty() ? " (a member's entry)" : " (the origin's entry)"));
+  }
+  {
+    auto c = co_await h.checkin_records->read();
+    for (const auto& [node, txs] : *c) out.checkins += txs.size();
+  }
+  co_return out;
+}
+
+void check(Cluster& c, Ledger& ledger, Report& rep, const std::map<std::string, std::vector<std::string>>& initial) {
+  // One leader per term.
+  {
+    std::lock_guard l(c.mu_);
+    for (const auto& [term, who] : c.leaders_)
+      if (who.size() > 1) {
+        std::string names;
+        for (int n : who) names += fmt::format(" n{}", n);
+        rep.add(fmt::format("two leaders of term {}:{}", term, names));
+      }
+  }
+  // One transaction per key.
+  std::map<std::pair<uint64_t, uint32_t>, std::set<std::pair<types::PeerUuid, uint64_t>>> keys;
+  for (auto& s : c.slots_)
+    for (const auto& u : s.db->key_uses()) keys[{u.term, u.subterm}].insert({u.origin, u.tx});
+  for (const auto& [k, txs] : keys)
+    if (txs.size() > 1) {
+      std::string list;
+      for (const auto& [o, tx] : txs) list += fmt::format(" {}:tx{}", o.lo, tx);
+      rep.add(fmt::format("key {}.{} names {} transactions:{}", k.first, k.second, txs.size(), list));
+    }
+  // Every node equal.
+  auto first = c.slots_[0].db->dump();
+  for (std::size_t i = 1; i < c.slots_.size(); ++i) {
+    auto other = c.slots_[i].db->dump();
+    for (const auto& [table, rows] : first)
+      if (other[table] != rows) {
+        std::string a, b;
+        for (const auto& r : rows) a += " " + r;
+        for (const auto& r : other[table]) b += " " + r;
+        if (table == "items" || table == "notes") {
+          a = fmt::format(" {} rows", rows.size());
+          b = fmt::format(" {} rows", other[table].size());
+        }
+        rep.add(fmt::format("{} differs: n1{} | n{}{}", table, a, i + 1, b));
+      }
+  }
+  // Acknowledged present with their values, failed absent.
+  std::vector<Outcome> done;
+  {
+    std::lock_guard l(ledger.mu);
+    done = ledger.done;
+  }
+  std::map<int64_t, int64_t> counted, doubted;
+  for (const auto& o : done)
+    if (o.kind == Outcome::Count && o.acked) counted[o.a]++;
+    else if (o.kind == Outcome::Count && o.in_doubt) doubted[o.a]++;
+  for (std::size_t i = 0; i < c.slots_.size(); ++i) {
+    auto& db = *c.slots_[i].db;
+    for (int64_t id = 1; id <= 2; ++id) {
+      auto r = db.row_by_key("counters", types::VarType::make_int(id));
+      const int64_t have = r ? std::get<int64_t>(*r->at(2).value) : -1;
+      if (have < counted[id] || have > counted[id] + doubted[id])
+        rep.add(fmt::format("n{}: counter {} is {}, {} increments acknowledged, {} in doubt", i + 1, id, have,
+                            counted[id], doubted[id]));
+    }
+    int64_t sum = 0;
+    for (int64_t id = 1; id <= 3; ++id)
+      if (auto r = db.row_by_key("accounts", types::VarType::make_int(id))) sum += std::get<int64_t>(*r->at(2).value);
+    if (sum != 300) rep.add(fmt::format("n{}: the accounts hold {} in all, not 300", i + 1, sum));
+    auto tables = db.dump();
+    std::set<std::string> notes(tables["notes"].begin(), tables["notes"].end());
+    std::multiset<std::string> note_rows(tables["notes"].begin(), tables["notes"].end());
+    int missing = 0, extra = 0;
+    for (const auto& o : done) {
+      if (o.in_doubt) continue;
+      if (o.kind == Outcome::Insert) {
+        const bool there = db.row_by_key("items", types::VarType::make_int(o.a)).has_value();
+        if (there != o.acked) (o.acked ? missing : extra)++;
+      } else if (o.kind == Outcome::Note) {
+        const auto count = note_rows.count(fmt::format("('{}', 1)", o.tag));
+        if (count != (o.acked ? 2u : 0u))
+          rep.add(fmt::format("n{}: {} rows of the note {} ({}), 2 inserted", i + 1, count, o.tag,
+                              o.acked ? "acknowledged" : "failed"));
+      }
+    }
+    if (missing) rep.add(fmt::format("n{}: {} acknowledged items missing", i + 1, missing));
+    if (extra) rep.add(fmt::format("n{}: {} failed items present", i + 1, extra));
+    // Nothing left prepared or open.
+    auto prepared = db.prepared_names();
+    if (!prepared.empty()) rep.add(fmt::format("n{}: {} transactions left prepared ({})", i + 1, prepared.size(),
+                                               prepared.front()));
+    if (auto open = db.open_count(true)) rep.add(fmt::format("n{}: {} transactions left open", i + 1, open));
+  }
+  (void)initial;
+  // The registries, once the load is over.
+  for (auto& s : c.slots_) {
+    auto inst = c.instance(s.n);
+    if (!inst) continue;
+    auto f = asio::co_spawn(inst->ctx, registry_sizes(inst->start.handle.clone()), asio::use_future);
+    if (f.wait_for(5s) != std::future_status::ready) {
+      rep.add(fmt::format("n{}: its registries could not be read", s.n));
+      continue;
+    }
+    auto got = f.get();
+    for (const auto& p : got.pending) rep.add(fmt::format("n{}: a pending transaction left after the load: {}", s.n, p));
+    if (got.checkins > 64)
+      rep.add(fmt::format("n{}: {} check-in records kept after the load", s.n, got.checkins));
+  }
+}
+
+// ------------------------------------------------------------------ run
+
+void seed_database(Database& db, const std::vector<TableDef>& defs) {
+  auto put = [&](const std::string& table, Row row) {
+    const auto& t = *std::find_if(defs.begin(), defs.end(), [&](const TableDef& d) { return d.name == table; });
+    const uint64_t x = db.begin(0);
+    db.change(x, entity_of(t, types::Action::Insert, {}, std::move(row), x, 0));
+    db.commit(x);
+  };
+  for (int64_t id = 1; id <= 3; ++id)
+    put("accounts", {{1, types::VarType::make_int(id)}, {2, types::VarType::make_int(100)}});
+  for (int64_t id = 1; id <= 2; ++id)
+    put("counters", {{1, types::VarType::make_int(id)}, {2, types::VarType::make_int(0)}});
+  for (int i = 0; i < 2; ++i)
+    put("jobs", {{1, types::VarType::make_text("x")}, {2, types::VarType::make_bool(false)}});
+}
+
+int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool jobs) {
+  const auto began = SteadyClock::now();
+  const fs::path root = fs::temp_directory_path() / fmt::format("qz_model_{}_{}", seed, ::getpid());
+  fs::create_directories(root);
+  Cluster c(seed, nodes, root);
+  const auto defs = c.tables();
+  for (int n = 1; n <= nodes; ++n) {
+    NodeSlot s;
+    s.n = n;
+    s.db = std::make_shared<Database>(defs);
+    seed_database(*s.db, defs);
+    c.slots_.push_back(std::move(s));
+  }
+  const auto initial = c.slots_[0].db->dump();
+  const auto schedule = calm ? std::vector<Event>{} : make_schedule(seed, nodes, secs);
+  c.start_network();
+  for (int n = 1; n <= nodes; ++n) c.start_node(n, false);
+
+  Ledger ledger;
+  std::atomic<bool> stop{false};
+  asio::io_context clients_ctx{2};
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::future<void>> client_done;
+  std::map<std::string, TableDef> by_name;
+  for (const auto& d : defs) by_name[d.name] = d;
+  for (int n = 1; n <= nodes; ++n)
+    for (int i = 0; i < 2; ++i) {
+      clients.push_back(std::make_unique<Client>(
+          Client{&c, &ledger, n, i, std::mt19937_64(seed * 131 + static_cast<uint64_t>(n * 7 + i)), &stop, by_name,
+                 jobs}));
+      client_done.push_back(asio::co_spawn(clients_ctx, clients.back()->run(), asio::use_future));
+    }
+  std::vector<std::thread> client_threads;
+  for (int i = 0; i < 2; ++i) client_threads.emplace_back([&] { clients_ctx.run(); });
+
+  // The schedule, on this thread.
+  struct Undo {
+    int64_t at_ms;
+    std::function<void()> fn;
+  };
+  std::vector<Undo> undo;
+  std::vector<std::string> happened;
+  std::size_t next = 0;
+  const auto t0 = SteadyClock::now();
+  auto now_ms = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count(); };
+  while (now_ms() < secs * 1000) {
+    const int64_t t = now_ms();
+    for (auto it = undo.begin(); it != undo.end();) {
+      if (it->at_ms <= t) {
+        it->fn();
+        it = undo.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    while (next < schedule.size() && schedule[next].at_ms <= t) {
+      const Event& e = schedule[next++];
+      happened.push_back(e.text());
+      switch (e.kind) {
+        case Event::Pause:
+          if (auto inst = c.instance(e.node)) {
+            inst->pause();
+            undo.push_back({t + e.for_ms, [inst] { inst->resume(); }});
+          }
+          break;
+        case Event::Restart:
+          c.restart_node(e.node, e.clock_jump);
+          break;
+        case Event::Cut: {
+          std::lock_guard l(c.mu_);
+          for (int j = 1; j <= nodes; ++j) {
+            if (j == e.node) continue;
+            c.cuts_.insert({e.node, j});
+            if (!e.one_way) c.cuts_.insert({j, e.node});
+          }
+          undo.push_back({t + e.for_ms, [&c, e, nodes] {
+                            std::lock_guard l(c.mu_);
+                            for (int j = 1; j <= nodes; ++j) {
+                              c.cuts_.erase({e.node, j});
+                              c.cuts_.erase({j, e.node});
+                            }
+                          }});
+          break;
+        }
+        case Event::Handover: {
+          // The leader of the newest term seen, if it still runs.
+          auto newest = [&c]() -> std::pair<uint64_t, int> {
+            std::lock_guard l(c.mu_);
+            if (c.leaders_.empty()) return {0, 0};
+            const auto& [term, who] = *c.leaders_.rbegin();
+            return {term, *who.begin()};
+          };
+          auto [term, old_leader] = newest();
+          auto first = old_leader ? c.instance(old_leader) : nullptr;
+          if (!first) break;
+          first->pause();
+          for (int i = 0; i < 600 && newest().first <= term; ++i) std::this_thread::sleep_for(10ms);
+          auto [next_term, next_leader] = newest();
+          std::vector<int> others;
+          for (int j = 1; j <= nodes; ++j)
+            if (j != old_leader && j != next_leader) others.push_back(j);
+          if (next_term <= term || others.empty()) {
+            first->resume();
+            happened.push_back("          (no new leader came: the old one resumed)");
+            break;
+          }
+          happened.push_back(fmt::format("          n{} led term {}, n{} leads term {}", old_leader, term,
+                                         next_leader, next_term));
+          std::vector<std::shared_ptr<Instance>> held;
+          if (auto d = c.instance(next_leader)) held.push_back(d);
+          if (others.size() > 1)
+            if (auto bb = c.instance(others.back())) held.push_back(bb);
+          for (auto& h : held) h->pause();
+          c.restart_node(others.front(), e.clock_jump);
+          first->resume();
+          undo.push_back({now_ms() + e.for_ms, [held] {
+                            for (auto& h : held) h->resume();
+                          }});
+          break;
+        }
+        case Event::Window: {
+          {
+            std::lock_guard l(c.mu_);
+            c.faults_ = e.faults;
+          }
+          undo.push_back({t + e.for_ms, [&c] {
+                            std::lock_guard l(c.mu_);
+                            c.faults_ = Faults{};
+                          }});
+          break;
+        }
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  // Heal: every pause ends, every cut and message fault with it.
+  for (auto& u : undo) u.fn();
+  undo.clear();
+  {
+    std::lock_guard l(c.mu_);
+    c.cuts_.clear();
+    c.faults_ = Faults{};
+  }
+  stop = true;
+  for (auto& f : client_done)
+    if (f.wait_for(40s) != std::future_status::ready) {
+      std::cout << "seed " << seed << ": a client did not finish" << std::endl;
+      std::_Exit(3);
+    }
+  // Settle: the nodes catch up; bounded.
+  Report rep;
+  const auto settle_until = SteadyClock::now() + 40s;
+  for (;;) {
+    rep = Report{};
+    check(c, ledger, rep, initial);
+    if (rep.faults.empty() || SteadyClock::now() >= settle_until) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  const double took = std::chrono::duration<double>(SteadyClock::now() - began).count();
+  int restarts = 0;
+  for (const auto& e : schedule) restarts += e.kind == Event::Restart;
+  const std::string figures =
+      fmt::format("{} acknowledged, {} failed, {} in doubt, {} restarts, {} of {} calls faulted, {:.1f} s",
+                  ledger.acked.load(), ledger.failed.load(), ledger.in_doubt.load(), restarts, c.faulted_.load(), c.calls_.load(), took);
+  if (rep.faults.empty()) {
+    std::cout << fmt::format("seed {}: ok ({})", seed, figures) << std::endl;
+  } else {
+    std::cout << fmt::format("seed {}: FAILED: {} ({})", seed, rep.faults.front(), figures) << std::endl;
+    if (!quiet) {
+      std::cout << "  every finding:\n";
+      for (const auto& f : rep.faults) std::cout << "    " << f << "\n";
+      std::cout << "  why transactions failed (count, text):\n";
+      {
+        std::lock_guard l(ledger.mu);
+        std::vector<std::pair<int, std::string>> top;
+        for (const auto& [text, n] : ledger.reasons) top.emplace_back(n, text);
+        std::sort(top.rbegin(), top.rend());
+        for (std::size_t i = 0; i < top.size() && i < 8; ++i)
+          std::cout << fmt::format("    {:>5}  {}\n", top[i].first, top[i].second);
+      }
+      std::cout << "  schedule:\n";
+      for (const auto& h : happened) std::cout << "    " << h << "\n";
+      std::cout << "  leaders seen: ";
+      {
+        std::lock_guard l(c.mu_);
+        for (const auto& [term, who] : c.leaders_) {
+          std::cout << term << ":";
+          for (int n : who) std::cout << "n" << n << ",";
+          std::cout << " ";
+        }
+      }
+      std::cout << "\n";
+      for (auto& s : c.slots_) {
+        std::cout << fmt::format("  n{} last events:\n", s.n);
+        for (const auto& line : s.last_lines) std::cout << "    " << line << "\n";
+        if (auto inst = c.instance(s.n))
+          for (const auto& line : inst->ring->last_formatted(25)) std::cout << "    " << line << "\n";
+      }
+    }
+  }
+  std::cout.flush();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  // The instances, the network and the clients are not torn down: a dead
+  // instance's frames are left as they stopped, as a killed process leaves
+  // nothing to unwind. The process ends here.
+  std::_Exit(rep.faults.empty() ? 0 : 1);
+}
+
+}  // namespace
+}  // namespace qz::rmc::model
+
+int main(int argc, char** argv) {
+  uint64_t seed = 1;
+  int nodes = 4;
+  int64_t secs = 12;
+  bool quiet = false;
+  bool calm = false;
+  bool jobs = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << a << " needs a value\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--seed")
+      seed = std::stoull(value());
+    else if (a == "--nodes")
+      nodes = std::stoi(value());
+    else if (a == "--secs")
+      secs = std::stoll(value());
+    else if (a == "--quiet")
+      quiet = true;
+    else if (a == "--calm")
+      calm = true;
+    else if (a == "--no-jobs")
+      jobs = false;
+    else {
+      std::cerr << "usage: rmc_model --seed N [--nodes 3..5] [--secs S] [--quiet] [--calm] [--no-jobs]\n";
+      return 2;
+    }
+  }
+  if (nodes < 3 || nodes > 5) {
+    std::cerr << "--nodes: 3 to 5\n";
+    return 2;
+  }
+  spdlog::set_level(spdlog::level::warn);
+  return qz::rmc::model::run_seed(seed, nodes, secs, quiet, calm, jobs);
+}
