@@ -857,6 +857,12 @@ boost::asio::awaitable<void> roll_back_left_over_at_peers(SmHandle h, types::Ent
   const types::BaseApi base = co_await read_locked_head(h, 1);
   const std::string prefix = co_await cfg_prefix(h);
   co_await roll_back_members(h, members, tx, key, base, timeout_sec, prefix);
+  // The rollback is this origin's decision: announced, a member's rollback
+  // is confirmed, and the rows it held hold nothing back there any more.
+  PendingTx announced;
+  announced.key = key;
+  announced.timeout_sec = timeout_sec;
+  co_await announce_rollback(h, std::move(announced));
   co_await ask_term_data(h, key.term);
 }
 
