@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -148,7 +151,17 @@ TEST(ColumnTypesTest, EveryTypeIsCopiedExactlyAtEveryNode) {
     SCOPED_TRACE(fmt::format("case {} ({} {} -> {}) at node {}: {}", id, k.type, k.first, k.second, node, sql));
     auto s = cluster.standin(node);
     ASSERT_TRUE(s) << s.error().text;
+    // A conflict (another change of the row not yet settled at a member:
+    // a refused change's rollback on its way there) is retried, as a client
+    // retries it; at most 30 times, 200 ms apart.
     auto r = (*s)->run(TxRequest{.statements = {sql}});
+    for (int again = 0; again < 30 && r && !r->committed && r->error.rfind("modify refused (9): ", 0) != 0 &&
+                        (r->error.find("came first") != std::string::npos ||
+                         r->error.find("Conflict") != std::string::npos);
+         ++again) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      r = (*s)->run(TxRequest{.statements = {sql}});
+    }
     ASSERT_TRUE(r) << r.error().text;
     if (!refused) {
       EXPECT_TRUE(r->committed) << r->error;

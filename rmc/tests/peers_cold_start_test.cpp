@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/timeout.hpp"
 #include "election/election.hpp"
 #include "peers/ping.hpp"
@@ -189,7 +191,13 @@ TEST(ColdStartTest, NodesStartedApartWithoutALeaderStandOnceTheyAllAnswerLeaderl
     s.stand(1);
     const auto led = s.view(1);
     ASSERT_EQ(led.tag, PeerState::Leader);
-    for (uint64_t n : {2u, 3u}) EXPECT_EQ(s.view(n).leader, node_id(1)) << "node " << n;
+    // The winner settles its confirmation once the answers it needs are
+    // counted; the last follower may take it a moment later.
+    for (uint64_t n : {2u, 3u}) {
+      const auto until = Clock::now() + 5s;
+      while (s.view(n).leader != node_id(1) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(s.view(n).leader, node_id(1)) << "node " << n;
+    }
   }
 }
 

@@ -931,15 +931,19 @@ types::WalData committed_record(uint32_t subterm, std::vector<types::DbInputEnti
 }
 
 TEST_F(Member, AChangeWaitsForEveryEarlierChangeOfItsRowsWhateverTheValues) {
-  // No peer can tell of 348 and 349 (the cluster moved on while this node
-  // was paused; the peers that hold them are not asked here).
-  serve_lower_subterms([](const types::WalDataRequest& r) -> types::rpc::Outcome<types::WalDataResponse> {
-    return types::WalDataResponse{.term = r.term, .data = {}, .base = std::nullopt};
-  });
   auto f = node.open_term(7);
   f->least_completed_subterm.store(347);
   const auto r348 = committed_record(348, {account_change(2333, 20, 1077, 1054), account_change(2333, 6, 1167, 1190)});
   const auto r349 = committed_record(349, {account_change(2364, 20, 1054, 1077), account_change(2364, 7, 500, 477)});
+  // The peers hold 348 and 349 committed (the cluster moved on while this
+  // node was paused).
+  serve_lower_subterms([r348, r349](const types::WalDataRequest& r) -> types::rpc::Outcome<types::WalDataResponse> {
+    types::WalDataResponse answer{.term = r.term, .data = {}, .base = std::nullopt};
+    for (const auto& want : r.data)
+      for (const auto& held : {r348, r349})
+        if (want.subterm == held.subterm) answer.data.push_back(held);
+    return answer;
+  });
   const auto r350 = committed_record(350, {account_change(2366, 20, 1077, 1100), account_change(2366, 9, 1176, 1153)});
   types::rpc::Outcome<types::CommonReply> r;
   db.report_commits = true;
@@ -979,8 +983,8 @@ TEST_F(Member, AChangeWaitsForEveryEarlierChangeOfItsRowsWhateverTheValues) {
 }
 
 // A lower sub-term this node holds nothing of is asked of the peers: it
-// holds a change back only when it touches one of the change's rows, and a
-// rollback settles it only when its origin answers so (another node may hold
+// holds a change back only when it is finished there and touches one of the
+// change's rows, and a rollback settles it only when its origin answers so (another node may hold
 // it rolled back only because it was dropped from the party).
 TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
   struct Case {
@@ -994,7 +998,9 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
       {"another row, open", 31, 0, 2, false},
       {"another row, committed", 31, 1, 2, false},
       {"the same row, committed", 20, 1, 2, true},
-      {"the same row, still open", 20, 0, 2, true},
+      // Under way, or never to finish: it cannot have changed the row
+      // before this change checked in (the leader would have refused it).
+      {"the same row, still open at the peers", 20, 0, 2, false},
       {"the same row, rolled back at a member", 20, 2, 2, true},
       {"the same row, rolled back by its origin", 20, 2, 5, false},
   };

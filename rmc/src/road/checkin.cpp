@@ -91,29 +91,11 @@ boost::asio::awaitable<void> collect_party(const std::shared_ptr<void>& kept, Sc
 }
 
 // The rows a change names by primary key (the row it reads, the row it
-// leaves), each as one text with the key columns by name; none for a table
-// without a primary key.
+// leaves); none for a table without a primary key.
 std::set<std::string> keyed_rows(const types::DbInputEntity& e) {
   std::set<std::string> out;
-  if (!e.table) return out;
-  std::vector<const types::ColumnRef*> keys;
-  for (const auto& c : e.table->columns)
-    if (c.pk) keys.push_back(&c);
-  if (keys.empty()) return out;
-  std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
-  for (const auto* data : {&e.old_data, &e.new_data}) {
-    std::string text;
-    bool whole = true;
-    for (const auto* c : keys) {
-      auto it = data->find(c->attnum);
-      if (it == data->end() || !it->second.value) {
-        whole = false;
-        break;
-      }
-      text += fmt::format("{}={}:{};", c->name, it->second.value->index(), it->second.to_text());
-    }
-    if (whole) out.insert(std::move(text));
-  }
+  for (const auto& r : change_rows(e))
+    if (r.key != "*") out.insert(r.key);
   return out;
 }
 

@@ -20,7 +20,9 @@ namespace {
 
 using types::SubtermState;
 
-constexpr int32_t kServedRolledBack = 2;  // the data service's code of a rolled-back sub-term
+// The data service's codes of a committed and of a rolled-back sub-term.
+constexpr int32_t kServedCommitted = 1;
+constexpr int32_t kServedRolledBack = 2;
 
 std::string table_name(const types::TableRef& t) { return fmt::format("{}.{}.{}", t.db, t.schema, t.table); }
 
@@ -64,6 +66,9 @@ LowerLook look_lower(const WalFile& file, uint32_t subterm, bool unconfirmed, bo
   } else if (lowest >= SubtermState::PartyCommited && highest != SubtermState::NodeSaved && !unchecked) {
     return {Held::settled, {}};
   }
+  // Only the leader's check-in record (New): nothing of it ran here, so
+  // whether it went further is for the peers to tell.
+  if (lowest == SubtermState::New && highest == SubtermState::New) return {};
   out.held = out.rows.empty() ? Held::unknown : Held::open;
   return out;
 }
@@ -75,7 +80,7 @@ LowerLook look_lower(const WalFile& file, uint32_t subterm, bool unconfirmed, bo
 boost::asio::awaitable<std::optional<uint32_t>> ask_peers_about(SmHandle h, uint64_t term,
                                                                 std::set<uint32_t> wanted, const RowSet& rows) {
   const SmServices* services = services_of(h);
-  if (!services || !services->fetch_data) co_return *wanted.begin();
+  if (!services || !services->fetch_data) co_return std::nullopt;
   std::vector<SharedPeer> peers;
   {
     auto list = co_await h.peers->read();
@@ -100,14 +105,20 @@ boost::asio::awaitable<std::optional<uint32_t>> ask_peers_about(SmHandle h, uint
     if (!answer) continue;
     for (const auto& d : answer->data) {
       if (!wanted.contains(d.subterm) || d.data.empty()) continue;
+      // Open at the peer: under way (its check-in would have refused ours
+      // had it changed our rows first) or never to finish; neither came
+      // before ours on a common row. Committed, or rolled back where that
+      // may not be its origin's decision, it may have.
       const bool origin_rolled_back =
           d.state == kServedRolledBack && d.data.front().origin && *d.data.front().origin == id;
-      if (!origin_rolled_back && rows_meet(change_rows(d.data), rows)) co_return d.subterm;
+      const bool finished = d.state == kServedCommitted || d.state == kServedRolledBack;
+      if (finished && !origin_rolled_back && rows_meet(change_rows(d.data), rows)) co_return d.subterm;
       wanted.erase(d.subterm);
     }
   }
-  if (wanted.empty()) co_return std::nullopt;
-  co_return *wanted.begin();
+  // What no peer could tell of is held nowhere reachable: no change of it
+  // can have been committed and applied at the peers that answered.
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -124,7 +135,8 @@ RowSet change_rows(const types::DbInputEntity& change) {
     out.insert(RowName{table, "*"});
     return out;
   }
-  std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return a->attnum < b->attnum; });
+  // By name: the nodes may number a table's columns differently.
+  std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
   const bool reads_old = !action || *action != types::Action::Insert;
   const bool leaves_new = !action || *action != types::Action::Delete;
   for (const auto* data : {reads_old ? &change.old_data : nullptr, leaves_new ? &change.new_data : nullptr}) {
@@ -137,7 +149,7 @@ RowSet change_rows(const types::DbInputEntity& change) {
         whole = false;
         break;
       }
-      key += fmt::format("{}:{}:{};", c->attnum, it->second.value->index(), it->second.to_text());
+      key += fmt::format("{}={}:{};", c->name, it->second.value->index(), it->second.to_text());
     }
     // A key that cannot be read names no row in particular: the table.
     out.insert(RowName{table, whole ? std::move(key) : std::string("*")});
@@ -205,11 +217,13 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
         else if (rows_meet(look.rows, q.rows))
           co_return SubtermKey{t, s};
       }
-      // A node lacking this many is behind: its catch-up comes first.
-      if (unknown.size() > kOrderAskLimit) co_return SubtermKey{t, *unknown.begin()};
+
     }
     if (unknown.empty()) continue;
     if (!q.ask_peers) co_return SubtermKey{t, *unknown.begin()};
+    // The nearest ones below the change: a node lacking more is behind, and
+    // its catch-up brings them in key order.
+    while (unknown.size() > kOrderAskLimit) unknown.erase(unknown.begin());
     const std::optional<uint32_t> lacking = co_await ask_peers_about(h, t, std::move(unknown), q.rows);
     if (lacking) co_return SubtermKey{t, *lacking};
   }
@@ -219,21 +233,16 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
 boost::asio::awaitable<std::optional<SubtermKey>> wait_for_earlier_changes(SmHandle h, OrderQuery q,
                                                                            std::chrono::milliseconds limit) {
   const auto start = std::chrono::steady_clock::now();
-  auto asked = start;
   auto lacking = co_await earlier_change_lacking(h, q);
   if (!lacking) co_return lacking;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  const bool may_ask = q.ask_peers;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - start >= limit) co_return lacking;
-    timer.expires_after(std::chrono::milliseconds(10));
+  while (std::chrono::steady_clock::now() - start < limit) {
+    timer.expires_after(std::chrono::milliseconds(50));
     co_await timer.async_wait(boost::asio::use_awaitable);
-    q.ask_peers = may_ask && std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(100);
-    if (q.ask_peers) asked = std::chrono::steady_clock::now();
     lacking = co_await earlier_change_lacking(h, q);
     if (!lacking) co_return lacking;
   }
+  co_return lacking;
 }
 
 }  // namespace qz::rmc

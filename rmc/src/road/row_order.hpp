@@ -21,10 +21,10 @@
 //      lower key whose records this node holds (as party member, as the
 //      leader that checked it in, or applied) is judged by its rows; one it
 //      holds nothing of is asked of the peers (the leader of the term holds
-//      every check-in with its rows, open or not), and one nobody can tell
-//      of is waited for. A rollback that is not its origin's (a party
-//      member dropped from the party logs one while the rest may commit)
-//      settles nothing.
+//      every check-in with its rows, open or not); one that no peer that
+//      answers holds anything of was committed at none of them. A rollback
+//      that is not its origin's (a party member dropped from the party logs
+//      one while the rest may commit) settles nothing.
 //
 // earlier_change_lacking() is that test; the party member's modify, the
 // apply of committed data (live and by the catch-up) ask it before they
@@ -85,8 +85,8 @@ struct OrderQuery {
 // across a call; asks each peer at most once.
 boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandle h, OrderQuery q);
 
-// The same, checked again every 10 ms (the peers asked again every 100 ms)
-// until nothing lacks or `limit` has passed: the lower changes are usually
+// The same, checked again every 50 ms until nothing lacks or `limit` has
+// passed: the lower changes are usually
 // on their way here (their applies, a rollback's announcement).
 boost::asio::awaitable<std::optional<SubtermKey>> wait_for_earlier_changes(SmHandle h, OrderQuery q,
                                                                            std::chrono::milliseconds limit);
