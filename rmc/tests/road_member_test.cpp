@@ -1001,7 +1001,7 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
       // Under way, or never to finish: it cannot have changed the row
       // before this change checked in (the leader would have refused it).
       {"the same row, still open at the peers", 20, 0, 2, false},
-      {"the same row, rolled back at a member", 20, 2, 2, true},
+      {"the same row, rolled back at a member", 20, 2, 2, false},
       {"the same row, rolled back by its origin", 20, 2, 5, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -1052,6 +1052,16 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
 // the origin's word comes, a later change of its rows waits; the origin's
 // announcement of the rollback settles it.
 TEST_F(Member, ADroppedMembersRollbackHoldsItsRowsUntilTheOriginAnnouncesIt) {
+  // The peers hold 12.3 committed (the party went on without this node)
+  // until the origin's rollback is known.
+  bool committed_elsewhere = true;
+  serve_lower_subterms([&committed_elsewhere](const types::WalDataRequest& r) -> types::rpc::Outcome<types::WalDataResponse> {
+    types::WalDataResponse answer{.term = r.term, .data = {}, .base = std::nullopt};
+    for (const auto& want : r.data)
+      if (want.subterm == 3 && committed_elsewhere)
+        answer.data.push_back(committed_record(3, {account_change(1203, 20, 1077, 1054)}));
+    return answer;
+  });
   auto f = node.open_term(12);
   f->least_completed_subterm.store(2);
   types::rpc::Outcome<types::ClusterReply> m;
@@ -1083,6 +1093,7 @@ TEST_F(Member, ADroppedMembersRollbackHoldsItsRowsUntilTheOriginAnnouncesIt) {
   announced.subterm = 3;
   announced.state = types::CommitAction::Rollback;
   const auto announcement = apply_request(12, {announced});
+  committed_elsewhere = false;
   run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, announcement); });
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_FALSE(unconfirmed_rollbacks(node.h).contains({12, 3}));

@@ -20,9 +20,8 @@ namespace {
 
 using types::SubtermState;
 
-// The data service's codes of a committed and of a rolled-back sub-term.
+// The data service's code of a committed sub-term.
 constexpr int32_t kServedCommitted = 1;
-constexpr int32_t kServedRolledBack = 2;
 
 std::string table_name(const types::TableRef& t) { return fmt::format("{}.{}.{}", t.db, t.schema, t.table); }
 
@@ -66,9 +65,11 @@ LowerLook look_lower(const WalFile& file, uint32_t subterm, bool unconfirmed, bo
   } else if (lowest >= SubtermState::PartyCommited && highest != SubtermState::NodeSaved && !unchecked) {
     return {Held::settled, {}};
   }
-  // Only the leader's check-in record (New): nothing of it ran here, so
-  // whether it went further is for the peers to tell.
-  if (lowest == SubtermState::New && highest == SubtermState::New) return {};
+  // Only prepared here (its origin may have decided to commit it) is
+  // known to hold a change back; for the rest (the leader's check-in
+  // record, a change taken by a modify, a rollback not known to be the
+  // origin's) whether it committed is for the peers to tell.
+  if (lowest != SubtermState::ClusterSaved) return {};
   out.held = out.rows.empty() ? Held::unknown : Held::open;
   return out;
 }
@@ -109,10 +110,7 @@ boost::asio::awaitable<std::optional<uint32_t>> ask_peers_about(SmHandle h, uint
       // had it changed our rows first) or never to finish; neither came
       // before ours on a common row. Committed, or rolled back where that
       // may not be its origin's decision, it may have.
-      const bool origin_rolled_back =
-          d.state == kServedRolledBack && d.data.front().origin && *d.data.front().origin == id;
-      const bool finished = d.state == kServedCommitted || d.state == kServedRolledBack;
-      if (finished && !origin_rolled_back && rows_meet(change_rows(d.data), rows)) co_return d.subterm;
+      if (d.state == kServedCommitted && rows_meet(change_rows(d.data), rows)) co_return d.subterm;
       wanted.erase(d.subterm);
     }
   }
