@@ -17,14 +17,13 @@
 //      changes rise in the order in which they committed.
 //   2. A node therefore takes a change with key (T, s) only when every
 //      change with a lower key that may touch one of its rows is settled
-//      here: committed here, or rolled back by its origin's decision. A
-//      lower key whose records this node holds (as party member, as the
-//      leader that checked it in, or applied) is judged by its rows; one it
-//      holds nothing of is asked of the peers (the leader of the term holds
-//      every check-in with its rows, open or not); one that no peer that
-//      answers holds anything of was committed at none of them. A rollback
-//      that is not its origin's (a party member dropped from the party logs
-//      one while the rest may commit) settles nothing.
+//      here: committed here, or rolled back by its origin's decision. What
+//      holds a change back is an earlier committed change of one of its
+//      rows that this node lacks: one a peer holds committed, or one
+//      prepared here (its origin may have decided to commit it). A lower
+//      key this node does not hold finished is asked of the peers (the
+//      leader of the term holds every check-in with its rows); one open
+//      there came after ours on any common row, or never finishes.
 //
 // earlier_change_lacking() is that test; the party member's modify, the
 // apply of committed data (live and by the catch-up) ask it before they
