@@ -683,6 +683,7 @@ void WalFileAccess::insert(WalFile& f, InsertArgs args, InsertDone done) {
       else done(full);
     };
     note_written(f, std::move(c));
+    if (args.visible) args.visible();
     return {};
   }();
   end_write(f, io, written, done);

@@ -362,6 +362,10 @@ struct InsertArgs {
   types::SubtermState state = types::SubtermState::New;
   std::shared_ptr<void> origin{};
   uint8_t local_tx = 0;
+  // Called once the record is written and readers see it (before its
+  // flush), on the writing thread with the file's I/O mutex held: it must
+  // take no lock of the file's.
+  std::function<void()> visible{};
 };
 
 // Appends one record, indexes it and registers it. Returns true when the
