@@ -1051,6 +1051,44 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
 // knowing the outcome: the rest of the party may have committed it. Until
 // the origin's word comes, a later change of its rows waits; the origin's
 // announcement of the rollback settles it.
+// A gap in an earlier term (a sub-term whose apply never reached this node
+// while it took the ones around it) is judged as one in the change's own
+// term: a committed change of the row there comes first.
+TEST_F(Member, AGapInAnEarlierTermIsJudgedByItsRowsAsThePeersTell) {
+  struct Case {
+    std::string name;
+    int64_t gap_account;  // the row the lacking sub-term 70.2 changes
+    bool waits;
+  };
+  const std::vector<Case> cases{{"another row", 31, false}, {"the same row", 20, true}};
+  test::run_async([&]() -> awaitable<void> { co_await node.add_peer(2); });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const uint64_t earlier = 70 + 2 * i;
+    auto f = node.open_term(earlier);
+    node.put_rows(*f, 1, 1, SubtermState::ClusterCommited);
+    node.put_rows(*f, 3, 1, SubtermState::ClusterCommited);
+    f->least_completed_subterm.store(1);
+    SmServices services;
+    services.fetch_data = [&c](SmHandle, SharedPeer, types::WalDataRequest request,
+                               uint16_t) -> awaitable<types::rpc::Outcome<types::WalDataResponse>> {
+      types::WalDataResponse answer{.term = request.term, .data = {}, .base = std::nullopt};
+      for (const auto& want : request.data)
+        if (want.subterm == 2) answer.data.push_back(committed_record(2, {account_change(200, c.gap_account, 10, 11)}));
+      co_return answer;
+    };
+    node.set_services(std::move(services));
+    db.applied_subterms.clear();
+    db.report_commits = true;
+    db.answer = DbResult{1};
+    types::rpc::Outcome<types::CommonReply> r;
+    const auto request = apply_request(earlier + 1, {committed_record(1, {account_change(100, 20, 1077, 1100)})});
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, request); });
+    EXPECT_EQ(!r, c.waits) << c.name;
+    EXPECT_EQ(db.applied_subterms.empty(), c.waits) << c.name;
+  }
+}
+
 TEST_F(Member, ADroppedMembersRollbackHoldsItsRowsUntilTheOriginAnnouncesIt) {
   // The peers hold 12.3 committed (the party went on without this node)
   // until the origin's rollback is known.

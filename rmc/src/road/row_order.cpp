@@ -176,17 +176,18 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
   if (q.rows.empty() || !h.wal_files) co_return std::nullopt;
   const auto unconfirmed = unconfirmed_rollbacks(h);
 
-  // The lower sub-terms to judge, by term: of an earlier term those this
-  // node holds unfinished (what it never heard of there is the catch-up's,
-  // which fetches the earlier terms first); of the change's own term every
-  // one below it.
+  // The lower sub-terms to judge, by term: of an earlier term every one
+  // above its completed mark up to the highest this node holds, gaps
+  // included (a sub-term whose apply never reached this node while it took
+  // the ones around it is lacking as much as one of the change's own
+  // term); of the change's own term every one below it.
   std::map<uint64_t, std::set<uint32_t>> lower;
   const auto files = h.wal_files->snapshot();
   for (const auto& [t, file] : files) {
     if (t >= q.term) break;
     const uint32_t mark = file->least_completed_subterm.load();
-    for (const uint32_t s : file->registered_subterms())
-      if (s > mark) lower[t].insert(s);
+    const uint32_t top = highest_subterm(*file);
+    for (uint32_t s = mark + 1; s <= top; ++s) lower[t].insert(s);
   }
   for (const auto& [t, s] : unconfirmed)
     if (t < q.term || (t == q.term && s < q.subterm)) lower[t].insert(s);
