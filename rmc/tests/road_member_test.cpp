@@ -1089,6 +1089,43 @@ TEST_F(Member, AGapInAnEarlierTermIsJudgedByItsRowsAsThePeersTell) {
   }
 }
 
+// A record held back behind a lacking earlier change is fetched again by
+// the catch-up watch, which learns of it from the records noted lacking:
+// an insert as much as an update or a delete (a keyless table's inserts
+// form long chains of that kind).
+TEST_F(Member, ARecordHeldBackIsNotedLackingWhateverItsKind) {
+  struct Case {
+    std::string name;
+    int32_t action;
+  };
+  const std::vector<Case> cases{{"update", types::Action::Update},
+                                {"insert", types::Action::Insert},
+                                {"delete", types::Action::Delete}};
+  serve_lower_subterms([](const types::WalDataRequest& request) -> types::rpc::Outcome<types::WalDataResponse> {
+    types::WalDataResponse answer{.term = request.term, .data = {}, .base = std::nullopt};
+    for (const auto& want : request.data)
+      if (want.subterm == 1) answer.data.push_back(committed_record(1, {account_change(100, 20, 10, 11)}));
+    return answer;
+  });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const uint64_t term = 90 + i;
+    node.open_term(term);
+    auto change = account_change(200, 20, 11, 12);
+    change.action = c.action;
+    if (c.action == types::Action::Insert) change.old_data.clear();
+    if (c.action == types::Action::Delete) change.new_data.clear();
+    db.applied_subterms.clear();
+    db.answer = DbResult{1};
+    types::rpc::Outcome<types::CommonReply> r;
+    const auto request = apply_request(term, {committed_record(2, {change})});
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, request); });
+    EXPECT_FALSE(r) << c.name;
+    EXPECT_TRUE(db.applied_subterms.empty()) << c.name;
+    EXPECT_TRUE(noted_lacking(node.h).contains({term, 2})) << c.name;
+  }
+}
+
 TEST_F(Member, ADroppedMembersRollbackHoldsItsRowsUntilTheOriginAnnouncesIt) {
   // The peers hold 12.3 committed (the party went on without this node)
   // until the origin's rollback is known.

@@ -243,7 +243,7 @@ std::vector<RowFrom> rows_changed(const std::vector<types::DbInputEntity>& chang
 using LackingKey = std::pair<uint64_t, uint32_t>;  // term, sub-term
 
 // Per node (its log store), the lacking records by key. Bounded: the
-// oldest are let go past kLackingLimit.
+// highest are let go past kLackingLimit.
 constexpr size_t kLackingLimit = 4096;
 std::mutex lacking_mu;
 std::map<std::weak_ptr<void>, std::map<LackingKey, std::vector<RowFrom>>, std::owner_less<std::weak_ptr<void>>>
@@ -263,13 +263,17 @@ bool held_here(const SmHandle& h, const LackingKey& key) {
 }
 
 void note_lacking(const SmHandle& h, const LackingKey& key, std::vector<RowFrom> rows) {
-  if (rows.empty()) return;
+  // Kept whatever its rows: the catch-up watch fetches every record noted
+  // here again (an insert has no old row to match, but is lacking all the
+  // same); the rows serve only the refusals by value.
   std::lock_guard lock(lacking_mu);
   for (auto it = lacking_records.begin(); it != lacking_records.end();)
     it = it->first.expired() ? lacking_records.erase(it) : std::next(it);
   auto& mine = lacking_records[node_of(h)];
   mine[key] = std::move(rows);
-  while (mine.size() > kLackingLimit) mine.erase(mine.begin());
+  // Past the bound the highest keys go: the lowest hold the others back,
+  // and what lies above them follows once they are in.
+  while (mine.size() > kLackingLimit) mine.erase(std::prev(mine.end()));
 }
 
 void forget_lacking(const SmHandle& h, const LackingKey& key) {
