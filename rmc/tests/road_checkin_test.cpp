@@ -791,6 +791,42 @@ TEST_F(Checkin, AChangeOfTheRowWrittenAndNotYetFlushedRefusesTheNewChange) {
   EXPECT_NE(b->error().text.find("is still under way"), std::string::npos) << b->error().text;
 }
 
+// Two check-ins of one row from two origins at once: the second may not
+// scan the log before the first has written its record, or both find the
+// row free and both get a key (and, in parties that share no node, both
+// commit). A holds after its scan while it chooses its party; B arrives
+// then.
+TEST_F(Checkin, ASecondCheckInOfTheRowWaitsUntilTheFirstIsWritten) {
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  node.open_term(kTerm);
+  SharedPeer p2;
+  test::run_async([&]() -> awaitable<void> {
+    auto by_uuid = co_await node.h.peers_by_uuid->read();
+    p2 = by_uuid->at(test::node_id(2));
+  });
+  std::optional<types::rpc::Outcome<types::CheckinReply>> a, b;
+  test::run_async(
+      [&]() -> awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto p2_held = co_await p2->write();
+        qz::spawn(ex, run_checkin(node.h.clone(), change(100, 7, 1), a));
+        EXPECT_TRUE(co_await soon([&] { return node.log.contains("tx 100: party_size will be"); }));
+        auto in_b = change(200, 7, 2);
+        in_b.entity->entity->origin = test::node_id(4);
+        in_b.entity->orig = test::node_id(4);
+        in_b.entity->base->peer = test::node_id(4);
+        qz::spawn(ex, run_checkin(node.h.clone(), std::move(in_b), b));
+        co_await qz::test::sleep_for(std::chrono::milliseconds(100));
+        p2_held.unlock();
+        EXPECT_TRUE(co_await soon([&] { return a.has_value() && b.has_value(); }));
+      },
+      {.threads = 4});
+  ASSERT_TRUE(a && *a) << (a ? a->error().text : "A did not end");
+  ASSERT_TRUE(b) << "B did not end";
+  ASSERT_FALSE(*b) << "B was given " << (*b)->key->fmt() << " beside A's " << (*a)->key->fmt();
+  EXPECT_NE(b->error().text.find("is still under way"), std::string::npos) << b->error().text;
+}
+
 TEST_F(Checkin, RecordsGoWhenTheirTransactionsEndOrTheirTermIsOld) {
   auto ended = checkin(change(1, 1, 1));
   auto running = checkin(change(2, 2, 1));

@@ -1171,6 +1171,64 @@ TEST_F(Member, ApplyChecksAndANewTerm) {
   EXPECT_FALSE(node.h.wal_files->get(8)->entry(6, 1));
 }
 
+// A restart a few days on: the file of an old complete term is left closed
+// (only recent files and terms still needed are read), while the peers may
+// still name that term and send its records again. What the closed file
+// holds, this node's own committed transactions among it, must not reach
+// the database a second time: the term's file is opened again, never made
+// anew, and the catch-up plans only what lies above it.
+TEST_F(Member, ARecordOfATermClosedForItsAgeIsJudgedByItsOwnFile) {
+  WalEnv old_env = node.h.store->env;
+  old_env.now = [] { return test::fixed_now() - std::chrono::days(5); };
+  auto old_file = create_wal_file(old_env, test::node_id(1).fmt(), 1, "test");
+  ASSERT_TRUE(old_file) << old_file.error().text;
+  for (uint32_t s = 1; s <= 3; ++s) node.put_rows(**old_file, s, 1, SubtermState::ClusterCommited);
+  const auto old_path = (*old_file)->path();
+  old_file->reset();
+  auto running = create_wal_file(node.h.store->env, test::node_id(1).fmt(), 2, "test");
+  ASSERT_TRUE(running) << running.error().text;
+  node.put_rows(**running, 1, 1, SubtermState::NodeSaved);
+  running->reset();
+
+  Result<void> loaded;
+  run([&](SmHandle h) -> awaitable<void> {
+    WalLoadSteps steps;
+    loaded = co_await load_wals(h, steps);
+  });
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  ASSERT_FALSE(node.h.wal_files->get(1));
+  ASSERT_TRUE(node.h.wal_files->get(2));
+
+  // The peers still name term 1, which ran on to sub-term 5 after this node
+  // stopped hearing of it.
+  TermVersions peers;
+  peers[1] = types::DataVersionCompact{.term = 1, .least = std::nullopt, .last = 5, .peer = std::nullopt};
+  const CatchUpPlan plan =
+      plan_catch_up({}, peers, 2, *node.log.logger(), node.h.wal_files->closed_lasts());
+  EXPECT_EQ(plan.terms.at(1), (std::vector<uint32_t>{4, 5}));
+  const auto lacking = lacking_subterms(
+      {}, peers, [](uint64_t) { return 0u; }, 2, node.h.wal_files->closed_lasts());
+  EXPECT_EQ(lacking.at(1), (std::set<uint32_t>{4, 5}));
+
+  // Sub-terms 1 to 3 again, and sub-term 4 that this node lacks.
+  db.notices = {applied(1, 4, 1, 401)};
+  db.answer = DbResult{1};
+  types::rpc::Outcome<types::CommonReply> r;
+  auto again = apply_request(1, {item(1, 1, {101}), item(2, 1, {201}), item(3, 1, {301}), item(4, 1, {401})});
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, again); });
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(db.applied_subterms, (std::vector<uint32_t>{4}));
+  auto reopened = node.h.wal_files->get(1);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->path(), old_path);
+  ASSERT_TRUE(reopened->entry(4, 1));
+  EXPECT_EQ(reopened->entry(4, 1)->state.load(), SubtermState::ClusterCommited);
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(node.dir.path()))
+    files += e.path().extension() == ".wal";
+  EXPECT_EQ(files, 2u);
+}
+
 // ---------------------------------------------------------------- checkout
 
 TEST_F(Member, CheckoutAnswersAndForwardsAtTheOrigin) {

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -79,6 +80,14 @@ struct CheckinRecord {
 using SharedCheckinRecord = Shared<CheckinRecord>;
 // origin -> origin's transaction id -> record.
 using CheckinRecords = std::map<types::PeerUuid, std::map<uint64_t, SharedCheckinRecord>>;
+
+// The rows of the check-ins running at this leader, each from before its
+// scan until its record is written (road/checkin.cpp): (table, key), key
+// "*" for a whole table.
+struct CheckinRows {
+  std::mutex mu;
+  std::multiset<std::pair<std::string, std::string>> rows;
+};
 
 // The peers that a check-in named for a change: `parent` (must succeed) and
 // `party`, each in the order of the check-in reply; ids this node has no

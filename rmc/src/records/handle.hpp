@@ -173,6 +173,7 @@ struct SmHandle {
   // from that term on is complete) and the context's `term_table`.
   Shared<PendingTxs> pending_txs;          // open replicated transactions of this node
   Shared<CheckinRecords> checkin_records;  // the leader's check-in records
+  std::shared_ptr<CheckinRows> checkin_rows;  // rows of the check-ins under way
   // Held while a term's log file is looked up again and created, so that
   // one term never gets two files.
   std::shared_ptr<AsyncMutex> wal_create;

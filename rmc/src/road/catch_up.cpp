@@ -35,8 +35,19 @@ std::vector<uint32_t> missed_subterms(const types::DataVersion& v) {
 }
 
 CatchUpPlan plan_catch_up(const std::vector<types::DataVersion>& own, TermVersions peers, uint64_t current_term,
-                          spdlog::logger& log) {
+                          spdlog::logger& log, const std::map<uint64_t, uint32_t>& closed) {
   CatchUpPlan plan;
+  for (const auto& [term, last] : closed) {
+    // Held whole up to its last sub-term: only what lies above it may be
+    // missing here.
+    auto node = peers.extract(term);
+    if (!node || node.mapped().last <= last) continue;
+    std::vector<uint32_t> list;
+    for (uint64_t s = uint64_t{last} + 1; s <= node.mapped().last; ++s) list.push_back(static_cast<uint32_t>(s));
+    log.debug("upgrade_data: >>> term {} closed here up to {}: missed subterms: {}", term, last, list);
+    plan.total += list.size();
+    plan.terms[term] = std::move(list);
+  }
   for (const auto& d : own) {
     std::vector<uint32_t> list = missed_subterms(d);
     auto node = peers.extract(d.term);
@@ -493,7 +504,7 @@ boost::asio::awaitable<std::map<uint64_t, std::set<uint32_t>>> lacking_here(cons
     auto file = h.wal_files->get(term);
     return file ? file->least_completed_subterm.load() : 0;
   };
-  co_return lacking_subterms(own, peers, mark, h.max_term->load());
+  co_return lacking_subterms(own, peers, mark, h.max_term->load(), h.wal_files->closed_lasts());
 }
 
 // The start's catch-up planned from what the peers held when it began.
@@ -553,7 +564,7 @@ boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers) {
   for (const auto& d : own)
     if (d.term < max_term && !peers.contains(d.term)) probe[d.term] = d.last + 1;
 
-  CatchUpPlan plan = plan_catch_up(own, std::move(peers), max_term, log);
+  CatchUpPlan plan = plan_catch_up(own, std::move(peers), max_term, log, h.wal_files->closed_lasts());
   if (plan.total == 0 && probe.empty()) co_return;
   co_await fetch_plan(h, plan.terms, start, probe);
   if (after_start) co_await fetch_finished_meanwhile(h, plan);
@@ -571,7 +582,7 @@ boost::asio::awaitable<void> catch_up_subterms(SmHandle h, std::map<uint64_t, st
 std::map<uint64_t, std::set<uint32_t>> lacking_subterms(const std::vector<types::DataVersion>& own,
                                                         const TermVersions& peers,
                                                         const std::function<uint32_t(uint64_t)>& mark,
-                                                        uint64_t max_term) {
+                                                        uint64_t max_term, const std::map<uint64_t, uint32_t>& closed) {
   // The watch plans every few seconds: the planner's lines would only be noise.
   static const std::shared_ptr<spdlog::logger> quiet = [] {
     auto l = std::make_shared<spdlog::logger>("catch-up-watch");
@@ -581,7 +592,7 @@ std::map<uint64_t, std::set<uint32_t>> lacking_subterms(const std::vector<types:
   std::map<uint64_t, const types::DataVersion*> held;
   for (const auto& d : own) held[d.term] = &d;
   std::map<uint64_t, std::set<uint32_t>> out;
-  for (const auto& [term, list] : plan_catch_up(own, peers, max_term, *quiet).terms) {
+  for (const auto& [term, list] : plan_catch_up(own, peers, max_term, *quiet, closed).terms) {
     if (term == 0 || term > max_term) continue;
     const uint32_t completed = mark(term);
     const auto it = held.find(term);

@@ -74,11 +74,14 @@ struct CatchUpPlan {
 //     number from own.last + 1 up to P.least.max (P.last without a range,
 //     and for a term older than `current_term`, whose sub-terms are all
 //     decided) that it does not hold;
+//   - a term of `closed` (term -> last sub-term: a term this node holds
+//     whole from 1 to its last, its file closed for its age): the
+//     sub-terms above its last up to P.last;
 //   - a term only the peers report: every sub-term from 1 up to P.last
 //     (this node holds nothing of that term).
 // `log` receives the planning's debug and info lines.
 CatchUpPlan plan_catch_up(const std::vector<types::DataVersion>& own, TermVersions peers, uint64_t current_term,
-                          spdlog::logger& log);
+                          spdlog::logger& log, const std::map<uint64_t, uint32_t>& closed = {});
 
 // Runs one catch-up (see above) with the peers' version map.
 boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers);
@@ -94,7 +97,8 @@ boost::asio::awaitable<void> catch_up_subterms(SmHandle h, std::map<uint64_t, st
 std::map<uint64_t, std::set<uint32_t>> lacking_subterms(const std::vector<types::DataVersion>& own,
                                                         const TermVersions& peers,
                                                         const std::function<uint32_t(uint64_t)>& mark,
-                                                        uint64_t max_term);
+                                                        uint64_t max_term,
+                                                        const std::map<uint64_t, uint32_t>& closed = {});
 
 // Checks at most once per kCatchUpCheckEvery, once the node has joined
 // (Good, GoodCandidate or Leader with a leader set) and its start-up

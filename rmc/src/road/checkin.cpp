@@ -11,6 +11,11 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "records/accessors.hpp"
 #include "records/election_post.hpp"
@@ -98,6 +103,72 @@ std::set<std::string> keyed_rows(const types::DbInputEntity& e) {
     if (r.key != "*") out.insert(r.key);
   return out;
 }
+
+// How long a check-in waits for another one of a common row to be written.
+constexpr auto kRowClaimWait = std::chrono::seconds(2);
+
+// A check-in's hold on its rows at this leader, from before its scan until
+// its record is written: a second check-in of a common row waits for it,
+// so that its scan sees the first one's record. Without it both could scan
+// before either wrote, find the row free, and both get a key.
+class RowClaim {
+ public:
+  RowClaim(std::shared_ptr<CheckinRows> claims, const RowSet& rows) : claims_(std::move(claims)) {
+    for (const auto& r : rows) rows_.emplace_back(r.table, r.key);
+  }
+  RowClaim(const RowClaim&) = delete;
+  RowClaim& operator=(const RowClaim&) = delete;
+  ~RowClaim() { release(); }
+
+  // Lets the rows go (from any thread; once).
+  void release() {
+    if (!claims_) return;
+    std::lock_guard lock(claims_->mu);
+    if (!held_) return;
+    held_ = false;
+    for (const auto& r : rows_) claims_->rows.erase(claims_->rows.find(r));
+  }
+
+  // True once held; false when another check-in held a common row for
+  // longer than kRowClaimWait.
+  boost::asio::awaitable<bool> take() {
+    if (!claims_ || rows_.empty()) co_return true;
+    const auto until = std::chrono::steady_clock::now() + kRowClaimWait;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard lock(claims_->mu);
+        if (!meets_claimed()) {
+          for (const auto& r : rows_) claims_->rows.insert(r);
+          held_ = true;
+          co_return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= until) co_return false;
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  }
+
+ private:
+  // Under the lock: a row of ours is claimed, or its table as a whole, or
+  // (for our whole table) any row of it.
+  bool meets_claimed() const {
+    for (const auto& [table, key] : rows_) {
+      if (key == "*") {
+        auto it = claims_->rows.lower_bound({table, std::string()});
+        if (it != claims_->rows.end() && it->first == table) return true;
+      } else if (claims_->rows.contains({table, key}) || claims_->rows.contains({table, "*"})) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::shared_ptr<CheckinRows> claims_;
+  std::vector<std::pair<std::string, std::string>> rows_;
+  bool held_ = false;
+};
 
 }  // namespace
 
@@ -187,6 +258,14 @@ boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> get_or_create(SmHandle 
   }
   auto guard = co_await h.wal_create->lock();
   if (auto file = get_wal(h, key.term)) co_return file;
+  if (auto closed = h.wal_files->closed(key.term)) {
+    // A term the start left closed for its age: its own file again.
+    auto reopened = co_await async_load_wal_file(h.store->io, h.store->env, closed->path);
+    if (!reopened) co_return std::unexpected(reopened.error());
+    if (h.log) h.log->info("Reopened WAL-file {} of term {} for {}", closed->path.string(), key.term, caller);
+    h.wal_files->put(*reopened);
+    co_return *reopened;
+  }
   auto created =
       co_await async_create_wal_file(h.store->io, h.store->env, std::move(leader), key.term, std::move(caller));
   if (!created) co_return std::unexpected(created.error());
@@ -311,6 +390,14 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   auto lacking_here = [&](uint64_t term, uint32_t s) {
     return services && services->is_noted_lacking && services->is_noted_lacking(h, term, s);
   };
+  // From here until its record is written, no other check-in of its rows
+  // scans the log.
+  auto claim = std::make_shared<RowClaim>(h.checkin_rows, change_rows(*ci.entity));
+  if (!co_await claim->take())
+    co_return rpc::status(rpc::code::aborted,
+                          fmt::format("Conflict with a concurrent change of the same row: another check-in of a row "
+                                      "of {}.{} is under way [{}]",
+                                      ci.entity->table->schema, ci.entity->table->table, orig.short_text()));
   // The rows the new change names by key, for the scan's same-row test.
   const auto incoming_rows = keyed_rows(*ci.entity);
   auto same_keyed_row = [&](const types::DbInputEntity& stored) {
@@ -601,7 +688,17 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   args.version = key.version;
   args.state = types::SubtermState::New;
   args.local_tx = own_id == orig ? 1 : 0;
-  auto written = co_await async_insert_with_state(h.store->io, *file, std::move(args));
+  // The rows are let go as soon as the record is in the log's view (the
+  // scan reads what is written and not yet flushed), before its flush; a
+  // write that fails lets them go when it returns.
+  args.visible = [claim] { claim->release(); };
+  auto write = [file = *file, args = std::move(args), claim](auto done) mutable {
+    insert_with_state(*file, std::move(args), [file, done = std::move(done)](Result<bool> r) mutable {
+      done(std::move(r));
+    });
+    claim->release();
+  };
+  auto written = co_await h.store->io.run_then<Result<bool>>(std::move(write));
   if (!written) {
     note_log_failure(h, written.error().text);
     co_return rpc::status(rpc::code::aborted, written.error().text);

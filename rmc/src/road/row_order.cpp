@@ -95,11 +95,6 @@ boost::asio::awaitable<std::optional<uint32_t>> ask_peers_about(SmHandle h, uint
   const types::BaseApi base = co_await read_locked_head(h, 0);
   for (const auto& peer : peers) {
     if (wanted.empty()) break;
-    types::PeerUuid id;
-    {
-      auto p = co_await peer->read();
-      id = p->uuid;
-    }
     types::WalDataRequest request{.term = term, .data = {}, .base = base};
     for (const uint32_t s : wanted) request.data.push_back(types::WalDataEntityRequest{.subterm = s, .version = {}});
     auto answer = co_await services->fetch_data(h, peer, std::move(request), timeout_ms);

@@ -683,6 +683,7 @@ void WalFileAccess::insert(WalFile& f, InsertArgs args, InsertDone done) {
       else done(full);
     };
     note_written(f, std::move(c));
+    if (args.visible) args.visible();
     return {};
   }();
   end_write(f, io, written, done);
@@ -1259,7 +1260,27 @@ std::shared_ptr<WalFile> WalFiles::get(uint64_t term) const {
 
 void WalFiles::put(std::shared_ptr<WalFile> f) {
   std::unique_lock lk(mu_);
+  closed_.erase(f->term());
   files_[f->term()] = std::move(f);
+}
+
+void WalFiles::put_closed(uint64_t term, ClosedTerm closed) {
+  std::unique_lock lk(mu_);
+  closed_[term] = std::move(closed);
+}
+
+std::optional<ClosedTerm> WalFiles::closed(uint64_t term) const {
+  std::shared_lock lk(mu_);
+  auto it = closed_.find(term);
+  if (it == closed_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<uint64_t, uint32_t> WalFiles::closed_lasts() const {
+  std::shared_lock lk(mu_);
+  std::map<uint64_t, uint32_t> out;
+  for (const auto& [term, c] : closed_) out[term] = c.last;
+  return out;
 }
 
 size_t WalFiles::size() const {

@@ -362,6 +362,10 @@ struct InsertArgs {
   types::SubtermState state = types::SubtermState::New;
   std::shared_ptr<void> origin{};
   uint8_t local_tx = 0;
+  // Called once the record is written and readers see it (before its
+  // flush), on the writing thread with the file's I/O mutex held: it must
+  // take no lock of the file's.
+  std::function<void()> visible{};
 };
 
 // Appends one record, indexes it and registers it. Returns true when the
@@ -448,17 +452,35 @@ uint32_t highest_subterm(const WalFile& file);
 // crashes above).
 Result<std::shared_ptr<WalFile>> load_wal_file(const WalEnv& env, const std::filesystem::path& path);
 
-// The node's open log files by term. Thread-safe copy-out.
+// A term whose file the start-up left closed for its age: complete here
+// (every sub-term from 1 to `last` finished), so nothing of it up to `last`
+// is ever to be applied here again. The file is opened again (reopen) when
+// a record of the term arrives, never created anew: a new file would know
+// nothing of what the old one holds.
+struct ClosedTerm {
+  std::filesystem::path path;
+  uint32_t last = 0;
+};
+
+// The node's open log files by term, and the terms left closed. Thread-safe
+// copy-out.
 class WalFiles {
  public:
   std::shared_ptr<WalFile> get(uint64_t term) const;
+  // Enters the file of its term; the term counts as closed no more.
   void put(std::shared_ptr<WalFile> f);
   size_t size() const;
   std::map<uint64_t, std::shared_ptr<WalFile>> snapshot() const;
 
+  void put_closed(uint64_t term, ClosedTerm closed);
+  std::optional<ClosedTerm> closed(uint64_t term) const;
+  // Term -> its last sub-term, of every closed term.
+  std::map<uint64_t, uint32_t> closed_lasts() const;
+
  private:
   mutable std::shared_mutex mu_;
   std::map<uint64_t, std::shared_ptr<WalFile>> files_;
+  std::map<uint64_t, ClosedTerm> closed_;
 };
 
 }  // namespace qz::rmc

@@ -192,7 +192,13 @@ Result<void> load_wals(const LoadWalsArgs& a) {
   for (size_t i = 0; i < found.size(); ++i) {
     auto& file = opened[i];
     const uint64_t t = file->term();
-    if (found[i].old && t < needed_from) continue;  // closed again
+    if (found[i].old && t < needed_from) {
+      // Complete here (every term below needed_from is): closed, with what
+      // it holds remembered, so that neither a catch-up nor an apply takes
+      // its records in again (WalFiles::put_closed).
+      a.files->put_closed(t, ClosedTerm{.path = found[i].path, .last = highest_subterm(*file)});
+      continue;
+    }
     if (found[i].old)
       log.info("Keeping WAL-file {} of term {}, older than the cut-off: still needed", found[i].name, t);
     if (t > highest) {
@@ -243,6 +249,11 @@ boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> async_create_wal_file(W
   return io.run([env = std::move(env), leader = std::move(leader), term, caller = std::move(caller)] {
     return create_wal_file(env, leader, term, caller);
   });
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> async_load_wal_file(WalIo& io, WalEnv env,
+                                                                             std::filesystem::path path) {
+  return io.run([env = std::move(env), path = std::move(path)] { return load_wal_file(env, path); });
 }
 
 boost::asio::awaitable<Result<bool>> async_insert_with_state(WalIo& io, std::shared_ptr<WalFile> file,

@@ -189,6 +189,9 @@ struct WalStore {
 boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> async_create_wal_file(WalIo& io, WalEnv env,
                                                                                std::string leader, uint64_t term,
                                                                                std::string caller);
+// load_wal_file on the store's threads (a closed term's file opened again).
+boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> async_load_wal_file(WalIo& io, WalEnv env,
+                                                                             std::filesystem::path path);
 boost::asio::awaitable<Result<bool>> async_insert_with_state(WalIo& io, std::shared_ptr<WalFile> file,
                                                              InsertArgs args);
 boost::asio::awaitable<Result<void>> async_set_subterm_state(WalIo& io, std::shared_ptr<WalFile> file,

@@ -67,6 +67,7 @@ SmHandle make_sm_handle(SmHandleParts parts) {
   h.wal_files = std::make_shared<WalFiles>();
   h.pending_txs = make_shared_locked<PendingTxs>();
   h.checkin_records = make_shared_locked<CheckinRecords>();
+  h.checkin_rows = std::make_shared<CheckinRows>();
   h.wal_create = std::make_shared<AsyncMutex>();
 
   h.ctx = parts.ctx ? std::move(parts.ctx) : process_node_context();

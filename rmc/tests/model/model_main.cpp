@@ -41,6 +41,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -68,6 +70,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -475,6 +478,16 @@ void Cluster::start_node(int n, bool clock_jump) {
   inst->ring->set_formatter(std::make_unique<spdlog::pattern_formatter>("%H:%M:%S.%e %l %v", spdlog::pattern_time_type::local, ""));
   inst->log = std::make_shared<spdlog::logger>(fmt::format("n{}", n), inst->ring);
   inst->log->set_level(spdlog::level::info);
+  // QZ_MODEL_TRACE=<folder>: every line of every instance, debug included,
+  // into <folder>/n<k>.log (one file a node, across its restarts).
+  if (const char* trace = std::getenv("QZ_MODEL_TRACE"); trace && *trace) {
+    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(fmt::format("{}/n{}.log", trace, n));
+    file->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        fmt::format("%H:%M:%S.%e i{} %l %v", inst->id)));
+    inst->ring->set_level(spdlog::level::info);
+    inst->log->sinks().push_back(file);
+    inst->log->set_level(spdlog::level::debug);
+  }
 
   SmCfg cfg;
   cfg.uuid = node_uuid(n).fmt();
@@ -557,6 +570,7 @@ struct Outcome {
                           // cluster may have decided either way
   int64_t a = 0, b = 0;  // Transfer: from, to; Count: counter id; Insert: id; Job: taken value set
   std::string tag;       // Note
+  uint64_t xid = 0;      // the client's transaction at its node
 };
 
 struct Ledger {
@@ -652,6 +666,7 @@ struct Client {
       const uint64_t xid = db.begin(0);
       Outcome o;
       o.node = node;
+      o.xid = xid;
       int64_t k = pick(0, 99);
       if (!jobs && k >= 92) k = pick(0, 91);
       bool ok = true;
@@ -839,8 +854,8 @@ void check(Cluster& c, Ledger& ledger, Report& rep, const std::map<std::string, 
       } else if (o.kind == Outcome::Note) {
         const auto count = note_rows.count(fmt::format("('{}', 1)", o.tag));
         if (count != (o.acked ? 2u : 0u))
-          rep.add(fmt::format("n{}: {} rows of the note {} ({}), 2 inserted", i + 1, count, o.tag,
-                              o.acked ? "acknowledged" : "failed"));
+          rep.add(fmt::format("n{}: {} rows of the note {} ({}, tx {} at n{}), 2 inserted", i + 1, count, o.tag,
+                              o.acked ? "acknowledged" : "failed", o.xid, o.node));
       }
     }
     if (missing) rep.add(fmt::format("n{}: {} acknowledged items missing", i + 1, missing));
