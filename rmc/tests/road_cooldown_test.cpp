@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "road/cooldown.hpp"
@@ -114,6 +117,37 @@ TEST(Cooldown, HeldChangesAreServedUntilTheirCooldownEnds) {
   // run_async returned: nothing was left pending, so the sweep ended.
   EXPECT_EQ(held_count(fx.h).transactions, 0u);
   EXPECT_FALSE(held_changes(fx.h, 1, 2));
+}
+
+// A sweep whose runtime goes away before it ran (a node's runtime stopped,
+// the node kept) does not keep the next runtime's held changes from being
+// swept.
+TEST(Cooldown, ASweepLostWithItsRuntimeIsStartedAgain) {
+  SmFixture fx;
+  auto file = fx.open_term(1);
+  ASSERT_TRUE(file);
+  {
+    boost::asio::io_context gone;
+    boost::asio::co_spawn(
+        gone,
+        [&]() -> awaitable<void> {
+          auto executor = co_await boost::asio::this_coro::executor;
+          hold_for_cooldown(executor, fx.h,
+                            HeldChanges{.term = 1, .subterm = 1, .file = file, .changes = encode_changes({change(1, "a")})},
+                            std::chrono::steady_clock::now());
+        },
+        boost::asio::detached);
+    gone.run_for(50ms);
+  }
+  EXPECT_EQ(held_count(fx.h).transactions, 1u);
+  test::run_async([&]() -> awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    hold_for_cooldown(executor, fx.h,
+                      HeldChanges{.term = 1, .subterm = 2, .file = file, .changes = encode_changes({change(2, "b")})},
+                      std::chrono::steady_clock::now());
+    co_return;
+  });
+  EXPECT_EQ(held_count(fx.h).transactions, 0u);
 }
 
 }  // namespace

@@ -147,6 +147,14 @@ asio::awaitable<void> roll_back_idle(types::PeerUuid node, std::uint64_t tx, Ope
 }
 
 asio::awaitable<void> sweep_idle_transactions(Logger logger) {
+  // A sweep that never gets to its end (its runtime went away with it)
+  // leaves the next store to start another one.
+  struct EndedEarly {
+    bool ended = false;
+    ~EndedEarly() {
+      if (!ended) idle_sweep_runs.store(false);
+    }
+  } early;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   for (;;) {
@@ -159,8 +167,10 @@ asio::awaitable<void> sweep_idle_transactions(Logger logger) {
     // Nothing left: the sweep ends, unless a transaction came in between
     // the look and the flag (its store saw the flag still set and started
     // no sweep of its own).
+    early.ended = true;
     idle_sweep_runs.store(false);
     if (OPEN_TRANSACTIONS().empty() || idle_sweep_runs.exchange(true)) co_return;
+    early.ended = false;
   }
 }
 

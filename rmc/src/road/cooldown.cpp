@@ -71,6 +71,17 @@ std::vector<HeldChanges> take_due(const SmHandle& h, SteadyClock::time_point now
 }
 
 boost::asio::awaitable<void> sweep(SmHandle h) {
+  // A sweep that never gets to its end (its runtime went away with it)
+  // leaves the next held change to start another one.
+  struct EndedEarly {
+    const SmHandle& h;
+    bool ended = false;
+    ~EndedEarly() {
+      if (ended) return;
+      std::lock_guard lock(hold_mu);
+      hold_of(h).sweeping = false;
+    }
+  } early{h};
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor);
   for (bool last = false; !last;) {
@@ -79,6 +90,7 @@ boost::asio::awaitable<void> sweep(SmHandle h) {
     for (auto& c : take_due(h, SteadyClock::now(), last))
       qz::spawn(executor, check_out_after_cooldown(h, c.term, c.subterm, c.timeout_sec, std::move(c.file)));
   }
+  early.ended = true;  // take_due cleared `sweeping` with the last change
 }
 
 void append_length(std::string& out, uint32_t v) {
