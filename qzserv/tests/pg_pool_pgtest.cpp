@@ -89,6 +89,26 @@ TEST_F(PoolTest, OneStatementOrSeveral) {
   EXPECT_EQ(scalar(**conn, "select count(*) from t"), "0");
 }
 
+// A statement larger than the socket's send buffer is sent in parts, the
+// connection waiting for room between them, and an answer larger than the
+// receive buffer comes in parts: both arrive whole.
+TEST_F(PoolTest, StatementsAndAnswersLargerThanTheSocketsBuffers) {
+  auto pool = make_pool({});
+  auto conn = run(pool.get());
+  ASSERT_TRUE(conn) << conn.error().text;
+  const std::string big(8 << 20, 'q');
+  std::vector<pg::Param> params{pg::Param::text(big)};
+  auto echoed = run((*conn)->query("select length($1::text), md5($1::text) = md5(repeat('q', 8388608))",
+                                   std::move(params)));
+  ASSERT_TRUE(echoed) << echoed.error().text;
+  EXPECT_EQ(echoed->value(0, 0), "8388608");
+  EXPECT_EQ(echoed->value(0, 1), "t");
+  auto answer = run((*conn)->query("select repeat('a', 8388608)"));
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->value(0, 0).size(), 8388608u);
+  EXPECT_EQ(scalar(**conn, "select 1"), "1");
+}
+
 TEST_F(PoolTest, TimeLimitCancelsOnTheServerAndRetiresTheConnection) {
   auto pool = make_pool({.max_size = 1});
   int pid = 0;

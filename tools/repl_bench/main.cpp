@@ -115,13 +115,15 @@ constexpr auto kSetUpLimit = 60s;
 constexpr int kStatementTimeoutMs = 30000;
 constexpr int kMaxErrorsInARow = 50;
 
-enum class System { plain, logical, qz, qz_mm, db_floor };
-constexpr std::array kSystems{System::plain, System::logical, System::qz, System::qz_mm, System::db_floor};
+enum class System { plain, logical, logical_on, qz, qz_mm, db_floor };
+constexpr std::array kSystems{System::plain,  System::logical, System::logical_on,
+                              System::qz,     System::qz_mm,   System::db_floor};
 
 const char* name_of(System s) {
   switch (s) {
     case System::plain: return "plain";
     case System::logical: return "logical";
+    case System::logical_on: return "logical-on";
     case System::qz: return "qz";
     case System::qz_mm: return "qz-mm";
     case System::db_floor: return "db-floor";
@@ -133,6 +135,8 @@ const char* title_of(System s) {
   switch (s) {
     case System::plain: return "(1) plain PostgreSQL, 1 node";
     case System::logical: return "(3) logical replication, remote_apply, 3 nodes";
+    case System::logical_on:
+      return "(3b) logical replication, remote_apply, subscribers with synchronous_commit = on";
     case System::qz: return "(2) qz, 3 nodes, through the stand-in";
     case System::qz_mm: return "(2b) qz, 3 nodes, clients spread over all three";
     case System::db_floor: return "(4) floor: the database statements of our change alone, no server";
@@ -298,6 +302,125 @@ Result<void> wait_for(const qz::testing::PgInstance& pg, const std::string& sql,
   }
 }
 
+// ------------------------------------------------------------------ /proc
+
+// What the kernel counted for one process or a group of them: processor
+// time in user and kernel mode, voluntary context switches (a thread
+// giving up the processor to wait: the cost of each hand-over to a
+// sleeping thread), resident memory.
+struct ProcCounts {
+  double user_s = 0, system_s = 0;
+  std::uint64_t voluntary = 0;
+  long rss_kib = 0;
+  bool ok = false;  // every process of the group was readable
+  ProcCounts& operator+=(const ProcCounts& o) {
+    user_s += o.user_s;
+    system_s += o.system_s;
+    voluntary += o.voluntary;
+    rss_kib += o.rss_kib;
+    ok = ok && o.ok;
+    return *this;
+  }
+};
+
+// Fields of /proc/<pid>/stat after the command name (which may hold
+// blanks); field 3 (the state) is index 0.
+std::vector<std::string> stat_fields(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> out;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return out;
+  std::size_t from = close + 2;
+  while (from < line.size()) {
+    auto blank = line.find(' ', from);
+    if (blank == std::string::npos) blank = line.size();
+    out.push_back(line.substr(from, blank - from));
+    from = blank + 1;
+  }
+  return out;
+}
+
+// A "Name: value" line of a status file as a number; 0 when absent.
+std::uint64_t status_value(const std::filesystem::path& status, const std::string& name) {
+  std::ifstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1));
+  }
+  return 0;
+}
+
+// One process, every thread of it: utime and stime of the process (the
+// kernel sums its threads, the ended ones too), voluntary switches summed
+// over its threads (the kernel counts them per thread). With
+// `reaped_children`, the time of its ended and collected children is
+// added (cutime, cstime).
+ProcCounts proc_counts(pid_t pid, bool reaped_children = false) {
+  ProcCounts c;
+  const std::filesystem::path dir = fmt::format("/proc/{}", pid);
+  const auto f = stat_fields(dir / "stat");
+  if (f.size() < 22) return c;
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  c.user_s = std::stod(f[11]) / tick;
+  c.system_s = std::stod(f[12]) / tick;
+  if (reaped_children) {
+    c.user_s += std::stod(f[13]) / tick;
+    c.system_s += std::stod(f[14]) / tick;
+  }
+  c.rss_kib = static_cast<long>(status_value(dir / "status", "VmRSS"));
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(dir / "task", ec))
+    c.voluntary += status_value(t.path() / "status", "voluntary_ctxt_switches");
+  c.ok = !ec;
+  return c;
+}
+
+// A PostgreSQL instance: its postmaster (with its collected children) and
+// every live child (backends, writers, replication workers).
+ProcCounts postgres_counts(pid_t postmaster) {
+  ProcCounts c = proc_counts(postmaster, true);
+  if (!c.ok) return c;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const auto f = stat_fields(e.path() / "stat");
+    if (f.size() < 2 || f[1] != std::to_string(postmaster)) continue;
+    auto child = proc_counts(static_cast<pid_t>(std::stol(name)));
+    if (child.ok) c += child;  // a child that just ended is counted with its parent once collected
+  }
+  return c;
+}
+
+// The postmaster's process id, from the first line of postmaster.pid.
+pid_t postmaster_of(const qz::testing::PgInstance& pg) {
+  std::ifstream in(pg.data_dir() / "postmaster.pid");
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+// The processes of one system that a run measures.
+struct Probe {
+  std::vector<pid_t> servers;      // our servers, each on its own
+  std::vector<pid_t> postmasters;  // the PostgreSQL instances, together
+};
+
+struct ProbeSample {
+  std::vector<ProcCounts> servers;
+  ProcCounts databases;
+};
+
+ProbeSample take_sample(const Probe& p) {
+  ProbeSample s;
+  for (pid_t pid : p.servers) s.servers.push_back(proc_counts(pid));
+  s.databases.ok = true;
+  for (pid_t pid : p.postmasters) s.databases += postgres_counts(pid);
+  return s;
+}
+
 // ------------------------------------------------------------------ runs
 
 // One transaction with the given key; fails with the reason it did not commit.
@@ -315,6 +438,9 @@ struct RunResult {
   std::vector<double> latency_ms, visible_ms;
   bool observed = false;  // other nodes were polled
   std::string memory;     // the servers' resident memory after the run, when measured
+  // /proc counts of the system's processes at the start and the end of
+  // the measured window; empty when the system has no processes to probe.
+  std::optional<ProbeSample> before, after;
 };
 
 // Hands the observer the next commit after it asked for one.
@@ -349,7 +475,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 }
 
 RunResult run_workload(int clients, const Options& o, const ClientFactory& make_client,
-                       const std::vector<std::string>& other_nodes) {
+                       const std::vector<std::string>& other_nodes, const Probe& probe) {
   RunResult result;
   result.seconds = o.seconds;
   std::vector<TxFn> txs;
@@ -408,6 +534,18 @@ RunResult run_workload(int clients, const Options& o, const ClientFactory& make_
     });
   }
 
+  // The system's processes, counted where the measured window opens and
+  // where it closes.
+  std::thread prober;
+  if (!probe.servers.empty() || !probe.postmasters.empty()) {
+    prober = std::thread([&] {
+      std::this_thread::sleep_until(measure_from);
+      result.before = take_sample(probe);
+      std::this_thread::sleep_until(measure_until);
+      result.after = take_sample(probe);
+    });
+  }
+
   std::thread observer;
   if (!observers.empty()) {
     observer = std::thread([&] {
@@ -459,6 +597,7 @@ RunResult run_workload(int clients, const Options& o, const ClientFactory& make_
 
   for (auto& t : threads) t.join();
   if (observer.joinable()) observer.join();
+  if (prober.joinable()) prober.join();
   for (auto& p : per) {
     result.committed += p.latency_ms.size();
     result.latency_ms.insert(result.latency_ms.end(), p.latency_ms.begin(), p.latency_ms.end());
@@ -488,12 +627,12 @@ void progress(const std::string& text) {
 // `after_run`, when given, describes the state after each run (kept in
 // RunResult::memory).
 SystemResults run_clients(System s, const Options& o, const ClientFactory& make_client,
-                          const std::vector<std::string>& other_nodes,
+                          const std::vector<std::string>& other_nodes, const Probe& probe,
                           const std::function<std::string()>& after_run = {}) {
   SystemResults out;
   for (int n : o.clients) {
     progress(fmt::format("{}: {} client(s), {} s", name_of(s), n, o.seconds));
-    out[n] = run_workload(n, o, make_client, other_nodes);
+    out[n] = run_workload(n, o, make_client, other_nodes, probe);
     if (!out[n].failure.empty()) progress(fmt::format("{}: {}", name_of(s), out[n].failure));
     if (after_run) out[n].memory = after_run();
   }
@@ -522,11 +661,15 @@ SystemResults run_plain(const Options& o) {
   auto pg = qz::testing::PgInstance::start({.settings = db_settings(o)});
   if (!pg) return failed_all(o, "PostgreSQL: " + pg.error().text);
   if (auto r = (*pg)->exec(kTable); !r) return failed_all(o, "create table: " + r.error().text);
-  return run_clients(System::plain, o, plain_clients((*pg)->conninfo()), {});
+  return run_clients(System::plain, o, plain_clients((*pg)->conninfo()), {}, {.postmasters = {postmaster_of(**pg)}});
 }
 
-SystemResults run_logical(const Options& o) {
-  progress("logical: starting three PostgreSQL instances");
+// With `subscribers_flush`, each subscription commits what it applies with
+// synchronous_commit = on (a subscription's default is off: its commits are
+// not flushed before the publisher hears they are applied).
+SystemResults run_logical(const Options& o, bool subscribers_flush) {
+  const System system = subscribers_flush ? System::logical_on : System::logical;
+  progress(fmt::format("{}: starting three PostgreSQL instances", name_of(system)));
   const std::array<std::string, 2> subs{"qz_bench_sub1", "qz_bench_sub2"};
   auto settings = db_settings(o);
   settings["wal_level"] = "logical";
@@ -551,12 +694,13 @@ SystemResults run_logical(const Options& o) {
     auto& node = *nodes[i];
     if (auto r = node.exec(kTable); !r) return failed_all(o, fmt::format("node {}: {}", i, r.error().text));
     if (auto r = node.exec(fmt::format("create subscription {} connection {} publication qz_bench_pub "
-                                       "with (connect = true)",
-                                       subs[i - 1], sql_literal(publisher.conninfo())));
+                                       "with (connect = true, synchronous_commit = {})",
+                                       subs[i - 1], sql_literal(publisher.conninfo()),
+                                       subscribers_flush ? "on" : "off"));
         !r)
       return failed_all(o, fmt::format("node {}: create subscription: {}", i, r.error().text));
   }
-  progress("logical: waiting for both subscriptions");
+  progress(fmt::format("{}: waiting for both subscriptions", name_of(system)));
   for (int i = 1; i < 3; ++i) {
     if (auto r = wait_for(*nodes[i], "select count(*) from pg_subscription_rel where srsubstate <> 'r'", "0",
                           kSetUpLimit, fmt::format("node {}: table synchronisation", i));
@@ -571,7 +715,9 @@ SystemResults run_logical(const Options& o) {
       !r)
     return failed_all(o, r.error().text);
   std::vector<std::string> others{nodes[1]->conninfo(), nodes[2]->conninfo()};
-  return run_clients(System::logical, o, plain_clients(publisher.conninfo()), others);
+  Probe probe;
+  for (const auto& n : nodes) probe.postmasters.push_back(postmaster_of(*n));
+  return run_clients(system, o, plain_clients(publisher.conninfo()), others, probe);
 }
 
 // The floor: node 0 is the origin, node 1 the party member, node 2 the
@@ -636,9 +782,11 @@ SystemResults run_db_floor(const Options& o) {
       return failed_all(o, fmt::format("node {}: {}", i, r.error().text));
     nodes.push_back(std::move(*pg));
   }
+  Probe probe;
+  for (const auto& n : nodes) probe.postmasters.push_back(postmaster_of(*n));
   return run_clients(System::db_floor, o,
                      floor_clients({nodes[0]->conninfo(), nodes[1]->conninfo(), nodes[2]->conninfo()}),
-                     {nodes[1]->conninfo(), nodes[2]->conninfo()});
+                     {nodes[1]->conninfo(), nodes[2]->conninfo()}, probe);
 }
 
 // What a server log says last: its last "Error: " text, else its last
@@ -778,15 +926,21 @@ void run_qz(const Options& o, std::map<System, SystemResults>& all) {
     }
     return out;
   };
+  Probe probe;
+  for (int i = 0; i < c.size(); ++i) {
+    probe.servers.push_back(c.node(i).server->pid());
+    probe.postmasters.push_back(postmaster_of(*c.node(i).pg));
+  }
   if (single) {
     std::vector<std::string> others{c.node(1).pg->conninfo(), c.node(2).pg->conninfo()};
-    all[System::qz] = run_clients(System::qz, o, clients_at([](int) { return 0; }), others, memory);
+    all[System::qz] = run_clients(System::qz, o, clients_at([](int) { return 0; }), others, probe, memory);
   }
   if (spread) {
     const int nodes = c.size();
     std::vector<std::string> every;
     for (int n = 0; n < nodes; ++n) every.push_back(c.node(n).pg->conninfo());
-    all[System::qz_mm] = run_clients(System::qz_mm, o, clients_at([nodes](int i) { return i % nodes; }), every, memory);
+    all[System::qz_mm] =
+        run_clients(System::qz_mm, o, clients_at([nodes](int i) { return i % nodes; }), every, probe, memory);
   }
   for (int i = 0; i < c.size(); ++i) {
     if (auto& server = c.node(i).server; server && server->poll())
@@ -833,6 +987,64 @@ std::string ratio(std::optional<double> a, std::optional<double> b) {
   return r >= 0.1 ? fmt::format("{:.2f}", r) : fmt::format("{:.2g}", r);
 }
 
+// "a (b / c / d)": the sum, then each part; one decimal below 100.
+std::string sum_and_parts(const std::vector<double>& parts, const char* unit) {
+  auto one = [](double v) { return v < 100 ? fmt::format("{:.1f}", v) : fmt::format("{:.0f}", v); };
+  double sum = 0;
+  for (double v : parts) sum += v;
+  std::string out = one(sum) + unit;
+  if (parts.size() > 1) {
+    out += " (";
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? " / " : "") + one(parts[i]);
+    out += ")";
+  }
+  return out;
+}
+
+// The processes' cost per committed change over the measured window, from
+// the /proc counts at its two ends: our servers' processor time (each
+// server in brackets, the first node first), the kernel's share of it,
+// their voluntary switches, each server's resident memory growth per
+// change (every change of the window is still held: the origin keeps a
+// committed change for tx_data_cooldown_sec), and the PostgreSQL
+// instances' processor time and voluntary switches.
+void print_costs(const std::map<System, SystemResults>& all, int n) {
+  bool any = false;
+  for (const auto& [s, results] : all) {
+    const RunResult& r = results.at(n);
+    if (!r.failure.empty() || !r.before || !r.after || r.committed == 0) continue;
+    if (!any) {
+      std::printf("\n| system, per change | servers' processor time | in the kernel | servers' voluntary switches "
+                  "| servers' resident memory growth | PostgreSQL's processor time | PostgreSQL's voluntary switches |\n");
+      std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+      any = true;
+    }
+    const double per = static_cast<double>(r.committed);
+    std::vector<double> cpu_ms, switches, growth_kib;
+    double kernel = 0, total = 0;
+    bool ok = r.before->databases.ok && r.after->databases.ok;
+    for (std::size_t i = 0; i < r.before->servers.size() && i < r.after->servers.size(); ++i) {
+      const auto &a = r.before->servers[i], &b = r.after->servers[i];
+      ok = ok && a.ok && b.ok;
+      const double user = b.user_s - a.user_s, sys = b.system_s - a.system_s;
+      cpu_ms.push_back((user + sys) * 1000 / per);
+      kernel += sys;
+      total += user + sys;
+      switches.push_back(static_cast<double>(b.voluntary - a.voluntary) / per);
+      growth_kib.push_back(static_cast<double>(b.rss_kib - a.rss_kib) / per);
+    }
+    const auto &da = r.before->databases, &db = r.after->databases;
+    const double db_ms = ((db.user_s + db.system_s) - (da.user_s + da.system_s)) * 1000 / per;
+    const double db_switches = (static_cast<double>(db.voluntary) - static_cast<double>(da.voluntary)) / per;
+    const bool servers = !cpu_ms.empty();
+    std::printf("| %s%s | %s | %s | %s | %s | %.2f ms | %.1f |\n", title_of(s), ok ? "" : " (a process was unreadable)",
+                servers ? sum_and_parts(cpu_ms, " ms").c_str() : "—",
+                servers && total > 0 ? fmt::format("{:.0f} %", 100 * kernel / total).c_str() : "—",
+                servers ? sum_and_parts(switches, "").c_str() : "—",
+                servers ? sum_and_parts(growth_kib, " KiB").c_str() : "—", db_ms, db_switches);
+  }
+}
+
 void print_report(const Options& o, const std::map<System, SystemResults>& all) {
   for (int n : o.clients) {
     std::printf("\n### %d client%s, %d s per run\n\n", n, n == 1 ? "" : "s", o.seconds);
@@ -864,8 +1076,12 @@ void print_report(const Options& o, const std::map<System, SystemResults>& all) 
     ratio_row(System::qz, System::plain);
     ratio_row(System::qz, System::logical);
     ratio_row(System::qz_mm, System::logical);
+    ratio_row(System::qz, System::logical_on);
     ratio_row(System::db_floor, System::logical);
+    ratio_row(System::db_floor, System::logical_on);
     ratio_row(System::qz, System::db_floor);
+    ratio_row(System::qz_mm, System::db_floor);
+    print_costs(all, n);
   }
   std::printf("\nNotes:\n");
   for (System s : kSystems) {
@@ -916,7 +1132,7 @@ void print_machine(const Options& o, const std::string& load_at_start) {
   if (!error.empty()) std::fprintf(stderr, "qz-repl-bench: %s\n", error.c_str());
   std::fprintf(stderr,
                "usage: qz-repl-bench [--qzserv PATH] [--seconds N] [--clients 1,8] "
-               "[--only plain,logical,qz,qz-mm,db-floor] [--no-fsync] [--leader-wait N]\n");
+               "[--only plain,logical,logical-on,qz,qz-mm,db-floor] [--no-fsync] [--leader-wait N]\n");
   std::exit(2);
 }
 
@@ -965,7 +1181,7 @@ Options parse(int argc, char** argv) {
       for (const auto& name : split(value())) {
         auto it = std::find_if(kSystems.begin(), kSystems.end(), [&](System s) { return name == name_of(s); });
         if (it == kSystems.end())
-          usage("--only knows plain, logical, qz, qz-mm and db-floor, not \"" + name + "\"");
+          usage("--only knows plain, logical, logical-on, qz, qz-mm and db-floor, not \"" + name + "\"");
         o.only.insert(*it);
       }
       if (o.only.empty()) usage("--only wants at least one system");
@@ -991,7 +1207,8 @@ int main(int argc, char** argv) {
   // Plain first, then logical, then ours, then the floor: each system's
   // instances are gone before the next one starts.
   if (o.only.contains(System::plain)) all[System::plain] = run_plain(o);
-  if (o.only.contains(System::logical)) all[System::logical] = run_logical(o);
+  if (o.only.contains(System::logical)) all[System::logical] = run_logical(o, false);
+  if (o.only.contains(System::logical_on)) all[System::logical_on] = run_logical(o, true);
   if (o.only.contains(System::qz) || o.only.contains(System::qz_mm)) run_qz(o, all);
   if (o.only.contains(System::db_floor)) all[System::db_floor] = run_db_floor(o);
   print_machine(o, load_at_start);

@@ -1,6 +1,7 @@
 #include "pg/connection.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,13 +13,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <libpq-fe.h>
 
-#include "common/run_on.hpp"
 #include "common/text.hpp"
 #include "common/timeout.hpp"
 #include "pg/blocking.hpp"
@@ -97,26 +98,42 @@ asio::awaitable<Opened> connect_on_blocking_thread(std::string conninfo, Clock::
   co_return connect_now(conninfo, deadline);
 }
 
-// Waits until the socket is ready for `what`. Asio's reactor reports readiness
-// edges only to waits already queued, and a wait is not tried before it is
-// queued; so right after queueing we look ourselves, and when the socket is
-// ready already we complete the wait at once (by cancelling it). Throws
-// operation_aborted only when the caller's own cancellation fired.
-// Must run on a strand: the initiation touches the socket after queueing the
-// wait, and only the strand keeps the completion (and with it the end of the
-// socket's owner) from running before the initiation has returned.
-asio::awaitable<void> wait_ready(asio::posix::stream_descriptor& socket, asio::posix::descriptor_base::wait_type what) {
-  auto initiate = [&socket, what](auto handler) {
-    socket.async_wait(what, std::move(handler));
-    pollfd p{socket.native_handle(), static_cast<short>(what == asio::posix::descriptor_base::wait_write ? POLLOUT : POLLIN), 0};
-    if (::poll(&p, 1, 0) > 0) socket.cancel();
-  };
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto wait = asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
-  auto [ec] = co_await std::move(wait);
+// Throws operation_aborted when the caller's own cancellation fired.
+asio::awaitable<void> throw_if_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
-  (void)ec;  // ready, cancelled by us, or an error that the next libpq call reports
+}
+
+// Waits until the server's answer (or the end of the connection) can be
+// read: a receive of one byte that only peeks, so libpq reads every byte
+// itself. Unlike a bare wait for readiness, a receive is tried at once when
+// it is queued (under the reactor's lock, as readiness is noted), so
+// bytes that came before the wait are never missed, and nothing touches
+// the socket after the wait is queued: the task needs no strand.
+asio::awaitable<void> wait_readable(asio::generic::stream_protocol::socket& socket) {
+  char byte = 0;
+  auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
+                                               asio::as_tuple(asio::use_awaitable));
+  co_await throw_if_cancelled();
+  (void)ec;  // readable, or an error that the next libpq call reports
+  (void)n;
+}
+
+// Between two tries of a send that found the socket's buffer full. The
+// buffer fills only with a statement larger than it, rarely; the server
+// drains it meanwhile.
+constexpr auto kSendRetry = std::chrono::microseconds(200);
+
+// The stream socket over libpq's descriptor (Unix or TCP). The descriptor
+// stays libpq's: released before PQfinish.
+asio::generic::stream_protocol::socket socket_over(const asio::any_io_executor& executor, int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  int family = AF_UNIX;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) family = address.ss_family;
+  asio::generic::stream_protocol::socket socket(executor);
+  socket.assign(asio::generic::stream_protocol(family, SOCK_STREAM), fd);
+  return socket;
 }
 
 // Sends libpq's cancel request from a blocking thread; nobody waits for it.
@@ -271,12 +288,12 @@ Result<void> check_conninfo(const std::string& conninfo) {
 // ---- Connection ----------------------------------------------------------
 
 Connection::Connection(asio::any_io_executor executor, pg_conn* conn)
-    : conn_(conn), socket_(executor, PQsocket(conn)), created_at_(Clock::now()) {}
+    : conn_(conn), socket_(socket_over(executor, PQsocket(conn))), created_at_(Clock::now()) {}
 
 Connection::~Connection() {
   boost::system::error_code ignored;
   socket_.cancel(ignored);
-  (void)socket_.release();  // the socket belongs to libpq
+  (void)socket_.release(ignored);  // the socket belongs to libpq
   PQfinish(conn_);
 }
 
@@ -370,10 +387,7 @@ asio::awaitable<Result<std::vector<QueryResult>>> Connection::run(bool simple, s
       }
       co_return std::move(*done);
     }
-    // On a strand of its own, as wait_ready() requires (with_timeout above
-    // runs its task on a strand already).
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await qz::run_on(strand, collect());
+    co_return co_await collect();
   } catch (...) {
     // Cancelled from outside or failed half-way: the protocol state is lost.
     abandon();
@@ -382,7 +396,6 @@ asio::awaitable<Result<std::vector<QueryResult>>> Connection::run(bool simple, s
 }
 
 asio::awaitable<Result<std::vector<QueryResult>>> Connection::collect() {
-  using asio::posix::descriptor_base;
   for (;;) {
     int flushed = PQflush(conn_);
     if (flushed == 0) break;
@@ -391,13 +404,24 @@ asio::awaitable<Result<std::vector<QueryResult>>> Connection::collect() {
       broken_ = true;
       co_return std::unexpected(connection_error());
     }
-    co_await wait_ready(socket_, descriptor_base::wait_write);
+    // The buffer is full: what the server sent meanwhile is taken in (as
+    // libpq asks of a caller whose flush did not finish), then the send is
+    // tried again.
+    asio::steady_timer pause(socket_.get_executor(), kSendRetry);
+    auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    co_await throw_if_cancelled();
+    if (!PQconsumeInput(conn_)) {
+      busy_ = false;
+      broken_ = true;
+      co_return std::unexpected(connection_error());
+    }
   }
   std::vector<QueryResult> results;
   std::optional<Error> failure;
   for (;;) {
     while (PQisBusy(conn_)) {
-      co_await wait_ready(socket_, descriptor_base::wait_read);
+      co_await wait_readable(socket_);
       if (!PQconsumeInput(conn_)) {
         busy_ = false;
         broken_ = true;

@@ -47,7 +47,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 
 #include "common/error.hpp"
 
@@ -207,7 +207,7 @@ class Connection {
   Error connection_error(std::string_view context = {}) const;
 
   pg_conn* conn_;
-  boost::asio::posix::stream_descriptor socket_;  // PQsocket(conn_), not owned: released before PQfinish
+  boost::asio::generic::stream_protocol::socket socket_;  // PQsocket(conn_), not owned: released before PQfinish
   std::chrono::steady_clock::time_point created_at_;
   bool broken_ = false;
   bool busy_ = false;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -57,6 +58,28 @@ class Registry {
     if (n->second.empty()) map_.erase(n);
     return out;
   }
+  // Takes out every entry that `match` accepts, with its key.
+  template <class Match>
+  std::vector<std::tuple<types::PeerUuid, std::uint64_t, Entry>> take_if(Match match) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::tuple<types::PeerUuid, std::uint64_t, Entry>> out;
+    for (auto n = map_.begin(); n != map_.end();) {
+      for (auto t = n->second.begin(); t != n->second.end();) {
+        if (!match(t->second)) {
+          ++t;
+          continue;
+        }
+        out.emplace_back(n->first, t->first, std::move(t->second));
+        t = n->second.erase(t);
+      }
+      n = n->second.empty() ? map_.erase(n) : std::next(n);
+    }
+    return out;
+  }
+  bool empty() {
+    std::shared_lock lock(mutex_);
+    return map_.empty();
+  }
   bool contains(const types::PeerUuid& node, std::uint64_t tx) {
     std::shared_lock lock(mutex_);
     auto n = map_.find(node);
@@ -87,7 +110,7 @@ class Registry {
 
 struct OpenEntry {
   std::unique_ptr<OpenTransaction> tx;
-  std::uint64_t serial = 0;  // tells a later registration of the same key apart
+  std::chrono::steady_clock::time_point idle_until{};  // rolled back when still here then
 };
 
 // Both registries are created on first use and never destroyed: an entry
@@ -103,40 +126,66 @@ Registry<bool>& PREPARED_TRANSACTIONS() {
   return *registry;
 }
 
-std::atomic<std::uint64_t> next_serial{1};
-
 // Ends a transaction we give up on. The pool would roll it back too; doing
 // it here bounds the wait and keeps the log honest.
 asio::awaitable<void> rollback_quietly(OpenTransaction& open) {
   if (open.conn) (void)co_await open.conn->execute("ROLLBACK", {.timeout = kRollbackLimit});
 }
 
-// Rolls the transaction back once it has sat in the registry, untouched, for
-// its idle limit.
-asio::awaitable<void> expire_when_idle(types::PeerUuid node, std::uint64_t tx, std::uint64_t serial,
-                                       std::chrono::steady_clock::duration limit, Logger logger) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(asio::use_awaitable);
-  auto entry = OPEN_TRANSACTIONS().take(node, tx, [&](const OpenEntry& e) { return e.serial == serial; });
-  if (!entry) co_return;  // taken by a command meanwhile
-  co_await rollback_quietly(*entry->tx);
+// Idle transactions are found by one sweep, not by a timer per transaction:
+// it runs while OPEN_TRANSACTIONS holds any, looks every kIdleSweepEvery and
+// rolls back each transaction that has sat in the registry, untouched, for
+// its idle limit (so for up to kIdleSweepEvery longer). A transaction taken
+// out by a command is no longer the sweep's.
+constexpr auto kIdleSweepEvery = 100ms;
+std::atomic<bool> idle_sweep_runs{false};
+
+asio::awaitable<void> roll_back_idle(types::PeerUuid node, std::uint64_t tx, OpenEntry entry, Logger logger) {
+  co_await rollback_quietly(*entry.tx);
   logger->warn("SQL[{}_tx{}]> ROLLBACKed: no command reached the open transaction for {} ms", uuid_tail(node), tx,
-               std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+               std::chrono::duration_cast<std::chrono::milliseconds>(entry.tx->idle_limit).count());
 }
 
-// Puts an open transaction (back) into the registry and arms its idle limit.
+asio::awaitable<void> sweep_idle_transactions(Logger logger) {
+  // A sweep that never gets to its end (its runtime went away with it)
+  // leaves the next store to start another one.
+  struct EndedEarly {
+    bool ended = false;
+    ~EndedEarly() {
+      if (!ended) idle_sweep_runs.store(false);
+    }
+  } early;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  for (;;) {
+    timer.expires_after(kIdleSweepEvery);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto now = std::chrono::steady_clock::now();
+    auto idle = OPEN_TRANSACTIONS().take_if([now](const OpenEntry& e) { return e.idle_until <= now; });
+    for (auto& [node, tx, entry] : idle) spawn(executor, roll_back_idle(node, tx, std::move(entry), logger));
+    if (!OPEN_TRANSACTIONS().empty()) continue;
+    // Nothing left: the sweep ends, unless a transaction came in between
+    // the look and the flag (its store saw the flag still set and started
+    // no sweep of its own).
+    early.ended = true;
+    idle_sweep_runs.store(false);
+    if (OPEN_TRANSACTIONS().empty() || idle_sweep_runs.exchange(true)) co_return;
+    early.ended = false;
+  }
+}
+
+// Puts an open transaction (back) into the registry, idle from now.
 asio::awaitable<void> store_open_tx(const types::PeerUuid& node, std::uint64_t tx,
                                     std::unique_ptr<OpenTransaction> open, const Logger& logger) {
-  const auto limit = open->idle_limit;
-  const std::uint64_t serial = next_serial++;
+  const auto idle_until = std::chrono::steady_clock::now() + open->idle_limit;
   OpenEntry replaced;
-  OPEN_TRANSACTIONS().put(node, tx, OpenEntry{std::move(open), serial}, &replaced);
+  OPEN_TRANSACTIONS().put(node, tx, OpenEntry{std::move(open), idle_until}, &replaced);
+  if (!idle_sweep_runs.exchange(true)) spawn(co_await asio::this_coro::executor, sweep_idle_transactions(logger));
   if (replaced.tx) {
     logger->warn("SQL[{}_tx{}]> a second local transaction replaced the open one, which is rolled back",
                  uuid_tail(node), tx);
     co_await rollback_quietly(*replaced.tx);
   }
-  spawn(co_await asio::this_coro::executor, expire_when_idle(node, tx, serial, limit, logger));
 }
 
 // Runs one completion statement on an open transaction's connection.

@@ -14,6 +14,7 @@
 #include "peers/peer.hpp"
 #include "records/accessors.hpp"
 #include "records/election_post.hpp"
+#include "road/cooldown.hpp"
 #include "road/origin.hpp"
 #include "road/outcome.hpp"
 #include "wal/wal_api.hpp"
@@ -53,11 +54,6 @@ boost::asio::awaitable<std::vector<types::DbInputEntity>> committed_changes(cons
   co_return std::move(*changes);
 }
 
-boost::asio::awaitable<void> sleep_seconds(uint32_t seconds) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(seconds));
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 boost::asio::awaitable<void> ask_term_data(const SmHandle& h, uint64_t term) { co_await post_term_data(h, term); }
 
 }  // namespace
@@ -78,6 +74,7 @@ boost::asio::awaitable<Result<std::vector<types::DbInputEntity>>> subterm_change
     if (whole) co_return changes;
     changes.clear();
   }
+  if (auto held = held_changes(h, file->term(), subterm)) co_return std::move(*held);
   if (!h.store) co_return fail(std::string("the log store is not started"));
   auto records = co_await async_read_subterm_records(h.store->io, std::move(file), subterm);
   if (!records) co_return std::unexpected(records.error());
@@ -234,13 +231,22 @@ boost::asio::awaitable<void> apply_task(SmHandle h, PendingTx tx, std::shared_pt
     auto cfg = co_await h.cfg->read();
     cooldown = cfg->tx_data_cooldown_sec;
   }
-  if (cooldown != 0) co_await sleep_seconds(cooldown);
-
-  types::CheckoutInput input{.original = true, .term = key.term, .subterm = key.subterm};
-  input.base = co_await read_locked_head(h, 0);
-  PeerRequest request{PeerRequest::Checkout{std::move(input)}};
-  (void)co_await cluster_reply(h, std::move(request), types::ClusterCommit::nodes(0), budget_connect_ms(timeout_sec));
-  release_term_data(*wal);
+  if (cooldown == 0) {
+    co_await check_out_after_cooldown(h, key.term, key.subterm, timeout_sec, std::move(wal));
+    co_return;
+  }
+  // The changes wait out the cool-down encoded, with the node's other held
+  // changes; this task ends here.
+  HeldChanges held{.term = key.term, .subterm = key.subterm, .timeout_sec = timeout_sec, .file = wal};
+  if (auto versions = wal->cached_versions(key.subterm)) {
+    std::vector<types::DbInputEntity> changes;
+    for (const auto& [version, entry] : *versions)
+      if (entry && entry->entity) changes.push_back(*entry->entity);
+    held.changes = encode_changes(changes);
+  }
+  const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(cooldown);
+  auto executor = co_await boost::asio::this_coro::executor;
+  hold_for_cooldown(executor, h, std::move(held), due);
 }
 
 }  // namespace qz::rmc

@@ -34,8 +34,9 @@
 namespace qz::rmc {
 
 // The row changes of a sub-term of `file`, in version order: from the
-// registry while it holds every one of them, else read from the file (a
-// finished sub-term leaves the registry: release_finished). Commit and
+// registry while it holds every one of them, else from the changes held for
+// their cool-down (road/cooldown.hpp), else read from the file (a finished
+// sub-term leaves the registry: release_finished). Commit and
 // rollback records carry no row change and are left out.
 boost::asio::awaitable<Result<std::vector<types::DbInputEntity>>> subterm_changes(const SmHandle& h,
                                                                                  std::shared_ptr<WalFile> file,
@@ -60,11 +61,13 @@ boost::asio::awaitable<bool> cluster_apply(SmHandle h, PendingTx tx);
 // cluster_apply; on failure, or when `party_committed` is false (a party
 // member did not commit), records NodesCommited (a failure to record it is
 // logged "save state on apply: {}") and ends. Otherwise records
-// ClusterCommited, asks for the term's data version, sleeps
-// tx_data_cooldown_sec (read now; 0: no sleep), broadcasts the check-out
+// ClusterCommited, asks for the term's data version and reads
+// tx_data_cooldown_sec (now). With 0 it broadcasts the check-out at once
 // (original, the key's term and sub-term, rule Nodes(0), time-out from
 // tx.timeout_sec) and releases the file's data below its cluster-wide
-// completed mark.
+// completed mark (check_out_after_cooldown); otherwise it hands the
+// transaction's changes to the node's cool-down hold (road/cooldown.hpp),
+// whose sweep does both once the cool-down is over, and ends.
 boost::asio::awaitable<void> apply_task(SmHandle h, PendingTx tx, std::shared_ptr<WalFile> wal,
                                         bool party_committed = true);
 
