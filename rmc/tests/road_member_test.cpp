@@ -83,13 +83,30 @@ struct FakeDb {
   }
 };
 
+// How far each term reached in the rest of the cluster: up to the highest
+// sub-term a test names in a request of that term (modify_request,
+// apply_request) or holds here.
+std::map<uint64_t, uint32_t>& terms_reached() {
+  static std::map<uint64_t, uint32_t> reached;
+  return reached;
+}
+void reach(uint64_t term, uint32_t subterm) {
+  uint32_t& r = terms_reached()[term];
+  r = std::max(r, subterm);
+}
+
 // The rest of the cluster as a node asks it about lower sub-terms it holds
-// nothing of: peer 8 serves each one committed, as a change of another
-// table, so it holds no change here back (the order of a row's changes is
-// the subject of its own tests below).
-types::rpc::Outcome<types::WalDataResponse> others_changed_other_rows(const types::WalDataRequest& request) {
+// nothing of: peer 8 serves each one the cluster reached committed, as a
+// change of another table, so it holds no change here back (the order of a
+// row's changes is the subject of its own tests below).
+types::rpc::Outcome<types::WalDataResponse> others_changed_other_rows(const SmHandle& h,
+                                                                      const types::WalDataRequest& request) {
+  uint32_t reached = 0;
+  if (auto it = terms_reached().find(request.term); it != terms_reached().end()) reached = it->second;
+  if (auto f = h.wal_files->get(request.term)) reached = std::max(reached, highest_subterm(*f));
   types::WalDataResponse answer{.term = request.term, .data = {}, .base = std::nullopt};
   for (const auto& want : request.data) {
+    if (want.subterm > reached) continue;
     types::DbInputEntity e;
     e.tx = 9000 + want.subterm;
     e.table = types::TableRef{.oid = 1, .db = "postgres", .schema = "public", .table = "elsewhere", .columns = {}};
@@ -106,7 +123,8 @@ class Member : public ::testing::Test {
 
   void SetUp() override {
     test::run_async([&]() -> awaitable<void> { co_await node.add_peer(8); });
-    serve_lower_subterms(others_changed_other_rows);
+    terms_reached().clear();
+    serve_lower_subterms([this](const types::WalDataRequest& r) { return others_changed_other_rows(node.h, r); });
   }
   // How peer 8 answers a node's question about lower sub-terms.
   void serve_lower_subterms(std::function<types::rpc::Outcome<types::WalDataResponse>(const types::WalDataRequest&)> f) {
@@ -179,6 +197,7 @@ types::DbInputEntity entity(uint64_t tx) {
 }
 
 types::ClusterInput modify_request(types::EntityKey key, uint64_t tx) {
+  reach(key.term, key.subterm);
   types::ClusterInput in;
   in.entity = entity(tx);
   in.orig = kOrigin;
@@ -643,6 +662,7 @@ ApplyNotice applied(uint64_t term, uint32_t subterm, uint32_t version, uint64_t 
 }
 
 types::WalDataResponse apply_request(uint64_t term, std::vector<types::WalData> data) {
+  for (const auto& d : data) reach(term, d.subterm);
   return types::WalDataResponse{
       .term = term, .data = std::move(data), .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
 }
@@ -1086,6 +1106,63 @@ TEST_F(Member, AGapInAnEarlierTermIsJudgedByItsRowsAsThePeersTell) {
     run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, request); });
     EXPECT_EQ(!r, c.waits) << c.name;
     EXPECT_EQ(db.applied_subterms.empty(), c.waits) << c.name;
+  }
+}
+
+// An earlier term is judged up to its end, which this node's log does not
+// tell: a node paused at a term's end holds nothing of the term's last
+// sub-terms (term `base`: it holds 1 and 2, the term went on to 4) or of a
+// whole short term (`base` + 1), and a later term's change of the row must
+// not pass them. The peers are asked how far a term reached once, not for
+// every change.
+TEST_F(Member, TheTailOfAnEarlierTermIsJudgedAsFarAsThePeersHoldIt) {
+  struct Case {
+    std::string name;
+    uint64_t lacking;  // the earlier term (base or base + 1) whose sub-term 4 changed `account`
+    int64_t account;
+    bool waits;
+  };
+  const std::vector<Case> cases{{"the tail, another row", 0, 31, false},
+                                {"the tail, the same row", 0, 20, true},
+                                {"a term held nowhere here, the same row", 1, 20, true}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const uint64_t base = 110 + 10 * i;
+    auto f = node.open_term(base);
+    node.put_rows(*f, 1, 1, SubtermState::ClusterCommited);
+    node.put_rows(*f, 2, 1, SubtermState::ClusterCommited);
+    f->least_completed_subterm.store(2);
+    // The peers hold both earlier terms up to sub-term 4, and what the
+    // next term committed before.
+    const uint64_t lacking = base + c.lacking;
+    std::vector<types::WalDataRequest> asked;
+    serve_lower_subterms([&c, &asked, base, lacking](const types::WalDataRequest& request) -> types::rpc::Outcome<types::WalDataResponse> {
+      asked.push_back(request);
+      types::WalDataResponse answer{.term = request.term, .data = {}, .base = std::nullopt};
+      for (const auto& want : request.data) {
+        if (request.term < base + 2 && want.subterm > 4) continue;
+        const int64_t account = request.term == lacking && want.subterm == 4 ? c.account : 31;
+        answer.data.push_back(committed_record(want.subterm, {account_change(300 + want.subterm, account, 10, 11)}));
+      }
+      return answer;
+    });
+    node.h.term_ends = std::make_shared<TermEnds>();
+    db.applied_subterms.clear();
+    db.answer = DbResult{1};
+    for (uint32_t s = 1; s <= 2; ++s) {
+      asked.clear();
+      types::rpc::Outcome<types::CommonReply> r;
+      const auto request = apply_request(base + 2, {committed_record(s, {account_change(100 + s, 20, 1077, 1100)})});
+      run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, request); });
+      EXPECT_EQ(!r, c.waits) << c.name << ", sub-term " << s;
+    }
+    EXPECT_EQ(db.applied_subterms.empty(), c.waits) << c.name;
+    if (!c.waits) {
+      // The second change: only its own term's sub-term 1 is asked of.
+      EXPECT_TRUE(std::all_of(asked.begin(), asked.end(),
+                              [base](const types::WalDataRequest& r) { return r.term == base + 2; }))
+          << c.name;
+    }
   }
 }
 

@@ -821,6 +821,7 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
   // Data missed while running (applies that failed while this node was
   // stopped, its database down or a peer unreachable): caught up when the
   // gap outlives a check interval.
+  if (h.term_ends) h.term_ends->note(round.versions);
   if (const SmServices* s = services_of(h); s && s->watch_catch_up) {
     co_await s->watch_catch_up(h, watch, round.versions);
   }

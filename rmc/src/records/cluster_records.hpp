@@ -25,6 +25,7 @@
 // terms, a CheckinRecord after checkin_records; a PartyPeers record after
 // peers and before any peer record).
 
+#include <algorithm>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -87,6 +88,30 @@ using CheckinRecords = std::map<types::PeerUuid, std::map<uint64_t, SharedChecki
 struct CheckinRows {
   std::mutex mu;
   std::multiset<std::pair<std::string, std::string>> rows;
+};
+
+// How far each term reached, as the order rule (road/row_order.hpp) learns
+// it: it judges an earlier term up to there, not only up to the highest
+// sub-term this node holds, since a node paused at a term's end holds
+// nothing of the term's last changes. `last`: for every term a peer
+// reported in a ping round, the highest sub-term any peer holds of it (the
+// peers stop naming a term once they hold it whole); `ended`: a term whose
+// sub-terms above this number no peer that answered the rule held.
+struct TermEnds {
+  std::mutex mu;
+  std::map<uint64_t, uint32_t> last;
+  std::map<uint64_t, uint32_t> ended;
+
+  // Takes the peers' versions in (the highest number of each term wins).
+  void note(const std::map<uint64_t, types::DataVersionCompact>& peers) {
+    std::lock_guard lock(mu);
+    for (const auto& [term, v] : peers) {
+      uint32_t top = v.last;
+      if (v.least) top = std::max(top, v.least->max);
+      uint32_t& held = last[term];
+      held = std::max(held, top);
+    }
+  }
 };
 
 // The peers that a check-in named for a change: `parent` (must succeed) and

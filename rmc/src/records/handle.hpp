@@ -174,6 +174,7 @@ struct SmHandle {
   Shared<PendingTxs> pending_txs;          // open replicated transactions of this node
   Shared<CheckinRecords> checkin_records;  // the leader's check-in records
   std::shared_ptr<CheckinRows> checkin_rows;  // rows of the check-ins under way
+  std::shared_ptr<TermEnds> term_ends;        // how far each term reached at the peers
   // Held while a term's log file is looked up again and created, so that
   // one term never gets two files.
   std::shared_ptr<AsyncMutex> wal_create;

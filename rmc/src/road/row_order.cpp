@@ -74,14 +74,24 @@ LowerLook look_lower(const WalFile& file, uint32_t subterm, bool unconfirmed, bo
   return out;
 }
 
+// What the peers told of some sub-terms.
+struct PeersTold {
+  std::optional<uint32_t> lacking;  // see ask_peers_about
+  std::set<uint32_t> held;          // the ones a peer holds any record of
+  bool answered = false;            // some peer answered
+};
+
 // Asks the peers, one after the other, about `wanted` (sub-terms of `term`
-// this node holds nothing of that shows their rows). Gives the first one
-// that touches `rows` and is not a rollback of its origin's, or the first
-// one no peer could tell of; none when every one is told and touches none.
-boost::asio::awaitable<std::optional<uint32_t>> ask_peers_about(SmHandle h, uint64_t term,
-                                                                std::set<uint32_t> wanted, const RowSet& rows) {
+// this node holds nothing of that shows their rows). `lacking`: the first
+// one that touches `rows` and is not a rollback of its origin's, or none
+// when every one is told and touches none. What no peer that answers holds
+// is held nowhere reachable: no change of it can have been committed and
+// applied at the peers that answered.
+boost::asio::awaitable<PeersTold> ask_peers_about(SmHandle h, uint64_t term, std::set<uint32_t> wanted,
+                                                  const RowSet& rows) {
+  PeersTold told;
   const SmServices* services = services_of(h);
-  if (!services || !services->fetch_data) co_return std::nullopt;
+  if (!services || !services->fetch_data) co_return told;
   std::vector<SharedPeer> peers;
   {
     auto list = co_await h.peers->read();
@@ -99,19 +109,23 @@ boost::asio::awaitable<std::optional<uint32_t>> ask_peers_about(SmHandle h, uint
     for (const uint32_t s : wanted) request.data.push_back(types::WalDataEntityRequest{.subterm = s, .version = {}});
     auto answer = co_await services->fetch_data(h, peer, std::move(request), timeout_ms);
     if (!answer) continue;
+    told.answered = true;
     for (const auto& d : answer->data) {
-      if (!wanted.contains(d.subterm) || d.data.empty()) continue;
+      if (!wanted.contains(d.subterm)) continue;
+      told.held.insert(d.subterm);
+      if (d.data.empty()) continue;
       // Open at the peer: under way (its check-in would have refused ours
       // had it changed our rows first) or never to finish; neither came
       // before ours on a common row. Committed, or rolled back where that
       // may not be its origin's decision, it may have.
-      if (d.state == kServedCommitted && rows_meet(change_rows(d.data), rows)) co_return d.subterm;
+      if (d.state == kServedCommitted && rows_meet(change_rows(d.data), rows)) {
+        told.lacking = d.subterm;
+        co_return told;
+      }
       wanted.erase(d.subterm);
     }
   }
-  // What no peer could tell of is held nowhere reachable: no change of it
-  // can have been committed and applied at the peers that answered.
-  co_return std::nullopt;
+  co_return told;
 }
 
 }  // namespace
@@ -176,18 +190,59 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
   if (q.rows.empty() || !h.wal_files) co_return std::nullopt;
   const auto unconfirmed = unconfirmed_rollbacks(h);
 
-  // The lower sub-terms to judge, by term: of an earlier term every one
-  // above its completed mark up to the highest this node holds, gaps
-  // included (a sub-term whose apply never reached this node while it took
-  // the ones around it is lacking as much as one of the change's own
-  // term); of the change's own term every one below it.
-  std::map<uint64_t, std::set<uint32_t>> lower;
+  // The lower sub-terms to judge, by term: of the change's own term every
+  // one below it; of an earlier term every one above its completed mark,
+  // gaps included (a sub-term whose apply never reached this node while it
+  // took the ones around it is lacking as much as one of the change's own
+  // term), up to the highest this node holds or any peer reported
+  // (TermEnds).
+  //
+  // The end of an earlier term is not known from this node's log: a node
+  // paused or cut off at a term's end holds nothing of the term's last
+  // changes, or of a whole short term, and the peers no longer name a term
+  // they hold whole in their versions. So once per earlier term the peers
+  // are asked for the sub-terms above the highest one known (`probe`): what
+  // none of them holds ends the term, and that end is kept.
+  std::map<uint64_t, uint32_t> reported, ended;
+  if (h.term_ends) {
+    std::lock_guard lock(h.term_ends->mu);
+    for (auto it = h.term_ends->last.begin(); it != h.term_ends->last.end() && it->first < q.term; ++it)
+      reported.insert(*it);
+    for (auto it = h.term_ends->ended.begin(); it != h.term_ends->ended.end() && it->first < q.term; ++it)
+      ended.insert(*it);
+  }
   const auto files = h.wal_files->snapshot();
-  for (const auto& [t, file] : files) {
-    if (t >= q.term) break;
-    const uint32_t mark = file->least_completed_subterm.load();
-    const uint32_t top = highest_subterm(*file);
-    for (uint32_t s = mark + 1; s <= top; ++s) lower[t].insert(s);
+  const auto closed = h.wal_files->closed_lasts();
+  std::set<uint64_t> earlier;
+  for (const auto& [t, file] : files)
+    if (t < q.term) earlier.insert(t);
+  for (const auto& [t, end] : reported) earlier.insert(t);
+  // Terms this node holds nothing of, close below the change's.
+  uint64_t first_known = q.term;
+  if (!files.empty()) first_known = std::min(first_known, files.begin()->first);
+  if (!closed.empty()) first_known = std::min(first_known, closed.begin()->first);
+  for (uint64_t t = std::max(first_known, q.term > kOrderProbeTerms ? q.term - kOrderProbeTerms : 0); t < q.term; ++t)
+    earlier.insert(t);
+
+  std::map<uint64_t, std::set<uint32_t>> lower;
+  std::map<uint64_t, uint32_t> probe;  // term -> the highest sub-term known of it; the ones above are asked for
+  for (const uint64_t t : earlier) {
+    uint32_t from = 1, top = 0;
+    bool whole = false;
+    if (auto c = closed.find(t); c != closed.end()) {
+      // Held whole here and closed for its age: only what a peer reported
+      // above it.
+      from = c->second + 1;
+      top = c->second;
+      whole = true;
+    } else if (auto f = files.find(t); f != files.end()) {
+      from = f->second->least_completed_subterm.load() + 1;
+      top = highest_subterm(*f->second);
+    }
+    if (auto r = reported.find(t); r != reported.end()) top = std::max(top, r->second);
+    for (uint32_t s = from; s <= top; ++s) lower[t].insert(s);
+    auto e = ended.find(t);
+    if (!whole && q.ask_peers && h.term_ends && (e == ended.end() || e->second < top)) probe[t] = top;
   }
   for (const auto& [t, s] : unconfirmed)
     if (t < q.term || (t == q.term && s < q.subterm)) lower[t].insert(s);
@@ -195,6 +250,7 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
   const uint32_t own_mark = own == files.end() ? 0 : own->second->least_completed_subterm.load();
   for (uint32_t s = own_mark + 1; s < q.subterm; ++s)
     if (!q.going_first.contains(s)) lower[q.term].insert(s);
+  for (const auto& [t, top] : probe) lower[t];
 
   for (const auto& [t, subterms] : lower) {
     auto file = files.find(t);
@@ -211,15 +267,30 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
         else if (rows_meet(look.rows, q.rows))
           co_return SubtermKey{t, s};
       }
-
     }
-    if (unknown.empty()) continue;
+    auto probing = probe.find(t);
+    if (unknown.empty() && probing == probe.end()) continue;
     if (!q.ask_peers) co_return SubtermKey{t, *unknown.begin()};
     // The nearest ones below the change: a node lacking more is behind, and
     // its catch-up brings them in key order.
     while (unknown.size() > kOrderAskLimit) unknown.erase(unknown.begin());
-    const std::optional<uint32_t> lacking = co_await ask_peers_about(h, t, std::move(unknown), q.rows);
-    if (lacking) co_return SubtermKey{t, *lacking};
+    uint32_t above = 0;
+    if (probing != probe.end()) {
+      above = probing->second;
+      for (uint32_t s = above + 1; s <= above + kOrderProbe; ++s) unknown.insert(s);
+    }
+    const PeersTold told = co_await ask_peers_about(h, t, std::move(unknown), q.rows);
+    if (told.lacking) co_return SubtermKey{t, *told.lacking};
+    if (probing == probe.end() || !told.answered) continue;
+    // A peer holds the last one asked for: the term goes on beyond, and
+    // this node lacks more of it than it asks of at once.
+    if (told.held.contains(above + kOrderProbe)) co_return SubtermKey{t, above + 1};
+    uint32_t end = above;
+    for (const uint32_t s : told.held)
+      if (s > above) end = std::max(end, s);
+    std::lock_guard lock(h.term_ends->mu);
+    uint32_t& kept = h.term_ends->ended[t];
+    kept = std::max(kept, end);
   }
   co_return std::nullopt;
 }

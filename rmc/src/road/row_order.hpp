@@ -99,4 +99,10 @@ inline constexpr std::chrono::milliseconds kOrderWait{500};
 // is behind, and waits for its catch-up.
 inline constexpr size_t kOrderAskLimit = 64;
 
+// The sub-terms above the highest known of an earlier term that are asked
+// for at once to find the term's end, and how many terms below a change's
+// this node holds nothing of are looked at that way.
+inline constexpr uint32_t kOrderProbe = 8;
+inline constexpr uint64_t kOrderProbeTerms = 16;
+
 }  // namespace qz::rmc

@@ -68,6 +68,7 @@ SmHandle make_sm_handle(SmHandleParts parts) {
   h.pending_txs = make_shared_locked<PendingTxs>();
   h.checkin_records = make_shared_locked<CheckinRecords>();
   h.checkin_rows = std::make_shared<CheckinRows>();
+  h.term_ends = std::make_shared<TermEnds>();
   h.wal_create = std::make_shared<AsyncMutex>();
 
   h.ctx = parts.ctx ? std::move(parts.ctx) : process_node_context();
