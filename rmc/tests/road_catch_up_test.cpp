@@ -138,6 +138,7 @@ struct FakeCluster {
     uint64_t peer;
     std::vector<uint32_t> subterms;
     uint16_t timeout_ms;
+    uint64_t term = 0;
   };
   std::vector<Asked> asked;
   std::vector<types::WalDataResponse> applied;
@@ -178,7 +179,7 @@ struct FakeCluster {
         auto p = co_await peer->read();
         id = p->uuid.lo;
       }
-      Asked a{.peer = id, .subterms = {}, .timeout_ms = timeout};
+      Asked a{.peer = id, .subterms = {}, .timeout_ms = timeout, .term = r.term};
       for (const auto& d : r.data) a.subterms.push_back(d.subterm);
       asked.push_back(a);
       if (on_first_fetch) {
@@ -613,7 +614,8 @@ TEST(UpgradeDataTest, RunsBesideTheElectionLoopItsAppliesSignal) {
 
 // The watch of a running node: a gap seen at one check is fetched at the
 // next (not while it may still be under way); what a peer holds open is not
-// taken; a fruitless fetch is not repeated at once.
+// taken; a fruitless fetch is not repeated at once, unless something it may
+// have waited for came in since.
 TEST(CatchUpWatchTest, FetchesAGapThatOutlivesACheck) {
   test::SmFixture node;
   FakeCluster cluster;
@@ -658,6 +660,23 @@ TEST(CatchUpWatchTest, FetchesAGapThatOutlivesACheck) {
         co_await watch_catch_up(node.h, watch, none);
         co_await qz::test::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(cluster.asked.size(), asked);
+
+        // Sub-term 2 comes in (by its apply, say): sub-term 3, which may
+        // have waited for it, is asked for at the next check, not after its
+        // back-off.
+        {
+          auto w = co_await node.h.data_versions->write();
+          *w = {DataVersion{.term = 3, .subterm = {1, 2, 4}, .last = 4, .except = {}}};
+        }
+        watch.next_check = {};
+        co_await watch_catch_up(node.h, watch, none);
+        for (int i = 0; i < 200 && cluster.asked.size() == asked; ++i)
+          co_await qz::test::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GT(cluster.asked.size(), asked);
+        if (cluster.asked.size() > asked)
+          EXPECT_EQ(cluster.asked.back().subterms, (std::vector<uint32_t>{3}));
+        for (int i = 0; i < 200 && node.h.load_state->load() != static_cast<uint8_t>(LoadState::DataLoaded); ++i)
+          co_await qz::test::sleep_for(std::chrono::milliseconds(10));
       },
       {.limit = std::chrono::seconds(10)});
 
@@ -670,24 +689,32 @@ TEST(CatchUpWatchTest, FetchesAGapThatOutlivesACheck) {
 // A node that holds sub-terms 1 to 47 of term 2 while the cluster is in
 // term 6; the peers hold term 2 whole and no longer name it in their
 // versions, and this node's own listing of term 2 ends at what it holds.
-// Peer 2 serves term 2 up to `last`.
+// Peer 2 serves term 2 up to `last`, and terms 3 to 5 up to `between`.
 struct EarlierTermWatch {
   test::SmFixture node;
   FakeCluster cluster;
   CatchUpWatch watch;
 
-  explicit EarlierTermWatch(uint32_t last) {
+  explicit EarlierTermWatch(uint32_t last, uint32_t between = 0) {
     auto f = node.open_term(2);
     for (uint32_t s = 1; s <= 47; ++s) node.put_rows(*f, s, 1, SubtermState::ClusterCommited);
     node.open_term(6);
     node.h.max_term->store(6);
     node.h.completed_term->store(2);
     node.h.load_state->store(static_cast<uint8_t>(LoadState::DataLoaded));
-    cluster.peers[2] = [last](const types::WalDataRequest& r) {
+    cluster.peers[2] = [last, between](const types::WalDataRequest& r) {
       Outcome out = FakeCluster::serve_all_but(2, r, {});
-      std::erase_if(out->data, [last](const types::WalData& d) { return d.subterm > last; });
+      const uint32_t end = r.term == 2 ? last : r.term < 6 ? between : 0;
+      std::erase_if(out->data, [end](const types::WalData& d) { return d.subterm > end; });
       return out;
     };
+  }
+  // The sub-terms asked of term `term`, request by request.
+  std::vector<std::vector<uint32_t>> asked_of(uint64_t term) const {
+    std::vector<std::vector<uint32_t>> out;
+    for (const auto& a : cluster.asked)
+      if (a.term == term) out.push_back(a.subterms);
+    return out;
   }
 
   // Runs `checks` watch checks one after the other, each once the catch-up
@@ -719,8 +746,8 @@ TEST(CatchUpWatchTest, FetchesARecordWhoseApplyFailedInATermThePeersFinished) {
   t.cluster.lacking_here = {{2, 48}};
   t.run_checks(2, [&] { return t.cluster.applied_txs().contains(48); });
 
-  ASSERT_FALSE(t.cluster.asked.empty());
-  EXPECT_EQ(t.cluster.asked.front().subterms, std::vector<uint32_t>{48});
+  ASSERT_FALSE(t.asked_of(2).empty());
+  EXPECT_EQ(t.asked_of(2).front(), std::vector<uint32_t>{48});
   EXPECT_EQ(t.cluster.applied_txs()[48], std::vector<uint64_t>{2048});
 }
 
@@ -734,14 +761,28 @@ TEST(CatchUpWatchTest, AsksForTheSubTermsAboveTheHighestItHoldsOfAnEarlierTerm) 
   t.run_checks(8);
 
   for (uint32_t s : {48u, 49u, 50u}) EXPECT_EQ(t.cluster.applied_txs()[s], std::vector<uint64_t>{2000u + s}) << s;
-  std::vector<std::vector<uint32_t>> asked;
-  for (const auto& a : t.cluster.asked) asked.push_back(a.subterms);
+  const auto asked = t.asked_of(2);
   // The next sub-term, then batches after it until one brings nothing; the
   // fake peers' data is applied without being logged here, so the highest
   // held stays 47 and nothing is asked again.
   const std::vector<uint32_t> second{49, 50, 51, 52, 53, 54, 55, 56, 57, 58};
   const std::vector<uint32_t> third{59, 60, 61, 62, 63, 64, 65, 66, 67, 68};
   EXPECT_EQ(asked, (std::vector<std::vector<uint32_t>>{{48}, second, third}));
+}
+
+// This node was away for the whole of term 4 (it holds nothing of it) and
+// the peers, which hold it whole, no longer name it: the watch asks for its
+// first sub-term, then on in batches, once.
+TEST(CatchUpWatchTest, FetchesATermItHoldsNothingOf) {
+  EarlierTermWatch t(47, 3);
+  t.run_checks(6);
+  // Terms 3 and 5 are asked of as term 4 is, and the peer serves each up
+  // to sub-term 3: the batches go on until one brings nothing, once.
+  const std::vector<uint32_t> second{2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  const std::vector<uint32_t> third{12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
+  for (const uint64_t term : {3, 4, 5})
+    EXPECT_EQ(t.asked_of(term), (std::vector<std::vector<uint32_t>>{{1}, second, third})) << term;
+  for (uint32_t s : {1u, 2u, 3u}) EXPECT_EQ(t.cluster.applied_txs()[s].size(), 3u) << s;
 }
 
 // This node led term 2 and was paused right after it handed out sub-terms
@@ -755,8 +796,8 @@ TEST(CatchUpWatchTest, FetchesWhatItHoldsOnlyAsCheckInRecordsOfATermThePeersFini
   for (uint32_t s : {48u, 49u}) t.node.put_rows(*f, s, 1, SubtermState::New);
   t.run_checks(3, [&] { return t.cluster.applied_txs().contains(49); });
 
-  ASSERT_FALSE(t.cluster.asked.empty());
-  EXPECT_EQ(t.cluster.asked.front().subterms, (std::vector<uint32_t>{48, 49, 50}));  // 50: above the highest held
+  ASSERT_FALSE(t.asked_of(2).empty());
+  EXPECT_EQ(t.asked_of(2).front(), (std::vector<uint32_t>{48, 49, 50}));  // 50: above the highest held
   for (uint32_t s : {48u, 49u}) EXPECT_EQ(t.cluster.applied_txs()[s], std::vector<uint64_t>{2000u + s}) << s;
 }
 

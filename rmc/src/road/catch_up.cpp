@@ -672,6 +672,40 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
     above[term] = top;
     lacking.insert({term, top + 1});
   }
+  // Likewise a whole term between the first this node holds and the running
+  // one that it holds nothing of (it was away while the term ran) and the
+  // peers no longer name: its first sub-term, asked for once (of the 64
+  // terms below the running one: elections that failed use up numbers too).
+  {
+    const auto files = h.wal_files->snapshot();
+    const auto closed = h.wal_files->closed_lasts();
+    uint64_t first = max_term;
+    if (!files.empty()) first = std::min(first, files.begin()->first);
+    if (!closed.empty()) first = std::min(first, closed.begin()->first);
+    for (uint64_t term = std::max(first + 1, max_term > 64 ? max_term - 64 : 0); term < max_term; ++term) {
+      if (files.contains(term) || closed.contains(term) || peers.contains(term)) continue;
+      if (watch.asked_above.contains(term)) continue;
+      above[term] = 0;
+      lacking.insert({term, 1});
+    }
+  }
+
+  // A record held back behind an earlier one is fetched again as soon as
+  // something it may have waited for came in: when a sub-term tried before
+  // is no longer lacking, every back-off starts over. Otherwise each link
+  // of a chain of one row's changes could wait out a whole back-off after
+  // the one before it was in.
+  // (The probe right above a term's highest held sub-term leaves the list
+  // once asked for, whatever it brought: no sign of progress.)
+  const auto probed = [&watch](const CatchUpWatch::Key& key) {
+    auto a = watch.asked_above.find(key.first);
+    return a != watch.asked_above.end() && a->second + 1 == key.second;
+  };
+  const bool progress = std::any_of(watch.tried.begin(), watch.tried.end(), [&](const auto& entry) {
+    return !lacking.contains(entry.first) && !probed(entry.first);
+  });
+  if (progress)
+    for (auto& [key, tries] : watch.tried) tries.next = now;
 
   // Due: lacking at the last check too, and not waiting after a fruitless try.
   std::map<uint64_t, std::vector<uint32_t>> due, confirm;
