@@ -144,6 +144,20 @@ TEST(ColumnTypesTest, EveryTypeIsCopiedExactlyAtEveryNode) {
     ASSERT_TRUE(s) << s.error().text;
     for (const char* table : {"public.kinds", "public.jobs"}) ASSERT_TRUE((*s)->watch(table));
   }
+  // A node takes writes once it has caught up after its start: until then a
+  // change (rolled back by its client here) is refused.
+  for (int i = 0; i < 3; ++i) {
+    auto s = cluster.standin(i);
+    ASSERT_TRUE(s) << s.error().text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto r = (*s)->run(TxRequest{.statements = {"insert into public.kinds (id) values (-1)"}, .client_rollback = true});
+      ASSERT_TRUE(r) << r.error().text;
+      if (r->error.find("catching up") == std::string::npos) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "node " << i << " refuses writes: " << r->error;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
 
   // One transaction per case at `node`; its outcome checked against the
   // case's expectation.
