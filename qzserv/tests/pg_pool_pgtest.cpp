@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,107 @@ TEST_F(PoolTest, OneStatementOrSeveral) {
   EXPECT_EQ(failed.error().text, "ERROR: division by zero");
   EXPECT_FALSE((*conn)->broken());
   EXPECT_EQ(scalar(**conn, "select count(*) from t"), "0");
+}
+
+// Statements sent together in pipeline mode answer one by one. The first
+// failure is the call's and names its statement; the ones after it do not
+// run, and the connection stays usable: a list without BEGIN was one
+// implicit transaction, rolled back whole; an explicit block is left failed
+// for the caller to end.
+TEST_F(PoolTest, StatementsInOnePipeline) {
+  auto pool = make_pool({.max_size = 1});
+  auto conn = run(pool.get());
+  ASSERT_TRUE(conn) << conn.error().text;
+  const std::vector<std::string> made{"create temp table p (x int)", "insert into p values (1), (2)",
+                                      "select x from p order by x"};
+  auto ran = run((*conn)->pipeline(made));
+  ASSERT_TRUE(ran) << ran.error().text;
+  ASSERT_EQ(ran->size(), 3u);
+  EXPECT_EQ((*ran)[1].affected_rows(), 2u);
+  EXPECT_EQ((*ran)[2].rows(), 2);
+  EXPECT_EQ((*ran)[2].value(1, 0), "2");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;
+    std::size_t failed;
+    std::string text;
+    std::string sqlstate;
+    pg::TxStatus after;
+  };
+  const Case cases[] = {
+      {"implicit transaction",
+       {"insert into p values (3)", "select 1/0", "insert into p values (4)"},
+       1,
+       "ERROR: division by zero",
+       "22012",
+       pg::TxStatus::idle},
+      {"explicit block",
+       {"begin", "insert into p values (3)", "insert into p values ('three')", "insert into p values (4)"},
+       2,
+       "ERROR: invalid input syntax for type integer: \"three\"",
+       "22P02",
+       pg::TxStatus::in_error},
+      {"two statements in one", {"insert into p values (3); insert into p values (4)"}, 0,
+       "ERROR: cannot insert multiple commands into a prepared statement", "42601", pg::TxStatus::idle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = run((*conn)->pipeline(c.statements));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, c.text);
+    EXPECT_EQ((*conn)->failed_statement(), c.failed);
+    EXPECT_EQ((*conn)->last_sqlstate(), c.sqlstate);
+    EXPECT_FALSE((*conn)->broken());
+    EXPECT_EQ((*conn)->transaction_status(), c.after);
+    if (c.after != pg::TxStatus::idle) ASSERT_TRUE(run((*conn)->execute("rollback")));
+    EXPECT_EQ(scalar(**conn, "select string_agg(x::text, ',' order by x) from p"), "1,2");
+  }
+}
+
+// The reset that rides behind a pipeline leaves nothing of the session and
+// the connection unused, so the pool hands it on without a reset of its
+// own. One that cannot run (the statements left a failed block) is not the
+// call's failure; the connection stays used and the pool resets it.
+TEST_F(PoolTest, TheResetBehindAPipeline) {
+  auto pool = make_pool({.max_size = 1});
+  const pg::QueryOptions reset{.then_reset = true};
+  int pid = 0;
+  {
+    auto conn = run(pool.get());
+    ASSERT_TRUE(conn) << conn.error().text;
+    pid = (*conn)->backend_pid();
+    const std::vector<std::string> dirty{"set application_name = 'dirty'", "create temp table leftover (x int)",
+                                         "select 7"};
+    auto ran = run((*conn)->pipeline(dirty, reset));
+    ASSERT_TRUE(ran) << ran.error().text;
+    ASSERT_EQ(ran->size(), 3u) << "the reset adds no result";
+    EXPECT_EQ((*ran)[2].value(0, 0), "7");
+    EXPECT_FALSE((*conn)->used());
+    EXPECT_EQ((*conn)->transaction_status(), pg::TxStatus::idle);
+  }
+  EXPECT_EQ(pool.stats().idle, 1u) << "handed back as it is, no reset of the pool's running";
+  {
+    auto conn = run(pool.get());
+    ASSERT_TRUE(conn) << conn.error().text;
+    EXPECT_EQ((*conn)->backend_pid(), pid);
+    EXPECT_EQ(scalar(**conn, "select current_setting('application_name')"), "");
+    EXPECT_EQ(scalar(**conn, "select to_regclass('pg_temp.leftover') is null"), "t");
+    const std::vector<std::string> failing{"begin", "set local application_name = 'x'", "select 1/0"};
+    auto failed = run((*conn)->pipeline(failing, reset));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "ERROR: division by zero");
+    EXPECT_EQ((*conn)->failed_statement(), 2u);
+    EXPECT_TRUE((*conn)->used());
+    EXPECT_FALSE((*conn)->broken());
+    EXPECT_EQ((*conn)->transaction_status(), pg::TxStatus::in_error);
+  }
+  wait_settled(pool, 1);
+  auto conn = run(pool.get());
+  ASSERT_TRUE(conn) << conn.error().text;
+  EXPECT_EQ((*conn)->backend_pid(), pid);
+  EXPECT_EQ((*conn)->transaction_status(), pg::TxStatus::idle);
+  EXPECT_EQ(scalar(**conn, "select 1"), "1");
 }
 
 // A statement larger than the socket's send buffer is sent in parts, the

@@ -151,6 +151,34 @@ TEST_F(ChangeSet, AFailingRecordIsRolledBackWhole) {
   EXPECT_EQ(scalar("select count(*) from t"), "1");
 }
 
+// A record's COMMIT goes with its last row statement; when the COMMIT itself
+// fails (a deferred constraint), its text is the command's as the database
+// gave it, nothing of the record stays, and the connection serves the next
+// command.
+TEST_F(ChangeSet, AFailingCommitIsTheRecordsFailure) {
+  ASSERT_TRUE(pg_->exec("create table deferred (id int, constraint deferred_once unique (id) deferrable initially "
+                        "deferred); insert into deferred values (1)",
+                        "shop"));
+  const auto deferred = test::table_ref(*pg_, "shop", "deferred");
+  auto once = [&](int id) { return test::change(deferred, Action::Insert, 7, {}, {{1, VarType::make_int(id)}}); };
+  std::vector<types::WalData> data;
+  data.push_back(record(1, 1, {put(40, "undone"), once(1)}));
+  auto [notices, reply] = db_->apply(9, kPeer, std::move(data));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text.rfind("ERROR: duplicate key value violates unique constraint \"deferred_once\"", 0), 0u)
+      << reply.error().text;
+  EXPECT_TRUE(notices.empty());
+  EXPECT_EQ(scalar("select count(*) from t"), "0");
+
+  std::vector<types::WalData> next;
+  next.push_back(record(2, 1, {once(2)}));
+  auto [applied, ok] = db_->apply(9, kPeer, std::move(next));
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(kinds(applied), (std::vector<std::string>{"A2.1"}));
+  EXPECT_EQ(scalar("select string_agg(id::text, ',' order by id) from deferred"), "1,2");
+  ASSERT_TRUE(pg_->exec("drop table deferred", "shop"));
+}
+
 // Each change is one row: an update or delete that finds no row means this
 // node lacks an earlier change of it. The record is not done here.
 TEST_F(ChangeSet, AChangeThatFindsNoRowFailsItsRecord) {

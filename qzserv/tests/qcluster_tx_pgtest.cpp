@@ -256,6 +256,21 @@ TEST_F(ReplicatedTx, ModifyRefusals) {
   EXPECT_EQ(count("select count(*) from items where name = 'x'"), 0);
 }
 
+// A sub-term whose mark is committed here is refused, and the change sent
+// behind the mark in the same round trip does not run: here the same row
+// again, which would fail as a duplicate key if it did.
+TEST_F(ReplicatedTx, ASubTermCommittedHereIsNotRunAgain) {
+  const types::EntityKey key{.term = 9, .subterm = 1, .version = 1};
+  ASSERT_TRUE(db_->modify(insert(600, 60, key)));
+  ASSERT_TRUE(db_->complete(kOrigin, 600, key, CommitAction::Prepare));
+  ASSERT_TRUE(db_->complete(kOrigin, 600, key, CommitAction::Commit));
+  auto again = db_->modify(insert(601, 60, key));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "Already applied here: [abcdef012345_tx601] key 9.1.1");
+  EXPECT_EQ(qcluster::tx_counts(), (Counts{0, 0}));
+  EXPECT_EQ(count("select count(*) from items"), 1);
+}
+
 TEST_F(ReplicatedTx, StatusAndSqlCommands) {
   auto [value, reply] = db_->status("select txid_status(BIGINT '1')");
   ASSERT_TRUE(reply) << reply.error().text;

@@ -377,17 +377,57 @@ asio::awaitable<Result<std::vector<QueryResult>>> Connection::run(bool simple, s
     if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
     co_return std::unexpected(std::move(e));
   }
+  const Expected one;
+  co_return co_await await_results(one, options);
+}
+
+asio::awaitable<Result<std::vector<QueryResult>>> Connection::pipeline(const std::vector<std::string>& statements,
+                                                                       QueryOptions options) {
+  if (busy_) throw std::logic_error("pg::Connection used by two tasks at once");
+  last_sqlstate_.clear();
+  failed_statement_ = 0;
+  if (broken()) co_return fail("the database connection is broken");
+  if (statements.empty() && !options.then_reset) co_return std::vector<QueryResult>{};
+  if (!options.keeps_session) used_ = true;
+  if (!PQenterPipelineMode(conn_)) {
+    Error e = connection_error();
+    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    co_return std::unexpected(std::move(e));
+  }
+  auto send = [this](const char* sql) {
+    return PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+  };
+  bool sent = true;
+  for (const auto& sql : statements) sent = sent && send(sql.c_str());
+  sent = sent && PQpipelineSync(conn_) != 0;
+  // The reset goes behind a sync point of its own: the first statement
+  // after a sync runs outside any transaction of the statements before it,
+  // where the server takes a statement that refuses transaction blocks (and
+  // newer servers refuse one further inside a pipeline).
+  if (options.then_reset) sent = sent && send("DISCARD ALL") && PQpipelineSync(conn_) != 0;
+  if (!sent) {
+    // Part of the pipeline may have gone out: the session's state is unknown.
+    Error e = connection_error();
+    broken_ = true;
+    co_return std::unexpected(std::move(e));
+  }
+  const Expected expected{.pipeline = true, .statements = statements.size(), .reset = options.then_reset};
+  co_return co_await await_results(expected, options);
+}
+
+asio::awaitable<Result<std::vector<QueryResult>>> Connection::await_results(Expected expected,
+                                                                            QueryOptions options) {
   busy_ = true;
   try {
     if (options.timeout) {
-      auto done = co_await with_timeout(collect(), *options.timeout);
+      auto done = co_await with_timeout(collect(expected), *options.timeout);
       if (!done) {
         abandon();
         co_return fail(std::string(kTimeoutText));
       }
       co_return std::move(*done);
     }
-    co_return co_await collect();
+    co_return co_await collect(expected);
   } catch (...) {
     // Cancelled from outside or failed half-way: the protocol state is lost.
     abandon();
@@ -395,7 +435,7 @@ asio::awaitable<Result<std::vector<QueryResult>>> Connection::run(bool simple, s
   }
 }
 
-asio::awaitable<Result<std::vector<QueryResult>>> Connection::collect() {
+asio::awaitable<Result<std::vector<QueryResult>>> Connection::collect(Expected expected) {
   for (;;) {
     int flushed = PQflush(conn_);
     if (flushed == 0) break;
@@ -419,6 +459,14 @@ asio::awaitable<Result<std::vector<QueryResult>>> Connection::collect() {
   }
   std::vector<QueryResult> results;
   std::optional<Error> failure;
+  // Pipeline mode: each statement's answer is one result followed by a
+  // null; a statement skipped after a failure answers PIPELINE_ABORTED; each
+  // sync point answers PIPELINE_SYNC (without a null after it).
+  const std::size_t syncs = expected.pipeline ? (expected.reset ? 2 : 1) : 0;
+  std::size_t synced = 0;
+  std::size_t statement = 0;  // the statement whose answer comes next
+  bool reset_done = false;
+  bool after_null = false;
   for (;;) {
     while (PQisBusy(conn_)) {
       co_await wait_readable(socket_);
@@ -429,16 +477,36 @@ asio::awaitable<Result<std::vector<QueryResult>>> Connection::collect() {
       }
     }
     PGresult* r = PQgetResult(conn_);
-    if (r == nullptr) break;
+    if (r == nullptr) {
+      if (syncs == 0) break;
+      if (after_null) {
+        // Two nulls in a row: libpq has nothing more queued although a sync
+        // point is still to come; never wait for it.
+        busy_ = false;
+        broken_ = true;
+        co_return fail("the database's answers to a pipeline ended early");
+      }
+      after_null = true;
+      continue;
+    }
+    after_null = false;
     QueryResult result(r);
+    const bool resetting = expected.pipeline && statement >= expected.statements;
     switch (PQresultStatus(r)) {
+      case PGRES_PIPELINE_SYNC:
+        ++synced;
+        break;
+      case PGRES_PIPELINE_ABORTED:
+        ++statement;
+        break;
       case PGRES_FATAL_ERROR:
       case PGRES_BAD_RESPONSE:
-        if (!failure) {
+        if (!failure && !resetting) {
           failure = Error{result_error(r)};
-          failed_statement_ = results.size();
+          failed_statement_ = expected.pipeline ? statement : results.size();
           if (const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE)) last_sqlstate_ = state;
         }
+        ++statement;
         break;
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
@@ -448,11 +516,22 @@ asio::awaitable<Result<std::vector<QueryResult>>> Connection::collect() {
         broken_ = true;
         co_return fail("COPY is not supported on this connection");
       default:
-        results.push_back(std::move(result));
+        if (resetting) {
+          reset_done = true;
+        } else {
+          results.push_back(std::move(result));
+        }
+        ++statement;
     }
+    if (syncs != 0 && synced == syncs) break;
   }
   busy_ = false;
+  if (syncs != 0 && !PQexitPipelineMode(conn_)) {
+    broken_ = true;
+    if (!failure) failure = connection_error("leaving pipeline mode");
+  }
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+  if (reset_done && !broken_ && PQtransactionStatus(conn_) == PQTRANS_IDLE) used_ = false;
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return results;
 }

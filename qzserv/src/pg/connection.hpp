@@ -17,7 +17,7 @@
 // connection string that demands TLS (sslmode require, verify-ca or
 // verify-full) is refused by check_conninfo() with a text that says so.
 //
-// Two ways to run SQL:
+// Three ways to run SQL:
 //   - query(): exactly one statement in the extended protocol, with optional
 //     text parameters ($1, $2, ...). The server rejects a text holding several
 //     statements ("cannot insert multiple commands into a prepared statement").
@@ -25,6 +25,15 @@
 //     protocol (no parameters), one QueryResult per statement. Statements
 //     after a failing one are not run; the failure is the result. Without
 //     explicit BEGIN/COMMIT the whole text is one implicit transaction.
+//   - pipeline(): a list of statements, each exactly one statement in the
+//     extended protocol (no parameters), sent together in libpq's pipeline
+//     mode and answered in one round trip, one QueryResult per statement.
+//     Statements after a failing one are not run (the server skips them up
+//     to the pipeline's sync point); the failure is the result, and
+//     failed_statement() says which one it was. Without explicit
+//     BEGIN/COMMIT the list is one implicit transaction. Unlike execute(),
+//     no statement of the list can carry a second one along: each is parsed
+//     alone.
 //
 // Time limits. With QueryOptions::timeout set, a query that has not finished
 // in time is cancelled on the server (a cancel request sent from the blocking
@@ -159,6 +168,15 @@ struct QueryOptions {
   // does not count as use (used()), so a connection that ran nothing else
   // goes back to its pool without the reset round trip.
   bool keeps_session = false;
+  // pipeline() only: the session's reset (DISCARD ALL, what the pool runs on
+  // hand-back) follows the statements in the same round trip, behind a sync
+  // point of its own, so that it runs outside their transaction and
+  // whether they failed or not. When it succeeds and leaves the session
+  // idle, the connection counts as unused again (used()) and the pool hands
+  // it on without a reset of its own. Its failure is not the call's (the
+  // statements' outcome is): the connection then stays used, and the pool
+  // resets it as usual.
+  bool then_reset = false;
 };
 
 class Connection {
@@ -176,6 +194,10 @@ class Connection {
                                                     QueryOptions options = {});
   // Any number of statements, simple protocol, a result per statement run.
   boost::asio::awaitable<Result<std::vector<QueryResult>>> execute(std::string_view sql, QueryOptions options = {});
+  // Statements sent together in pipeline mode, one round trip, a result per
+  // statement. Empty: nothing is sent (unless then_reset asks for the reset).
+  boost::asio::awaitable<Result<std::vector<QueryResult>>> pipeline(const std::vector<std::string>& statements,
+                                                                    QueryOptions options = {});
 
   // The server's view of the session: idle, inside a transaction block,
   // inside a failed one; active while a query runs; unknown when broken.
@@ -190,8 +212,8 @@ class Connection {
   // The SQLSTATE of the server error that failed the last call, e.g.
   // "42704"; empty when it succeeded or failed otherwise.
   const std::string& last_sqlstate() const { return last_sqlstate_; }
-  // Which statement of the last execute() failed, counted from 0: the
-  // statements before it ran. Meaningful only after an SQL error.
+  // Which statement of the last execute() or pipeline() failed, counted
+  // from 0: the statements before it ran. Meaningful only after an SQL error.
   std::size_t failed_statement() const { return failed_statement_; }
   // The server process serving this connection.
   int backend_pid() const;
@@ -201,7 +223,16 @@ class Connection {
 
   boost::asio::awaitable<Result<std::vector<QueryResult>>> run(bool simple, std::string_view sql,
                                                                const std::vector<Param>& params, QueryOptions options);
-  boost::asio::awaitable<Result<std::vector<QueryResult>>> collect();
+  // What the answers are: those of one text or statement, or of a pipeline
+  // of `statements` (and the reset behind its own sync point).
+  struct Expected {
+    bool pipeline = false;
+    std::size_t statements = 0;
+    bool reset = false;
+  };
+  // Sends what is buffered and waits for the answers, within the time limit.
+  boost::asio::awaitable<Result<std::vector<QueryResult>>> await_results(Expected expected, QueryOptions options);
+  boost::asio::awaitable<Result<std::vector<QueryResult>>> collect(Expected expected);
   // Cancels the running query on the server and marks the connection broken.
   void abandon();
   Error connection_error(std::string_view context = {}) const;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "globals.hpp"
+#include "pg/connection.hpp"
 #include "qcluster/resolve.hpp"
 #include "qcluster/sql.hpp"
 #include "qcluster/transactions.hpp"
@@ -43,7 +44,8 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
 
   // The body; a failure text ends it, and the caller rolls back.
   auto run = [&]() -> asio::awaitable<Result<void>> {
-    for (auto& record : command.data) {
+    for (std::size_t r = 0; r < command.data.size(); ++r) {
+      auto& record = command.data[r];
       if (record.state == types::CommitAction::Rollback) continue;
       if (record.state != types::CommitAction::Prepare && record.state != types::CommitAction::Commit) {
         logger->error("cluster_event_apply skipped record {}.{}: state {} is neither prepare, commit nor rollback",
@@ -52,23 +54,26 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
       }
       const bool prepare = record.state == types::CommitAction::Prepare;
       const bool needs_tx = !prepare && !record.data.empty();
-      // Whether an earlier transaction put this sub-term into the database
-      // already: the process died before its log recorded it, or the origin
-      // applies its own sub-term again after a restart. Its changes are not
-      // run again; the record is reported as applied, as the first apply
-      // would have reported it.
-      bool in_already = false;
+      // The record's transaction opens (preamble and applied mark) in the
+      // round trip of its first row statement, or at its end when no change
+      // runs one. Whether an earlier transaction put this sub-term into the
+      // database already (the process died before its log recorded it, or
+      // the origin applies its own sub-term again after a restart) shows
+      // there: its changes are then not run again, and the record is
+      // reported as applied, as the first apply would have reported it.
+      std::vector<std::string> preamble;
+      std::string role;
       if (needs_tx) {
-        const auto preamble =
-            transaction_preamble_statements(record.data.front(), std::pair{command.term, record.subterm});
-        auto marked =
-            co_await insert_applied_mark(db, command.term, record.subterm, record.data.front().user_role, preamble);
-        if (!marked) co_return std::unexpected(marked.error());
-        in_already = !*marked;
-        if (in_already)
-          logger->info("cluster_event_apply: {}.{} is in this database already, counted as applied", command.term,
-                       record.subterm);
+        preamble = transaction_preamble_statements(record.data.front(), std::pair{command.term, record.subterm});
+        role = record.data.front().user_role;
       }
+      bool opened = false;
+      bool in_already = false;
+      bool committed = false;  // the COMMIT went with the last row statement
+      auto note_in_already = [&] {
+        logger->info("cluster_event_apply: {}.{} is in this database already, counted as applied", command.term,
+                     record.subterm);
+      };
       std::uint32_t version = 0;
       for (auto& change : record.data) {
         ++version;
@@ -101,29 +106,62 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
         if (!statement) co_return fail("DB error: " + statement.error().text);
         logger->debug("SQL[{}_tx{}_key:{}]> {}", uuid_tail(command.origin), input.entity->tx,
                       input.checkin->key->fmt(), *statement);
-        auto done = co_await db.query(*statement);
-        if (!done) co_return fail("DB error: " + done.error().text);
+        // One round trip: the row statement, its sequences' catch-up and,
+        // for the record's last change when its row count needs no look
+        // (only an update's or a delete's does, below), the COMMIT; for the
+        // command's last record also the connection's reset behind it.
+        const auto action = input.entity->action;
+        const bool counted = action == types::Action::Update || action == types::Action::Delete;
+        std::vector<std::string> batch{*statement};
+        for (const auto& seq : input.seqs) batch.push_back(sequence_catchup_sql(seq));
+        const bool with_commit = !counted && version == record.data.size();
+        if (with_commit) batch.push_back("COMMIT");
+        const pg::QueryOptions options{.then_reset = with_commit && r + 1 == command.data.size()};
+        BatchOutcome ran;
+        if (!opened) {
+          opened = true;
+          auto marked = co_await insert_applied_mark(db, command.term, record.subterm, role, preamble, batch, options);
+          if (!marked) co_return std::unexpected(marked.error());
+          if (!marked->fresh) {
+            in_already = true;
+            note_in_already();
+            held.push_back(rmc::ApplyNotice{rmc::ApplyNotice::Applied{std::move(input)}});
+            continue;
+          }
+          ran = std::move(marked->then);
+        } else {
+          ran = co_await run_batch(db, batch, options);
+        }
+        if (ran.failed) {
+          if (*ran.failed == 0) co_return fail("DB error: " + ran.error.text);
+          if (*ran.failed <= input.seqs.size()) co_return fail("DB sequence update execute error: " + ran.error.text);
+          co_return std::unexpected(std::move(ran.error));  // the COMMIT
+        }
+        const std::uint64_t rows = ran.results.front().affected_rows();
         // Every change is one row. An update or delete that finds none means
         // this node lacks an earlier change of the row: the record is not
         // done here, and the catch-up brings it again after what it lacks.
-        const auto action = input.entity->action;
-        if (done->affected_rows() == 0 && (action == types::Action::Update || action == types::Action::Delete))
+        if (rows == 0 && counted)
           co_return fail(fmt::format("Row not found: change {} of {} matched no row, an earlier change is missing here",
                                      input.checkin->key->fmt(), table_text(*input.entity->table)));
         // Nor may it change several rows here (identical rows of a table
         // without a primary key): the node holds back instead.
-        if (auto refusal = more_than_one_row(*input.entity, done->affected_rows())) co_return fail(*refusal);
-        for (const auto& seq : input.seqs) {
-          const std::string sql = sequence_catchup_sql(seq);
-          auto caught_up = co_await db.execute(sql);
-          if (!caught_up) co_return fail("DB sequence update execute error: " + caught_up.error().text);
-        }
-        total += done->affected_rows();
+        if (auto refusal = more_than_one_row(*input.entity, rows)) co_return fail(*refusal);
+        committed = with_commit;
+        total += rows;
         held.push_back(rmc::ApplyNotice{rmc::ApplyNotice::Applied{std::move(input)}});
       }
-      if (needs_tx) {
-        auto committed = co_await db.execute(in_already ? "ROLLBACK" : "COMMIT");
-        if (!committed) co_return std::unexpected(committed.error());
+      if (needs_tx && !committed) {
+        if (!opened) {
+          // No change ran a statement: the mark alone goes in.
+          auto marked = co_await insert_applied_mark(db, command.term, record.subterm, role, preamble);
+          if (!marked) co_return std::unexpected(marked.error());
+          in_already = !marked->fresh;
+          if (in_already) note_in_already();
+        }
+        const std::string end = in_already ? "ROLLBACK" : "COMMIT";
+        auto ended = co_await db.execute(end);
+        if (!ended) co_return std::unexpected(ended.error());
       }
       co_await flush();
     }

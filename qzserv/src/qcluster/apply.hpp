@@ -9,6 +9,12 @@
 //     transaction committed the sub-term here), its changes are not run:
 //     the transaction is rolled back and every change that needs cluster
 //     work is reported as ApplyNotice::Applied all the same;
+//   - round trips: the preamble and the mark go with the record's first row
+//     statement, each row statement with its sequences' catch-up, and the
+//     COMMIT with the last one unless its row count is still to be looked
+//     at (an update's or a delete's, below); the command's last COMMIT
+//     also carries the connection's reset. A record of one insert is one
+//     round trip;
 //   - every change is checked with resolve_incoming_action; a change that
 //     needs cluster work is executed (commit) or only reported (prepare:
 //     ApplyNotice::Prepare); one that needs none is reported as

@@ -188,10 +188,14 @@ asio::awaitable<void> store_open_tx(const types::PeerUuid& node, std::uint64_t t
   }
 }
 
-// Runs one completion statement on an open transaction's connection.
+// Runs one completion statement on an open transaction's connection, which
+// goes back to the pool afterwards: its reset rides in the same round trip
+// (the pool's own would be one more; see pg::QueryOptions::then_reset).
 asio::awaitable<Result<void>> exec_sql(pg::Connection& conn, const std::string& sql, const types::PeerUuid& node,
                                        std::uint64_t tx, const types::EntityKey& key, const Logger& logger) {
-  auto done = co_await conn.execute(sql);
+  std::vector<std::string> statements{sql};
+  const pg::QueryOptions reset{.then_reset = true};
+  auto done = co_await conn.pipeline(statements, reset);
   if (!done) co_return fail("DB error: " + done.error().text);
   logger->debug("SQL [{}.{},{}]> {}", uuid_tail(node), tx, key.fmt(), sql);
   co_return Result<void>{};
@@ -267,8 +271,22 @@ asio::awaitable<std::chrono::steady_clock::duration> idle_limit_for(const types:
   co_return std::chrono::seconds(rmc::SmCfg{}.def_sql_timeout_sec);
 }
 
-asio::awaitable<Result<bool>> insert_applied_mark(pg::Connection& db, std::uint64_t term, std::uint32_t subterm,
-                                                  const std::string& role, const std::vector<std::string>& preamble) {
+asio::awaitable<BatchOutcome> run_batch(pg::Connection& db, const std::vector<std::string>& statements,
+                                        pg::QueryOptions options) {
+  BatchOutcome out;
+  auto done = co_await db.pipeline(statements, options);
+  if (done) {
+    out.results = std::move(*done);
+  } else {
+    out.failed = db.failed_statement();
+    out.error = std::move(done.error());
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<Marked>> insert_applied_mark(pg::Connection& db, std::uint64_t term, std::uint32_t subterm,
+                                                    const std::string& role, const std::vector<std::string>& preamble,
+                                                    const std::vector<std::string>& then, pg::QueryOptions options) {
   std::string config_table;
   {
     auto& args = ARG_CONFIG();
@@ -278,23 +296,33 @@ asio::awaitable<Result<bool>> insert_applied_mark(pg::Connection& db, std::uint6
   const auto lock_wait = std::chrono::duration_cast<std::chrono::milliseconds>(co_await idle_limit_for({}));
   // The mark is the server's own row: written as the connection's user,
   // whatever role the transaction's changes run under.
-  std::string sql = rmc::applied_mark_insert_sql(config_table, term, subterm, lock_wait);
-  std::size_t insert_at = 1;  // after "set local lock_timeout"
+  std::vector<std::string> statements = preamble;
+  std::size_t mark_at = preamble.size() + rmc::kMarkInsertAt;
   if (!role.empty()) {
-    sql = "set local session authorization default; " + sql + "; set local session authorization " +
-          pg::quote_ident(role);
-    insert_at = 2;
+    statements.push_back("set local session authorization default");
+    ++mark_at;
   }
-  std::string text;
-  for (const auto& statement : preamble) text += statement + "; ";
-  text += sql;
-  insert_at += preamble.size();
-  auto done = co_await db.execute(text);
-  if (!done) {
-    if (db.failed_statement() < preamble.size()) co_return std::unexpected(done.error());
-    co_return fail("DB error: " + done.error().text);
+  for (auto& statement : rmc::applied_mark_insert_statements(config_table, term, subterm, lock_wait))
+    statements.push_back(std::move(statement));
+  if (!role.empty()) statements.push_back("set local session authorization " + pg::quote_ident(role));
+  const std::size_t then_at = statements.size();
+  statements.insert(statements.end(), then.begin(), then.end());
+  auto ran = co_await run_batch(db, statements, options);
+  Marked marked;
+  if (ran.failed) {
+    const std::size_t at = *ran.failed;
+    if (at < preamble.size()) co_return std::unexpected(std::move(ran.error));
+    if (at == mark_at && db.last_sqlstate() == rmc::kMarkThereState) co_return marked;  // in already
+    if (at < then_at) co_return fail("DB error: " + ran.error.text);
+    marked.fresh = true;
+    marked.then.failed = at - then_at;
+    marked.then.error = std::move(ran.error);
+    co_return marked;
   }
-  co_return done->size() > insert_at && (*done)[insert_at].affected_rows() == 1;
+  marked.fresh = true;
+  ran.results.erase(ran.results.begin(), ran.results.begin() + static_cast<std::ptrdiff_t>(then_at));
+  marked.then.results = std::move(ran.results);
+  co_return marked;
 }
 
 asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) {
@@ -313,64 +341,73 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) 
     if (open) co_await rollback_quietly(*open);
     co_return fail(fmt::format("Transaction already prepared: [{}_tx{}] key {}", tail, tx, key.fmt()));
   }
+  // The change's statements, sent in one round trip (with the opening of
+  // the transaction and its mark when it is new): the sequences' catch-up,
+  // then the row statement. A row statement that cannot be built is
+  // refused once the rest has run, as when they went one by one.
+  std::vector<std::string> batch;
+  for (const auto& seq : input.seqs) {
+    batch.push_back(sequence_catchup_sql(seq));
+    logger->debug("SQL SEQ [{}_tx{}]> {}\n", tail, tx, batch.back());
+  }
+  const std::size_t seqs = batch.size();
+  auto statement = build_dml_statement(entity);
+  if (statement) {
+    logger->debug("SQL[{}_tx{}_key:{}]> {}", tail, tx, key.fmt(), *statement);
+    batch.push_back(*statement);
+  }
+
+  BatchOutcome ran;
   if (!open) {
     if (key.version > 1) co_return fail(fmt::format("Wrong version: {}", key.version));
     auto conn = co_await pooled_connection();
     if (!conn) co_return std::unexpected(conn.error());
-    // The transaction opens and its mark goes in with one round trip; the
-    // mark first, so that it is prepared and committed with the changes. A
-    // mark that is there already means this sub-term was committed here
-    // before: it must not go in twice.
+    // The transaction opens, its mark goes in and the change runs, in one
+    // round trip; the mark first, so that it is prepared and committed with
+    // the changes. A mark that is there already means this sub-term was
+    // committed here before: it must not go in twice, and the change
+    // behind it does not run.
     const auto preamble = transaction_preamble_statements(entity, std::pair{key.term, key.subterm});
-    auto marked = co_await insert_applied_mark(**conn, key.term, key.subterm, entity.user_role, preamble);
-    if (!marked || !*marked) {
+    auto marked =
+        co_await insert_applied_mark(**conn, key.term, key.subterm, entity.user_role, preamble, batch);
+    if (!marked || !marked->fresh) {
       (void)co_await (*conn)->execute("ROLLBACK", {.timeout = kRollbackLimit});
       if (!marked) co_return std::unexpected(marked.error());
       const std::string text = fmt::format("Already applied here: [{}_tx{}] key {}", tail, tx, key.fmt());
       logger->error("{}", text);
       co_return fail(text);
     }
+    ran = std::move(marked->then);
     const auto idle_limit = co_await idle_limit_for(input);
     open = std::make_unique<OpenTransaction>();
     open->conn = std::move(*conn);
     open->idle_limit = idle_limit;
+  } else {
+    ran = co_await run_batch(*open->conn, batch);
   }
 
   std::optional<std::string> failure;
   std::optional<int> failure_code;
-  for (const auto& seq : input.seqs) {
-    const std::string sql = sequence_catchup_sql(seq);
-    logger->debug("SQL SEQ [{}_tx{}]> {}\n", tail, tx, sql);
-    auto done = co_await open->conn->execute(sql);
-    if (!done) {
-      logger->error("DB sequence update [{}]\n execute error: {}", sql, done.error().text);
-      failure = "DB sequence update execute error: " + done.error().text;
-      failure_code = statement_failure_code(open->conn->last_sqlstate());
-      break;
-    }
-  }
   std::uint64_t rows = 0;
-  if (!failure) {
-    auto statement = build_dml_statement(entity);
-    if (!statement) {
-      failure = "DB error: " + statement.error().text;
+  if (ran.failed && *ran.failed < seqs) {
+    logger->error("DB sequence update [{}]\n execute error: {}", sequence_catchup_sql(input.seqs[*ran.failed]),
+                  ran.error.text);
+    failure = "DB sequence update execute error: " + ran.error.text;
+    failure_code = statement_failure_code(open->conn->last_sqlstate());
+  } else if (ran.failed) {
+    failure = "DB error: " + ran.error.text;
+    failure_code = statement_failure_code(open->conn->last_sqlstate());
+    logger->error("{}", *failure);
+  } else if (!statement) {
+    failure = "DB error: " + statement.error().text;
+    failure_code = types::rpc::code::failed_precondition;
+    logger->error("{}", *failure);
+  } else {
+    rows = ran.results.back().affected_rows();
+    if (auto refusal = more_than_one_row(entity, rows)) {
+      failure = std::move(*refusal);
       failure_code = types::rpc::code::failed_precondition;
       logger->error("{}", *failure);
-    } else {
-      logger->debug("SQL[{}_tx{}_key:{}]> {}", tail, tx, key.fmt(), *statement);
-      auto done = co_await open->conn->query(*statement);
-      if (done) {
-        rows = done->affected_rows();
-        if (auto refusal = more_than_one_row(entity, rows)) {
-          failure = std::move(*refusal);
-          failure_code = types::rpc::code::failed_precondition;
-          logger->error("{}", *failure);
-        }
-      } else {
-        failure = "DB error: " + done.error().text;
-        failure_code = statement_failure_code(open->conn->last_sqlstate());
-        logger->error("{}", *failure);
-      }
     }
   }
   if (failure) {

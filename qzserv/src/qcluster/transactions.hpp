@@ -8,8 +8,9 @@
 //   1. open      apply_modify begins a local transaction on a pooled
 //                connection (the first change, version 0 or 1), inserts
 //                the sub-term's applied mark first (insert_applied_mark:
-//                prepared and committed with the changes) and keeps it
-//                in OPEN_TRANSACTIONS between commands. A command takes the
+//                prepared and committed with the changes), runs the change
+//                in the same round trip and keeps the transaction in
+//                OPEN_TRANSACTIONS between commands. A command takes the
 //                entry out while it works on it, so one command at a time
 //                uses the connection; it puts it back when the change
 //                succeeded. A failing change rolls the whole transaction back.
@@ -31,7 +32,10 @@
 //
 // Every connection goes back to the pool outside a transaction block: the
 // pool rolls back and resets (DISCARD ALL) what it is handed, unless it ran
-// only COMMIT PREPARED or ROLLBACK PREPARED, which keep the session.
+// only COMMIT PREPARED or ROLLBACK PREPARED, which keep the session, or was
+// reset already in the round trip of the statement that ended its
+// transaction (PREPARE TRANSACTION, or COMMIT / ROLLBACK of one never
+// prepared).
 //
 // Registries: two maps behind their own std::shared_mutex, held only for
 // one insertion, removal or count, never across a suspension or database
@@ -42,7 +46,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -103,24 +109,49 @@ boost::asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger l
 boost::asio::awaitable<DbReply> complete_transaction(types::PeerUuid node, std::uint64_t tx, types::EntityKey key,
                                                      types::CommitAction commit, Logger logger);
 
+// What statements sent together in one round trip (pg::Connection::pipeline)
+// gave: a result per statement when all ran, else which one failed, with the
+// database's text as it stands; the ones after it did not run.
+struct BatchOutcome {
+  std::vector<pg::QueryResult> results;
+  std::optional<std::size_t> failed;
+  Error error;
+};
+// Runs `statements` on `db` in one round trip (`options` as pipeline()'s).
+boost::asio::awaitable<BatchOutcome> run_batch(pg::Connection& db, const std::vector<std::string>& statements,
+                                               pg::QueryOptions options = {});
+
+struct Marked {
+  // The mark is new: the sub-term's changes go in with this transaction.
+  // false: they are in this database already (committed by an earlier
+  // transaction), and nothing of `then` ran.
+  bool fresh = false;
+  // What the statements of `then` gave, when the mark is new.
+  BatchOutcome then;
+};
+
 // Inserts the applied mark of (term, subterm) (records/applied_marks.hpp) as
 // the next statement of the transaction open on `db`, in the table beside
-// ARG_CONFIG's configuration table. true: the mark is new, the sub-term's
-// changes go in with this transaction; false: the sub-term's changes are in
-// this database already (committed by an earlier transaction). A transaction
-// that holds the same mark is waited for at most the idle limit of
-// idle_limit_for (a prepared one's outcome comes later: the insert then
-// fails, "DB error: ERROR: canceling statement due to lock timeout", and the
-// caller tries again later). The mark is written as the connection's own
-// user; the transaction's `role` (SET LOCAL SESSION AUTHORIZATION of the
-// preamble, when not empty) is set again after it. Failures: "DB error: <text>".
+// ARG_CONFIG's configuration table. A transaction that holds the same mark
+// is waited for at most the idle limit of idle_limit_for (a prepared one's
+// outcome comes later: the insert then fails, "DB error: ERROR: canceling
+// statement due to lock timeout", and the caller tries again later). A mark
+// that is there already fails the insert, and with it the transaction: the
+// caller rolls it back. The mark is written as the connection's own user;
+// the transaction's `role` (SET LOCAL SESSION AUTHORIZATION of the preamble,
+// when not empty) is set again after it. Failures: "DB error: <text>".
 //
-// With `preamble` (transaction_preamble_statements) the transaction is opened
-// by the same round trip, before the mark; a failing preamble statement
-// fails the call with the database's text as it stands.
-boost::asio::awaitable<Result<bool>> insert_applied_mark(pg::Connection& db, std::uint64_t term,
-                                                         std::uint32_t subterm, const std::string& role,
-                                                         const std::vector<std::string>& preamble = {});
+// All in one round trip: with `preamble` (transaction_preamble_statements)
+// the transaction is opened before the mark, and a failing preamble
+// statement fails the call with the database's text as it stands; `then`
+// (single statements, the transaction's next ones) follows the mark, runs
+// only when the mark is new, and its outcome is the caller's to read
+// (Marked::then). `options` as pg::Connection::pipeline()'s.
+boost::asio::awaitable<Result<Marked>> insert_applied_mark(pg::Connection& db, std::uint64_t term,
+                                                           std::uint32_t subterm, const std::string& role,
+                                                           const std::vector<std::string>& preamble = {},
+                                                           const std::vector<std::string>& then = {},
+                                                           pg::QueryOptions options = {});
 
 // The idle limit of a change's transaction: the table's timeout_sec when set,
 // else C.def_sql_timeout_sec of the configuration rows, else the settings'

@@ -20,12 +20,12 @@ std::string applied_marks_create_sql(std::string_view config_table) {
          " (term bigint not null, subterm bigint not null, primary key (term, subterm))";
 }
 
-std::string applied_mark_insert_sql(std::string_view config_table, uint64_t term, uint32_t subterm,
-                                    std::chrono::milliseconds lock_wait) {
-  return fmt::format(
-      "set local lock_timeout = {}; insert into {} (term, subterm) values ({}, {}) on conflict do nothing; "
-      "set local lock_timeout to default",
-      std::max<int64_t>(lock_wait.count(), 1), applied_marks_table(config_table), static_cast<int64_t>(term), subterm);
+std::vector<std::string> applied_mark_insert_statements(std::string_view config_table, uint64_t term,
+                                                        uint32_t subterm, std::chrono::milliseconds lock_wait) {
+  return {fmt::format("set local lock_timeout = {}", std::max<int64_t>(lock_wait.count(), 1)),
+          fmt::format("insert into {} (term, subterm) values ({}, {})", applied_marks_table(config_table),
+                      static_cast<int64_t>(term), subterm),
+          "set local lock_timeout to default"};
 }
 
 std::string applied_marks_prune_sql(std::string_view config_table, uint64_t term, uint32_t below, uint32_t limit) {

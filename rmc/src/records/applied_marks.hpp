@@ -14,9 +14,11 @@
 // durable answer to "are this sub-term's changes in this database?", even
 // when the process dies between the database commit and the log write that
 // records the sub-term as done. A second apply of the same sub-term finds
-// the mark (the insert adds no row) and counts the sub-term as applied
-// without running its changes again; while a prepared or open transaction
-// holds the mark, the insert waits for it, for the bounded lock wait given.
+// the mark (the insert fails as a duplicate key, which also keeps any
+// statement sent behind it in the same pipeline from running) and counts
+// the sub-term as applied without running its changes again; while a
+// prepared or open transaction holds the mark, the insert waits for it, for
+// the bounded lock wait given.
 //
 // The marks are no longer needed once the log file of their term holds the
 // sub-term as finished on every node (below the file's cluster-wide
@@ -30,9 +32,11 @@
 // the mark row, like the changes, is never reported as a change of a client.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qz::rmc {
 
@@ -44,13 +48,17 @@ std::string applied_marks_table(std::string_view config_table);
 // create table if not exists <table> (term bigint, subterm bigint, primary key (term, subterm)).
 std::string applied_marks_create_sql(std::string_view config_table);
 
-// Inside an open transaction: waits at most `lock_wait` for a transaction
-// that holds the same mark, inserts the mark unless it is there, and
-// restores the session's lock wait. The insert's row count (the batch's
-// last-but-one result) is 1 for a new mark, 0 when the sub-term is in the
-// database already.
-std::string applied_mark_insert_sql(std::string_view config_table, uint64_t term, uint32_t subterm,
-                                    std::chrono::milliseconds lock_wait);
+// Inside an open transaction, three statements: the lock wait set to
+// `lock_wait`, the insert of the mark, the session's lock wait restored. The
+// insert waits at most `lock_wait` for a transaction that holds the same
+// mark; it fails with unique_violation (kMarkThereState) when the sub-term
+// is in the database already, which ends the transaction.
+std::vector<std::string> applied_mark_insert_statements(std::string_view config_table, uint64_t term,
+                                                        uint32_t subterm, std::chrono::milliseconds lock_wait);
+// Which of applied_mark_insert_statements is the insert.
+inline constexpr std::size_t kMarkInsertAt = 1;
+// The SQLSTATE of an insert that found its mark there: unique_violation.
+inline constexpr std::string_view kMarkThereState = "23505";
 
 // One value: how many marks of `term` below `below` it deleted, at most
 // `limit`.
