@@ -83,6 +83,7 @@
 #include "machine/rpc.hpp"
 #include "machine/start.hpp"
 #include "model/db_model.hpp"
+#include "pg_harness/pg_harness.hpp"
 #include "wal/file.hpp"
 #include "wal/wal_load.hpp"
 
@@ -97,10 +98,26 @@ using SteadyClock = std::chrono::steady_clock;
 
 types::PeerUuid node_uuid(int n) { return types::PeerUuid{0, static_cast<uint64_t>(n)}; }
 
+// The trace files (QZ_MODEL_TRACE), flushed before the process ends: it
+// ends without unwinding.
+std::vector<std::shared_ptr<spdlog::sinks::sink>>& trace_sinks() {
+  static std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
+  return sinks;
+}
+
+// A node's peer port, held for the process's life: a port the system hands
+// out for a moment (bind to 0) comes from the range of outgoing connections,
+// and under parallel tests another process's connection could hold it by
+// the time the node binds it, for good.
 uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
+  static std::mutex mu;
+  static std::vector<qz::testing::PortReservation> held;
+  auto port = qz::testing::reserve_port();
+  if (!port) throw std::runtime_error(port.error().text);
+  const uint16_t number = port->port();
+  std::lock_guard lock(mu);
+  held.push_back(std::move(*port));
+  return number;
 }
 
 awaitable<void> sleep_ms(int64_t ms) {
@@ -439,6 +456,9 @@ void date_back(const fs::path& dir, int days) {
                                       static_cast<unsigned>(earlier.month()), static_cast<unsigned>(earlier.day()));
     moves.emplace_back(e.path(), dir / ("qz_" + d + file.substr(11)));
   }
+  // Oldest first: a file's new name may be the old name of an older one (a
+  // node whose clock moved on twice), which must have moved away by then.
+  std::sort(moves.begin(), moves.end());
   for (const auto& [from, to] : moves) fs::rename(from, to);
 }
 
@@ -482,6 +502,7 @@ void Cluster::start_node(int n, bool clock_jump) {
   // into <folder>/n<k>.log (one file a node, across its restarts).
   if (const char* trace = std::getenv("QZ_MODEL_TRACE"); trace && *trace) {
     auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(fmt::format("{}/n{}.log", trace, n));
+    trace_sinks().push_back(file);
     file->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         fmt::format("%H:%M:%S.%e i{} %l %v", inst->id)));
     inst->ring->set_level(spdlog::level::info);
@@ -1101,6 +1122,7 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool
     }
   }
   std::cout.flush();
+  for (const auto& sink : trace_sinks()) sink->flush();
   std::error_code ec;
   fs::remove_all(root, ec);
   // The instances, the network and the clients are not torn down: a dead
