@@ -785,6 +785,18 @@ TEST(CatchUpWatchTest, FetchesATermItHoldsNothingOf) {
   for (uint32_t s : {1u, 2u, 3u}) EXPECT_EQ(t.cluster.applied_txs()[s].size(), 3u) << s;
 }
 
+// Term 3 was closed for its age at this node's start, held up to sub-term 2
+// (as far as this node knew, its end): what lies above it is asked for
+// once, and the fetch probes on.
+TEST(CatchUpWatchTest, AsksForWhatLiesAboveATermClosedForItsAge) {
+  EarlierTermWatch t(47, 4);
+  t.node.h.wal_files->put_closed(3, ClosedTerm{.path = t.node.dir.path() / "closed.wal", .last = 2});
+  t.run_checks(6);
+  const std::vector<uint32_t> second{4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  const std::vector<uint32_t> third{14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
+  EXPECT_EQ(t.asked_of(3), (std::vector<std::vector<uint32_t>>{{3}, second, third}));
+}
+
 // This node led term 2 and was paused right after it handed out sub-terms
 // 48 and 49: it holds them only as check-in records, while the origins
 // committed them with their parties and their applies to this node failed.

@@ -1121,17 +1121,23 @@ TEST_F(Member, TheTailOfAnEarlierTermIsJudgedAsFarAsThePeersHoldIt) {
     uint64_t lacking;  // the earlier term (base or base + 1) whose sub-term 4 changed `account`
     int64_t account;
     bool waits;
+    bool closed = false;  // term `base` is closed for its age here, held up to 2
   };
   const std::vector<Case> cases{{"the tail, another row", 0, 31, false},
                                 {"the tail, the same row", 0, 20, true},
-                                {"a term held nowhere here, the same row", 1, 20, true}};
+                                {"a term held nowhere here, the same row", 1, 20, true},
+                                {"the tail of a term closed for its age, the same row", 0, 20, true, true}};
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const uint64_t base = 110 + 10 * i;
-    auto f = node.open_term(base);
-    node.put_rows(*f, 1, 1, SubtermState::ClusterCommited);
-    node.put_rows(*f, 2, 1, SubtermState::ClusterCommited);
-    f->least_completed_subterm.store(2);
+    if (c.closed) {
+      node.h.wal_files->put_closed(base, ClosedTerm{.path = node.dir.path() / "closed.wal", .last = 2});
+    } else {
+      auto f = node.open_term(base);
+      node.put_rows(*f, 1, 1, SubtermState::ClusterCommited);
+      node.put_rows(*f, 2, 1, SubtermState::ClusterCommited);
+      f->least_completed_subterm.store(2);
+    }
     // The peers hold both earlier terms up to sub-term 4, and what the
     // next term committed before.
     const uint64_t lacking = base + c.lacking;

@@ -682,11 +682,15 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
     uint64_t first = max_term;
     if (!files.empty()) first = std::min(first, files.begin()->first);
     if (!closed.empty()) first = std::min(first, closed.begin()->first);
-    for (uint64_t term = std::max(first + 1, max_term > 64 ? max_term - 64 : 0); term < max_term; ++term) {
-      if (files.contains(term) || closed.contains(term) || peers.contains(term)) continue;
-      if (watch.asked_above.contains(term)) continue;
-      above[term] = 0;
-      lacking.insert({term, 1});
+    // And a term closed for its age at the start (complete as far as this
+    // node held it): what may lie above its last sub-term.
+    for (uint64_t term = std::max(first, max_term > 64 ? max_term - 64 : 0); term < max_term; ++term) {
+      if (files.contains(term) || peers.contains(term)) continue;
+      auto c = closed.find(term);
+      const uint32_t top = c == closed.end() ? 0 : c->second;
+      if (auto a = watch.asked_above.find(term); a != watch.asked_above.end() && a->second >= top) continue;
+      above[term] = top;
+      lacking.insert({term, top + 1});
     }
   }
 

@@ -230,11 +230,13 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
     uint32_t from = 1, top = 0;
     bool whole = false;
     if (auto c = closed.find(t); c != closed.end()) {
-      // Held whole here and closed for its age: only what a peer reported
-      // above it.
+      // Held whole here and closed for its age: only what lies above its
+      // last sub-term, and its end is asked for only when it is close below
+      // the change's term (a node restarted after days may have been away
+      // at its end).
       from = c->second + 1;
       top = c->second;
-      whole = true;
+      whole = t + kOrderProbeTerms < q.term;
     } else if (auto f = files.find(t); f != files.end()) {
       from = f->second->least_completed_subterm.load() + 1;
       top = highest_subterm(*f->second);
