@@ -17,6 +17,7 @@
 #include "records/election_post.hpp"
 #include "road/catch_up.hpp"
 #include "road/receive.hpp"
+#include "road/row_order.hpp"
 #include "support/sm_fixture.hpp"
 #include "support/wal_fixture.hpp"
 #include "wal/wal_load.hpp"
@@ -1064,6 +1065,50 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
     run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, request); });
     EXPECT_EQ(!r, c.waits) << c.name;
     EXPECT_EQ(db.applied_subterms.empty(), c.waits) << c.name;
+  }
+}
+
+// A node far behind in a term (a pause under load) lacks many lower
+// sub-terms: every one of them may hold an earlier change of the row, the
+// farthest as much as the nearest. Past what it asks of at once it waits.
+TEST_F(Member, ANodeFarBehindJudgesEveryLowerSubtermItLacks) {
+  struct Case {
+    std::string name;
+    uint32_t change;           // the change's sub-term; this node holds none below it
+    std::optional<uint32_t> same_row;  // the lower sub-term that changed the row
+    bool waits;
+  };
+  const std::vector<Case> cases{
+      {"100 behind, the farthest changed the row", 101, 1, true},
+      {"100 behind, the nearest changed the row", 101, 100, true},
+      {"100 behind, none changed the row", 101, std::nullopt, false},
+      {"more behind than it asks of", 2000, std::nullopt, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const uint64_t term = 150 + i;
+    node.open_term(term);
+    // A row of its own per case: a held-back change stays noted lacking.
+    const int64_t row = 20 + static_cast<int64_t>(i);
+    size_t largest = 0;
+    serve_lower_subterms([&c, &largest, row, term](const types::WalDataRequest& r) -> types::rpc::Outcome<types::WalDataResponse> {
+      largest = std::max(largest, r.data.size());
+      types::WalDataResponse answer{.term = r.term, .data = {}, .base = std::nullopt};
+      if (r.term != term) return answer;  // the earlier cases' terms ended before
+      for (const auto& want : r.data) {
+        const int64_t account = want.subterm == c.same_row ? row : 31;
+        answer.data.push_back(committed_record(want.subterm, {account_change(500 + want.subterm, account, 10, 11)}));
+      }
+      return answer;
+    });
+    db.applied_subterms.clear();
+    db.answer = DbResult{1};
+    types::rpc::Outcome<types::CommonReply> r;
+    const auto request = apply_request(term, {committed_record(c.change, {account_change(9000, row, 1077, 1100)})});
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, request); });
+    EXPECT_EQ(!r, c.waits) << c.name;
+    EXPECT_EQ(db.applied_subterms.empty(), c.waits) << c.name;
+    EXPECT_LE(largest, kOrderAskLimit) << c.name;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "road/row_order.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include <boost/asio/steady_timer.hpp>
@@ -273,15 +274,26 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
     auto probing = probe.find(t);
     if (unknown.empty() && probing == probe.end()) continue;
     if (!q.ask_peers) co_return SubtermKey{t, *unknown.begin()};
-    // The nearest ones below the change: a node lacking more is behind, and
-    // its catch-up brings them in key order.
-    while (unknown.size() > kOrderAskLimit) unknown.erase(unknown.begin());
+    // A node lacking more than that of a term is far behind: every one of
+    // them may be an earlier change of these rows, so the change waits for
+    // the catch-up, which brings them in key order.
+    if (unknown.size() > kOrderAskMost) co_return SubtermKey{t, *unknown.begin()};
     uint32_t above = 0;
     if (probing != probe.end()) {
       above = probing->second;
       for (uint32_t s = above + 1; s <= above + kOrderProbe; ++s) unknown.insert(s);
     }
-    const PeersTold told = co_await ask_peers_about(h, t, std::move(unknown), q.rows);
+    // Asked in pages, the nearest first: a node a little behind usually
+    // finds what holds it back in the first.
+    PeersTold told;
+    while (!unknown.empty() && !told.lacking) {
+      std::set<uint32_t> page;
+      while (!unknown.empty() && page.size() < kOrderAskLimit) page.insert(unknown.extract(std::prev(unknown.end())));
+      PeersTold part = co_await ask_peers_about(h, t, std::move(page), q.rows);
+      told.lacking = part.lacking;
+      told.held.merge(part.held);
+      told.answered = told.answered || part.answered;
+    }
     if (told.lacking) co_return SubtermKey{t, *told.lacking};
     if (probing == probe.end() || !told.answered) continue;
     // A peer holds the last one asked for: the term goes on beyond, and

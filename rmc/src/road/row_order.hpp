@@ -95,9 +95,11 @@ boost::asio::awaitable<std::optional<SubtermKey>> wait_for_earlier_changes(SmHan
 // modify is refused as a conflict).
 inline constexpr std::chrono::milliseconds kOrderWait{500};
 
-// The most lower sub-terms asked of the peers at once; a node lacking more
-// is behind, and waits for its catch-up.
+// The most lower sub-terms asked of the peers in one request, and of one
+// term in one judgement: a node lacking more of a term is far behind, and
+// a change waits for its catch-up.
 inline constexpr size_t kOrderAskLimit = 64;
+inline constexpr size_t kOrderAskMost = 1024;
 
 // The sub-terms above the highest known of an earlier term that are asked
 // for at once to find the term's end, and how many terms below a change's
