@@ -414,10 +414,12 @@ TEST(ElectionTest, ACandidateHoldingItsVotesIsNotUndoneWhileASilentPeerTimesOut)
   }
   std::deque<ElectionSignal> later2, later3;
   auto two = c.rt.spawn(election_step(c.node(2).h.clone(), later2));
-  // Nodes 1, 3 and 4 have given node 2 their votes: three of its four peers.
+  // Nodes 1, 3 and 4 have given node 2 their votes: three of its four
+  // peers. (A vote is let go once its candidate confirms; a slow machine
+  // may see node 2's confirmation before it sees the last vote.)
   ASSERT_TRUE(eventually([&] {
     for (uint64_t n : {1u, 3u, 4u})
-      if (vote_of(c, c.node(n)) != node_id(2)) return false;
+      if (vote_of(c, c.node(n)) != node_id(2) && view_of(c, c.node(n)).leader != node_id(2)) return false;
     return true;
   }));
   // Node 3 stands for the next term (as its own loop would, having voted).

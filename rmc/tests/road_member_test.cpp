@@ -1004,9 +1004,10 @@ TEST_F(Member, AChangeWaitsForEveryEarlierChangeOfItsRowsWhateverTheValues) {
 }
 
 // A lower sub-term this node holds nothing of is asked of the peers: it
-// holds a change back only when it is finished there and touches one of the
-// change's rows, and a rollback settles it only when its origin answers so (another node may hold
-// it rolled back only because it was dropped from the party).
+// holds a change back when it touches one of the change's rows and is
+// committed at one of them; open at one that has not learnt how it ended,
+// or rolled back at a member dropped from its party, it is asked of the
+// others, and only its origin's rollback settles it for good.
 TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
   struct Case {
     std::string name;
@@ -1014,16 +1015,21 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
     int32_t served_state;   // the data service's code: 0 open, 1 committed, 2 rolled back
     uint64_t served_by;     // the peer that answers (the origin is node 5)
     bool waits;
+    uint64_t committed_at = 0;  // a peer that holds it committed besides
   };
   const std::vector<Case> cases{
       {"another row, open", 31, 0, 2, false},
       {"another row, committed", 31, 1, 2, false},
       {"the same row, committed", 20, 1, 2, true},
-      // Under way, or never to finish: it cannot have changed the row
-      // before this change checked in (the leader would have refused it).
-      {"the same row, still open at the peers", 20, 0, 2, false},
+      // Under way when this change checked in, the leader would have
+      // refused this one: it ended before and the peer has not learnt how,
+      // or it never finishes (a check-in its origin never stored).
+      {"the same row, open at the peers", 20, 0, 2, false},
+      {"the same row, open at a member, committed at the origin", 20, 0, 2, true, 5},
       {"the same row, rolled back at a member", 20, 2, 2, false},
       {"the same row, rolled back by its origin", 20, 2, 5, false},
+      // A member dropped from the party rolled back what the rest committed.
+      {"the same row, rolled back at a member, committed at the origin", 20, 2, 2, true, 5},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -1039,11 +1045,12 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
         id = p->uuid;
       }
       types::WalDataResponse answer{.term = request.term, .data = {}, .base = std::nullopt};
-      if (id != test::node_id(c.served_by)) co_return answer;
+      const bool committed_here = c.committed_at != 0 && id == test::node_id(c.committed_at);
+      if (id != test::node_id(c.served_by) && !committed_here) co_return answer;
       for (const auto& want : request.data) {
         if (want.subterm != 41) continue;
         types::WalData d = committed_record(41, {account_change(4100, c.lower_account, 10, 11)});
-        d.state = c.served_state;
+        if (!committed_here) d.state = c.served_state;
         answer.data.push_back(std::move(d));
       }
       co_return answer;

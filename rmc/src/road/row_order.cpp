@@ -23,6 +23,7 @@ using types::SubtermState;
 
 // The data service's code of a committed sub-term.
 constexpr int32_t kServedCommitted = 1;
+constexpr int32_t kServedRolledBack = 2;
 
 std::string table_name(const types::TableRef& t) { return fmt::format("{}.{}.{}", t.db, t.schema, t.table); }
 
@@ -79,15 +80,33 @@ LowerLook look_lower(const WalFile& file, uint32_t subterm, bool unconfirmed, bo
 struct PeersTold {
   std::optional<uint32_t> lacking;  // see ask_peers_about
   std::set<uint32_t> held;          // the ones a peer holds any record of
+  std::set<uint32_t> cleared;       // the ones a peer told that hold nothing back
   bool answered = false;            // some peer answered
 };
 
 // Asks the peers, one after the other, about `wanted` (sub-terms of `term`
-// this node holds nothing of that shows their rows). `lacking`: the first
-// one that touches `rows` and is not a rollback of its origin's, or none
-// when every one is told and touches none. What no peer that answers holds
-// is held nowhere reachable: no change of it can have been committed and
-// applied at the peers that answered.
+// this node holds nothing of that shows their rows). `lacking`: the lowest
+// one that touches `rows` and is not settled by what the peers told, or
+// none. What the answers settle:
+//  - committed at a peer: it holds the change back when it touches `rows`,
+//    and holds nothing back when it does not;
+//  - rolled back by its origin (the origin's own answer): nothing. A
+//    rollback elsewhere may be a party member's that was dropped from a
+//    party that went on and committed: the next peers are asked too;
+//  - open at a peer, with other rows: nothing (a later statement of its
+//    transaction cannot change one of ours first: the leader refuses a
+//    change of a row a higher key changed before);
+//  - open at a peer and touching `rows`: not settled by that peer. Had it
+//    been under way when our change checked in, the leader would have
+//    refused ours; so either it ended before and the peer has not learnt
+//    how (its origin, its party and the node whose change this is hold it
+//    finished), or it never finishes (a check-in whose transaction was
+//    never stored at its origin stays open at the leader). The next peers
+//    are asked; when none of them holds it committed it holds nothing
+//    back.
+// What no peer that answers holds committed is held so nowhere reachable:
+// no change of it can have been committed and applied at the peers that
+// answered.
 boost::asio::awaitable<PeersTold> ask_peers_about(SmHandle h, uint64_t term, std::set<uint32_t> wanted,
                                                   const RowSet& rows) {
   PeersTold told;
@@ -106,6 +125,11 @@ boost::asio::awaitable<PeersTold> ask_peers_about(SmHandle h, uint64_t term, std
   const types::BaseApi base = co_await read_locked_head(h, 0);
   for (const auto& peer : peers) {
     if (wanted.empty()) break;
+    types::PeerUuid peer_id;
+    {
+      auto p = co_await peer->read();
+      peer_id = p->uuid;
+    }
     types::WalDataRequest request{.term = term, .data = {}, .base = base};
     for (const uint32_t s : wanted) request.data.push_back(types::WalDataEntityRequest{.subterm = s, .version = {}});
     auto answer = co_await services->fetch_data(h, peer, std::move(request), timeout_ms);
@@ -115,15 +139,19 @@ boost::asio::awaitable<PeersTold> ask_peers_about(SmHandle h, uint64_t term, std
       if (!wanted.contains(d.subterm)) continue;
       told.held.insert(d.subterm);
       if (d.data.empty()) continue;
-      // Open at the peer: under way (its check-in would have refused ours
-      // had it changed our rows first) or never to finish; neither came
-      // before ours on a common row. Committed, or rolled back where that
-      // may not be its origin's decision, it may have.
-      if (d.state == kServedCommitted && rows_meet(change_rows(d.data), rows)) {
+      const bool meets = rows_meet(change_rows(d.data), rows);
+      if (d.state == kServedCommitted && meets) {
         told.lacking = d.subterm;
         co_return told;
       }
+      if (d.state == kServedRolledBack) {
+        const bool by_origin = d.data.front().origin && *d.data.front().origin == peer_id;
+        if (!by_origin) continue;
+      } else if (d.state != kServedCommitted && meets) {
+        continue;
+      }
       wanted.erase(d.subterm);
+      told.cleared.insert(d.subterm);
     }
   }
   co_return told;
@@ -187,7 +215,8 @@ bool rows_meet(const RowSet& a, const RowSet& b) {
   return false;
 }
 
-boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandle h, OrderQuery q) {
+boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandle h, OrderQuery q,
+                                                                         OrderMemo* memo) {
   if (q.rows.empty() || !h.wal_files) co_return std::nullopt;
   const auto unconfirmed = unconfirmed_rollbacks(h);
 
@@ -274,6 +303,9 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
     auto probing = probe.find(t);
     if (unknown.empty() && probing == probe.end()) continue;
     if (!q.ask_peers) co_return SubtermKey{t, *unknown.begin()};
+    if (memo)
+      for (auto it = unknown.begin(); it != unknown.end();)
+        it = memo->cleared.contains(SubtermKey{t, *it}) ? unknown.erase(it) : std::next(it);
     // A node lacking more than that of a term is far behind: every one of
     // them may be an earlier change of these rows, so the change waits for
     // the catch-up, which brings them in key order.
@@ -290,6 +322,11 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
       std::set<uint32_t> page;
       while (!unknown.empty() && page.size() < kOrderAskLimit) page.insert(unknown.extract(std::prev(unknown.end())));
       PeersTold part = co_await ask_peers_about(h, t, std::move(page), q.rows);
+      // The sub-terms above the highest known are asked again each time:
+      // what the peers hold of them tells how far the term went.
+      if (memo)
+        for (const uint32_t s : part.cleared)
+          if (probing == probe.end() || s <= above) memo->cleared.insert(SubtermKey{t, s});
       told.lacking = part.lacking;
       told.held.merge(part.held);
       told.answered = told.answered || part.answered;
@@ -312,13 +349,14 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
 boost::asio::awaitable<std::optional<SubtermKey>> wait_for_earlier_changes(SmHandle h, OrderQuery q,
                                                                            std::chrono::milliseconds limit) {
   const auto start = std::chrono::steady_clock::now();
-  auto lacking = co_await earlier_change_lacking(h, q);
+  OrderMemo memo;
+  auto lacking = co_await earlier_change_lacking(h, q, &memo);
   if (!lacking) co_return lacking;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   while (std::chrono::steady_clock::now() - start < limit) {
     timer.expires_after(std::chrono::milliseconds(50));
     co_await timer.async_wait(boost::asio::use_awaitable);
-    lacking = co_await earlier_change_lacking(h, q);
+    lacking = co_await earlier_change_lacking(h, q, &memo);
     if (!lacking) co_return lacking;
   }
   co_return lacking;

@@ -79,10 +79,20 @@ struct OrderQuery {
   bool ask_peers = true;
 };
 
+// What the peers told of one change's lower sub-terms that holds it back
+// for good never: a sub-term a peer holds open, rolled back, or committed
+// with other rows. Kept across the judgements of one change, so that a
+// change judged again asks only about what no peer held.
+struct OrderMemo {
+  std::set<SubtermKey> cleared;
+};
+
 // The earliest lower key that may touch `q.rows` and is not settled here,
 // as described above; none when the change may be taken now. Holds no lock
-// across a call; asks each peer at most once.
-boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandle h, OrderQuery q);
+// across a call; asks each peer at most once per page of sub-terms.
+// `memo` (may be null) is read and added to.
+boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandle h, OrderQuery q,
+                                                                         OrderMemo* memo = nullptr);
 
 // The same, checked again every 50 ms until nothing lacks or `limit` has
 // passed: the lower changes are usually
