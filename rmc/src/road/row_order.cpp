@@ -104,9 +104,8 @@ struct PeersTold {
 //    never stored at its origin stays open at the leader). The next peers
 //    are asked; when none of them holds it committed it holds nothing
 //    back.
-// What no peer that answers holds committed is held so nowhere reachable:
-// no change of it can have been committed and applied at the peers that
-// answered.
+// A sub-term no answering peer holds committed was committed and applied
+// at none of them.
 boost::asio::awaitable<PeersTold> ask_peers_about(SmHandle h, uint64_t term, std::set<uint32_t> wanted,
                                                   const RowSet& rows) {
   PeersTold told;
@@ -125,11 +124,6 @@ boost::asio::awaitable<PeersTold> ask_peers_about(SmHandle h, uint64_t term, std
   const types::BaseApi base = co_await read_locked_head(h, 0);
   for (const auto& peer : peers) {
     if (wanted.empty()) break;
-    types::PeerUuid peer_id;
-    {
-      auto p = co_await peer->read();
-      peer_id = p->uuid;
-    }
     types::WalDataRequest request{.term = term, .data = {}, .base = base};
     for (const uint32_t s : wanted) request.data.push_back(types::WalDataEntityRequest{.subterm = s, .version = {}});
     auto answer = co_await services->fetch_data(h, peer, std::move(request), timeout_ms);
@@ -145,6 +139,12 @@ boost::asio::awaitable<PeersTold> ask_peers_about(SmHandle h, uint64_t term, std
         co_return told;
       }
       if (d.state == kServedRolledBack) {
+        // The peer's id is read only here: rollbacks are rare answers.
+        types::PeerUuid peer_id;
+        {
+          auto p = co_await peer->read();
+          peer_id = p->uuid;
+        }
         const bool by_origin = d.data.front().origin && *d.data.front().origin == peer_id;
         if (!by_origin) continue;
       } else if (d.state != kServedCommitted && meets) {

@@ -79,10 +79,10 @@ struct OrderQuery {
   bool ask_peers = true;
 };
 
-// What the peers told of one change's lower sub-terms that holds it back
-// for good never: a sub-term a peer holds open, rolled back, or committed
-// with other rows. Kept across the judgements of one change, so that a
-// change judged again asks only about what no peer held.
+// The lower sub-terms the peers told of that can never hold one change
+// back: committed or open with other rows, or rolled back by their origin.
+// Kept across the judgements of one change, so that a change judged again
+// asks only about the rest.
 struct OrderMemo {
   std::set<SubtermKey> cleared;
 };
