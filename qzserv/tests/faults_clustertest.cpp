@@ -837,6 +837,13 @@ class ScenarioTest : public FaultTest {
  protected:
   int node_count() const override { return 4; }
 
+  // Until node i's server answers on its local socket, at most kStartWait.
+  void wait_started(int i) {
+    const auto deadline = Clock::now() + kStartWait;
+    while (!cluster->status(i) && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  }
+  static constexpr auto kStartWait = std::chrono::seconds(20);
+
   // The node that calls itself leader (one of them at random when several
   // do), or -1; nodes in `skip` are not asked (a paused one never answers).
   int find_leader(const std::set<int>& skip, std::mt19937_64& rng) {
@@ -872,8 +879,9 @@ TEST_F(ScenarioTest, RandomPausesAndKillsKeepOneLeaderPerTermAndOneTransactionPe
   Load load(*cluster, everyone, 2, 1'000'000);
   load.start();
 
-  std::vector<std::string> done;  // what was done, for the record
-  const auto end = Clock::now() + faults_for;
+  std::vector<std::string> done;  // what was done and when (seconds into the load), for the record
+  const auto began = Clock::now();
+  const auto end = began + faults_for;
   while (Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(between(300, 2000)));
     // The first victim is the leader half of the time; a second one, now
@@ -887,13 +895,18 @@ TEST_F(ScenarioTest, RandomPausesAndKillsKeepOneLeaderPerTermAndOneTransactionPe
       const bool pause = between(0, 1) == 0;
       cluster->kill(v, pause ? SIGSTOP : SIGKILL);
       (pause ? paused : killed).insert(v);
-      done.push_back(fmt::format("{} {}{}", pause ? "pause" : "kill", v, v == lead ? " (leader)" : ""));
+      done.push_back(fmt::format("{} {}{} @{:.1f}s", pause ? "pause" : "kill", v, v == lead ? " (leader)" : "",
+                                 std::chrono::duration<double>(Clock::now() - began).count()));
     }
     // Past the peer time-outs (300 ms) and the ping rounds, often past an
     // election.
     std::this_thread::sleep_for(std::chrono::milliseconds(between(800, 4000)));
     for (int v : paused) cluster->kill(v, SIGCONT);
     for (int v : killed) ASSERT_TRUE(cluster->start_server(v)) << "node " << v;
+    // A server is killed again only once it has started: on a loaded
+    // machine a start takes seconds, and kills that keep a node from ever
+    // finishing its start would leave no cluster to test.
+    for (int v : killed) wait_started(v);
   }
   std::this_thread::sleep_for(2s);
   load.stop();

@@ -107,6 +107,14 @@ TEST_F(ReplicatedTx, ModifyPrepareCommit) {
   EXPECT_EQ(count("select count(*) from items"), 2);
   EXPECT_EQ(count("select count(*) from pg_prepared_xacts"), 0);
   EXPECT_EQ(qcluster::tx_counts(), (Counts{0, 0}));
+
+  // A COMMIT PREPARED whose outcome never reached the log (the process died
+  // right after it) comes again: the name is gone, the sub-term's applied
+  // mark is there, and the answer is the commit's.
+  auto again = db_->complete(kOrigin, 100, key, CommitAction::Commit);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(*again, 1u);
+  EXPECT_EQ(count("select count(*) from items"), 2);
 }
 
 // A member's modify answers each change as one row, and says by its status
@@ -172,6 +180,11 @@ TEST_F(ReplicatedTx, CompletionPaths) {
   ASSERT_TRUE(rolled_back) << rolled_back.error().text;
   EXPECT_EQ(count("select count(*) from items"), 1);
   EXPECT_EQ(qcluster::tx_counts(), (Counts{0, 0}));
+  // Rolled back, it left no applied mark: a COMMIT that comes after is refused.
+  auto commit_after = db_->complete(kOrigin, 202, key, CommitAction::Commit);
+  ASSERT_FALSE(commit_after);
+  EXPECT_EQ(commit_after.error().text,
+            "DB error: ERROR: prepared transaction with identifier \"3_3_1\" does not exist");
 
   // Rollback of an unknown prepared transaction is idempotent; commit is not.
   const types::EntityKey unknown{.term = 9, .subterm = 9, .version = 9};

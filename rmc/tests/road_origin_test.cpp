@@ -29,6 +29,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/spawn.hpp"
@@ -38,6 +39,7 @@
 #include "road/catch_up.hpp"
 #include "road/checkin.hpp"
 #include "road/receive.hpp"
+#include "road/row_order.hpp"
 #include "road/fanout.hpp"
 #include "road/origin.hpp"
 #include "road/outcome.hpp"
@@ -121,9 +123,38 @@ class FakeDb {
     std::lock_guard l(mu_);
     status_of_[tx] = std::move(text);
   }
+  // The database finished a prepared transaction (COMMIT PREPARED or
+  // ROLLBACK PREPARED) and the process died before its log heard of it.
+  void finish_behind_the_log(uint64_t tx, bool commit) {
+    std::lock_guard l(mu_);
+    auto it = txs_.find(tx);
+    if (it != txs_.end() && it->second == TxState::Prepared) it->second = commit ? TxState::Committed : TxState::RolledBack;
+  }
   DbResult handle(DbCmd::Status& q) {
     std::lock_guard l(mu_);
     calls_.push_back("Status");
+    // The names of the prepared transactions, "<term>_<subterm>_<version>".
+    if (q.sql.find("pg_prepared_xacts") != std::string::npos) {
+      std::string names;
+      for (const auto& [tx, s] : txs_)
+        if (s == TxState::Prepared && keys_.contains(tx))
+          names += fmt::format("{}{}_{}_{}", names.empty() ? "" : " ", keys_[tx].term, keys_[tx].subterm,
+                               keys_[tx].version);
+      (void)q.value.send(std::move(names));
+      return DbResult{1};
+    }
+    // The applied marks of one term among some sub-terms: those of the
+    // committed transactions.
+    if (auto at = q.sql.find("where term = "); at != std::string::npos && q.sql.find("qz_applied") < at) {
+      std::string marks;
+      for (const auto& [tx, s] : txs_)
+        if (s == TxState::Committed && keys_.contains(tx) &&
+            q.sql.find(fmt::format("term = {} ", keys_[tx].term)) != std::string::npos &&
+            q.sql.find(fmt::format("({})", keys_[tx].subterm)) != std::string::npos)
+          marks += fmt::format("{}{}", marks.empty() ? "" : " ", keys_[tx].subterm);
+      (void)q.value.send(std::move(marks));
+      return DbResult{1};
+    }
     // The states of several transactions at once ("<tx>:<state>;..."); one
     // this database cannot tell is left out.
     if (auto from = q.sql.find("unnest(array["); from != std::string::npos) {
@@ -170,8 +201,11 @@ class FakeDb {
           return fail(*faults_.prepare);
         }
         it->second = TxState::Prepared;
+        keys_[c.tx] = c.key;
         return DbResult{0};
       case types::CommitAction::Commit:
+        // No longer prepared but committed: its applied mark is there.
+        if (it != txs_.end() && it->second == TxState::Committed) return DbResult{1};
         if (it == txs_.end() || it->second != TxState::Prepared) return fail("no prepared transaction");
         if (faults_.commit_failures > 0) {
           --faults_.commit_failures;
@@ -200,6 +234,7 @@ class FakeDb {
   Faults faults_;
   std::vector<std::string> calls_;
   std::map<uint64_t, TxState> txs_;  // by the origin's transaction id (one origin in these tests)
+  std::map<uint64_t, types::EntityKey> keys_;  // the prepared ones' keys
   size_t applied_ = 0;
   std::optional<std::string> status_;
   std::map<uint64_t, std::string> status_of_;
@@ -1308,6 +1343,68 @@ TEST(OutcomeTest, APreparedTransactionIsResolvedOnceTheRegistryLetItsRecordsGo) 
     co_await resolve_prepared(member.h, node_id(3), key, "n");
     EXPECT_EQ(member.db->state(180), TxState::RolledBack);
   });
+}
+
+// A party member that died between its database's COMMIT PREPARED (or
+// ROLLBACK PREPARED) and the log write of the outcome held the sub-term
+// prepared for good: no prepared transaction of its name was left for the
+// outcome round to resolve, and a sub-term held prepared holds back every
+// later change of its rows here. Its database's applied mark tells how it
+// ended.
+TEST(OutcomeTest, APreparedTransactionTheDatabaseFinishedBeforeTheLogHeardOfItIsLoggedAsItEnded) {
+  struct Case {
+    const char* name;
+    bool committed;
+    S logged;
+  };
+  for (const Case& k : {Case{"committed", true, S::PartyCommited}, Case{"rolled back", false, S::Rollback}}) {
+    SCOPED_TRACE(k.name);
+    // Half over 2 peers: node 3 is the party.
+    TestCluster c({.nodes = 3});
+    c.run([&]() -> awaitable<void> {
+      auto& origin = c.node(2);
+      auto& member = c.node(3);
+      auto saved = co_await cluster_save(origin.h, change(190, 1));
+      EXPECT_EQ(saved, CallResult(1));
+      const auto key = (co_await pending_at(origin, 2, 190))->key;
+      types::ClusterComplete prepare = complete_call(190, types::CommitAction::Prepare);
+      prepare.key = key;
+      prepare.orig = node_id(2);
+      prepare.base = co_await read_locked_head(member.h, 0);
+      auto prepared = co_await do_handle_complete(member.h, std::move(prepare));
+      EXPECT_TRUE(prepared.has_value()) << prepared.error().text;
+
+      // ---- the database finished it; the process died before the log heard
+      member.db->finish_behind_the_log(190, k.committed);
+      (co_await member.h.pending_txs->write())->clear();
+      EXPECT_EQ(logged_state(member, key), S::ClusterSaved);
+      OrderQuery later{.term = key.term,
+                       .subterm = key.subterm + 1,
+                       .rows = change_rows(*row_change(191, 1, types::Action::Update).entity),
+                       .going_first = {},
+                       .ask_peers = false};
+      auto held_back = co_await earlier_change_lacking(member.h, later);
+      EXPECT_TRUE(held_back.has_value()) << "held prepared, it holds back a later change of its row";
+
+      // ---- a prepared transaction still in the database is left alone
+      EXPECT_EQ(co_await settle_finished_prepared(origin.h, node_id(2), 0s, "n"), 0u);
+
+      EXPECT_EQ(co_await settle_finished_prepared(member.h, node_id(3), 0s, "n"), 1u);
+      EXPECT_EQ(logged_state(member, key), k.logged);
+      EXPECT_EQ(co_await settle_finished_prepared(member.h, node_id(3), 0s, "n"), 0u) << "settled once";
+      if (k.committed) {
+        auto lacking = co_await earlier_change_lacking(member.h, later);
+        EXPECT_FALSE(lacking.has_value()) << "committed here, it holds nothing back";
+        // The origin's COMMIT that comes late is answered with success.
+        types::ClusterComplete commit = complete_call(190, types::CommitAction::Commit);
+        commit.key = key;
+        commit.orig = node_id(2);
+        commit.base = co_await read_locked_head(member.h, 0);
+        auto late = co_await do_handle_complete(member.h, std::move(commit));
+        EXPECT_TRUE(late.has_value() && late->result == 1);
+      }
+    });
+  }
 }
 
 TEST(OutcomeTest, ClaimsGoOnceTheLogHoldsTheirDecision) {

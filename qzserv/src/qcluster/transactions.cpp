@@ -222,6 +222,26 @@ asio::awaitable<DbReply> finish_prepared(const types::PeerUuid& node, std::uint6
     logger->error("SQL[{}.{}/{}]> {}\n{}", uuid_tail(node), tx, key.fmt(), sql, done.error().text);
     co_return 1u;
   }
+  if (commit && (*conn)->last_sqlstate() == kUndefinedObject) {
+    // No longer prepared: finished by an earlier COMMIT PREPARED whose
+    // outcome never reached the log (the process died right after it), or
+    // rolled back. The sub-term's applied mark, prepared with the changes,
+    // tells which.
+    std::string config_table;
+    {
+      auto& args = ARG_CONFIG();
+      auto guard = co_await args.lock.read();
+      config_table = args.value.config_table;
+    }
+    const std::vector<std::uint32_t> subterms{key.subterm};
+    const std::string look = rmc::applied_marks_among_sql(config_table, key.term, subterms);
+    auto marks = co_await (*conn)->query(look);
+    if (marks && marks->rows() == 1 && !marks->value(0, 0).empty()) {
+      logger->info("SQL[{}.{}/{}]> {}: committed here already (its applied mark is there)", uuid_tail(node), tx,
+                   key.fmt(), sql);
+      co_return 1u;
+    }
+  }
   co_return fail("DB error: " + done.error().text);
 }
 

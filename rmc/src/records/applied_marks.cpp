@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "records/sql_quote.hpp"
 
@@ -26,6 +27,14 @@ std::vector<std::string> applied_mark_insert_statements(std::string_view config_
           fmt::format("insert into {} (term, subterm) values ({}, {})", applied_marks_table(config_table),
                       static_cast<int64_t>(term), subterm),
           "set local lock_timeout to default"};
+}
+
+std::string applied_marks_among_sql(std::string_view config_table, uint64_t term,
+                                    const std::vector<uint32_t>& subterms) {
+  return fmt::format(
+      "select coalesce(string_agg(subterm::text, ' ' order by subterm), '') from {} where term = {} and subterm in "
+      "({})",
+      applied_marks_table(config_table), static_cast<int64_t>(term), fmt::join(subterms, ", "));
 }
 
 std::string applied_marks_prune_sql(std::string_view config_table, uint64_t term, uint32_t below, uint32_t limit) {

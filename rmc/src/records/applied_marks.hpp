@@ -60,6 +60,12 @@ inline constexpr std::size_t kMarkInsertAt = 1;
 // The SQLSTATE of an insert that found its mark there: unique_violation.
 inline constexpr std::string_view kMarkThereState = "23505";
 
+// One value: the marks of the sub-terms of `term` among `subterms` (which
+// must not be empty), as their numbers separated by spaces ("" for none).
+// A mark inside a transaction still open or prepared is not seen.
+std::string applied_marks_among_sql(std::string_view config_table, uint64_t term,
+                                    const std::vector<uint32_t>& subterms);
+
 // One value: how many marks of `term` below `below` it deleted, at most
 // `limit`.
 std::string applied_marks_prune_sql(std::string_view config_table, uint64_t term, uint32_t below, uint32_t limit);

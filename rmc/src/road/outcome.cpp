@@ -491,6 +491,26 @@ boost::asio::awaitable<std::optional<types::DbTxState>> never_stored(const SmHan
   co_return types::DbTxState::Rollback;
 }
 
+// A sub-term of another origin unfinished in this node's log: its first
+// version's key, its origin and the origin's transaction.
+struct Unfinished {
+  types::EntityKey key;
+  types::PeerUuid origin;
+  uint64_t tx = 0;
+};
+
+// Finishes `u` here as if its origin's complete `step` had come.
+boost::asio::awaitable<types::rpc::Outcome<types::CommonReply>> complete_here(const SmHandle& h, const Unfinished& u,
+                                                                              types::CommitAction step) {
+  types::ClusterComplete cc;
+  cc.txid = u.tx;
+  cc.commit = static_cast<int32_t>(step.value);
+  cc.key = u.key;
+  cc.orig = u.origin;
+  cc.base = co_await read_locked_head(h, 0);
+  co_return co_await do_handle_complete(h, std::move(cc));
+}
+
 }  // namespace
 
 // Asks the origin how the prepared transaction `key` ended and finishes it
@@ -521,13 +541,8 @@ boost::asio::awaitable<void> resolve_prepared(const SmHandle& h, const types::Pe
                 origin.short_text(), answer->state, answer->text);
     co_return;
   }
-  types::ClusterComplete cc;
-  cc.txid = tx;
-  cc.commit = static_cast<int32_t>(step.value);
-  cc.key = key;
-  cc.orig = origin;
-  cc.base = co_await read_locked_head(h, 0);
-  auto done = co_await do_handle_complete(h, std::move(cc));
+  const Unfinished u{.key = key, .origin = origin, .tx = tx};
+  auto done = co_await complete_here(h, u, step);
   if (done)
     h.log->warn("[{}] outcome: prepared {} finished as its origin [{}] decided: {}", prefix, key.fmt(),
                 origin.short_text(), step.fmt());
@@ -629,12 +644,7 @@ boost::asio::awaitable<size_t> sweep_finished_pending(const SmHandle& h, const t
 boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types::PeerUuid& own,
                                                   std::chrono::steady_clock::duration grace,
                                                   const std::string& prefix) {
-  struct Due {
-    types::EntityKey key;  // the sub-term's first version
-    types::PeerUuid origin;
-    uint64_t tx = 0;
-  };
-  std::vector<Due> due;
+  std::vector<Unfinished> due;
   const auto now = SteadyClock::now();
   for (const auto& [term, file] : h.wal_files->snapshot()) {
     if (!file) continue;
@@ -643,7 +653,7 @@ boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types
       if (!versions || versions->empty() || !versions->begin()->second) continue;
       const auto& first = *versions->begin()->second;
       if (first.state.load() > SubtermState::WalSaved || now - first.created < grace) continue;
-      Due d{.key = types::EntityKey{term, subterm, versions->begin()->first}, .origin = {}, .tx = 0};
+      Unfinished d{.key = types::EntityKey{term, subterm, versions->begin()->first}, .origin = {}, .tx = 0};
       bool known = false;
       for (const auto& [version, entry] : *versions) {
         if (!entry) continue;
@@ -663,7 +673,7 @@ boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types
   }
 
   size_t rolled_back = 0;
-  for (const Due& d : due) {
+  for (const Unfinished& d : due) {
     if (d.origin == own) {
       // This node's own transaction: its answer is the decision.
       const types::PingDbEventRequest request{.tx = d.tx, .key = d.key, .base = std::nullopt};
@@ -687,13 +697,7 @@ boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types
     if (answer->state != types::DbTxState::Rollback) continue;
     // Rolled back at its origin: the open transaction, the log and the
     // pending entry here follow.
-    types::ClusterComplete cc;
-    cc.txid = d.tx;
-    cc.commit = static_cast<int32_t>(types::CommitAction::Rollback);
-    cc.key = d.key;
-    cc.orig = d.origin;
-    cc.base = co_await read_locked_head(h, 0);
-    auto done = co_await do_handle_complete(h, std::move(cc));
+    auto done = co_await complete_here(h, d, types::CommitAction::Rollback);
     if (done) {
       h.log->warn("[{}] outcome: unfinished {} rolled back as its origin [{}] did", prefix, d.key.fmt(),
                   d.origin.short_text());
@@ -704,6 +708,93 @@ boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types
   }
   (void)co_await sweep_finished_pending(h, own, grace);
   co_return rolled_back;
+}
+
+boost::asio::awaitable<size_t> settle_finished_prepared(const SmHandle& h, const types::PeerUuid& own,
+                                                        std::chrono::steady_clock::duration grace,
+                                                        const std::string& prefix) {
+  // The registry first, the database after: a sub-term is logged prepared
+  // only once its PREPARE TRANSACTION succeeded, so one whose name the
+  // database no longer lists afterwards was finished there.
+  std::map<uint64_t, std::vector<Unfinished>> by_term;
+  const auto now = SteadyClock::now();
+  for (const auto& [term, file] : h.wal_files->snapshot()) {
+    if (!file) continue;
+    for (const uint32_t subterm : file->registered_subterms()) {
+      auto versions = file->cached_versions(subterm);
+      if (!versions || versions->empty() || !versions->begin()->second) continue;
+      const auto& first = *versions->begin()->second;
+      if (first.state.load() != SubtermState::ClusterSaved || now - first.created < grace) continue;
+      Unfinished p{.key = types::EntityKey{term, subterm, versions->begin()->first}, .origin = {}, .tx = 0};
+      // At the origin ClusterSaved is its decision, not a prepared
+      // transaction of this database.
+      bool origin_here = false, known = false;
+      for (const auto& [version, entry] : *versions) {
+        if (!entry) continue;
+        origin_here = origin_here || entry->local_tx != 0;
+        if (!entry->entity || !entry->entity->origin || entry->entity->tx == 0) continue;
+        p.origin = *entry->entity->origin;
+        p.tx = entry->entity->tx;
+        known = true;
+      }
+      if (known && !origin_here && p.origin != own) by_term[term].push_back(p);
+    }
+  }
+  if (by_term.empty()) co_return 0;
+
+  auto names = co_await db_value(h,
+                                 "select coalesce(string_agg(gid, ' '), '') from pg_prepared_xacts "
+                                 "where database = current_database()");
+  if (!names) co_return 0;
+  std::set<std::pair<uint64_t, uint32_t>> still_prepared;
+  for (size_t at = 0; at < names->size();) {
+    size_t end = names->find(' ', at);
+    if (end == std::string::npos) end = names->size();
+    if (auto key = parse_prepared_name(std::string_view(*names).substr(at, end - at)))
+      still_prepared.insert({key->term, key->subterm});
+    at = end + 1;
+  }
+  std::string config_table;
+  {
+    auto cfg = co_await h.cfg->read();
+    config_table = cfg->cfg_table;
+  }
+
+  size_t settled = 0;
+  for (auto& [term, list] : by_term) {
+    const uint64_t t = term;
+    std::erase_if(list, [&](const Unfinished& p) { return still_prepared.contains({t, p.key.subterm}); });
+    if (list.empty()) continue;
+    std::vector<uint32_t> subterms;
+    for (const auto& p : list) subterms.push_back(p.key.subterm);
+    auto marks = co_await db_value(h, applied_marks_among_sql(config_table, term, subterms));
+    if (!marks) {
+      h.log->debug("[{}] outcome: applied marks of term {}: {}", prefix, term, marks.error().text);
+      continue;
+    }
+    std::set<uint32_t> marked;
+    for (size_t at = 0; at < marks->size();) {
+      size_t end = marks->find(' ', at);
+      if (end == std::string::npos) end = marks->size();
+      uint32_t s = 0;
+      if (std::from_chars(marks->data() + at, marks->data() + end, s).ec == std::errc{}) marked.insert(s);
+      at = end + 1;
+    }
+    for (const auto& p : list) {
+      const bool committed = marked.contains(p.key.subterm);
+      const types::CommitAction step = committed ? types::CommitAction::Commit : types::CommitAction::Rollback;
+      auto done = co_await complete_here(h, p, step);
+      if (!done) {
+        h.log->error("[{}] outcome: prepared {} is no longer prepared in the database; logging its {} failed: {}",
+                     prefix, p.key.fmt(), step.fmt(), done.error().text);
+        continue;
+      }
+      ++settled;
+      h.log->warn("[{}] outcome: prepared {} was finished in the database before its end reached the log: {} ({})",
+                  prefix, p.key.fmt(), step.fmt(), committed ? "its applied mark is there" : "no applied mark");
+    }
+  }
+  co_return settled;
 }
 
 size_t release_finished_data(const SmHandle& h, std::chrono::steady_clock::duration retention, bool keep_unchecked) {
@@ -1121,6 +1212,7 @@ boost::asio::awaitable<void> outcome_loop(SmHandle h) {
     }
     co_await check_own_commits(h, own, checks, prefix);
     if (names) co_await resolve_member_prepared(h, own, *names, first_seen, std::chrono::seconds(grace_sec), prefix);
+    (void)co_await settle_finished_prepared(h, own, std::chrono::seconds(grace_sec), prefix);
     (void)co_await resolve_unfinished(h, own, std::chrono::seconds(grace_sec), prefix);
     // After the start's own round: it re-applies what the registry loaded.
     release_finished_data(h, retention);

@@ -191,15 +191,31 @@ boost::asio::awaitable<Result<void>> apply_locally(const SmHandle& h, const type
 // so it no longer holds back table-level changes of its table. An origin
 // that has not decided, or does not answer, is asked again next round.
 // Gives how many were rolled back.
+boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types::PeerUuid& own,
+                                                  std::chrono::steady_clock::duration grace,
+                                                  const std::string& prefix);
+
 // Finishes the prepared transaction `key` of this node's database as its
 // origin decided; one the origin has not decided, or that it cannot be
 // asked about, is left for a later round.
 boost::asio::awaitable<void> resolve_prepared(const SmHandle& h, const types::PeerUuid& own,
                                               const types::EntityKey& key, const std::string& prefix);
 
-boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types::PeerUuid& own,
-                                                  std::chrono::steady_clock::duration grace,
-                                                  const std::string& prefix);
+// A party member's sub-term logged prepared (ClusterSaved) for longer than
+// `grace` whose prepared transaction its database no longer holds: the
+// process died between the COMMIT PREPARED (or ROLLBACK PREPARED) and the
+// log write of its outcome. No prepared transaction is left for
+// resolve_prepared to find, and a sub-term held prepared holds back every
+// later change of its rows here (road/row_order.hpp), for good. The
+// database tells how it ended: the sub-term's applied mark was prepared
+// with its changes, so it is there when they committed and gone when they
+// rolled back. The outcome is logged through do_handle_complete, as if the
+// origin's complete had come (the database side answers a COMMIT PREPARED
+// of a name it no longer holds by the mark too). Gives how many were
+// settled.
+boost::asio::awaitable<size_t> settle_finished_prepared(const SmHandle& h, const types::PeerUuid& own,
+                                                        std::chrono::steady_clock::duration grace,
+                                                        const std::string& prefix);
 
 // How long a finished sub-term stays in the registry at least (the loop
 // keeps it for the grace period when that is longer).

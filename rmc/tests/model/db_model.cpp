@@ -273,6 +273,13 @@ std::vector<std::string> Database::prepared_names() {
   return out;
 }
 
+bool Database::has_mark(uint64_t term, uint32_t subterm) {
+  std::lock_guard l(mu_);
+  const Row want{{1, types::VarType::make_int(static_cast<int64_t>(term))}, {2, types::VarType::make_int(subterm)}};
+  return std::any_of(marks_.rows.begin(), marks_.rows.end(),
+                     [&want](const std::shared_ptr<MRow>& r) { return r->committed && *r->committed == want; });
+}
+
 std::size_t Database::open_count(bool clients_too) {
   std::lock_guard l(mu_);
   std::size_t n = 0;
@@ -491,6 +498,8 @@ awaitable<DbResult> complete(std::shared_ptr<Side> s, types::PeerUuid node, uint
   }
   if (key.term == 0) co_return fail("Is not valid: " + gid_of(key));
   if (db.finish_prepared(gid_of(key), is_commit) || !is_commit) co_return 1u;
+  // No longer prepared: committed already when its applied mark is there.
+  if (db.has_mark(key.term, key.subterm)) co_return 1u;
   co_return fail(fmt::format("DB error: ERROR:  prepared transaction with identifier \"{}\" does not exist",
                              gid_of(key)));
 }
@@ -610,6 +619,17 @@ Result<std::string> status_value(Database& db, const std::string& sql) {
     return st.value_or(coalesce ? "-" : "");
   }
   if (sql.find("delete from") != std::string::npos) return std::string("0");  // marks are kept
+  if (auto at = sql.find("where term = "); at != std::string::npos && sql.find("qz_applied") < at) {
+    // The committed marks of one term among some sub-terms.
+    const auto in = sql.find("subterm in (", at);
+    if (in == std::string::npos) return fail("the model does not know the query: " + sql);
+    const auto term = ids_in(std::string_view(sql).substr(at, in - at));
+    std::string out;
+    for (uint64_t s : ids_in(std::string_view(sql).substr(in)))
+      if (!term.empty() && db.has_mark(term.front(), static_cast<uint32_t>(s)))
+        out += fmt::format("{}{}", out.empty() ? "" : " ", s);
+    return out;
+  }
   return fail("the model does not know the query: " + sql);
 }
 

@@ -101,6 +101,8 @@ class Database {
   // "in progress", "committed", "aborted", or none for an unknown id.
   std::optional<std::string> txid_status(uint64_t xid);
   std::vector<std::string> prepared_names();
+  // Whether the applied mark of (term, subterm) is committed.
+  bool has_mark(uint64_t term, uint32_t subterm);
   std::size_t open_count(bool clients_too);
 
   // Committed contents: table name -> sorted rows as text.

@@ -129,6 +129,9 @@ std::string ClusterNode::socket_path() const {
 Result<std::unique_ptr<LocalCluster>> LocalCluster::start(ClusterOptions options) {
   std::unique_ptr<LocalCluster> c(new LocalCluster());
   c->options_ = std::move(options);
+  // A copy of the test binaries run while the tree is rebuilt names a copy
+  // of the server too.
+  if (const char* server = std::getenv("QZ_QZSERV_BINARY"); server && *server) c->options_.qzserv = server;
   const std::string tag = cluster_tag();
   for (int i = 0; i < c->options_.nodes; ++i) {
     auto node = std::make_unique<ClusterNode>();

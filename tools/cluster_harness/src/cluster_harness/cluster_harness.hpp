@@ -16,6 +16,9 @@
 // 00000000000<i+1>", the tag one per cluster and process, so the short form
 // in the logs ("7c..000001") is the same in every run.
 //
+// QZ_QZSERV_BINARY, when set, names the server binary in place of
+// ClusterOptions::qzserv.
+//
 // Server processes: stdout and stderr go to <node root>/qzserv.log (appended
 // across restarts). A server still running when the cluster is destroyed is
 // killed; each is also started with the parent-death signal SIGKILL, so a
