@@ -528,6 +528,17 @@ types::ClusterComplete complete_call(uint64_t tx, types::CommitAction action) {
   return types::ClusterComplete{.txid = tx, .commit = static_cast<int32_t>(action.value)};
 }
 
+// The origin's complete `action` of its transaction `tx` (sub-term `key`)
+// as it reaches party member `member`.
+awaitable<Outcome<types::CommonReply>> complete_at(Node& member, uint64_t tx, const types::EntityKey& key,
+                                                   types::CommitAction action) {
+  types::ClusterComplete call = complete_call(tx, action);
+  call.key = key;
+  call.orig = node_id(2);
+  call.base = co_await read_locked_head(member.h, 0);
+  co_return co_await do_handle_complete(member.h, std::move(call));
+}
+
 // The state the node's log records for the sub-term, if it holds it.
 std::optional<S> logged_state(Node& node, const types::EntityKey& key) {
   auto file = node.h.wal_files->get(key.term);
@@ -1320,11 +1331,7 @@ TEST(OutcomeTest, APreparedTransactionIsResolvedOnceTheRegistryLetItsRecordsGo) 
     auto saved = co_await cluster_save(origin.h, change(180, 1));
     EXPECT_EQ(saved, CallResult(1));
     const auto key = (co_await pending_at(origin, 2, 180))->key;
-    types::ClusterComplete prepare = complete_call(180, types::CommitAction::Prepare);
-    prepare.key = key;
-    prepare.orig = node_id(2);
-    prepare.base = co_await read_locked_head(member.h, 0);
-    auto prepared = co_await do_handle_complete(member.h, std::move(prepare));
+    auto prepared = co_await complete_at(member, 180, key, types::CommitAction::Prepare);
     EXPECT_TRUE(prepared.has_value()) << prepared.error().text;
     EXPECT_EQ(member.db->state(180), TxState::Prepared);
 
@@ -1367,11 +1374,7 @@ TEST(OutcomeTest, APreparedTransactionTheDatabaseFinishedBeforeTheLogHeardOfItIs
       auto saved = co_await cluster_save(origin.h, change(190, 1));
       EXPECT_EQ(saved, CallResult(1));
       const auto key = (co_await pending_at(origin, 2, 190))->key;
-      types::ClusterComplete prepare = complete_call(190, types::CommitAction::Prepare);
-      prepare.key = key;
-      prepare.orig = node_id(2);
-      prepare.base = co_await read_locked_head(member.h, 0);
-      auto prepared = co_await do_handle_complete(member.h, std::move(prepare));
+      auto prepared = co_await complete_at(member, 190, key, types::CommitAction::Prepare);
       EXPECT_TRUE(prepared.has_value()) << prepared.error().text;
 
       // ---- the database finished it; the process died before the log heard
@@ -1396,11 +1399,7 @@ TEST(OutcomeTest, APreparedTransactionTheDatabaseFinishedBeforeTheLogHeardOfItIs
         auto lacking = co_await earlier_change_lacking(member.h, later);
         EXPECT_FALSE(lacking.has_value()) << "committed here, it holds nothing back";
         // The origin's COMMIT that comes late is answered with success.
-        types::ClusterComplete commit = complete_call(190, types::CommitAction::Commit);
-        commit.key = key;
-        commit.orig = node_id(2);
-        commit.base = co_await read_locked_head(member.h, 0);
-        auto late = co_await do_handle_complete(member.h, std::move(commit));
+        auto late = co_await complete_at(member, 190, key, types::CommitAction::Commit);
         EXPECT_TRUE(late.has_value() && late->result == 1);
       }
     });
