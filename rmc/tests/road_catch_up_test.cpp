@@ -469,38 +469,6 @@ TEST(UpgradeDataTest, AnOlderTermsEndThePeersDoNotNameIsProbed) {
   EXPECT_EQ(cluster.asked.size(), 5u);
 }
 
-// A restarted node's data versions list only what lies above each term's
-// completed mark (the registry its start loads): what lies at or below is
-// finished here and is neither fetched nor served again. The plan once
-// counted all of it as missed, and a node restarted late in a long run
-// walked every term it held from its first sub-term before it fetched
-// what it had really missed.
-TEST(UpgradeDataTest, WhatTheNodeHoldsFinishedIsNotFetchedAgain) {
-  test::SmFixture node;
-  FakeCluster cluster;
-  cluster.peers[2] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(2, r, {}); };
-  node.set_services(cluster.services());
-  auto f = node.open_term(3);
-  node.put_rows(*f, 21, 1, SubtermState::ClusterCommited);
-  node.put_rows(*f, 22, 1, SubtermState::ClusterCommited);
-  f->least_completed_subterm.store(20);
-  node.h.max_term->store(3);
-  test::run_async([&]() -> awaitable<void> {
-    co_await node.add_peer(2);
-    {
-      auto w = co_await node.h.data_versions->write();
-      *w = {DataVersion{.term = 3, .subterm = {21, 22}, .last = 22, .except = {}}};
-    }
-    node.h.completed_term->store(3);
-    TermVersions peers{{3, peers_hold(3, 25, std::pair{22u, 25u})}};
-    co_await upgrade_data(node.h, std::move(peers));
-  });
-  std::set<uint32_t> asked;
-  for (const auto& a : cluster.asked) asked.insert(a.subterms.begin(), a.subterms.end());
-  EXPECT_EQ(asked, (std::set<uint32_t>{23, 24, 25}));
-  EXPECT_EQ(cluster.applied_txs().size(), 3u);
-}
-
 TEST(UpgradeDataTest, ASecondCatchUpIsRefusedWhileOneRuns) {
   test::SmFixture node;
   FakeCluster cluster;

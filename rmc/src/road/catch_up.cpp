@@ -507,23 +507,6 @@ boost::asio::awaitable<std::map<uint64_t, std::set<uint32_t>>> lacking_here(cons
   co_return lacking_subterms(own, peers, mark, h.max_term->load(), h.wal_files->closed_lasts());
 }
 
-// Leaves out of `plan` what this node holds finished: the sub-terms at or
-// below their file's completed mark. The data versions list only what lies
-// above it (the registry a start loads), so the plan counts everything
-// below as missed: a restarted node fetched every term it held again from
-// its first sub-term, thousands of batches that its own log answered,
-// while the catch-up of what it really missed waited behind them. (What
-// it holds only rolled back is asked of the peers by the watch.)
-void drop_finished_here(const SmHandle& h, CatchUpPlan& plan) {
-  for (auto& [term, list] : plan.terms) {
-    auto file = h.wal_files->get(term);
-    if (!file) continue;
-    const uint32_t mark = file->least_completed_subterm.load();
-    plan.total -= std::erase_if(list, [mark](uint32_t s) { return s <= mark; });
-  }
-  std::erase_if(plan.terms, [](const auto& entry) { return entry.second.empty(); });
-}
-
 // The start's catch-up planned from what the peers held when it began.
 // What they finished while it fetched comes here by its apply, unless that
 // apply was lost on the way (to a node still restarting, say), which leaves
@@ -582,7 +565,6 @@ boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers) {
     if (d.term < max_term && !peers.contains(d.term)) probe[d.term] = d.last + 1;
 
   CatchUpPlan plan = plan_catch_up(own, std::move(peers), max_term, log, h.wal_files->closed_lasts());
-  drop_finished_here(h, plan);
   if (plan.total == 0 && probe.empty()) co_return;
   co_await fetch_plan(h, plan.terms, start, probe);
   if (after_start) co_await fetch_finished_meanwhile(h, plan);
