@@ -281,9 +281,10 @@ TEST(LocalService, ServesTheFourMethodsOnTheUnixSocket) {
   ASSERT_TRUE(m2.has_value()) << m2.error().text;
   EXPECT_EQ(n.fake->last("merge"), debug_text(MergeRequest{.pull = true}));
 
-  // 10 MiB each way.
+  // 10 MiB each way. The limit only bounds a hang: on a machine loaded by
+  // the cluster tests beside it, the copy and the codec take seconds.
   std::string big(10 * 1024 * 1024, 'q');
-  auto i = n.call<InfoReply>("/db.LocalGrpc/info?trace=1", InfoRequest{.input = big});
+  auto i = n.call<InfoReply>("/db.LocalGrpc/info?trace=1", InfoRequest{.input = big}, 60000ms);
   ASSERT_TRUE(i.has_value()) << i.error().text;
   ASSERT_EQ(i->rows.size(), 1u);
   EXPECT_TRUE(i->rows[0].value == big);
