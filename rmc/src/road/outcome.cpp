@@ -511,6 +511,60 @@ boost::asio::awaitable<types::rpc::Outcome<types::CommonReply>> complete_here(co
   co_return co_await do_handle_complete(h, std::move(cc));
 }
 
+// The registry's sub-terms whose first version is in a state `wanted`
+// takes and older than `grace`, with the origin and transaction their
+// records name (`own` for one of this node's own transactions); those whose
+// records name neither are left out.
+template <class Wanted>
+std::vector<Unfinished> logged_unfinished(const SmHandle& h, const types::PeerUuid& own,
+                                          SteadyClock::duration grace, Wanted wanted) {
+  std::vector<Unfinished> out;
+  const auto now = SteadyClock::now();
+  for (const auto& [term, file] : h.wal_files->snapshot()) {
+    if (!file) continue;
+    for (const uint32_t subterm : file->registered_subterms()) {
+      auto versions = file->cached_versions(subterm);
+      if (!versions || versions->empty() || !versions->begin()->second) continue;
+      const auto& first = *versions->begin()->second;
+      if (!wanted(first.state.load()) || now - first.created < grace) continue;
+      Unfinished d{.key = types::EntityKey{term, subterm, versions->begin()->first}, .origin = {}, .tx = 0};
+      bool known = false;
+      for (const auto& [version, entry] : *versions) {
+        if (!entry) continue;
+        if (entry->local_tx != 0) {
+          d.origin = own;
+          known = true;
+        }
+        if (!entry->entity) continue;
+        if (entry->entity->tx != 0) d.tx = entry->entity->tx;
+        if (entry->entity->origin && entry->local_tx == 0 && !known) {
+          d.origin = *entry->entity->origin;
+          known = true;
+        }
+      }
+      if (known && d.tx != 0) out.push_back(d);
+    }
+  }
+  return out;
+}
+
+// The words of a list the database gave separated by spaces.
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(' ', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The names of the prepared transactions of the node's database, as one
+// value separated by spaces.
+constexpr std::string_view kPreparedNamesSql =
+    "select coalesce(string_agg(gid, ' '), '') from pg_prepared_xacts where database = current_database()";
+
 }  // namespace
 
 // Asks the origin how the prepared transaction `key` ended and finishes it
@@ -561,11 +615,8 @@ boost::asio::awaitable<void> resolve_member_prepared(const SmHandle& h, const ty
   std::map<std::string, SteadyClock::time_point> seen;
   const auto now = SteadyClock::now();
   std::vector<types::EntityKey> due;
-  for (size_t at = 0; at < names.size();) {
-    size_t end = names.find(' ', at);
-    if (end == std::string::npos) end = names.size();
-    std::string gid = names.substr(at, end - at);
-    at = end + 1;
+  for (const std::string_view word : words(names)) {
+    const std::string gid(word);
     auto key = parse_prepared_name(gid);
     if (!key) continue;
     auto it = first_seen.find(gid);
@@ -644,33 +695,8 @@ boost::asio::awaitable<size_t> sweep_finished_pending(const SmHandle& h, const t
 boost::asio::awaitable<size_t> resolve_unfinished(const SmHandle& h, const types::PeerUuid& own,
                                                   std::chrono::steady_clock::duration grace,
                                                   const std::string& prefix) {
-  std::vector<Unfinished> due;
-  const auto now = SteadyClock::now();
-  for (const auto& [term, file] : h.wal_files->snapshot()) {
-    if (!file) continue;
-    for (const uint32_t subterm : file->registered_subterms()) {
-      auto versions = file->cached_versions(subterm);
-      if (!versions || versions->empty() || !versions->begin()->second) continue;
-      const auto& first = *versions->begin()->second;
-      if (first.state.load() > SubtermState::WalSaved || now - first.created < grace) continue;
-      Unfinished d{.key = types::EntityKey{term, subterm, versions->begin()->first}, .origin = {}, .tx = 0};
-      bool known = false;
-      for (const auto& [version, entry] : *versions) {
-        if (!entry) continue;
-        if (entry->local_tx != 0) {
-          d.origin = own;
-          known = true;
-        }
-        if (!entry->entity) continue;
-        if (entry->entity->tx != 0) d.tx = entry->entity->tx;
-        if (entry->entity->origin && entry->local_tx == 0 && !known) {
-          d.origin = *entry->entity->origin;
-          known = true;
-        }
-      }
-      if (known && d.tx != 0) due.push_back(d);
-    }
-  }
+  const std::vector<Unfinished> due =
+      logged_unfinished(h, own, grace, [](uint8_t state) { return state <= SubtermState::WalSaved; });
 
   size_t rolled_back = 0;
   for (const Unfinished& d : due) {
@@ -717,43 +743,22 @@ boost::asio::awaitable<size_t> settle_finished_prepared(const SmHandle& h, const
   // only once its PREPARE TRANSACTION succeeded, so one whose name the
   // database no longer lists afterwards was finished there.
   std::map<uint64_t, std::vector<Unfinished>> by_term;
-  const auto now = SteadyClock::now();
-  for (const auto& [term, file] : h.wal_files->snapshot()) {
-    if (!file) continue;
-    for (const uint32_t subterm : file->registered_subterms()) {
-      auto versions = file->cached_versions(subterm);
-      if (!versions || versions->empty() || !versions->begin()->second) continue;
-      const auto& first = *versions->begin()->second;
-      if (first.state.load() != SubtermState::ClusterSaved || now - first.created < grace) continue;
-      Unfinished p{.key = types::EntityKey{term, subterm, versions->begin()->first}, .origin = {}, .tx = 0};
-      // At the origin ClusterSaved is its decision, not a prepared
-      // transaction of this database.
-      bool origin_here = false, known = false;
-      for (const auto& [version, entry] : *versions) {
-        if (!entry) continue;
-        origin_here = origin_here || entry->local_tx != 0;
-        if (!entry->entity || !entry->entity->origin || entry->entity->tx == 0) continue;
-        p.origin = *entry->entity->origin;
-        p.tx = entry->entity->tx;
-        known = true;
-      }
-      if (known && !origin_here && p.origin != own) by_term[term].push_back(p);
-    }
-  }
+  // At the origin ClusterSaved is its decision, not a prepared transaction
+  // of this database.
+  for (const Unfinished& u :
+       logged_unfinished(h, own, grace, [](uint8_t state) { return state == SubtermState::ClusterSaved; }))
+    if (u.origin != own) by_term[u.key.term].push_back(u);
   if (by_term.empty()) co_return 0;
 
-  auto names = co_await db_value(h,
-                                 "select coalesce(string_agg(gid, ' '), '') from pg_prepared_xacts "
-                                 "where database = current_database()");
-  if (!names) co_return 0;
-  std::set<std::pair<uint64_t, uint32_t>> still_prepared;
-  for (size_t at = 0; at < names->size();) {
-    size_t end = names->find(' ', at);
-    if (end == std::string::npos) end = names->size();
-    if (auto key = parse_prepared_name(std::string_view(*names).substr(at, end - at)))
-      still_prepared.insert({key->term, key->subterm});
-    at = end + 1;
+  const std::string names_sql(kPreparedNamesSql);
+  auto names = co_await db_value(h, names_sql);
+  if (!names) {
+    h.log->debug("[{}] outcome: prepared transactions unknown: {}", prefix, names.error().text);
+    co_return 0;
   }
+  std::set<std::pair<uint64_t, uint32_t>> still_prepared;
+  for (const std::string_view gid : words(*names))
+    if (auto key = parse_prepared_name(gid)) still_prepared.insert({key->term, key->subterm});
   std::string config_table;
   {
     auto cfg = co_await h.cfg->read();
@@ -773,12 +778,9 @@ boost::asio::awaitable<size_t> settle_finished_prepared(const SmHandle& h, const
       continue;
     }
     std::set<uint32_t> marked;
-    for (size_t at = 0; at < marks->size();) {
-      size_t end = marks->find(' ', at);
-      if (end == std::string::npos) end = marks->size();
+    for (const std::string_view word : words(*marks)) {
       uint32_t s = 0;
-      if (std::from_chars(marks->data() + at, marks->data() + end, s).ec == std::errc{}) marked.insert(s);
-      at = end + 1;
+      if (std::from_chars(word.data(), word.data() + word.size(), s).ec == std::errc{}) marked.insert(s);
     }
     for (const auto& p : list) {
       const bool committed = marked.contains(p.key.subterm);
@@ -1177,9 +1179,8 @@ boost::asio::awaitable<void> outcome_loop(SmHandle h) {
     co_await sleep_for(std::chrono::seconds(1));
     // The prepared transactions first: a database side that is gone ends
     // the loop with the node.
-    auto names = co_await db_value(h,
-                                   "select coalesce(string_agg(gid, ' '), '') from pg_prepared_xacts "
-                                   "where database = current_database()");
+    const std::string names_sql(kPreparedNamesSql);
+    auto names = co_await db_value(h, names_sql);
     if (!names && names.error().text == kChannelClosed) co_return;
     types::PeerUuid own;
     uint64_t term = 0;
