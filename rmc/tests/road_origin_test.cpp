@@ -412,11 +412,12 @@ class TestCluster {
 
   Node& node(uint64_t n) { return *nodes_.at(n - 1); }
 
-  // Runs the scenario on the cluster's runtime; fails the test after 60 s.
-  void run(std::function<awaitable<void>()> scenario) {
+  // Runs the scenario on the cluster's runtime; fails the test after
+  // `limit`.
+  void run(std::function<awaitable<void>()> scenario, std::chrono::seconds limit = scenario_limit) {
     auto done = boost::asio::co_spawn(io_, scenario(), boost::asio::use_future);
-    if (done.wait_for(scenario_limit) != std::future_status::ready) {
-      ADD_FAILURE() << "scenario did not finish within 60 s";
+    if (done.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "scenario did not finish within " << limit.count() << " s";
       for (auto& node : nodes_)
         for (const auto& line : node->log.lines()) std::fprintf(stderr, "n%llu %s\n", (unsigned long long)node->n, line.c_str());
       std::abort();  // the coroutine still refers to the test's frame
@@ -554,6 +555,17 @@ awaitable<std::optional<PendingTx>> pending_at(Node& node, uint64_t origin, uint
   auto it = map->find(PendingTxKey{node_id(origin), tx});
   if (it == map->end()) co_return std::nullopt;
   co_return it->second;
+}
+
+// Transaction `tx` of node 2 (origin) saved and prepared at `member`, its
+// party; its key.
+awaitable<types::EntityKey> prepared_at_member(Node& origin, Node& member, uint64_t tx) {
+  auto saved = co_await cluster_save(origin.h, change(tx, 1));
+  EXPECT_EQ(saved, CallResult(1));
+  const auto key = (co_await pending_at(origin, 2, tx))->key;
+  auto prepared = co_await complete_at(member, tx, key, types::CommitAction::Prepare);
+  EXPECT_TRUE(prepared.has_value()) << prepared.error().text;
+  co_return key;
 }
 
 awaitable<void> expect_nothing_open(TestCluster& c, const std::vector<uint64_t>& nodes) {
@@ -1328,11 +1340,7 @@ TEST(OutcomeTest, APreparedTransactionIsResolvedOnceTheRegistryLetItsRecordsGo) 
   c.run([&]() -> awaitable<void> {
     auto& origin = c.node(2);
     auto& member = c.node(3);
-    auto saved = co_await cluster_save(origin.h, change(180, 1));
-    EXPECT_EQ(saved, CallResult(1));
-    const auto key = (co_await pending_at(origin, 2, 180))->key;
-    auto prepared = co_await complete_at(member, 180, key, types::CommitAction::Prepare);
-    EXPECT_TRUE(prepared.has_value()) << prepared.error().text;
+    const auto key = co_await prepared_at_member(origin, member, 180);
     EXPECT_EQ(member.db->state(180), TxState::Prepared);
 
     // ---- the origin's client went away: the origin rolls back alone
@@ -1371,11 +1379,7 @@ TEST(OutcomeTest, APreparedTransactionTheDatabaseFinishedBeforeTheLogHeardOfItIs
     c.run([&]() -> awaitable<void> {
       auto& origin = c.node(2);
       auto& member = c.node(3);
-      auto saved = co_await cluster_save(origin.h, change(190, 1));
-      EXPECT_EQ(saved, CallResult(1));
-      const auto key = (co_await pending_at(origin, 2, 190))->key;
-      auto prepared = co_await complete_at(member, 190, key, types::CommitAction::Prepare);
-      EXPECT_TRUE(prepared.has_value()) << prepared.error().text;
+      const auto key = co_await prepared_at_member(origin, member, 190);
 
       // ---- the database finished it; the process died before the log heard
       member.db->finish_behind_the_log(190, k.committed);
@@ -1735,7 +1739,7 @@ TEST(OriginTest, ATransactionTooLargeForOneMessageIsRefusedBeforeItCommits) {
     auto r = co_await cluster_complete(origin.h, complete_call(61, types::CommitAction::Commit));
     EXPECT_FALSE(r.has_value());
     for (uint64_t m : {1, 3}) EXPECT_NE(c.node(m).db->state(61), TxState::Committed) << m;
-  });
+  }, 60s);  // 32 MiB through the log and the peer calls: seconds alone, more beside the whole suite
 }
 
 // The commit decision must be in the log before the first COMMIT PREPARED:
