@@ -68,6 +68,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -606,12 +607,33 @@ struct Ledger {
   }
 };
 
-awaitable<CallResult> call(Sender<CallKind> calls, bool save, types::ClusterInput input, types::ClusterComplete cc) {
+// Calls that took over 5 s, for the report of a failed seed.
+std::mutex slow_calls_mu;
+std::vector<std::string> slow_calls;
+void note_slow_call(std::string line) {
+  std::lock_guard l(slow_calls_mu);
+  slow_calls.push_back(std::move(line));
+}
+
+// One call to the node's server. A server that dies meanwhile answers
+// nothing, as a closed connection does: the caller hears of it at once.
+awaitable<CallResult> call(const std::shared_ptr<Instance>& server, Sender<CallKind> calls, bool save,
+                           types::ClusterInput input, types::ClusterComplete cc) {
+  const uint64_t txid = save ? (input.entity ? input.entity->tx : 0) : cc.txid;
   auto [tx, rx] = reply_channel<CallResult>();
   CallKind k = save ? CallKind{CallKind::Save{.input = std::move(input), .reply = std::move(tx)}}
                     : CallKind{CallKind::Commit{.complete = std::move(cc), .reply = std::move(tx)}};
+  const auto began = SteadyClock::now();
   if (!co_await calls.send(std::move(k))) co_return fail("server gone");
-  auto got = co_await with_timeout(rx.recv(), 20s);
+  std::optional<std::optional<CallResult>> got;
+  while (!got && SteadyClock::now() - began < 20s && !server->stopped) got = co_await with_timeout(rx.recv(), 200ms);
+  if (!got && server->stopped) co_return fail("server gone");
+  const double took = std::chrono::duration<double>(SteadyClock::now() - began).count();
+  if (took > 5)
+    note_slow_call(fmt::format("{:%H:%M:%S}: a {} call of tx {} took {:.1f} s: {}",
+                               std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()),
+                               save ? "Save" : "Commit", txid, took,
+                               !got || !*got ? "no answer" : **got ? "success" : (**got).error().text));
   if (!got || !*got) co_return fail("no answer from the server");
   co_return std::move(**got);
 }
@@ -636,6 +658,7 @@ struct Client {
   std::atomic<bool>* stop;
   std::map<std::string, TableDef> defs;
   bool jobs = true;  // the keyless take-a-job updates
+  std::shared_ptr<Instance> current;  // the server of the transaction under way
 
   int64_t pick(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); }
 
@@ -660,7 +683,7 @@ struct Client {
     bool needs = true;
     auto input = resolved_input(*e, node_uuid(node), needs);
     if (!needs) co_return true;
-    auto answer = co_await call(calls, true, std::move(input), {});
+    auto answer = co_await call(current, calls, true, std::move(input), {});
     if (!answer) {
       ledger->note("Save: " + answer.error().text);
       co_return false;
@@ -682,6 +705,7 @@ struct Client {
         co_await sleep_ms(100);
         continue;
       }
+      current = inst;
       Sender<CallKind> calls = inst->calls;
       Database& db = *c->slots_[node - 1].db;
       const uint64_t xid = db.begin(0);
@@ -758,7 +782,7 @@ struct Client {
       }
       // The end: Commit, or Rollback when the client or a failure says so.
       types::ClusterComplete cc{.txid = xid, .commit = (ok && !client_rollback) ? 1 : 2};
-      auto answer = co_await call(calls, false, {}, cc);
+      auto answer = co_await call(current, calls, false, {}, cc);
       o.acked = ok && !client_rollback && answer.has_value();
       o.in_doubt = ok && !client_rollback && !answer.has_value();
       if (o.in_doubt) ledger->note("Commit: " + answer.error().text);
@@ -1065,26 +1089,40 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool
     c.faults_ = Faults{};
   }
   stop = true;
+  const auto stopped = SteadyClock::now();
   for (auto& f : client_done)
     if (f.wait_for(40s) != std::future_status::ready) {
       std::cout << "seed " << seed << ": a client did not finish" << std::endl;
       std::_Exit(3);
     }
   // Settle: the nodes catch up; bounded.
+  const double clients_took = std::chrono::duration<double>(SteadyClock::now() - stopped).count();
+  // What the checker waited for is written to the trace folder, one line
+  // a look that found something.
   Report rep;
-  const auto settle_until = SteadyClock::now() + 40s;
+  const auto settle_began = SteadyClock::now();
+  const auto settle_until = settle_began + 40s;
+  std::ofstream waited;
+  if (const char* trace = std::getenv("QZ_MODEL_TRACE"); trace && *trace)
+    waited.open(fs::path(trace) / "checker.log");
   for (;;) {
     rep = Report{};
     check(c, ledger, rep, initial);
     if (rep.faults.empty() || SteadyClock::now() >= settle_until) break;
+    if (waited.is_open()) {
+      const double at = std::chrono::duration<double>(SteadyClock::now() - settle_began).count();
+      waited << fmt::format("{:.1f} s: {} finding(s), the first: {}", at, rep.faults.size(), rep.faults.front())
+             << std::endl;
+    }
     std::this_thread::sleep_for(500ms);
   }
+  const double settled = std::chrono::duration<double>(SteadyClock::now() - settle_began).count();
   const double took = std::chrono::duration<double>(SteadyClock::now() - began).count();
   int restarts = 0;
   for (const auto& e : schedule) restarts += e.kind == Event::Restart;
   const std::string figures =
-      fmt::format("{} acknowledged, {} failed, {} in doubt, {} restarts, {} of {} calls faulted, {:.1f} s",
-                  ledger.acked.load(), ledger.failed.load(), ledger.in_doubt.load(), restarts, c.faulted_.load(), c.calls_.load(), took);
+      fmt::format("{} acknowledged, {} failed, {} in doubt, {} restarts, {} of {} calls faulted, clients done in {:.1f} s, settled in {:.1f} s, {:.1f} s",
+                  ledger.acked.load(), ledger.failed.load(), ledger.in_doubt.load(), restarts, c.faulted_.load(), c.calls_.load(), clients_took, settled, took);
   if (rep.faults.empty()) {
     std::cout << fmt::format("seed {}: ok ({})", seed, figures) << std::endl;
   } else {
@@ -1100,6 +1138,11 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool
         std::sort(top.rbegin(), top.rend());
         for (std::size_t i = 0; i < top.size() && i < 8; ++i)
           std::cout << fmt::format("    {:>5}  {}\n", top[i].first, top[i].second);
+      }
+      {
+        std::lock_guard l(slow_calls_mu);
+        if (!slow_calls.empty()) std::cout << "  calls that took over 5 s:\n";
+        for (const auto& line : slow_calls) std::cout << "    " << line << "\n";
       }
       std::cout << "  schedule:\n";
       for (const auto& h : happened) std::cout << "    " << h << "\n";
