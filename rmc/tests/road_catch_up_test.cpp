@@ -469,6 +469,40 @@ TEST(UpgradeDataTest, AnOlderTermsEndThePeersDoNotNameIsProbed) {
   EXPECT_EQ(cluster.asked.size(), 5u);
 }
 
+// A restarted node's data versions list only what lies above each term's
+// completed mark (the registry its start loads). What its log holds
+// committed at or below the mark is finished here and not fetched again
+// (the plan once counted all of it as missed, and a node restarted late in
+// a long run walked every term it held from its first sub-term before it
+// fetched what it had really missed); what it holds there only rolled back
+// (it was dropped from the party) or not at all is fetched.
+TEST(UpgradeDataTest, OnlyWhatTheNodeHoldsCommittedBelowTheMarkIsNotFetchedAgain) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  cluster.peers[2] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(2, r, {}); };
+  node.set_services(cluster.services());
+  auto f = node.open_term(3);
+  for (uint32_t s = 1; s <= 22; ++s)
+    if (s != 12) node.put_rows(*f, s, 1, s == 7 ? SubtermState::Rollback : SubtermState::ClusterCommited);
+  f->least_completed_subterm.store(20);
+  node.h.max_term->store(3);
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2);
+    {
+      auto w = co_await node.h.data_versions->write();
+      *w = {DataVersion{.term = 3, .subterm = {21, 22}, .last = 22, .except = {}}};
+    }
+    node.h.completed_term->store(3);
+    TermVersions peers{{3, peers_hold(3, 25, std::pair{22u, 25u})}};
+    co_await upgrade_data(node.h, std::move(peers));
+  });
+  std::set<uint32_t> asked;
+  for (const auto& a : cluster.asked) asked.insert(a.subterms.begin(), a.subterms.end());
+  EXPECT_EQ(asked, (std::set<uint32_t>{7, 12, 23, 24, 25}));
+  EXPECT_TRUE(node.log.contains("upgrading data for term 3, lookup for 5 transactions"))
+      << "the committed sub-terms below the mark were looked up again";
+}
+
 TEST(UpgradeDataTest, ASecondCatchUpIsRefusedWhileOneRuns) {
   test::SmFixture node;
   FakeCluster cluster;

@@ -14,6 +14,7 @@
 #include "common/channel.hpp"
 #include "common/reply.hpp"
 #include "common/spawn.hpp"
+#include "machine/assemble.hpp"
 #include "records/election_post.hpp"
 #include "road/catch_up.hpp"
 #include "road/receive.hpp"
@@ -1001,6 +1002,43 @@ TEST_F(Member, AChangeWaitsForEveryEarlierChangeOfItsRowsWhateverTheValues) {
   run([&](SmHandle h) -> awaitable<void> { m = co_await do_handle_modify(h, same_row); });
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(m->result, 1);
+}
+
+// This node was dropped from the party of 7.1 (account 20 from 1077 to
+// 1054) and rolled its part back, while the rest of the party committed
+// it; then its process stopped. After the start its log holds 7.1 only
+// rolled back, at its completed mark: a rollback not known to be the
+// origin's decides nothing, so 7.2 (account 20 back from 1054 to 1077)
+// waits for 7.1 as it would have before the stop, though its values
+// would match here.
+TEST_F(Member, ARestartedMemberTakesItsLoggedRollbackForUnconfirmed) {
+  auto made = create_wal_file(node.h.store->env, test::node_id(1).fmt(), 7, "test");
+  ASSERT_TRUE(made) << made.error().text;
+  auto dropped = account_change(2333, 20, 1077, 1054);
+  dropped.origin = test::node_id(3);
+  ASSERT_TRUE(insert_with_state(**made, {.entity = {dropped}, .subterm = 1, .version = 1, .state = SubtermState::Rollback}));
+  made->reset();
+  Result<void> loaded;
+  run([&](SmHandle h) -> awaitable<void> { loaded = co_await load_wals(h, full_sm_parts().load_steps(h)); });
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  ASSERT_TRUE(node.h.wal_files->get(7));
+  node.h.wal_files->get(7)->least_completed_subterm.store(1);
+
+  const auto r1 = committed_record(1, {account_change(2333, 20, 1077, 1054), account_change(2333, 6, 1167, 1190)});
+  serve_lower_subterms([r1](const types::WalDataRequest& r) -> types::rpc::Outcome<types::WalDataResponse> {
+    types::WalDataResponse answer{.term = r.term, .data = {}, .base = std::nullopt};
+    for (const auto& want : r.data)
+      if (want.subterm == r1.subterm) answer.data.push_back(r1);
+    return answer;
+  });
+  db.report_commits = true;
+  db.answer = DbResult{1};
+  types::rpc::Outcome<types::CommonReply> r;
+  const auto back = apply_request(7, {committed_record(2, {account_change(2364, 20, 1054, 1077)})});
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, back); });
+  ASSERT_FALSE(r) << "7.2 went before 7.1";
+  EXPECT_EQ(r.error().text, "Behind: 7.2 waits for the earlier change 7.1 of the same rows, lacking here");
+  EXPECT_TRUE(db.applied_subterms.empty());
 }
 
 // A lower sub-term this node holds nothing of is asked of the peers: it

@@ -58,7 +58,11 @@ SmParts full_sm_parts() {
   parts.save_cluster_setting = [](SmHandle h, std::string name, std::string value) -> boost::asio::awaitable<void> {
     co_await save_cluster_setting(h, name, std::move(value));
   };
-  parts.load_steps = [](const SmHandle& h) { return data_version_load_steps(h); };
+  parts.load_steps = [](const SmHandle& h) {
+    WalLoadSteps steps = data_version_load_steps(h);
+    steps.files_in = [h] { note_rollbacks_in_log(h); };
+    return steps;
+  };
   return parts;
 }
 

@@ -345,23 +345,28 @@ std::set<Key> rolled_back_in_log(const SmHandle& h) {
   return out;
 }
 
-// The unconfirmed sub-terms of the terms the node holds a log file of, the
-// log read for them first after the start.
-std::set<Key> current_unconfirmed(const SmHandle& h) {
-  bool seeded = false;
+// The log's rollbacks join the unconfirmed sub-terms, once per process.
+void seed_from_log(const SmHandle& h) {
   {
     std::lock_guard lock(unconfirmed_mu);
-    seeded = unconfirmed_of(h).seeded;
+    if (unconfirmed_of(h).seeded) return;
   }
-  std::set<Key> from_log;
-  if (!seeded) from_log = rolled_back_in_log(h);
+  std::set<Key> from_log = rolled_back_in_log(h);
   std::lock_guard lock(unconfirmed_mu);
   auto& u = unconfirmed_of(h);
-  if (!u.seeded) {
-    u.seeded = true;
-    u.keys.insert(from_log.begin(), from_log.end());
-    keep_bounded(u);
-  }
+  if (u.seeded) return;
+  u.seeded = true;
+  u.keys.insert(from_log.begin(), from_log.end());
+  keep_bounded(u);
+}
+
+// The unconfirmed sub-terms of the terms the node holds a log file of.
+std::set<Key> current_unconfirmed(const SmHandle& h) {
+  // The start reads the log for them (note_rollbacks_in_log); a node put
+  // together without that step reads it here.
+  seed_from_log(h);
+  std::lock_guard lock(unconfirmed_mu);
+  auto& u = unconfirmed_of(h);
   // A term whose file is gone is finished with.
   std::erase_if(u.keys, [&h](const Key& k) { return !h.wal_files || !h.wal_files->get(k.first); });
   return u.keys;
@@ -482,6 +487,8 @@ void note_unconfirmed_rollback(const SmHandle& h, uint64_t term, uint32_t subter
   keep_bounded(u);
 }
 
+void note_rollbacks_in_log(const SmHandle& h) { seed_from_log(h); }
+
 void confirm_rollback(const SmHandle& h, uint64_t term, uint32_t subterm) { settle_unconfirmed(h, term, {subterm}); }
 
 std::set<std::pair<uint64_t, uint32_t>> unconfirmed_rollbacks(const SmHandle& h) {
@@ -505,6 +512,30 @@ boost::asio::awaitable<std::map<uint64_t, std::set<uint32_t>>> lacking_here(cons
     return file ? file->least_completed_subterm.load() : 0;
   };
   co_return lacking_subterms(own, peers, mark, h.max_term->load(), h.wal_files->closed_lasts());
+}
+
+// Leaves out of `plan` what this node's log holds committed at or below
+// its file's completed mark. The data versions list only what lies above
+// the mark (the registry a start loads), so the plan counts everything
+// below as missed, and a restarted node fetched every term it held again
+// from its first sub-term, batches that its own log answered, while what
+// it really missed waited behind them. What lies below the mark and is
+// held only rolled back, or not at all, stays in the plan: its origin may
+// have committed it with the rest of a party this node was dropped from.
+void drop_committed_here(const SmHandle& h, CatchUpPlan& plan) {
+  for (auto& [term, list] : plan.terms) {
+    auto file = h.wal_files->get(term);
+    if (!file) continue;
+    const uint32_t mark = file->least_completed_subterm.load();
+    std::set<uint32_t> committed;
+    for (const auto& page : file->pages())
+      for (const auto& item : page.items)
+        if (item.subterm <= mark && item.state >= types::SubtermState::PartyCommited &&
+            item.state <= types::SubtermState::ClusterCommited)
+          committed.insert(item.subterm);
+    plan.total -= std::erase_if(list, [&committed](uint32_t s) { return committed.contains(s); });
+  }
+  std::erase_if(plan.terms, [](const auto& entry) { return entry.second.empty(); });
 }
 
 // The start's catch-up planned from what the peers held when it began.
@@ -565,6 +596,7 @@ boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers) {
     if (d.term < max_term && !peers.contains(d.term)) probe[d.term] = d.last + 1;
 
   CatchUpPlan plan = plan_catch_up(own, std::move(peers), max_term, log, h.wal_files->closed_lasts());
+  drop_committed_here(h, plan);
   if (plan.total == 0 && probe.empty()) co_return;
   co_await fetch_plan(h, plan.terms, start, probe);
   if (after_start) co_await fetch_finished_meanwhile(h, plan);

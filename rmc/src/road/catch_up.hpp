@@ -136,6 +136,11 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
 // left as they are: other code relies on them.
 void note_unconfirmed_rollback(const SmHandle& h, uint64_t term, uint32_t subterm);
 
+// At the start, once the loaded files are in the handle: every sub-term
+// the log holds only rolled back (and not as the known origin) is noted
+// unconfirmed, before the node judges its first change by them.
+void note_rollbacks_in_log(const SmHandle& h);
+
 // Settles one such sub-term: its origin announced the rollback (an apply
 // of the sub-term rolled back, sent by the origin itself).
 void confirm_rollback(const SmHandle& h, uint64_t term, uint32_t subterm);

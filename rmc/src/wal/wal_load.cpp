@@ -174,6 +174,7 @@ boost::asio::awaitable<Result<void>> load_wals(SmHandle h, WalLoadSteps steps) {
   co_await add_term_records(h, out->terms);
   if (out->highest && steps.advance_subterm_counters) co_await steps.advance_subterm_counters(*out->highest);
   if (steps.build_data_version) co_await steps.build_data_version(out->start_term);
+  if (steps.files_in) steps.files_in();
   std::string caller = "load_wals";
   co_await set_load_state(h, LoadState::WalFilesLoaded, std::move(caller));
   co_return Result<void>{};

@@ -66,6 +66,9 @@ struct WalLoadSteps {
   std::function<boost::asio::awaitable<void>(uint64_t)> advance_subterm_counters{};
   // With the start term (0 when nothing was loaded).
   std::function<boost::asio::awaitable<void>(uint64_t)> build_data_version{};
+  // Once the loaded files are in the handle, before the load state moves
+  // on (before the node takes or judges any change).
+  std::function<void()> files_in{};
 };
 
 // Loads the node's recent log files (see load_wals in wal/wal_api.hpp),
