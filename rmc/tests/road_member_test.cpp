@@ -1262,6 +1262,55 @@ TEST_F(Member, TheTailOfAnEarlierTermIsJudgedAsFarAsThePeersHoldIt) {
   }
 }
 
+// The tail of an earlier term can hold more than one probe's worth of
+// check-ins that no transaction followed (a leader whose own clients kept
+// checking in while it was cut off): the peers serve them open. They hold
+// nothing back, however many they are; a committed change of the row among
+// the tail, or past it, does.
+TEST_F(Member, ATailOfOpenCheckInsIsProbedToItsEnd) {
+  struct Case {
+    std::string name;
+    uint32_t last;                     // the term's last sub-term at the peers
+    std::optional<uint32_t> same_row;  // a committed change of account 20 there
+    bool waits;
+  };
+  const std::vector<Case> cases{{"open check-ins past one probe", 3 + 5 * kOrderProbe, std::nullopt, false},
+                                {"and a committed change of the row among them", 3 + 5 * kOrderProbe,
+                                 3 + 4 * kOrderProbe, true}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const uint64_t base = 210 + 10 * i;
+    auto f = node.open_term(base);
+    node.put_rows(*f, 1, 1, SubtermState::ClusterCommited);
+    node.put_rows(*f, 2, 1, SubtermState::ClusterCommited);
+    f->least_completed_subterm.store(2);
+    serve_lower_subterms([&c, base](const types::WalDataRequest& request) -> types::rpc::Outcome<types::WalDataResponse> {
+      types::WalDataResponse answer{.term = request.term, .data = {}, .base = std::nullopt};
+      if (request.term != base) return answer;
+      for (const auto& want : request.data) {
+        if (want.subterm > c.last) continue;
+        const bool committed = want.subterm == 3 || want.subterm == c.same_row;
+        const int64_t account = want.subterm == c.same_row ? 20 : 31;
+        auto record = committed_record(want.subterm, {account_change(400 + want.subterm, account, 10, 11)});
+        if (!committed) record.state = 0;  // checked in, nothing followed
+        answer.data.push_back(std::move(record));
+      }
+      return answer;
+    });
+    node.h.term_ends = std::make_shared<TermEnds>();
+    db.applied_subterms.clear();
+    db.answer = DbResult{1};
+    types::rpc::Outcome<types::CommonReply> r;
+    const auto request = apply_request(base + 1, {committed_record(1, {account_change(500, 20, 1077, 1100)})});
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, request); });
+    EXPECT_EQ(!r, c.waits) << c.name << ": " << (r ? std::string("applied") : r.error().text);
+    if (c.waits) {
+      EXPECT_EQ(r.error().text, fmt::format("Behind: {}.1 waits for the earlier change {}.{} of the same rows, lacking here",
+                                            base + 1, base, *c.same_row));
+    }
+  }
+}
+
 // A record held back behind a lacking earlier change is fetched again by
 // the catch-up watch, which learns of it from the records noted lacking:
 // an insert as much as an update or a delete (a keyless table's inserts

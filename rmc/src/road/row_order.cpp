@@ -333,9 +333,23 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
     }
     if (told.lacking) co_return SubtermKey{t, *told.lacking};
     if (probing == probe.end() || !told.answered) continue;
-    // A peer holds the last one asked for: the term goes on beyond, and
-    // this node lacks more of it than it asks of at once.
-    if (told.held.contains(above + kOrderProbe)) co_return SubtermKey{t, above + 1};
+    // A peer holds the last one asked for: the term goes on beyond, and the
+    // next window is asked, each twice the one before. What a peer holds
+    // there may be check-ins that no transaction followed (a leader cut off
+    // while its own clients went on checking in); they hold nothing back,
+    // and the catch-up could never bring one in. Past kOrderAskMost the node
+    // counts as far behind and waits for the catch-up.
+    uint32_t asked_to = above + kOrderProbe;
+    for (uint32_t window = 2 * kOrderProbe; told.held.contains(asked_to);
+         window = std::min<uint32_t>(2 * window, kOrderAskLimit)) {
+      if (asked_to - above >= kOrderAskMost) co_return SubtermKey{t, asked_to + 1};
+      std::set<uint32_t> next;
+      for (uint32_t s = asked_to + 1; s <= asked_to + window; ++s) next.insert(s);
+      PeersTold part = co_await ask_peers_about(h, t, std::move(next), q.rows);
+      if (part.lacking) co_return SubtermKey{t, *part.lacking};
+      told.held.merge(part.held);
+      asked_to += window;
+    }
     uint32_t end = above;
     for (const uint32_t s : told.held)
       if (s > above) end = std::max(end, s);
