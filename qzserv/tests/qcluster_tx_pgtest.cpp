@@ -269,6 +269,31 @@ TEST_F(ReplicatedTx, ModifyRefusals) {
   EXPECT_EQ(count("select count(*) from items where name = 'x'"), 0);
 }
 
+// The same change delivered twice (a message sent again, a late copy of
+// it) runs once: a version of the open transaction's sub-term that ran
+// here already is refused without running, and the transaction goes on.
+// Run again in a table without a primary key it would add its row twice.
+TEST_F(ReplicatedTx, AChangeDeliveredTwiceRunsOnce) {
+  ASSERT_TRUE(pg_->exec("create table notes (tag text)", "shop"));
+  const auto notes = test::table_ref(*pg_, "shop", "notes");
+  auto note = [&](uint32_t version) {
+    auto e = test::change(notes, types::Action::Insert, 700, {}, {{1, VarType::make_text("n")}});
+    return test::party_input(std::move(e), kOrigin, {.term = 11, .subterm = 4, .version = version});
+  };
+  const types::EntityKey key{.term = 11, .subterm = 4, .version = 1};
+  ASSERT_TRUE(db_->modify(note(1)));
+  auto again = db_->modify(note(1));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "Change 11.4.1 ran here already: [abcdef012345_tx700]");
+  auto second = db_->modify(note(2));
+  ASSERT_TRUE(second) << second.error().text;
+  ASSERT_FALSE(db_->modify(note(2)));
+  ASSERT_TRUE(db_->complete(kOrigin, 700, key, CommitAction::Prepare));
+  ASSERT_TRUE(db_->complete(kOrigin, 700, key, CommitAction::Commit));
+  EXPECT_EQ(count("select count(*) from notes"), 2);
+  ASSERT_TRUE(pg_->exec("drop table notes", "shop"));
+}
+
 // A sub-term whose mark is committed here is refused, and the change sent
 // behind the mark in the same round trip does not run: here the same row
 // again, which would fail as a duplicate key if it did.

@@ -361,6 +361,15 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) 
     if (open) co_await rollback_quietly(*open);
     co_return fail(fmt::format("Transaction already prepared: [{}_tx{}] key {}", tail, tx, key.fmt()));
   }
+  // A change delivered twice (a message sent again, a late copy) runs once:
+  // run again it would add its rows a second time. The transaction stays.
+  if (open && open->last.term == key.term && open->last.subterm == key.subterm &&
+      key.version <= open->last.version) {
+    co_await store_open_tx(node, tx, std::move(open), logger);
+    const std::string text = fmt::format("Change {} ran here already: [{}_tx{}]", key.fmt(), tail, tx);
+    logger->warn("{}", text);
+    co_return fail(text, types::rpc::code::aborted);
+  }
   // The change's statements, sent in one round trip (with the opening of
   // the transaction and its mark when it is new): the sequences' catch-up,
   // then the row statement. A row statement that cannot be built is
@@ -435,6 +444,7 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) 
     logger->info("SQL[{}_tx{}]> ROLLBACKed", tail, tx);
     co_return fail(std::move(*failure), failure_code);
   }
+  open->last = key;
   co_await store_open_tx(node, tx, std::move(open), logger);
   co_return rows;
 }

@@ -65,6 +65,9 @@ struct OpenTransaction {
   pg::PooledConnection conn;
   // Rolled back when no command reaches it for this long.
   std::chrono::steady_clock::duration idle_limit;
+  // The key of the last change run in it: a change of that sub-term at or
+  // below its version ran here already.
+  types::EntityKey last{};
 };
 
 // Takes the entry of (node, tx) out of OPEN_TRANSACTIONS.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/spawn.hpp"
+#include "rpc/status.hpp"
 
 namespace qz::rmc::model {
 
@@ -379,6 +380,7 @@ struct Side {
   std::mutex mu;  // guards the two maps
   std::map<std::pair<types::PeerUuid, uint64_t>, std::pair<uint64_t, uint64_t>> open;  // -> (xid, serial)
   std::set<std::pair<types::PeerUuid, uint64_t>> prepared;
+  std::map<uint64_t, types::EntityKey> last_run;  // open transaction -> the key of its last change
   uint64_t serial = 0;
 
   std::optional<uint64_t> take_open(const types::PeerUuid& n, uint64_t tx) {
@@ -452,11 +454,26 @@ awaitable<DbResult> modify(std::shared_ptr<Side> s, types::ClusterInput input) {
       co_return fail(fmt::format("Already applied here: [tx{}] key {}", e.tx, key.fmt()));
     }
     db.tag(*xid, KeyUse{key.term, key.subterm, node, e.tx});
+  } else {
+    // A change delivered twice runs once, as the server's database side does.
+    std::optional<types::EntityKey> last;
+    {
+      std::lock_guard l(s->mu);
+      if (auto it = s->last_run.find(*xid); it != s->last_run.end()) last = it->second;
+    }
+    if (last && last->term == key.term && last->subterm == key.subterm && key.version <= last->version) {
+      co_await store_open(s, node, e.tx, *xid);
+      co_return fail(fmt::format("Change {} ran here already: [tx{}]", key.fmt(), e.tx), types::rpc::code::aborted);
+    }
   }
   auto step = co_await run_waiting(db, *xid, e, s->a.lock_wait);
   if (step.kind == Database::Step::Error) {
     db.rollback(*xid);
     co_return fail("DB error: " + step.error);
+  }
+  {
+    std::lock_guard l(s->mu);
+    s->last_run[*xid] = key;
   }
   co_await store_open(s, node, e.tx, *xid);
   co_return step.rows;
