@@ -238,6 +238,33 @@ TEST_F(Checkin, KeysAndSubterms) {
   EXPECT_TRUE(signals.empty());
 }
 
+// A check-in that comes again (its answer was lost and the origin asked
+// again, or the message came twice) gets the key it got before. A version
+// its origin never used stayed in the leader's log with the change in it,
+// and was served with the committed sub-term: a node that fetched the
+// sub-term ran the change twice.
+TEST_F(Checkin, ACheckInThatComesAgainGetsTheKeyItGotBefore) {
+  auto first = checkin(change(700, 3, 1));
+  ASSERT_TRUE(first) << first.error().text;
+  auto second = change(700, 4, 2);
+  second.used = first->key;
+  auto a = checkin(second);
+  ASSERT_TRUE(a) << a.error().text;
+  EXPECT_EQ(a->key->version, first->key->version + 1);
+  auto again = checkin(second);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(*again->key, *a->key);
+  auto f = node.h.wal_files->get(first->key->term);
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->entry(a->key->subterm, a->key->version + 1)) << "a version the origin never used";
+  // The origin's next change goes on from the key it used.
+  auto third = change(700, 5, 3);
+  third.used = a->key;
+  auto next = checkin(third);
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(next->key->version, a->key->version + 1);
+}
+
 TEST_F(Checkin, SubtermLimitAsksForANewTerm) {
   node.h.subterm_counter->store(kSubtermLimit - 1);
   auto r = checkin(change(1, 1, 1));

@@ -671,10 +671,19 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
         log.debug("Maximum sub-terms per file limit {} reached, reqesting new term...", kSubtermLimit);
         full = true;
       }
+      key = types::EntityKey{.term = rec->term.value_or(T), .subterm = rec->subterm, .version = rec->version};
     } else {
-      ++rec->version;
+      // The next change follows the key its origin used last. A check-in
+      // that comes again (its answer was lost and the origin asked again,
+      // or the message came twice) gets the key it got before: a version
+      // the origin never used would stay in the log with the change in it
+      // and be served with the committed sub-term.
+      uint32_t next = rec->version + 1;
+      if (input.used && input.used->term == rec->term.value_or(T) && input.used->subterm == rec->subterm)
+        next = input.used->version + 1;
+      rec->version = std::max(rec->version, next);
+      key = types::EntityKey{.term = rec->term.value_or(T), .subterm = rec->subterm, .version = next};
     }
-    key = types::EntityKey{.term = rec->term.value_or(T), .subterm = rec->subterm, .version = rec->version};
   }
   leading.reset();
   if (full) co_await request_new_term(h);  // after node_state is released: the election task takes it
