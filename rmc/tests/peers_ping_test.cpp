@@ -20,6 +20,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <spdlog/sinks/base_sink.h>
+
 #include "common/spawn.hpp"
 #include "common/timeout.hpp"
 #include "peers/ping.hpp"
@@ -1028,6 +1030,60 @@ TEST(PingAfterCycleTest, TakesItselfAsLeaderOnlyOfATermItWon) {
       EXPECT_EQ(node->state.state.tag == PeerState::Leader, c.leads);
     });
   }
+}
+
+// Calls `on` with each message the logger writes, on the writing thread.
+class TapSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit TapSink(std::function<void(const std::string&)> on) : on_(std::move(on)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    on_(std::string(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::function<void(const std::string&)> on_;
+};
+
+// The round decides from the state it read and then waits for the write
+// lock; the state can move on meanwhile (a confirmation of a newer term
+// came). A node restarted after it won term 6 hears "leader of 6 = you"
+// and, right then, the confirmation of term 7 for node 2: it follows node
+// 2 in term 7 and must not take itself as leader on top of that, which
+// made it "leader of term 7" beside the real winner, handing out its keys.
+TEST(PingAfterCycleTest, AStateThatMovedOnWhileTheRoundWaitedIsNotOverwritten) {
+  test::run_async([&]() -> awaitable<void> {
+    Node n;
+    co_await n.add_peers();
+    co_await set_state(n.f.h, PeerState::Spare, 0, 5);
+    EXPECT_TRUE(write_vote_file(n.f.dir.path(), VoteRecord{.term = 5, .voted_term = 6, .candidate = node_id(1)}));
+    bool moved = false;
+    auto tap = std::make_shared<TapSink>([&n, &moved](const std::string& text) {
+      if (moved || text.find("AS leader") == std::string::npos) return;
+      // What the confirmation handler does, between the round's decision
+      // and its write (the round holds no lock here).
+      auto w = n.f.h.node_state->try_write();
+      ASSERT_TRUE(w);
+      (*w)->term = 7;
+      (*w)->leader = PeerId::from_shared(n.p2);
+      (*w)->state.state = PeerState{.tag = PeerState::Good, .eligible = false, .since = Clock::now()};
+      moved = true;
+    });
+    n.f.h.log->sinks().push_back(tap);
+    PingLoop loop(n.f.h);
+    n.f.h.cycle_counter->store(5);
+    PingRound round;
+    round.leaders[node_id(1)] = {PingState::Good, 6};
+    co_await loop.after_cycle(round, 2, false);
+    n.f.h.log->sinks().pop_back();
+    EXPECT_TRUE(moved) << "the round did not take itself as leader of 6";
+    auto node = co_await n.f.h.node_state->read();
+    EXPECT_EQ(node->term, 7u);
+    EXPECT_NE(node->state.state.tag, PeerState::Leader) << "leader of a term another node won";
+    EXPECT_NE(node->leader.tag(), PeerId::Tag::Own);
+  });
 }
 
 // A leader whose running term's file broke can take no write of the

@@ -754,30 +754,45 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
                        named.short_text(), reported_term);
         }
         auto node = co_await h.node_state->write();
-        // max_term is the highest term known and never goes down; the
-        // sub-term counter starts again only with a term new to this node.
-        uint64_t known = h.max_term->load();
-        while (known < reported_term && !h.max_term->compare_exchange_weak(known, reported_term)) {
-        }
-        if (reported_term > known) {
-          h.subterm_counter->store(1);
+        // The decision stands on the state read at the top of this step; a
+        // confirmation or an election may have moved it on while the lock
+        // was awaited (a confirmation of a newer term for another node,
+        // say). Taken over anyway, the report would make this node leader
+        // of that newer term beside its real winner. The next round decides
+        // on what holds then.
+        const std::optional<types::PeerUuid> leader_now = co_await uuid_of(*node);
+        const bool moved_on =
+            node->term != term || leader_now != leader || (node->state.state.tag == PeerState::Spare) != spare;
+        if (moved_on) {
+          h.log->debug("[p:{}] the state moved on to term {} meanwhile: the report of term {} is not taken",
+                       cfg.cfg_prefix, node->term, reported_term);
         } else {
-          uint32_t counter = h.subterm_counter->load();
-          while (counter < 1 && !h.subterm_counter->compare_exchange_weak(counter, 1)) {
+          // max_term is the highest term known and never goes down; the
+          // sub-term counter starts again only with a term new to this node.
+          uint64_t known = h.max_term->load();
+          while (known < reported_term && !h.max_term->compare_exchange_weak(known, reported_term)) {
           }
-        }
-        if (reported_term > node->term) {
-          node->since = Clock::now();
-          node->term = reported_term;
-          if (auto kept = co_await keep_vote(h, *node); !kept) h.log->error("[p:{}] {}", cfg.cfg_prefix, kept.error().text);
-        }
-        if (named == own) {
-          node->leader = PeerId::own();
-          node->state.state.tag = PeerState::Leader;
-        } else {
-          node->leader = PeerId::from_shared(record);
-          node->state.state.tag = PeerState::Good;
-          node->state.state.eligible = false;
+          if (reported_term > known) {
+            h.subterm_counter->store(1);
+          } else {
+            uint32_t counter = h.subterm_counter->load();
+            while (counter < 1 && !h.subterm_counter->compare_exchange_weak(counter, 1)) {
+            }
+          }
+          if (reported_term > node->term) {
+            node->since = Clock::now();
+            node->term = reported_term;
+            if (auto kept = co_await keep_vote(h, *node); !kept)
+              h.log->error("[p:{}] {}", cfg.cfg_prefix, kept.error().text);
+          }
+          if (named == own) {
+            node->leader = PeerId::own();
+            node->state.state.tag = PeerState::Leader;
+          } else {
+            node->leader = PeerId::from_shared(record);
+            node->state.state.tag = PeerState::Good;
+            node->state.state.eligible = false;
+          }
         }
       }
     }
