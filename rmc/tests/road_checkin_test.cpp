@@ -216,7 +216,9 @@ TEST_F(Checkin, KeysAndSubterms) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r->key, (types::EntityKey{kTerm, 8, 1}));
   EXPECT_TRUE(node.log.contains("checkin as +subversion, , draft: 0.1.1"));
-  r = checkin(change(100, 2, 1));
+  auto second = change(100, 2, 1);
+  second.used = r->key;  // the origin names the key it used last
+  r = checkin(second);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r->key, (types::EntityKey{kTerm, 8, 2}));
   r = checkin(change(101, 3, 1));
@@ -246,6 +248,10 @@ TEST_F(Checkin, KeysAndSubterms) {
 TEST_F(Checkin, ACheckInThatComesAgainGetsTheKeyItGotBefore) {
   auto first = checkin(change(700, 3, 1));
   ASSERT_TRUE(first) << first.error().text;
+  // The transaction's first change, again: it names no key used yet.
+  auto first_again = checkin(change(700, 3, 1));
+  ASSERT_TRUE(first_again) << first_again.error().text;
+  EXPECT_EQ(*first_again->key, *first->key);
   auto second = change(700, 4, 2);
   second.used = first->key;
   auto a = checkin(second);

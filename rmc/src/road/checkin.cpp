@@ -677,9 +677,12 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
       // that comes again (its answer was lost and the origin asked again,
       // or the message came twice) gets the key it got before: a version
       // the origin never used would stay in the log with the change in it
-      // and be served with the committed sub-term.
+      // and be served with the committed sub-term. One that names no key
+      // used is the transaction's first change, again.
       uint32_t next = rec->version + 1;
-      if (input.used && input.used->term == rec->term.value_or(T) && input.used->subterm == rec->subterm)
+      if (!input.used)
+        next = 1;
+      else if (input.used->term == rec->term.value_or(T) && input.used->subterm == rec->subterm)
         next = input.used->version + 1;
       rec->version = std::max(rec->version, next);
       key = types::EntityKey{.term = rec->term.value_or(T), .subterm = rec->subterm, .version = next};
