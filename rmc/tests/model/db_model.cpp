@@ -188,7 +188,32 @@ void Database::tag(uint64_t xid, KeyUse use) {
   txns_.at(xid).tags.push_back(use);
 }
 
+namespace {
+
+std::string row_text(const std::optional<Row>& row) {
+  if (!row) return "none";
+  std::string text = "(";
+  for (const auto& [k, v] : *row) text += (text.size() > 1 ? ", " : "") + value_text(v);
+  return text + ")";
+}
+
+}  // namespace
+
+void Database::trace_to(std::function<void(const std::string&)> sink) {
+  std::lock_guard l(mu_);
+  trace_ = std::move(sink);
+}
+
 void Database::finish(uint64_t xid, Txn& txn, bool commit) {
+  if (commit && trace_) {
+    std::string keys;
+    for (const auto& u : txn.tags) keys += fmt::format(" {}.{}", u.term, u.subterm);
+    for (const auto& [name, t] : tables_)
+      for (const auto& r : t.rows)
+        if (r->owner == xid && std::find(txn.touched.begin(), txn.touched.end(), r) != txn.touched.end())
+          trace_(fmt::format("commit x{}{}{}: {} {} -> {}", xid, keys.empty() ? "" : " carrying", keys, name,
+                             row_text(r->committed), row_text(r->pending)));
+  }
   for (auto& r : txn.touched) {
     if (r->owner != xid) continue;
     if (commit) r->committed = r->pending;

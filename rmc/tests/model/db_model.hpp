@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,10 @@ class Database {
   std::optional<Row> row_by_key(const std::string& table, const types::VarType& key);
   std::vector<KeyUse> key_uses();
 
+  // Every commit, one line per changed row (old -> new values) with the
+  // sub-terms the transaction carried; none when unset.
+  void trace_to(std::function<void(const std::string&)> sink);
+
  private:
   struct MRow {
     std::optional<Row> committed;  // none: not (yet) committed
@@ -135,6 +140,7 @@ class Database {
   void finish(uint64_t xid, Txn& txn, bool commit);
 
   std::mutex mu_;
+  std::function<void(const std::string&)> trace_;
   std::map<std::string, Table> tables_;
   Table marks_;
   std::map<uint64_t, Txn> txns_;

@@ -956,6 +956,15 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool
     s.n = n;
     s.db = std::make_shared<Database>(defs);
     seed_database(*s.db, defs);
+    // With QZ_MODEL_TRACE, what each node's database committed, row by row.
+    if (const char* trace = std::getenv("QZ_MODEL_TRACE"); trace && *trace) {
+      auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(fmt::format("{}/db{}.log", trace, n));
+      trace_sinks().push_back(file);
+      file->set_formatter(std::make_unique<spdlog::pattern_formatter>("%H:%M:%S.%e %v"));
+      auto log = std::make_shared<spdlog::logger>(fmt::format("db{}", n), file);
+      log->set_level(spdlog::level::info);
+      s.db->trace_to([log](const std::string& line) { log->info("{}", line); });
+    }
     c.slots_.push_back(std::move(s));
   }
   const auto initial = c.slots_[0].db->dump();
