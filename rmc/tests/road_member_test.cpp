@@ -1045,7 +1045,10 @@ TEST_F(Member, ARestartedMemberTakesItsLoggedRollbackForUnconfirmed) {
 // holds a change back when it touches one of the change's rows and is
 // committed at one of them; open at one that has not learnt how it ended,
 // or rolled back at a member dropped from its party, it is asked of the
-// others, and only its origin's rollback settles it for good.
+// others, and only its origin's rollback settles it for good. A peer that
+// does not answer may hold it committed: what the others told settles it
+// only as far as the two nodes that hold every committed change (its
+// origin and a party member) show.
 TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
   struct Case {
     std::string name;
@@ -1054,6 +1057,7 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
     uint64_t served_by;     // the peer that answers (the origin is node 5)
     bool waits;
     uint64_t committed_at = 0;  // a peer that holds it committed besides
+    std::set<uint64_t> silent = {};  // peers whose answer never comes
   };
   const std::vector<Case> cases{
       {"another row, open", 31, 0, 2, false},
@@ -1068,6 +1072,14 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
       {"the same row, rolled back by its origin", 20, 2, 5, false},
       // A member dropped from the party rolled back what the rest committed.
       {"the same row, rolled back at a member, committed at the origin", 20, 2, 2, true, 5},
+      // The peers that hold it committed do not answer (a pause, or answers
+      // late under load): nothing shows it did not commit.
+      {"the same row, no peer answers", 20, 1, 2, true, 5, {2, 5}},
+      {"the same row, open at a member, the origin does not answer", 20, 0, 2, true, 5, {5}},
+      {"another row, the origin does not answer", 31, 1, 2, false, 0, {5}},
+      // A committed change is held by its origin and a party member: with
+      // one peer silent, one of them answers.
+      {"held by none that answer, one silent", 20, 1, 3, false, 0, {5}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -1082,6 +1094,8 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
         auto p = co_await peer->read();
         id = p->uuid;
       }
+      for (const uint64_t n : c.silent)
+        if (id == test::node_id(n)) co_return types::rpc::status(types::rpc::code::unavailable, "Timeout expired");
       types::WalDataResponse answer{.term = request.term, .data = {}, .base = std::nullopt};
       const bool committed_here = c.committed_at != 0 && id == test::node_id(c.committed_at);
       if (id != test::node_id(c.served_by) && !committed_here) co_return answer;

@@ -105,7 +105,14 @@ struct PeersTold {
 //    are asked; when none of them holds it committed it holds nothing
 //    back.
 // A sub-term no answering peer holds committed was committed and applied
-// at none of them.
+// at none of them. A peer that does not answer (paused, cut off, or late
+// under load) may hold it committed, so what the others told settles only
+// this much: a committed sub-term is held by at least two nodes (its
+// origin and a party member, never the same node), so with one peer
+// silent a sub-term no answering peer holds at all was not committed; one
+// an answering peer holds without settling it (open, or a member's
+// rollback) may have committed at the silent one, and waits, as does
+// everything left unsettled when two or more peers are silent.
 boost::asio::awaitable<PeersTold> ask_peers_about(SmHandle h, uint64_t term, std::set<uint32_t> wanted,
                                                   const RowSet& rows) {
   PeersTold told;
@@ -122,12 +129,24 @@ boost::asio::awaitable<PeersTold> ask_peers_about(SmHandle h, uint64_t term, std
     timeout_ms = cfg->tcp_timeout();
   }
   const types::BaseApi base = co_await read_locked_head(h, 0);
+  size_t silent = 0;
   for (const auto& peer : peers) {
     if (wanted.empty()) break;
     types::WalDataRequest request{.term = term, .data = {}, .base = base};
     for (const uint32_t s : wanted) request.data.push_back(types::WalDataEntityRequest{.subterm = s, .version = {}});
     auto answer = co_await services->fetch_data(h, peer, std::move(request), timeout_ms);
-    if (!answer) continue;
+    if (!answer) {
+      ++silent;
+      types::PeerUuid peer_id;
+      {
+        auto p = co_await peer->read();
+        peer_id = p->uuid;
+      }
+      if (h.log)
+        h.log->debug("order: no answer from [{}] about {} sub-term(s) of term {} from {}: {}",
+                     peer_id.short_text(), wanted.size(), term, *wanted.begin(), answer.error().text);
+      continue;
+    }
     told.answered = true;
     for (const auto& d : answer->data) {
       if (!wanted.contains(d.subterm)) continue;
@@ -154,6 +173,12 @@ boost::asio::awaitable<PeersTold> ask_peers_about(SmHandle h, uint64_t term, std
       told.cleared.insert(d.subterm);
     }
   }
+  if (silent > 0)
+    for (const uint32_t s : wanted)
+      if (silent > 1 || told.held.contains(s)) {
+        told.lacking = s;
+        break;
+      }
   co_return told;
 }
 
