@@ -43,6 +43,7 @@
 #include "road/fanout.hpp"
 #include "road/origin.hpp"
 #include "road/outcome.hpp"
+#include "wal/data_service.hpp"
 #include "support/sm_fixture.hpp"
 #include "support/wal_fixture.hpp"
 #include "wal/wal_api.hpp"
@@ -294,7 +295,9 @@ class NodeService : public types::Grpc {
   // A status to answer instead of checking the change in, or none.
   std::function<std::optional<types::rpc::Status>()> refuse_checkin;
 
-  Op<types::WalDataResponse> data(Request<types::WalDataRequest>) override { return none<types::WalDataResponse>(); }
+  Op<types::WalDataResponse> data(Request<types::WalDataRequest> r) override {
+    return do_handle_data(h_, std::move(r.message));
+  }
   Op<types::PingEventResponse> ping(Request<types::PingEventRequest>) override {
     return none<types::PingEventResponse>();
   }

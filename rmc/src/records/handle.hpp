@@ -188,6 +188,12 @@ struct SmHandle {
   std::shared_ptr<spdlog::logger> log;
   std::shared_ptr<NodeContext> ctx;
 
+  // Set on the copy the node's own catch-up applies with: a record whose
+  // earlier change of its rows is lacking here does not wait for that
+  // change to arrive (it is not on its way: the catch-up fetches it, in key
+  // order); the record is held back at once.
+  bool catch_up_apply = false;
+
   // A copy sharing every record and sender.
   SmHandle clone() const { return *this; }
 };

@@ -158,7 +158,13 @@ boost::asio::awaitable<void> fetch_plan(const SmHandle& h, const std::map<uint64
 boost::asio::awaitable<rpc::Outcome<types::CommonReply>> apply_data(const SmHandle& h, types::WalDataResponse data) {
   const SmServices* s = services_of(h);
   if (!s || !s->apply) co_return rpc::status(rpc::code::internal, std::string(kNoApply));
-  co_return co_await s->apply(h, std::move(data));
+  // A record held back for a lacking earlier change does not wait for it:
+  // this walk brings it (a wait per record made a node that lacked one
+  // change spend half a second on every later one of its term, a minute and
+  // more for a few hundred, before its next walk fetched the lacking one).
+  SmHandle walking = h.clone();
+  walking.catch_up_apply = true;
+  co_return co_await s->apply(walking, std::move(data));
 }
 
 boost::asio::awaitable<rpc::Outcome<types::WalDataResponse>> fetch_data(const SmHandle& h, SharedPeer peer,

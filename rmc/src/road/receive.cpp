@@ -786,7 +786,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
     const LackingKey record{term, items[i].subterm};
     OrderQuery query{
         .term = term, .subterm = items[i].subterm, .rows = change_rows(items[i].data), .going_first = going_first};
-    if (to_apply.empty())
+    if (to_apply.empty() && !h.catch_up_apply)
       waiting_for = co_await wait_for_earlier_changes(h, std::move(query), kOrderWait);
     else
       waiting_for = co_await earlier_change_lacking(h, std::move(query));
