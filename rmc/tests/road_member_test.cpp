@@ -1058,6 +1058,7 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
     bool waits;
     uint64_t committed_at = 0;  // a peer that holds it committed besides
     std::set<uint64_t> silent = {};  // peers whose answer never comes
+    bool alone = false;              // the default rule lets an origin commit alone
   };
   const std::vector<Case> cases{
       {"another row, open", 31, 0, 2, false},
@@ -1080,6 +1081,7 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
       // A committed change is held by its origin and a party member: with
       // one peer silent, one of them answers.
       {"held by none that answer, one silent", 20, 1, 3, false, 0, {5}},
+      {"held by none that answer, one silent, a rule of one node", 20, 1, 3, true, 0, {5}, true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -1113,7 +1115,9 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
         co_await node.add_peer(2);
         co_await node.add_peer(5);
       }
-      co_return;
+      auto cfg = co_await node.h.cfg->write();
+      cfg->def_cluster_commit = c.alone ? types::ClusterCommit{types::ClusterCommitNodes{.at_least = 1}}
+                                        : types::ClusterCommit{};
     });
     db.applied_subterms.clear();
     db.report_commits = true;

@@ -12,6 +12,7 @@
 #include "records/accessors.hpp"
 #include "records/services.hpp"
 #include "road/catch_up.hpp"
+#include "road/origin.hpp"
 #include "road/outcome.hpp"
 #include "wal/wal_load.hpp"
 
@@ -107,12 +108,13 @@ struct PeersTold {
 // A sub-term no answering peer holds committed was committed and applied
 // at none of them. A peer that does not answer (paused, cut off, or late
 // under load) may hold it committed, so what the others told settles only
-// this much: a committed sub-term is held by at least two nodes (its
-// origin and a party member, never the same node), so with one peer
-// silent a sub-term no answering peer holds at all was not committed; one
-// an answering peer holds without settling it (open, or a member's
+// this much: a committed sub-term is held by its origin and by the members
+// the commit rule asks to prepare it (never the origin). Under a default rule
+// that asks one member at least (half on three nodes or more), with one
+// peer silent a sub-term no answering peer holds at all was not committed;
+// one an answering peer holds without settling it (open, or a member's
 // rollback) may have committed at the silent one, and waits, as does
-// everything left unsettled when two or more peers are silent.
+// everything left unsettled when more peers are silent than that.
 boost::asio::awaitable<PeersTold> ask_peers_about(SmHandle h, uint64_t term, std::set<uint32_t> wanted,
                                                   const RowSet& rows) {
   PeersTold told;
@@ -124,9 +126,11 @@ boost::asio::awaitable<PeersTold> ask_peers_about(SmHandle h, uint64_t term, std
     peers = *list;
   }
   uint16_t timeout_ms = 0;
+  size_t tolerated = 0;  // silent peers a committed sub-term cannot hide behind
   {
     auto cfg = co_await h.cfg->read();
     timeout_ms = cfg->tcp_timeout();
+    if (expected_prepared(cfg->def_cluster_commit, peers.size(), peers.size()) >= 1) tolerated = 1;
   }
   const types::BaseApi base = co_await read_locked_head(h, 0);
   size_t silent = 0;
@@ -175,7 +179,7 @@ boost::asio::awaitable<PeersTold> ask_peers_about(SmHandle h, uint64_t term, std
   }
   if (silent > 0)
     for (const uint32_t s : wanted)
-      if (silent > 1 || told.held.contains(s)) {
+      if (silent > tolerated || told.held.contains(s)) {
         told.lacking = s;
         break;
       }
