@@ -1015,7 +1015,7 @@ TEST_F(Member, ARestartedMemberTakesItsLoggedRollbackForUnconfirmed) {
   auto made = create_wal_file(node.h.store->env, test::node_id(1).fmt(), 7, "test");
   ASSERT_TRUE(made) << made.error().text;
   auto dropped = account_change(2333, 20, 1077, 1054);
-  dropped.origin = test::node_id(3);
+  dropped.origin = test::node_id(5);  // another node's transaction (this node is 3)
   ASSERT_TRUE(insert_with_state(**made, {.entity = {dropped}, .subterm = 1, .version = 1, .state = SubtermState::Rollback}));
   made->reset();
   Result<void> loaded;
@@ -1039,6 +1039,39 @@ TEST_F(Member, ARestartedMemberTakesItsLoggedRollbackForUnconfirmed) {
   ASSERT_FALSE(r) << "7.2 went before 7.1";
   EXPECT_EQ(r.error().text, "Behind: 7.2 waits for the earlier change 7.1 of the same rows, lacking here");
   EXPECT_TRUE(db.applied_subterms.empty());
+}
+
+// This node was the origin of 7.1 and rolled it back: its own decision,
+// which its peers hold from its announcement. After a start its log holds
+// 7.1 only rolled back; 7.2 of the same row is not held back for it, also
+// while no peer answers (they could only tell what this node decided).
+TEST_F(Member, ARestartedOriginTakesItsOwnLoggedRollbackAsDecided) {
+  auto made = create_wal_file(node.h.store->env, test::node_id(1).fmt(), 7, "test");
+  ASSERT_TRUE(made) << made.error().text;
+  auto own = account_change(2333, 20, 1077, 1054);
+  own.origin = node.h.node_state->snapshot()->id;
+  ASSERT_TRUE(insert_with_state(**made, {.entity = {own}, .subterm = 1, .version = 1, .state = SubtermState::Rollback}));
+  made->reset();
+  Result<void> loaded;
+  run([&](SmHandle h) -> awaitable<void> { loaded = co_await load_wals(h, full_sm_parts().load_steps(h)); });
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  ASSERT_TRUE(node.h.wal_files->get(7));
+  node.h.wal_files->get(7)->least_completed_subterm.store(1);
+
+  SmServices services;
+  services.fetch_data = [](SmHandle, SharedPeer, types::WalDataRequest,
+                           uint16_t) -> awaitable<types::rpc::Outcome<types::WalDataResponse>> {
+    co_return types::rpc::status(code::unavailable, "Timeout expired");
+  };
+  node.set_services(std::move(services));
+  test::run_async([&]() -> awaitable<void> { co_await node.add_peer(2); });
+  db.report_commits = true;
+  db.answer = DbResult{1};
+  types::rpc::Outcome<types::CommonReply> r;
+  const auto next = apply_request(7, {committed_record(2, {account_change(2364, 20, 1077, 1100)})});
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, next); });
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(db.applied_subterms, (std::vector<uint32_t>{2}));
 }
 
 // A lower sub-term this node holds nothing of is asked of the peers: it

@@ -325,25 +325,39 @@ void keep_bounded(Unconfirmed& u) {
 
 // The sub-terms the log holds only rolled back: every logged version of
 // them is Rollback or Collision (committed data applied over a rollback
-// record is held). A sub-term the registry shows this node to be the
-// origin of is its own decision.
+// record is held). A sub-term this node is the origin of is its own
+// decision: the registry says so while the process that wrote it runs;
+// after a start, the logged change names its origin (the registry's flag is
+// not logged, and a start that took its own rollbacks for a member's held
+// later changes of their rows back while peers did not answer).
 std::set<Key> rolled_back_in_log(const SmHandle& h) {
   std::set<Key> out;
   if (!h.wal_files) return out;
+  std::optional<types::PeerUuid> own;
+  if (h.node_state)
+    if (auto node = h.node_state->snapshot()) own = node->id;
+  auto originated_here = [&own](const types::DbInputEntity* e) {
+    return own && e && e->origin && *e->origin == *own;
+  };
   for (const auto& [term, file] : h.wal_files->snapshot()) {
     std::map<uint32_t, bool> only_rolled_back;
+    std::map<uint32_t, uint32_t> first_version;
     for (const auto& page : file->pages())
       for (const auto& item : page.items) {
         const bool rolled_back =
             item.state == types::SubtermState::Rollback || item.state == types::SubtermState::Collision;
         auto [it, added] = only_rolled_back.try_emplace(item.subterm, rolled_back);
         if (!added) it->second = it->second && rolled_back;
+        auto [fv, fresh] = first_version.try_emplace(item.subterm, item.version);
+        if (!fresh) fv->second = std::min(fv->second, item.version);
       }
     for (const auto& [subterm, rolled_back] : only_rolled_back) {
       if (!rolled_back || subterm == 0) continue;
       if (auto cached = file->cached_versions(subterm); cached && !cached->empty()) {
         const auto& high = cached->rbegin()->second;
-        if (high && high->local_tx != 0) continue;
+        if (high && (high->local_tx != 0 || originated_here(high->entity.get()))) continue;
+      } else if (auto rec = read_wal_record(*file, subterm, first_version[subterm]); rec) {
+        if (originated_here(std::get_if<types::DbInputEntity>(&rec->entity.value))) continue;
       }
       out.insert({term, subterm});
     }
