@@ -123,6 +123,20 @@ class Member : public ::testing::Test {
   FakeDb db;
   std::vector<ElectionSignal> signals;
 
+  // The node starts over a log of term 7 that holds 7.1 only rolled back,
+  // `change` being its record, at the term's completed mark.
+  void start_with_rolled_back_7_1(const types::DbInputEntity& change) {
+    auto made = create_wal_file(node.h.store->env, test::node_id(1).fmt(), 7, "test");
+    ASSERT_TRUE(made) << made.error().text;
+    ASSERT_TRUE(insert_with_state(**made, {.entity = {change}, .subterm = 1, .version = 1, .state = SubtermState::Rollback}));
+    made->reset();
+    Result<void> loaded;
+    run([&](SmHandle h) -> awaitable<void> { loaded = co_await load_wals(h, full_sm_parts().load_steps(h)); });
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    ASSERT_TRUE(node.h.wal_files->get(7));
+    node.h.wal_files->get(7)->least_completed_subterm.store(1);
+  }
+
   void SetUp() override {
     test::run_async([&]() -> awaitable<void> { co_await node.add_peer(8); });
     terms_reached().clear();
@@ -1012,17 +1026,10 @@ TEST_F(Member, AChangeWaitsForEveryEarlierChangeOfItsRowsWhateverTheValues) {
 // waits for 7.1 as it would have before the stop, though its values
 // would match here.
 TEST_F(Member, ARestartedMemberTakesItsLoggedRollbackForUnconfirmed) {
-  auto made = create_wal_file(node.h.store->env, test::node_id(1).fmt(), 7, "test");
-  ASSERT_TRUE(made) << made.error().text;
   auto dropped = account_change(2333, 20, 1077, 1054);
   dropped.origin = test::node_id(5);  // another node's transaction (this node is 3)
-  ASSERT_TRUE(insert_with_state(**made, {.entity = {dropped}, .subterm = 1, .version = 1, .state = SubtermState::Rollback}));
-  made->reset();
-  Result<void> loaded;
-  run([&](SmHandle h) -> awaitable<void> { loaded = co_await load_wals(h, full_sm_parts().load_steps(h)); });
-  ASSERT_TRUE(loaded) << loaded.error().text;
-  ASSERT_TRUE(node.h.wal_files->get(7));
-  node.h.wal_files->get(7)->least_completed_subterm.store(1);
+  start_with_rolled_back_7_1(dropped);
+  if (HasFatalFailure()) return;
 
   const auto r1 = committed_record(1, {account_change(2333, 20, 1077, 1054), account_change(2333, 6, 1167, 1190)});
   serve_lower_subterms([r1](const types::WalDataRequest& r) -> types::rpc::Outcome<types::WalDataResponse> {
@@ -1046,17 +1053,10 @@ TEST_F(Member, ARestartedMemberTakesItsLoggedRollbackForUnconfirmed) {
 // 7.1 only rolled back; 7.2 of the same row is not held back for it, also
 // while no peer answers (they could only tell what this node decided).
 TEST_F(Member, ARestartedOriginTakesItsOwnLoggedRollbackAsDecided) {
-  auto made = create_wal_file(node.h.store->env, test::node_id(1).fmt(), 7, "test");
-  ASSERT_TRUE(made) << made.error().text;
   auto own = account_change(2333, 20, 1077, 1054);
   own.origin = node.h.node_state->snapshot()->id;
-  ASSERT_TRUE(insert_with_state(**made, {.entity = {own}, .subterm = 1, .version = 1, .state = SubtermState::Rollback}));
-  made->reset();
-  Result<void> loaded;
-  run([&](SmHandle h) -> awaitable<void> { loaded = co_await load_wals(h, full_sm_parts().load_steps(h)); });
-  ASSERT_TRUE(loaded) << loaded.error().text;
-  ASSERT_TRUE(node.h.wal_files->get(7));
-  node.h.wal_files->get(7)->least_completed_subterm.store(1);
+  start_with_rolled_back_7_1(own);
+  if (HasFatalFailure()) return;
 
   SmServices services;
   services.fetch_data = [](SmHandle, SharedPeer, types::WalDataRequest,
