@@ -77,6 +77,7 @@ TEST_P(SharedRowsTest, TransfersBetweenSharedAccountsKeepEveryNodeEqual) {
   // however the test ends.
   struct KeepLogs {
     LocalCluster& cluster;
+    std::string name;
     ~KeepLogs() {
       const char* keep = std::getenv("QZ_FAULT_LOGS");
       if (!keep || !::testing::Test::HasFailure()) return;
@@ -84,10 +85,10 @@ TEST_P(SharedRowsTest, TransfersBetweenSharedAccountsKeepEveryNodeEqual) {
       std::filesystem::create_directories(keep, ec);
       for (int i = 0; i < cluster.size(); ++i)
         std::filesystem::copy_file(cluster.node(i).log_path(),
-                                   std::filesystem::path(keep) / fmt::format("SharedRows-node{}.log", i),
+                                   std::filesystem::path(keep) / fmt::format("SharedRows-{}-node{}.log", name, i),
                                    std::filesystem::copy_options::overwrite_existing, ec);
     }
-  } keep_logs{cluster};
+  } keep_logs{cluster, p.name};
   auto made = cluster.exec_all(fmt::format(
       "create table public.accounts (id int primary key, bal bigint not null);"
       "insert into public.accounts select g, {} from generate_series(1, {}) g;"
