@@ -106,6 +106,24 @@ TEST(SmCfgFromRows, DefaultCommitRule) {
     EXPECT_EQ(build(rows({{"C", "def_cluster_commit", c.text}})).def_cluster_commit, c.want) << c.text;
 }
 
+// A node that lacks a change cannot tell its table: it must know every
+// rule a table of the cluster commits under.
+TEST(SmCfgFromRows, TablesOwnCommitRules) {
+  auto params = rows({{"C", "def_cluster_commit", "half"}});
+  auto table = [&params](std::string name, std::optional<ClusterCommit> rule) {
+    types::CfgTabl cfg = types::CfgTabl::with_id(static_cast<uint32_t>(params.size()));
+    cfg.cluster_commit = rule;
+    params["A." + name] = ConfigParam{.name = name, .module = "A", .cfg = cfg};
+  };
+  table(".db.public.one", ClusterCommit::nodes(1));
+  table(".db.public.also_one", ClusterCommit::nodes(1));
+  table(".db.public.plain", std::nullopt);
+  table(".db.public.all", ClusterCommit{types::ClusterCommitAll{}});
+  params["A..db.public.unread"] = ConfigParam{.name = ".db.public.unread", .module = "A"};
+  const auto cfg = build(params);
+  EXPECT_EQ(cfg.table_rules, (std::vector<ClusterCommit>{ClusterCommit{types::ClusterCommitAll{}}, ClusterCommit::nodes(1)}));
+}
+
 TEST(SmCfgFromRows, OwnNodeAndPeers) {
   auto three = [](std::string uuid, std::string own_value) {
     return rows({{"C", "uuid", uuid},

@@ -434,6 +434,44 @@ TEST(UpgradeDataTest, ARollbackCountsOnlyFromTheSubtermsOrigin) {
   EXPECT_EQ(cluster.asked.back().peer, 3u);
 }
 
+// After a start, the log's rollbacks of other nodes' transactions are
+// unconfirmed, and each holds back every later change of its rows. The
+// watch that asks the peers about them waits while the start's catch-up
+// runs, so the catch-up asks them first.
+TEST(UpgradeDataTest, TheStartsCatchUpFirstAsksAboutRollbacksOnlyLoggedHere) {
+  test::SmFixture node;
+  FakeCluster cluster;
+  auto f = node.open_term(3);
+  for (uint32_t s : {1u, 2u}) {
+    InsertArgs rollback;
+    rollback.entity.value = s;
+    rollback.state = SubtermState::Rollback;
+    ASSERT_TRUE(insert_with_state(*f, std::move(rollback)));
+  }
+  f->least_completed_subterm.store(2);
+  node.h.max_term->store(3);
+  node.h.completed_term->store(3);
+  auto rolled_back = [](const types::WalDataRequest& r) -> Outcome {
+    types::WalDataResponse out;
+    out.term = r.term;
+    for (const auto& want : r.data)
+      out.data.push_back(types::WalData{.subterm = want.subterm, .data = {}, .state = 2, .prev = std::nullopt});
+    return out;
+  };
+  cluster.peers[2] = rolled_back;
+  cluster.peers[3] = rolled_back;
+  node.set_services(cluster.services());
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2);
+    co_await node.add_peer(3);
+    note_rollbacks_in_log(node.h);  // as the start does once the files are read
+    EXPECT_EQ(unconfirmed_rollbacks(node.h), (std::set<std::pair<uint64_t, uint32_t>>{{3, 1}, {3, 2}}));
+    co_await upgrade_data(node.h, TermVersions{});
+  });
+  EXPECT_TRUE(unconfirmed_rollbacks(node.h).empty());
+  EXPECT_TRUE(node.log.contains("asking the peers first about 2 sub-term(s) only rolled back here"));
+}
+
 // An older term the node holds in part and the peers do not name (they hold
 // it whole): its end is probed for, batch by batch, until a batch brings
 // nothing.

@@ -9,12 +9,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/channel.hpp"
 #include "common/reply.hpp"
 #include "common/spawn.hpp"
 #include "machine/assemble.hpp"
+#include "records/accessors.hpp"
 #include "records/election_post.hpp"
 #include "road/catch_up.hpp"
 #include "road/receive.hpp"
@@ -1074,6 +1076,55 @@ TEST_F(Member, ARestartedOriginTakesItsOwnLoggedRollbackAsDecided) {
   EXPECT_EQ(db.applied_subterms, (std::vector<uint32_t>{2}));
 }
 
+// Once the origin of a transaction that this node's log holds only rolled
+// back tells it rolled it back, that is settled for good: a later change of
+// its rows does not wait for it when the origin then does not answer and
+// the other peers hold it only rolled back, as every member it told does.
+// (A restarted node asked about every such rollback for every change of
+// their rows, and held the change back whenever the origin was late.)
+TEST_F(Member, AnOriginsRollbackOnceToldIsSettledForGood) {
+  auto dropped = account_change(2333, 20, 1077, 1054);
+  dropped.origin = test::node_id(5);
+  start_with_rolled_back_7_1(dropped);
+  if (HasFatalFailure()) return;
+
+  bool origin_answers = true;
+  SmServices services;
+  services.fetch_data = [&origin_answers, dropped](SmHandle, SharedPeer peer, types::WalDataRequest request,
+                                                   uint16_t) -> awaitable<types::rpc::Outcome<types::WalDataResponse>> {
+    types::PeerUuid id;
+    {
+      auto p = co_await peer->read();
+      id = p->uuid;
+    }
+    if (id == test::node_id(5) && !origin_answers)
+      co_return types::rpc::status(types::rpc::code::unavailable, "Timeout expired");
+    types::WalDataResponse answer{.term = request.term, .data = {}, .base = std::nullopt};
+    for (const auto& want : request.data) {
+      if (want.subterm != 1) continue;
+      types::WalData d = committed_record(1, {dropped});
+      d.state = 2;  // rolled back
+      answer.data.push_back(std::move(d));
+    }
+    co_return answer;
+  };
+  node.set_services(std::move(services));
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(5);
+    co_await node.add_peer(2);
+  });
+  db.report_commits = true;
+  db.answer = DbResult{1};
+  for (const auto& [subterm, from, to] : {std::tuple{2u, 1077, 1100}, std::tuple{3u, 1100, 1123}}) {
+    types::rpc::Outcome<types::CommonReply> r;
+    const auto next = apply_request(7, {committed_record(subterm, {account_change(2364 + subterm, 20, from, to)})});
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, next); });
+    ASSERT_TRUE(r) << "7." << subterm << ": " << r.error().text;
+    origin_answers = false;
+  }
+  EXPECT_EQ(db.applied_subterms, (std::vector<uint32_t>{2, 3}));
+}
+
 // A lower sub-term this node holds nothing of is asked of the peers: it
 // holds a change back when it touches one of the change's rows and is
 // committed at one of them; open at one that has not learnt how it ended,
@@ -1092,6 +1143,9 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
     uint64_t committed_at = 0;  // a peer that holds it committed besides
     std::set<uint64_t> silent = {};  // peers whose answer never comes
     bool alone = false;              // the default rule lets an origin commit alone
+    // A table's own rule does, the default does not: read from the
+    // configuration at the start (1), or met while running (2: sticks, so last).
+    int table_alone = 0;
   };
   const std::vector<Case> cases{
       {"another row, open", 31, 0, 2, false},
@@ -1115,6 +1169,8 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
       // one peer silent, one of them answers.
       {"held by none that answer, one silent", 20, 1, 3, false, 0, {5}},
       {"held by none that answer, one silent, a rule of one node", 20, 1, 3, true, 0, {5}, true},
+      {"held by none that answer, one silent, a table's rule of one node", 20, 1, 3, true, 0, {5}, false, 1},
+      {"held by none that answer, one silent, a table's rule of one node met", 20, 1, 3, true, 0, {5}, false, 2},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -1148,9 +1204,18 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
         co_await node.add_peer(2);
         co_await node.add_peer(5);
       }
-      auto cfg = co_await node.h.cfg->write();
-      cfg->def_cluster_commit = c.alone ? types::ClusterCommit{types::ClusterCommitNodes{.at_least = 1}}
-                                        : types::ClusterCommit{};
+      const types::ClusterCommit one{types::ClusterCommitNodes{.at_least = 1}};
+      {
+        auto cfg = co_await node.h.cfg->write();
+        cfg->def_cluster_commit = c.alone ? one : types::ClusterCommit{};
+        cfg->table_rules.clear();
+        if (c.table_alone == 1) cfg->table_rules.push_back(one);
+      }
+      if (c.table_alone == 2) {
+        types::CfgTabl table = types::CfgTabl::with_id(9);
+        table.cluster_commit = one;
+        co_await cluster_commit_for(node.h, &table);  // a check-in or a party's change of the table
+      }
     });
     db.applied_subterms.clear();
     db.report_commits = true;

@@ -1,5 +1,6 @@
 #include "qcluster/sm_cfg.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string_view>
@@ -93,6 +94,10 @@ Result<rmc::SmCfg> build_sm_cfg(const ParamMap& params, const std::shared_ptr<sp
       if (auto ok = rule->second(cfg, param.value); !ok) return std::unexpected(ok.error());
     } else if (param.module == "N") {
       nodes.push_back(&param);
+    } else if (param.module == "A" && param.cfg && param.cfg->cluster_commit) {
+      if (std::find(cfg.table_rules.begin(), cfg.table_rules.end(), *param.cfg->cluster_commit) ==
+          cfg.table_rules.end())
+        cfg.table_rules.push_back(*param.cfg->cluster_commit);
     }
   }
 

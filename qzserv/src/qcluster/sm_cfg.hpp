@@ -37,6 +37,8 @@ namespace qz::serv {
 //                       value's first ":"-piece is not empty; the port only
 //                       when the second piece reads as a 16-bit number
 //   peers               the module N rows, this node's own row not counted
+//   table_rules         the commit rules of the module A rows (the tables'
+//                       settings) that carry one, each once
 //   min_cluster_size    1 when there are no peers or it is 0
 //   cfg_prefix          by cfg_level: 2 port, 3 host:port, 4 uuid,
 //                       5 uuid:host:port, otherwise host

@@ -1,5 +1,8 @@
 #include "records/accessors.hpp"
 
+#include <algorithm>
+#include <mutex>
+
 namespace qz::rmc {
 
 boost::asio::awaitable<std::string> cfg_prefix(const SmHandle& h) {
@@ -7,9 +10,32 @@ boost::asio::awaitable<std::string> cfg_prefix(const SmHandle& h) {
   co_return cfg->cfg_prefix;
 }
 
+void note_table_rule(const SmHandle& h, const types::ClusterCommit& rule) {
+  if (!h.ctx || !h.ctx->table_rules) return;
+  auto& rules = *h.ctx->table_rules;
+  std::lock_guard lock(rules.mu);
+  if (std::find(rules.met.begin(), rules.met.end(), rule) == rules.met.end()) rules.met.push_back(rule);
+}
+
+boost::asio::awaitable<std::vector<types::ClusterCommit>> commit_rules(const SmHandle& h) {
+  std::vector<types::ClusterCommit> out;
+  {
+    auto cfg = co_await h.cfg->read();
+    out = cfg->table_rules;
+    out.push_back(cfg->def_cluster_commit);
+  }
+  if (h.ctx && h.ctx->table_rules) {
+    auto& rules = *h.ctx->table_rules;
+    std::lock_guard lock(rules.mu);
+    out.insert(out.end(), rules.met.begin(), rules.met.end());
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<types::ClusterCommit> cluster_commit_for(const SmHandle& h, const types::CfgTabl* table) {
   std::optional<types::ClusterCommit> own_rule;
   if (table != nullptr) own_rule = table->cluster_commit;  // copied before the wait
+  if (own_rule) note_table_rule(h, *own_rule);
   auto cfg = co_await h.cfg->read();
   co_return own_rule ? *own_rule : cfg->def_cluster_commit;
 }

@@ -21,9 +21,19 @@ namespace qz::rmc {
 // A copy of cfg.cfg_prefix (read lock of cfg).
 boost::asio::awaitable<std::string> cfg_prefix(const SmHandle& h);
 
-// The table's own commit rule when `table` carries one, otherwise
-// cfg.def_cluster_commit (read lock of cfg, taken in both cases).
+// The table's own commit rule when `table` carries one (noted, see
+// note_table_rule), otherwise cfg.def_cluster_commit (read lock of cfg,
+// taken in both cases).
 boost::asio::awaitable<types::ClusterCommit> cluster_commit_for(const SmHandle& h, const types::CfgTabl* table);
+
+// Notes a table's own commit rule met while running (NodeContext::
+// table_rules); no lock but the context's mutex, no wait.
+void note_table_rule(const SmHandle& h, const types::ClusterCommit& rule);
+
+// Every commit rule a change of some table may have committed under, as far
+// as this node knows: the default, the tables' own rules of the start's
+// configuration, and those met since.
+boost::asio::awaitable<std::vector<types::ClusterCommit>> commit_rules(const SmHandle& h);
 
 // The number of entries of `peers` (read lock of peers).
 boost::asio::awaitable<std::size_t> peers_count(const SmHandle& h);

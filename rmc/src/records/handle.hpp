@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,14 @@ struct NodeContext {
   std::shared_ptr<std::atomic<uint8_t>> run_counter;
   // The per-date log-file number cache (WalEnv::numbers of this node).
   std::shared_ptr<WalFileNumbers> wal_numbers;
+  // The tables' own commit rules met since the start, beside SmCfg's
+  // table_rules: a table's rule set while the node runs reaches it with the
+  // changes it checks in or takes part in (note_table_rule).
+  struct TableRules {
+    std::mutex mu;
+    std::vector<types::ClusterCommit> met;  // each rule once
+  };
+  std::shared_ptr<TableRules> table_rules = std::make_shared<TableRules>();
 
 };
 

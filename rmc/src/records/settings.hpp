@@ -130,6 +130,10 @@ struct SmCfg {
   std::string fs_rm_after_cache_days{};    // shown only; nothing removes log files
   // Not serialised:
   uint32_t fs_max_transfer_size = 100;
+  // The commit rules of the tables that have their own (their configuration
+  // rows at the start). A node that lacks a change cannot tell its table, so
+  // the order rule judges by the loosest of these and the default.
+  std::vector<types::ClusterCommit> table_rules{};
   // How long a peer listener start keeps trying a taken port (the server's
   // start-up budget).
   std::chrono::milliseconds listen_budget{20000};

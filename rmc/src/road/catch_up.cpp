@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <utility>
 
@@ -468,6 +469,19 @@ boost::asio::awaitable<void> confirm_rolled_back(const SmHandle& h, uint64_t ter
   }
 }
 
+// Asks the peers about the sub-terms of `confirm` (term -> sub-terms only
+// rolled back here) and settles what they decide; the caller holds the
+// admission.
+boost::asio::awaitable<void> confirm_all(const SmHandle& h, const std::map<uint64_t, std::vector<uint32_t>>& confirm) {
+  if (confirm.empty()) co_return;
+  uint16_t timeout_ms = 0;
+  {
+    auto cfg = co_await h.cfg->read();
+    timeout_ms = cfg->tcp_timeout_ms;
+  }
+  for (const auto& [term, list] : confirm) co_await confirm_rolled_back(h, term, list, timeout_ms);
+}
+
 // Fetches the plan's sub-terms; the caller holds the admission.
 boost::asio::awaitable<void> fetch_missed(const SmHandle& h, const std::map<uint64_t, std::vector<uint32_t>>& plan) {
   // What follows an older term's last lacking sub-term is probed for too:
@@ -488,13 +502,7 @@ boost::asio::awaitable<void> catch_up_running(SmHandle h, std::map<uint64_t, std
   }
   LoadedOnExit loaded_on_exit{h};
   if (!plan.empty()) co_await fetch_missed(h, plan);
-  if (confirm.empty()) co_return;
-  uint16_t timeout_ms = 0;
-  {
-    auto cfg = co_await h.cfg->read();
-    timeout_ms = cfg->tcp_timeout_ms;
-  }
-  for (const auto& [term, list] : confirm) co_await confirm_rolled_back(h, term, list, timeout_ms);
+  co_await confirm_all(h, confirm);
 }
 
 }  // namespace
@@ -614,6 +622,23 @@ boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers) {
   std::map<uint64_t, uint32_t> probe;
   for (const auto& d : own)
     if (d.term < max_term && !peers.contains(d.term)) probe[d.term] = d.last + 1;
+
+  // The rollbacks of other nodes' transactions that the log holds count as
+  // unconfirmed after a start (one may be a party member's that its party
+  // went on without), and each holds every later change of its rows back
+  // until the peers tell. The watch that asks them waits while a catch-up
+  // runs, which took minutes under load with most records held back: they
+  // are asked first.
+  {
+    std::map<uint64_t, std::vector<uint32_t>> confirm;
+    for (const auto& [term, subterm] : current_unconfirmed(h))
+      if (term <= max_term) confirm[term].push_back(subterm);
+    if (!confirm.empty())
+      log.info("catch-up: asking the peers first about {} sub-term(s) only rolled back here",
+               std::accumulate(confirm.begin(), confirm.end(), size_t{0},
+                               [](size_t n, const auto& t) { return n + t.second.size(); }));
+    co_await confirm_all(h, confirm);
+  }
 
   CatchUpPlan plan = plan_catch_up(own, std::move(peers), max_term, log, h.wal_files->closed_lasts());
   drop_committed_here(h, plan);

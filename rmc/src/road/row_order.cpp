@@ -109,9 +109,9 @@ struct PeersTold {
 // at none of them. A peer that does not answer (paused, cut off, or late
 // under load) may hold it committed, so what the others told settles only
 // this much: a committed sub-term is held by its origin and by the members
-// the commit rule asks to prepare it (never the origin). Under a default rule
-// that asks one member at least (half on three nodes or more), with one
-// peer silent a sub-term no answering peer holds at all was not committed;
+// the commit rule asks to prepare it (never the origin). Under rules that
+// ask one member at least (half on three nodes or more; the default and
+// every table's own that this node knows of), with one peer silent a sub-term no answering peer holds at all was not committed;
 // one an answering peer holds without settling it (open, or a member's
 // rollback) may have committed at the silent one, and waits, as does
 // everything left unsettled when more peers are silent than that.
@@ -130,7 +130,16 @@ boost::asio::awaitable<PeersTold> ask_peers_about(SmHandle h, uint64_t term, std
   {
     auto cfg = co_await h.cfg->read();
     timeout_ms = cfg->tcp_timeout();
-    if (expected_prepared(cfg->def_cluster_commit, peers.size(), peers.size()) >= 1) tolerated = 1;
+  }
+  {
+    // The lacking change's table is not known here: every rule a change may
+    // have committed under must ask a member to prepare it (a table that is
+    // not replicated takes no key).
+    const auto rules = co_await commit_rules(h);
+    const bool member_always = std::all_of(rules.begin(), rules.end(), [&peers](const types::ClusterCommit& r) {
+      return r.kind() == types::ClusterCommit::Ignore || expected_prepared(r, peers.size(), peers.size()) >= 1;
+    });
+    if (member_always) tolerated = 1;
   }
   const types::BaseApi base = co_await read_locked_head(h, 0);
   size_t silent = 0;
@@ -170,6 +179,10 @@ boost::asio::awaitable<PeersTold> ask_peers_about(SmHandle h, uint64_t term, std
         }
         const bool by_origin = d.data.front().origin && *d.data.front().origin == peer_id;
         if (!by_origin) continue;
+        // The origin's decision: a rollback this node logged as a party
+        // member (or from a start on) is settled by it for good, not asked
+        // about again by every later change of its rows.
+        confirm_rollback(h, term, d.subterm);
       } else if (d.state != kServedCommitted && meets) {
         continue;
       }
