@@ -478,6 +478,10 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenRefusesTheNewChange) {
     int64_t row = 7;
     bool refused = false;
     bool lacking_here = false;  // committed elsewhere, its apply failed here
+    // The one sub-term the origin lists, above the earlier change's: its
+    // completed mark, or the first it holds after it missed the term's
+    // beginning (the list cannot tell which).
+    uint32_t origin_lists = 0;
   };
   const std::vector<Case> cases{
       {"under way (a check-in record)", SubtermState::New, false, {}, test::node_id(4), 7, true},
@@ -491,6 +495,10 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenRefusesTheNewChange) {
       {"committed, seen", SubtermState::PartyCommited, true, test::node_id(2)},
       {"rolled back", SubtermState::Rollback, false, test::node_id(2)},
       {"under way, from this leader", SubtermState::New, false, {}, test::node_id(1), 7, true},
+      {"under way, below the first sub-term the origin lists", SubtermState::ClusterSaved, false, {},
+       test::node_id(4), 7, true, false, 7},
+      {"committed, below the first sub-term the origin lists", SubtermState::PartyCommited, false, test::node_id(2),
+       test::node_id(4), 7, false, false, 7},
   };
   add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
   std::set<std::pair<uint64_t, uint32_t>> lacking;
@@ -511,6 +519,8 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenRefusesTheNewChange) {
     auto in = change(80 + i, 7, 2);
     in.data_version = {types::DataVersion{
         .term = term, .subterm = c.seen ? std::vector<uint32_t>{5} : std::vector<uint32_t>{}, .last = 5, .except = {}}};
+    if (c.origin_lists != 0)
+      in.data_version = {types::DataVersion{.term = term, .subterm = {c.origin_lists}, .last = c.origin_lists, .except = {}}};
     auto r = checkin(in);
     if (c.refused) {
       ASSERT_FALSE(r) << c.name;

@@ -447,7 +447,17 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   for (const auto& dv : scanned) {
     auto file = get_wal(h, dv.term);
     if (!file) continue;
-    const uint32_t start = dv.subterm.empty() ? 1 : dv.subterm.front();
+    // Below the first sub-term the origin lists it holds everything (that
+    // is its completed mark) or nothing (it missed the term's beginning):
+    // the list cannot tell which. A change still under way there is held
+    // finished by no node, so it is scanned from this leader's own
+    // completed mark (nothing below that is under way); a finished one is
+    // left to the party's row statements and order rule, as one the origin
+    // holds. The scan once began at the first sub-term listed, and a node
+    // that held 1.2 but not 1.1 checked in a change of 1.1's rows while 1.1
+    // was under way: both committed, built on the same old values.
+    const uint32_t listed_from = dv.subterm.empty() ? 1 : dv.subterm.front();
+    const uint32_t start = std::min(listed_from, file->least_completed_subterm.load() + 1);
     log.debug("do_handle_checkin: start_subterm: {}", start);
     // Changes written here and not yet flushed count too: a change of the
     // row handed out a moment ago is under way as much as a flushed one,
@@ -466,6 +476,7 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
       const bool rolled_back = state == types::SubtermState::Rollback || state == types::SubtermState::Collision;
       if (rolled_back && confirmed(dv.term, s)) continue;
       const bool committed = !rolled_back && state > types::SubtermState::ClusterSaved;
+      if (s < listed_from && (committed || rolled_back)) continue;
       const auto stored = entry->entity;
       if (!stored || !stored->table || !same_table(*stored->table, *ci.entity->table)) continue;
       // The origin's own changes (earlier ones of the same transaction
