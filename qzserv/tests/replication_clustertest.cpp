@@ -52,6 +52,8 @@ class ReplicationTest : public ::testing::Test {
   void TearDown() override {
     if (const char* keep = std::getenv("QZ_FAULT_LOGS"); keep && HasFailure() && cluster) {
       const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      std::error_code made;
+      std::filesystem::create_directories(keep, made);
       for (int i = 0; i < cluster->size(); ++i) {
         std::error_code ec;
         std::filesystem::copy_file(cluster->node(i).log_path(),
