@@ -1201,9 +1201,14 @@ TEST(PingAfterCycleTest, LateElectionCountsThePeersThatVote) {
     std::string name;
     PingRound round;
     bool elects;
+    std::size_t peers = 3;
   };
   const std::vector<Case> cases{
       {"most peers up", {.good = 3, .spare = 0, .up = 2, .voters = 3, .leaders = {}}, true},
+      // Three nodes whose leader is gone: with this node, two of three. (A
+      // first election lost to a split vote was never asked for again.)
+      {"three nodes, the other peer up", {.good = 1, .spare = 0, .up = 1, .voters = 1, .leaders = {}}, true, 2},
+      {"three nodes, no peer up", {.good = 0, .spare = 0, .up = 0, .voters = 0, .leaders = {}}, false, 2},
       {"one peer up, two restarted", {.good = 3, .spare = 2, .up = 1, .voters = 3, .leaders = {}}, true},
       {"one peer up, two Spare", {.good = 3, .spare = 2, .up = 1, .voters = 1, .leaders = {}}, false},
       {"only one peer answers", {.good = 1, .spare = 0, .up = 1, .voters = 1, .leaders = {}}, false},
@@ -1217,7 +1222,7 @@ TEST(PingAfterCycleTest, LateElectionCountsThePeersThatVote) {
       loop.cycle = 100;
       run_counter(n.f.h)->store(1);
       n.f.h.cycle_counter->store(10);  // old >= n: the late election goes on directly
-      co_await loop.after_cycle(c.round, 3, false);
+      co_await loop.after_cycle(c.round, c.peers, false);
       EXPECT_EQ(elections(co_await take_signals(n.election_rx)), c.elects ? 1 : 0) << c.name;
     });
   }

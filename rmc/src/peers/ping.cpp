@@ -856,10 +856,18 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
   // start and none has stood, and nobody would ever ask. It is the cold
   // start's decision, taken late: no peer knows a leader to follow.
   const bool most_answer = static_cast<double>(round.up) > half || static_cast<double>(round.voters) > half;
+  // A node that has stood before asks with most of the cluster, itself (up,
+  // a voter) with the peers: counted over the peers alone, a three-node
+  // cluster that lost its leader saw one of two peers, "not most", and a
+  // first election lost to a split vote was never asked for again.
+  const double cluster_half = (static_cast<double>(count) + 1.0) * 0.5;
+  const bool most_of_cluster = static_cast<double>(round.up) + 1.0 > cluster_half ||
+                               static_cast<double>(round.voters) + 1.0 > cluster_half;
   const bool warmed_up = whole_seconds(running()) > cfg.cold_start_sec;
   leaderless_rounds = (!leader && round.leaders.empty() && most_answer && warmed_up) ? leaderless_rounds + 1 : 0;
   const bool stood_before = run_counter(h)->load() != 0;
-  if ((stood_before || (!spare && leaderless_rounds > kLeaderlessRounds)) && !leader && most_answer) {
+  if (!leader && ((stood_before && most_of_cluster) ||
+                  (!spare && leaderless_rounds > kLeaderlessRounds && most_answer))) {
     const uint32_t n = static_cast<uint32_t>(count) + 1;
     bool go = true;
     if (n >= 2 && n > old) {
