@@ -111,10 +111,11 @@ struct PeersTold {
 // this much: a committed sub-term is held by its origin and by the members
 // the commit rule asks to prepare it (never the origin). Under rules that
 // ask one member at least (half on three nodes or more; the default and
-// every table's own that this node knows of), with one peer silent a sub-term no answering peer holds at all was not committed;
-// one an answering peer holds without settling it (open, or a member's
-// rollback) may have committed at the silent one, and waits, as does
-// everything left unsettled when more peers are silent than that.
+// every table's own that this node knows of), with one peer silent a
+// sub-term no answering peer holds at all was not committed; one an
+// answering peer holds without settling it (open, or a member's rollback)
+// may have committed at the silent one, and waits, as does everything left
+// unsettled when more peers are silent than that.
 boost::asio::awaitable<PeersTold> ask_peers_about(SmHandle h, uint64_t term, std::set<uint32_t> wanted,
                                                   const RowSet& rows) {
   PeersTold told;
