@@ -16,6 +16,7 @@
 #include "road/catch_up.hpp"
 #include "support/async_run.hpp"
 #include "support/sm_fixture.hpp"
+#include "wal/data_service.hpp"
 
 namespace qz::rmc {
 namespace {
@@ -470,6 +471,49 @@ TEST(UpgradeDataTest, TheStartsCatchUpFirstAsksAboutRollbacksOnlyLoggedHere) {
   });
   EXPECT_TRUE(unconfirmed_rollbacks(node.h).empty());
   EXPECT_TRUE(node.log.contains("asking the peers first about 2 sub-term(s) only rolled back here"));
+}
+
+// Sub-terms 1 and 2 are only rolled back here (this node was dropped from
+// their parties); the peers hold both committed, each a large transaction.
+// Asked about both at once, a peer's answer leaves 2 out for its size
+// bound, as it leaves out what it does not hold: that settles nothing, and
+// 2 is asked for again and taken, not settled as rolled back everywhere.
+TEST(UpgradeDataTest, ASubtermALargeAnswerLeavesOutIsNotSettledAsRolledBack) {
+  test::SmFixture node;
+  test::SmFixture peer{2};
+  FakeCluster cluster;
+  auto f = node.open_term(3);
+  auto held = peer.open_term(3);
+  const std::string bulk(kMaxServedBytes / 2 + 1024, 'x');
+  for (uint32_t s : {1u, 2u}) {
+    InsertArgs rollback;
+    rollback.entity.value = s;
+    rollback.subterm = s;
+    rollback.state = SubtermState::Rollback;
+    ASSERT_TRUE(insert_with_state(*f, std::move(rollback)));
+    auto change = std::get<types::DbInputEntity>(test::input_entity(100 * s).value);
+    change.new_data[9] = types::VarType::make_text(bulk);
+    ASSERT_TRUE(insert_with_state(*held, {.entity = {change}, .subterm = s, .version = 1,
+                                          .state = SubtermState::PartyCommited}));
+  }
+  f->least_completed_subterm.store(2);
+  node.h.max_term->store(3);
+  node.h.completed_term->store(3);
+  SmServices services = cluster.services();
+  services.fetch_data = [&peer](SmHandle, SharedPeer, types::WalDataRequest r, uint16_t) -> awaitable<Outcome> {
+    co_return co_await do_handle_data(peer.h.clone(), std::move(r));
+  };
+  node.set_services(std::move(services));
+  test::run_async([&]() -> awaitable<void> {
+    co_await node.add_peer(2);
+    note_rollbacks_in_log(node.h);
+    co_await upgrade_data(node.h, TermVersions{});
+  });
+  ASSERT_TRUE(peer.log.contains("data answer for term 3 cut: 1 of 2 subterms left out")) << "no answer was cut";
+  EXPECT_FALSE(node.log.contains("rolled back in the cluster")) << "a committed sub-term was settled as rolled back";
+  const auto txs = cluster.applied_txs();
+  EXPECT_EQ(txs, (std::map<uint32_t, std::vector<uint64_t>>{{1, {100}}, {2, {200}}}));
+  EXPECT_TRUE(unconfirmed_rollbacks(node.h).empty());
 }
 
 // An older term the node holds in part and the peers do not name (they hold

@@ -23,6 +23,7 @@
 #include "road/row_order.hpp"
 #include "support/sm_fixture.hpp"
 #include "support/wal_fixture.hpp"
+#include "wal/data_service.hpp"
 #include "wal/wal_load.hpp"
 
 namespace qz::rmc {
@@ -1227,6 +1228,44 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
     EXPECT_EQ(!r, c.waits) << c.name;
     EXPECT_EQ(db.applied_subterms.empty(), c.waits) << c.name;
   }
+}
+
+// The peer's data answer has a size bound: entries past it are left out,
+// as sub-terms the peer does not hold are. Peer 8 holds 51 (another
+// account) and 52 (account 20) committed, each a large transaction (a bulk
+// load of its rows); this node lacks both. Asked about them together, the
+// peer serves 51 and leaves 52 out for size. That tells nothing of 52: the
+// change of account 20 waits for it.
+TEST_F(Member, ASubtermALargeAnswerLeavesOutIsNotTakenForHeldNowhere) {
+  test::SmFixture peer{8};
+  auto held = peer.open_term(50);
+  const std::string bulk(kMaxServedBytes / 2 + 1024, 'x');
+  auto large_change = [&bulk](uint64_t tx, int64_t account) {
+    auto e = account_change(tx, account, 10, 11);
+    e.new_data[3] = types::VarType::make_text(bulk);
+    return e;
+  };
+  ASSERT_TRUE(insert_with_state(*held, {.entity = {large_change(5100, 31)}, .subterm = 51, .version = 1,
+                                        .state = SubtermState::PartyCommited}));
+  ASSERT_TRUE(insert_with_state(*held, {.entity = {large_change(5200, 20)}, .subterm = 52, .version = 1,
+                                        .state = SubtermState::PartyCommited}));
+  SmServices services;
+  services.fetch_data = [&peer](SmHandle, SharedPeer, types::WalDataRequest request,
+                                uint16_t) -> awaitable<types::rpc::Outcome<types::WalDataResponse>> {
+    co_return co_await do_handle_data(peer.h.clone(), std::move(request));
+  };
+  node.set_services(std::move(services));
+  auto f = node.open_term(50);
+  f->least_completed_subterm.store(50);
+  db.report_commits = true;
+  db.answer = DbResult{1};
+  types::rpc::Outcome<types::CommonReply> r;
+  const auto request = apply_request(50, {committed_record(53, {account_change(5300, 20, 11, 12)})});
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, request); });
+  ASSERT_TRUE(peer.log.contains("data answer for term 50 cut: 1 of 2 subterms left out")) << "no answer was cut";
+  ASSERT_FALSE(r) << "50.53 went ahead of the committed 50.52 of its row";
+  EXPECT_EQ(r.error().text, "Behind: 50.53 waits for the earlier change 50.52 of the same rows, lacking here");
+  EXPECT_TRUE(db.applied_subterms.empty());
 }
 
 // A node far behind in a term (a pause under load) lacks many lower

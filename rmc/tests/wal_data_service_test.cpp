@@ -143,7 +143,8 @@ TEST_F(DataService, FromTheFileAcrossPagesOrMissingWhole) {
   EXPECT_TRUE(r->data[2].data.empty());
   EXPECT_EQ(r->data[2].state, 1);
 
-  // One unreadable version makes the whole sub-term missing.
+  // One unreadable version fails the answer: left out, the sub-term would
+  // read as one this node does not hold.
   uint32_t pos = 0;
   for (const auto& p : f->pages())
     for (const auto& it : p.items)
@@ -153,9 +154,10 @@ TEST_F(DataService, FromTheFileAcrossPagesOrMissingWhole) {
     io.seekp(pos);
     io.write("XXXX", 4);
   }
-  r = serve(request(3, {{.subterm = 999, .version = {}}}));
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->data.empty());
+  r = serve(request(3, {{.subterm = 1001, .version = {}}, {.subterm = 999, .version = {}}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, types::rpc::code::internal);
+  EXPECT_TRUE(r.error().text.starts_with("Failed to read sub-term 3.999 of the log: ")) << r.error().text;
   EXPECT_TRUE(node.log.contains("error no data for requested subterm: 3.999 found in file: "));
 }
 

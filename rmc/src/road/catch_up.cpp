@@ -176,6 +176,32 @@ boost::asio::awaitable<rpc::Outcome<types::WalDataResponse>> fetch_data(const Sm
   co_return co_await s->fetch_data(h, std::move(peer), std::move(request), timeout_ms);
 }
 
+}  // namespace
+
+boost::asio::awaitable<rpc::Outcome<types::WalDataResponse>> fetch_data_whole(const SmHandle& h, SharedPeer peer,
+                                                                              types::WalDataRequest request,
+                                                                              uint16_t timeout_ms) {
+  auto answer = co_await fetch_data(h, peer, request, timeout_ms);
+  if (!answer) co_return answer;
+  // Every round names one sub-term more at least, or ends.
+  for (bool may_leave_out = answer_may_leave_out(*answer); may_leave_out;) {
+    std::set<uint32_t> named;
+    for (const auto& d : answer->data) named.insert(d.subterm);
+    types::WalDataRequest again{.term = request.term, .data = {}, .base = request.base};
+    for (const auto& want : request.data)
+      if (!named.contains(want.subterm)) again.data.push_back(want);
+    if (again.data.empty()) break;
+    auto more = co_await fetch_data(h, peer, std::move(again), timeout_ms);
+    if (!more) co_return rpc::status(rpc::code::unavailable, std::move(more.error().text));
+    if (more->data.empty()) break;
+    may_leave_out = answer_may_leave_out(*more);
+    for (auto& d : more->data) answer->data.push_back(std::move(d));
+  }
+  co_return answer;
+}
+
+namespace {
+
 inline constexpr int kNotFound = 5;
 // The data service's codes of a committed and a rolled-back sub-term.
 inline constexpr int32_t kServedCommitted = 1;
@@ -425,7 +451,7 @@ boost::asio::awaitable<void> confirm_rolled_back(const SmHandle& h, uint64_t ter
       for (const uint32_t s : batch)
         if (!committed.contains(s)) request.data.push_back(types::WalDataEntityRequest{.subterm = s, .version = {}});
       if (request.data.empty()) break;
-      auto answer = co_await fetch_data(h, peer, std::move(request), timeout_ms);
+      auto answer = co_await fetch_data_whole(h, peer, std::move(request), timeout_ms);
       if (!answer && answer.error().code == kNotFound) answer = types::WalDataResponse{};
       if (!answer) {
         every_peer = false;

@@ -167,4 +167,14 @@ boost::asio::awaitable<size_t> upgrade_data_term(SmHandle h, uint64_t term,
                                                  std::vector<types::WalDataEntityRequest> batch,
                                                  uint16_t timeout_ms);
 
+// Asks `peer` for the sub-terms of `request` (SmServices::fetch_data) and,
+// while an answer may have left held sub-terms out for size
+// (answer_may_leave_out), asks again for the ones no answer named yet; the
+// result holds every answer's entries. So a sub-term the result does not
+// name is one the peer does not hold. A failed call fails the whole (a
+// failed call after the first as unavailable, with its text): the peer
+// counts as one that did not answer.
+boost::asio::awaitable<types::rpc::Outcome<types::WalDataResponse>> fetch_data_whole(
+    const SmHandle& h, SharedPeer peer, types::WalDataRequest request, uint16_t timeout_ms);
+
 }  // namespace qz::rmc

@@ -71,6 +71,10 @@ namespace qz::rmc {
 // Save beyond this fails (the transaction can only roll back).
 inline constexpr uint64_t kChangeFraming = 16;
 inline constexpr uint64_t kMaxTransactionBytes = kMaxServedBytes - 64 * 1024;
+// An answer of kUncutAnswerBytes leaves room for any transaction beside it,
+// with as much again for the entry's own framing and for what an asker that
+// encodes the entries again counts differently.
+static_assert(kMaxServedBytes - kMaxTransactionBytes >= 2 * kUncutAnswerBytes);
 
 // ----------------------------------------------------------- time budgets
 

@@ -148,7 +148,7 @@ boost::asio::awaitable<PeersTold> ask_peers_about(SmHandle h, uint64_t term, std
     if (wanted.empty()) break;
     types::WalDataRequest request{.term = term, .data = {}, .base = base};
     for (const uint32_t s : wanted) request.data.push_back(types::WalDataEntityRequest{.subterm = s, .version = {}});
-    auto answer = co_await services->fetch_data(h, peer, std::move(request), timeout_ms);
+    auto answer = co_await fetch_data_whole(h, peer, std::move(request), timeout_ms);
     if (!answer) {
       ++silent;
       types::PeerUuid peer_id;

@@ -72,16 +72,20 @@ boost::asio::awaitable<Result<std::vector<ServedRecord>>> records_of(const SmHan
   co_return co_await from_file(h, file, subterm);
 }
 
-// The WalData of one requested entry, or none when nothing is served.
-boost::asio::awaitable<std::optional<types::WalData>> serve_entry(const SmHandle& h,
-                                                                  const std::shared_ptr<WalFile>& file,
-                                                                  const types::WalDataEntityRequest& want) {
+// The WalData of one requested entry, or none when nothing is served; an
+// error when the file holds the sub-term and cannot read it.
+boost::asio::awaitable<Result<std::optional<types::WalData>>> serve_entry(const SmHandle& h,
+                                                                          const std::shared_ptr<WalFile>& file,
+                                                                          const types::WalDataEntityRequest& want) {
   auto& log = *h.log;
   const uint64_t term = file->term();
   const uint32_t s = want.subterm;
   auto records = co_await records_of(h, file, s);
   if (!records) {
     log.error("no data for requested subterm: {}.{} found in file: {}", term, s, records.error().text);
+    if (records.error().grpc_code != kNotInFile)
+      co_return fail(fmt::format("Failed to read sub-term {}.{} of the log: {}", term, s, records.error().text),
+                     types::rpc::code::internal);
     log.warn("...found nothing for requested data");
     co_return std::nullopt;
   }
@@ -165,14 +169,15 @@ boost::asio::awaitable<types::rpc::Outcome<types::WalDataResponse>> do_handle_da
       continue;
     }
     auto served = co_await serve_entry(h, file, want);
-    if (!served) continue;
-    const std::size_t size = types::rpc::encode_bytes(*served).size();
+    if (!served) co_return types::rpc::status(types::rpc::code::internal, served.error().text);
+    if (!*served) continue;
+    const std::size_t size = types::rpc::encode_bytes(**served).size();
     if (bytes + size > kMaxServedBytes) {
       ++cut;
       continue;
     }
     bytes += size;
-    reply.data.push_back(std::move(*served));
+    reply.data.push_back(std::move(**served));
   }
   if (cut != 0) {
     h.log->warn("data answer for term {} cut: {} of {} subterms left out ({} bytes served)", request.term, cut,
@@ -180,6 +185,16 @@ boost::asio::awaitable<types::rpc::Outcome<types::WalDataResponse>> do_handle_da
   }
   reply.base = co_await read_locked_head(h, 0);
   co_return reply;
+}
+
+bool answer_may_leave_out(const types::WalDataResponse& answer) {
+  if (answer.data.size() >= kMaxServedEntries) return true;
+  std::size_t bytes = 0;
+  for (const auto& d : answer.data) {
+    bytes += types::rpc::encode_bytes(d).size();
+    if (bytes > kUncutAnswerBytes) return true;
+  }
+  return false;
 }
 
 std::string describe_wal_entry(const SubtermEntry& entry) {

@@ -49,6 +49,18 @@ int32_t served_state_code(uint8_t state);
 inline constexpr std::size_t kMaxServedEntries = 10000;
 inline constexpr std::size_t kMaxServedBytes = types::rpc::kMaxMessageBytes - 1024 * 1024;
 
+// What an answer tells of a sub-term it does not name. An entry is left out
+// for size only when it and the entries served before it pass
+// kMaxServedBytes, and the largest entry a node serves is one committed
+// transaction, bounded where it is saved to leave room beside it (see
+// kMaxTransactionBytes). So an answer whose entries take at most
+// kUncutAnswerBytes (counted as the asker encodes them again) left nothing
+// out: a sub-term it does not name is not held by the peer. Beyond that, or
+// at kMaxServedEntries, a sub-term it does not name may be held: ask for it
+// again.
+inline constexpr std::size_t kUncutAnswerBytes = 32 * 1024;
+bool answer_may_leave_out(const types::WalDataResponse& answer);
+
 // The body of "/rg.Grpc/data".
 //   - an empty `data` list: success at once with the term, the own base
 //     (read_locked_head, caller index 0) and no records; nothing checked;
@@ -58,7 +70,12 @@ inline constexpr std::size_t kMaxServedBytes = types::rpc::kMaxMessageBytes - 10
 //     "no data for requested term: {}");
 //   - otherwise one WalData per served entry, in request order. An entry
 //     with a `version` list is served those versions in list order, up to
-//     the first one that the sub-term does not hold.
+//     the first one that the sub-term does not hold. A sub-term the file
+//     does not hold is left out;
+//   - a sub-term the file holds but cannot be read (a damaged record):
+//     status 13 "Failed to read sub-term {term}.{subterm} of the log: {why}".
+//     Left out, it would read as not held, and the asker could take a
+//     committed change for one that never was.
 // Nothing else turns into a status.
 boost::asio::awaitable<types::rpc::Outcome<types::WalDataResponse>> do_handle_data(SmHandle h,
                                                                                      types::WalDataRequest request);

@@ -925,7 +925,9 @@ Result<WalRecord> WalFileAccess::read(const WalFile& f, uint32_t s, uint32_t v) 
       page_no = i;
     }
   }
-  if (!found) return fail(fmt::format("Sub-term {} not found in wal-file, term {}", s, f.term_));
+  if (!found) {
+    return fail(fmt::format("Sub-term {} not found in wal-file, term {}", s, f.term_), kNotInFile);
+  }
   auto wrap = [&](const std::string& inner) {
     return fail(fmt::format("Unable to read WAL-file record, position: {} ({}, {}, {}, {}), subterm: {}, version: {}, error: {}",
                             found->position, found->position, page_no, found->index, found->state, s, v, inner));
@@ -949,7 +951,7 @@ Result<std::vector<VersionedRecord>> WalFileAccess::read_subterm(const WalFile& 
     for (const auto& p : f.pages_)
       for (auto [pos, idx] : p.items_of_subterm(s)) wanted.insert(p.body.items[idx].version);
   }
-  if (wanted.empty()) return fail(fmt::format("Sub-term {} not found in wal-file, term {}", s, f.term_));
+  if (wanted.empty()) return fail(fmt::format("Sub-term {} not found in wal-file, term {}", s, f.term_), kNotInFile);
   std::vector<VersionedRecord> out;
   out.reserve(wanted.size());
   for (uint32_t v : wanted) {

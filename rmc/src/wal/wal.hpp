@@ -419,12 +419,17 @@ struct WalRecord {
   uint32_t position = 0;
   uint8_t state = 0;
 };
+// The code of the "not found in wal-file" errors below: the file holds no
+// such record, as opposed to holding one it cannot read (the data service
+// answers the two differently).
+inline constexpr int kNotInFile = 5;
+
 // Finds the pair in the page index and reads its record.
 Result<WalRecord> read_wal_record(const WalFile& file, uint32_t subterm, uint32_t version);
 
 // Every record of the sub-term, from every page, in ascending version order
 // (a pair indexed twice is read once, at its first item). Errors: "Sub-term
-// {} not found in wal-file, term {}" when no page holds it, and the texts
+// {} not found in wal-file, term {}" (kNotInFile) when no page holds it, and the texts
 // of read_wal_record for a record that cannot be read.
 struct VersionedRecord {
   uint32_t version = 0;
