@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "common/channel.hpp"
 
@@ -366,6 +367,56 @@ awaitable<int> stand_until_led(ElectionNode* n, int max_rounds) {
   co_return rounds;
 }
 
+// Every node's log lines with their time, kept to be printed when a test
+// fails: who stood for which term, who voted for whom, how each round
+// ended.
+class RoundLog {
+ public:
+  void attach(ElectionNode& node) {
+    node.log.logger()->sinks().push_back(std::make_shared<Sink>(lines_, node.n));
+  }
+  ~RoundLog() {
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s", text().c_str());
+  }
+  std::string text() const {
+    std::lock_guard l(lines_->mu);
+    std::vector<std::pair<Clock::time_point, std::string>> all = lines_->lines;
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (const auto& [at, line] : all) {
+      const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(at - lines_->start).count();
+      out += fmt::format("{:>9.3f} ms {}\n", static_cast<double>(ms) / 1000.0, line);
+    }
+    return out;
+  }
+
+ private:
+  struct Lines {
+    std::mutex mu;
+    Clock::time_point start = Clock::now();
+    std::vector<std::pair<Clock::time_point, std::string>> lines;
+  };
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    Sink(std::shared_ptr<Lines> lines, uint64_t n) : lines_(std::move(lines)), n_(n) {}
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::string line = fmt::format("n{} {} {}", n_, spdlog::level::to_string_view(msg.level),
+                                     std::string_view(msg.payload.data(), msg.payload.size()));
+      const auto now = Clock::now();
+      std::lock_guard l(lines_->mu);
+      lines_->lines.emplace_back(now, std::move(line));
+    }
+    void flush_() override {}
+
+   private:
+    std::shared_ptr<Lines> lines_;
+    uint64_t n_;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+};
+
 // Points the record of node `silent_n` at every other node to `port`, and
 // sets the peer time-out `t`.
 void silence(ElectionCluster& c, uint64_t silent_n, uint16_t port, uint16_t t) {
@@ -431,6 +482,67 @@ TEST(ElectionTest, ACandidateHoldingItsVotesIsNotUndoneWhileASilentPeerTimesOut)
   for (uint64_t n : {1u, 2u, 3u, 4u}) EXPECT_EQ(view_of(c, c.node(n)).leader, node_id(2)) << "node " << n;
 }
 
+// A candidacy that can no longer be won ends at once and lets its voters
+// go, without waiting for a peer that does not answer. It used to hold
+// them until that peer's time-out, and the next candidate, standing for a
+// newer term meanwhile, was refused by every one of them ("already
+// voted"): each lost round spoiled the one after it. Two ways to lose
+// here: node 1 gives its own vote to node 3 (a greater id), while the
+// votes of nodes 2 and 4 and a late yes of node 5 would still make its
+// quorum; node 3 is refused by nodes 2 and 4, so that not even node 5
+// could make its quorum any more.
+TEST(ElectionTest, ALostCandidacyLetsItsVotersGoWithoutWaitingForAPeerThatDoesNotAnswer) {
+  ElectionCluster c(5);
+  for (auto& n : c.nodes) {
+    c.rt.run([](ElectionNode* e) -> awaitable<void> {
+      auto cfg = co_await e->h.cfg->write();
+      cfg->tcp_timeout_ms = 20000;
+    }(n.get()));
+  }
+  RoundLog log;
+  for (auto& n : c.nodes) log.attach(*n);
+  // Node 5 answers nobody until the end: its vote handler is held.
+  CandidacyGate mute(c, c.node(5));
+  std::deque<ElectionSignal> later1, later3;
+  // Node 3 stands for term 5 and is held before it asks anyone (its vote
+  // handler as well): it holds its own vote.
+  CandidacyGate gate(c, c.node(3));
+  auto three = c.rt.spawn(election_step(c.node(3).h.clone(), later3));
+  EXPECT_TRUE(eventually([&] { return view_of(c, c.node(3)).tag == PeerState::GoodCandidate; }));
+  // Node 1 stands for term 5 too: nodes 2 and 4 vote for it.
+  auto one = c.rt.spawn(election_step(c.node(1).h.clone(), later1));
+  EXPECT_TRUE(eventually([&] {
+    return vote_of(c, c.node(2)) == node_id(1) && vote_of(c, c.node(4)) == node_id(1);
+  }));
+  const auto limit = std::chrono::seconds(5);  // node 5 would be given up on after 20 s
+  // Node 3's request reaches node 1: node 1 yields to the greater id.
+  types::ElectionEventRequest ask;
+  ask.to_term = 5;
+  ask.ps = types::Ps{};
+  ask.base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = node_id(3)};
+  const auto yielded = c.rt.run(do_handle_election(c.node(1).h.clone(), ask));
+  EXPECT_TRUE(yielded) << yielded.error().text;
+  EXPECT_EQ(one.wait_for(limit), std::future_status::ready) << "node 1's lost round waits for node 5";
+  // Node 3 asks everyone: nodes 2 and 4 refuse it (they voted in term 5).
+  gate.release();
+  EXPECT_EQ(three.wait_for(limit), std::future_status::ready) << "node 3's lost round waits for node 5";
+  // Every vote is let go, and the next term's candidate gets the others.
+  for (uint64_t n : {1u, 2u, 4u})
+    EXPECT_TRUE(eventually([&] { return !vote_of(c, c.node(n)); })) << "node " << n << " still holds its vote";
+  for (uint64_t n : {1u, 2u, 3u}) {
+    types::ElectionEventRequest ask;
+    ask.to_term = 6;
+    ask.ps = types::Ps{};
+    ask.base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = node_id(4)};
+    const auto granted = c.rt.run(do_handle_election(c.node(n).h.clone(), ask));
+    EXPECT_TRUE(granted) << "node " << n << ": " << granted.error().text;
+  }
+  for (uint64_t n : {1u, 3u}) EXPECT_NE(view_of(c, c.node(n)).tag, PeerState::Leader) << "node " << n;
+  mute.release();
+  test::Runtime::wait(std::move(one));
+  test::Runtime::wait(std::move(three));
+}
+
 // After a failed round a node without a leader does not stand again at
 // once: it waits a random while, and stays out when it gives its vote to a
 // rival meanwhile. Standing at once, round after round, all nodes stood
@@ -489,6 +601,8 @@ TEST(ElectionTest, FiveNodesWithOneSilentElectALeaderWithinAFewRounds) {
       p->port = port;
     }(&c.node(n), silent.port()));
   }
+  RoundLog log;
+  for (auto& n : c.nodes) log.attach(*n);
   constexpr int kRounds = 6;
   std::vector<std::future<int>> running;
   for (uint64_t n : {1u, 2u, 3u, 4u}) running.push_back(c.rt.spawn(stand_until_led(&c.node(n), kRounds)));

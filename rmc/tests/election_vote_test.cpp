@@ -370,6 +370,49 @@ TEST(ConfirmHandlerTest, BackAndReserveCells) {
   });
 }
 
+// A lost candidate's let-go can overtake its own vote request (its round
+// ends once the answers still to come could not make a majority). The
+// request that comes in afterwards used to be granted: the vote was then
+// held for a round already over, and refused every other candidate.
+TEST(VoteHandlerTest, ALetGoEndsTheCandidatesRoundUpToItsTerm) {
+  struct Case {
+    std::string name;
+    std::optional<std::pair<uint64_t, uint64_t>> vote;  // held before: (candidate n, term)
+    uint64_t voted_term;
+    uint64_t lost;       // candidate 3's let-go names this term
+    uint64_t candidate;  // then asks for a vote
+    uint64_t to_term;
+    bool granted;
+    std::optional<std::pair<uint64_t, uint64_t>> vote_after;
+  };
+  using V = std::pair<uint64_t, uint64_t>;
+  const Case cases[] = {
+      {"request overtaken by its let-go", std::nullopt, 0, 5, 3, 5, false, std::nullopt},
+      {"the candidate's next round", std::nullopt, 0, 5, 3, 6, true, V{3, 6}},
+      {"another candidate of that term", std::nullopt, 0, 5, 2, 5, true, V{2, 5}},
+      {"a late let-go of an older round keeps the newer vote", V{3, 6}, 6, 5, 3, 6, true, V{3, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmFixture f(kSelf);
+    run_async([&]() -> awaitable<void> {
+      co_await set_up(f, NodeSetup{.rank = 0, .vote = c.vote, .voted_term = c.voted_term});
+      types::CompleteEventRequest let_go;
+      let_go.commit = false;
+      let_go.term = c.lost;
+      let_go.base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = node_id(3)};
+      auto confirmed = co_await do_handle_confirm(f.h.clone(), let_go);
+      EXPECT_TRUE(confirmed) << confirmed.error().text;
+      auto answer = co_await do_handle_election(f.h.clone(), vote_request(c.candidate, c.to_term, 10));
+      EXPECT_EQ(answer.has_value(), c.granted) << (answer ? std::string("granted") : answer.error().text);
+      auto r = co_await f.h.node_state->read();
+      std::optional<V> held;
+      if (r->vote) held = V{r->vote->candidate == node_id(2) ? 2 : r->vote->candidate == node_id(3) ? 3 : 0, r->vote->term};
+      EXPECT_EQ(held, c.vote_after);
+    });
+  }
+}
+
 TEST(VoteHandlerTest, RacingCandidatesGetOneVote) {
   SmFixture f(kSelf);
   run_async(

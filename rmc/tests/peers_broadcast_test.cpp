@@ -160,8 +160,17 @@ TEST(ClusterReply, QuorumRules) {
       // A peer whose call throws is answered as failed, with the text.
       {"all, one throws", checkout(), all(), {ok(), thrown("fault in call"), ok(1, 30ms)},
        count(2, 3, 2, 1, {"fault in call"}, false), 3},
+      // An election's count ends as soon as the rule can no longer be met:
+      // a lost candidate lets its voters go without waiting for the late
+      // answers (a check-out above counts them all).
       {"election, every peer throws", election(), half(), {thrown("a"), thrown("b", 20ms)},
-       count(0, 2, 0, 2, {"a", "b"}, false), 2},
+       count(0, 2, 0, 1, {"a"}, false), 2},
+      {"election lost before the last answer",
+       election(),
+       half(),
+       {ok(), failed("no"), failed("no", 10ms), ok(1, 200ms)},
+       count(1, 4, 1, 2, {"no"}, false),
+       4},
   };
   for (const auto& c : cases) {
     int calls = -1;

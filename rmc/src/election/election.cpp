@@ -97,6 +97,16 @@ boost::asio::awaitable<std::optional<std::chrono::milliseconds>> wait_before_sta
   co_return std::chrono::milliseconds{pick(gen)};
 }
 
+// The vote broadcast of one candidacy, its counts handed over on `counted`
+// (nothing when the round is over by then: they are dropped).
+boost::asio::awaitable<void> ask_for_votes(SmHandle h, PeerRequest request, uint16_t t,
+                                           Sender<std::optional<ReplyCount>> counted) {
+  const types::ClusterCommit half{};
+  ReplyCount pool = co_await cluster_reply(std::move(h), std::move(request), half, t);
+  std::optional<ReplyCount> outcome{std::move(pool)};
+  (void)counted.try_send(std::move(outcome));
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal>& later) {
@@ -142,6 +152,11 @@ boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal
   uint64_t before_term = 0;                    // the term and leader when the candidacy began
   std::optional<types::PeerUuid> before_leader;
   types::BaseApi base;
+  // The vote broadcast's counts, or nothing as soon as this node gives its
+  // own vote to a rival: the round is lost then, and it does not wait for
+  // the peers still to answer (a silent one for its whole time-out) while
+  // the votes it was given are held from every other candidate.
+  auto [counted_tx, counted_rx] = make_channel<std::optional<ReplyCount>>(2);
   {
     auto w = co_await h.node_state->write();
     NodeState& node = *w;
@@ -165,11 +180,13 @@ boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal
     node.state.state = PeerState{.tag = PeerState::GoodCandidate, .eligible = false, .since = now};
     node.vote = Vote{.term = to_term, .candidate = node.id, .time = now, .settled = false};
     node.voted_term = to_term;
+    node.on_yield = [yielded = counted_tx]() mutable { (void)yielded.try_send(std::nullopt); };
     // Its own vote is on disk before it asks for any other.
     if (auto kept = co_await keep_vote(h, node); !kept) {
       h.log->error("[e:{}] not standing for term {}: {}", prefix, to_term, kept.error().text);
       node.state = before;
       node.vote.reset();
+      node.on_yield = nullptr;
       co_return;
     }
   }
@@ -187,10 +204,20 @@ boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal
   ask.base = base;
   PeerRequest pool_request{PeerRequest::Election{std::move(ask)}};
   const types::ClusterCommit half{};
-  const ReplyCount pool = co_await cluster_reply(h, std::move(pool_request), half, t);
+  auto executor = co_await boost::asio::this_coro::executor;
+  qz::spawn(executor, ask_for_votes(h, std::move(pool_request), t, counted_tx));
+  { auto mine = std::move(counted_tx); }
+  std::optional<std::optional<ReplyCount>> first = co_await counted_rx.recv();
+  ReplyCount pool;
+  if (first && *first) {
+    pool = std::move(**first);
+    h.log->debug("[e:{}] election_broadcast_pool to term [{}]: {} of {}", prefix, to_term, fmt_reply_count(pool),
+                 term_age);
+  } else {
+    h.log->debug("[e:{}] election_broadcast_pool to term [{}]: its vote was given to a rival of {}", prefix, to_term,
+                 term_age);
+  }
   bool won = pool.success;
-  h.log->debug("[e:{}] election_broadcast_pool to term [{}]: {} of {}", prefix, to_term, fmt_reply_count(pool),
-               term_age);
 
   // A won election is settled before anyone is told: from here on this
   // node gives its vote in to_term to no rival.
@@ -242,6 +269,7 @@ boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal
   {
     auto w = co_await h.node_state->write();
     NodeState& node = *w;
+    node.on_yield = nullptr;  // the round is over
     const bool holds_vote =
         node.vote && node.vote->candidate == node.id && node.vote->term == to_term && node.vote->settled;
     leads = node.state.state.tag == PeerState::GoodCandidate && won && confirmed.success && holds_vote;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -76,7 +77,9 @@ std::string candidacy_age(const PeerState& s, Clock::time_point now) { return fm
 
 }  // namespace
 
-types::rpc::Op<types::CommonReply> do_handle_election(SmHandle h, types::ElectionEventRequest request) {
+namespace {
+
+types::rpc::Op<types::CommonReply> decide_vote(SmHandle h, types::ElectionEventRequest request) {
   if (!request.base) co_return status(code::invalid_argument, "invalid ElectionEventRequest");
   if (!request.base->peer) co_return status(code::invalid_argument, "no peer in request");
   const types::PeerUuid cand = *request.base->peer;
@@ -116,6 +119,10 @@ types::rpc::Op<types::CommonReply> do_handle_election(SmHandle h, types::Electio
     } else if (to_term <= current) {
       step.refused =
           refusal(code::failed_precondition, fmt::format("stale term {}: the current term is {}", to_term, current));
+    } else if (auto lost = node.lost_rounds.find(cand); lost != node.lost_rounds.end() && to_term <= lost->second) {
+      // Its let-go came first: the candidacy is over.
+      step.refused = refusal(code::failed_precondition,
+                             fmt::format("the election to term {} was lost: the candidate said so", lost->second));
     } else if (node.vote && node.vote->candidate == cand) {
       // The same candidate again: judged again; a later term renews the vote.
       if (to_term < node.vote->term) {
@@ -131,6 +138,9 @@ types::rpc::Op<types::CommonReply> do_handle_election(SmHandle h, types::Electio
         node.vote = Vote{.term = to_term, .candidate = cand, .time = now};
         node.voted_term = std::max(node.voted_term, to_term);
         step.granted = true;
+        // Its own round is lost now: it ends without waiting for the
+        // peers that have not answered yet, and lets its voters go.
+        if (auto yielded = std::exchange(node.on_yield, nullptr)) yielded();
       } else {
         step.refused = refusal(code::failed_precondition,
                                fmt::format("Candidate: {}", candidacy_age(node.state.state, now)));
@@ -189,6 +199,24 @@ types::rpc::Op<types::CommonReply> do_handle_election(SmHandle h, types::Electio
   co_return types::CommonReply{.result = 1, .base = std::nullopt};
 }
 
+}  // namespace
+
+types::rpc::Op<types::CommonReply> do_handle_election(SmHandle h, types::ElectionEventRequest request) {
+  const std::optional<types::PeerUuid> cand = request.base ? request.base->peer : std::nullopt;
+  const uint64_t to_term = request.to_term;
+  auto answer = co_await decide_vote(h.clone(), std::move(request));
+  if (h.log) {
+    const std::string prefix = co_await cfg_prefix(h);
+    const std::string who = cand ? cand.value().short_text() : std::string("?");
+    if (answer) {
+      h.log->debug("[e:{}] vote for {} in term {}: granted", prefix, who, to_term);
+    } else {
+      h.log->debug("[e:{}] vote for {} in term {}: refused, {}", prefix, who, to_term, answer.error().text);
+    }
+  }
+  co_return answer;
+}
+
 types::rpc::Op<types::CommonReply> do_handle_confirm(SmHandle h, types::CompleteEventRequest request) {
   if (!request.base) co_return status(code::invalid_argument, "invalid CompleteEventRequest");
   if (!request.base->peer) co_return status(code::invalid_argument, "no peer in request");
@@ -213,7 +241,17 @@ types::rpc::Op<types::CommonReply> do_handle_confirm(SmHandle h, types::Complete
     auto w = co_await h.node_state->write();
     NodeState& node = *w;
     if (!request.commit) {
-      if (node.vote && node.vote->candidate == sender) node.vote.reset();
+      // The sender's election to request.term is lost: the vote it holds
+      // of that round or an older one is let go, and a vote request of the
+      // round that comes in later is refused. A vote for a newer round of
+      // the same candidate stays.
+      uint64_t& lost = node.lost_rounds[sender];
+      lost = std::max(lost, request.term);
+      if (node.vote && node.vote->candidate == sender && node.vote->term <= request.term) {
+        h.log->debug("[e:{}] vote for {} in term {} let go: its election failed", co_await cfg_prefix(h),
+                     sender.short_text(), node.vote->term);
+        node.vote.reset();
+      }
     } else {
       const uint64_t current = std::max(node.term, h.max_term->load());
       // A candidate whose election is won is telling the others so: it

@@ -18,12 +18,15 @@
 //   9  "stale term {T}: the current term is {C}"
 //                                       T is not above the node's term and
 //                                       max_term
+//   9  "the election to term {L} was lost: the candidate said so"
+//                                       T is not above the last term L the
+//                                       candidate's let-go (below) named
 //   then by the vote it holds:
 //     for the same candidate: judged again (a later term renews the vote,
 //       an earlier one is refused as below);
 //     for itself (it is a candidate): it grants only a rival whose id is
-//       greater than its own, and then the vote passes to the rival;
-//       otherwise 9 "Candidate: {age of its candidacy}". A candidate whose
+//       greater than its own, and then the vote passes to the rival and
+//       its own round ends at once (NodeState::on_yield); otherwise 9 "Candidate: {age of its candidacy}". A candidate whose
 //       election is won and being confirmed (its vote `settled`) yields to
 //       nobody: 9 "already voted: {}";
 //     for another candidate: 9 "already voted: {Vote::fmt}";
@@ -38,13 +41,17 @@
 //                                   can not participated in election"
 //     GoodCandidate                 grant a greater id only, as above
 //   A rank comparison without `ps` in the request: 3 "no ps in request".
-// A grant is CommonReply{result 1, no base}. So two candidates never both
+// A grant is CommonReply{result 1, no base}. Every answer is logged at debug
+// level: "vote for {id} in term {T}: granted" or ": refused, {text}". So two candidates never both
 // win one term: each needs the votes of more than half the nodes, itself
 // included, and no node votes twice in a term; and when several stand at
 // once, the one with the greatest id wins without a further round.
 //
-// Confirmations. With `commit` clear, the vote held for the sender is
-// forgotten. With `commit` set, against the node's current term C (its term
+// Confirmations. With `commit` clear (the sender lost its election to
+// `term`), a vote held for the sender in `term` or an older term is
+// forgotten, and the sender's later vote requests up to `term` are refused
+// (NodeState::lost_rounds): a request that was overtaken by the let-go
+// would otherwise bind the vote to a round already over. With `commit` set, against the node's current term C (its term
 // and max_term, the greater):
 //   term < C        9 "stale confirmation for term {T}: the current term
 //                   is {C}"; nothing changes;

@@ -327,17 +327,19 @@ struct Collected {
   std::set<std::string> failed;
 };
 
-// Counts answers until the rule is met or every peer has answered, then
-// drops the receiving end (senders still waiting fail at once) and hands the
-// counts over on `done`.
+// Counts answers until the rule is met or every peer has answered (with
+// `until_decided`, also once the rule can no longer be met, were every
+// answer still to come an ok), then drops the receiving end (senders still
+// waiting fail at once) and hands the counts over on `done`.
 asio::awaitable<void> collect_replies(Receiver<PeerAnswer> replies, uint64_t total, types::ClusterCommit rule,
-                                      bool verbose, std::string prefix, std::shared_ptr<spdlog::logger> log,
-                                      ReplySender<Collected> done) {
+                                      bool until_decided, bool verbose, std::string prefix,
+                                      std::shared_ptr<spdlog::logger> log, ReplySender<Collected> done) {
   Collected c;
   uint64_t received = 0;
   for (;;) {
     bool met = quorum_met(rule, c.ok, total);
-    if (met || received >= total) {
+    const bool lost = until_decided && !quorum_met(rule, c.ok + (total - received), total);
+    if (met || lost || received >= total) {
       if (verbose && log) {
         log->debug("{} cluster_received_precheck_complete{}: {} / {} ", prefix, met ? " (as done)" : "", c.ok, total);
       }
@@ -424,8 +426,8 @@ asio::awaitable<ReplyCount> cluster_reply_via(PeerSend send, SmHandle h, PeerReq
 
   // 5. The collector.
   auto [done_tx, done_rx] = reply_channel<Collected>();
-  qz::spawn(executor, collect_replies(std::move(reply_channel_ends.receiver), total, rule, verbose, prefix, h.log,
-                                      std::move(done_tx)));
+  qz::spawn(executor, collect_replies(std::move(reply_channel_ends.receiver), total, rule, election, verbose, prefix,
+                                      h.log, std::move(done_tx)));
 
   // 6. Every peer task ends (each drops its join sender). An election's
   // round does not wait for them: a candidate that holds the votes it needs

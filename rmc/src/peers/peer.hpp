@@ -282,7 +282,11 @@ using PeerSend = std::function<boost::asio::awaitable<PeerAnswer>(PeerRequest, S
 // it lasts as long as the slowest call (bounded by its deadline), except for
 // Election and CompleteElection, which return once the counting is done (a
 // candidate that holds the votes it needs is not kept waiting for a silent
-// peer while a rival takes its vote away). For
+// peer while a rival takes its vote away). Their counting is also done as
+// soon as the rule can no longer be met, whatever the answers still to
+// come: a lost candidate lets its voters go at once instead of holding them
+// until a silent peer's time-out (the next candidate would find them all
+// "already voted"). For
 // Election and CompleteElection the "elec" verbose switch adds debug lines.
 // Never fails; a task that fails is logged "[s:{prefix}] {what}".
 boost::asio::awaitable<ReplyCount> cluster_reply(SmHandle h, PeerRequest request, types::ClusterCommit rule,

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +142,16 @@ struct NodeState {
   std::optional<Vote> vote;             // the vote this node gave, if any
   uint64_t voted_term = 0;              // highest term this node has voted in (itself
                                         // included as a candidate); outlives `vote`
+  // For each candidate, the highest term it told this node its election
+  // was lost in (a confirmation with commit clear). A vote request of that
+  // candidacy that comes in after it is refused: the candidate has ended
+  // its round and let its voters go already, so a vote given now would be
+  // held for nobody.
+  std::map<types::PeerUuid, uint64_t> lost_rounds{};
+  // Set by election_step while this node stands: called once, and cleared,
+  // when the node gives its own vote to a rival (vote.hpp). The candidacy
+  // can no longer be won, and its round ends at once.
+  std::function<void()> on_yield{};
   PeerId leader{};                      // leader of the node's term
   PeerId back{};                        // the further nodes named by the leader's
   PeerId rsvr{};                        //   confirmation of the node's term
