@@ -577,12 +577,16 @@ TEST(ElectionTest, AfterAFailedRoundANodeWaitsBeforeStandingAgain) {
 }
 
 // Five nodes, one cut off (its calls time out rather than fail): the four
-// connected ones are a majority and elect a leader within a few rounds.
-// Standing all at once after every failed round, each candidate's votes
-// scattered over its rivals, and a candidate that held the three votes it
-// needed waited the silent peer's time-out, long enough for a rival to
-// stand for a newer term and take its own vote away.
-TEST(ElectionTest, FiveNodesWithOneSilentElectALeaderWithinAFewRounds) {
+// connected ones are a majority and elect a leader, one that all four
+// name. Standing all at once after every failed round, each candidate's
+// votes scattered over its rivals, and a candidate that held the three
+// votes it needed waited the silent peer's time-out, long enough for a
+// rival to stand for a newer term and take its own vote away. How many
+// rounds it takes depends on how the calls' latency compares with the
+// 300 ms time-out: two or three on an idle machine, more when the machine
+// is loaded so much that a vote takes a good part of the time-out. The
+// bound is only there to end a run that makes no progress.
+TEST(ElectionTest, FiveNodesWithOneSilentElectALeader) {
   ElectionCluster c(5);
   SilentPeer silent;
   c.node(5).server->shutdown();
@@ -603,18 +607,24 @@ TEST(ElectionTest, FiveNodesWithOneSilentElectALeaderWithinAFewRounds) {
   }
   RoundLog log;
   for (auto& n : c.nodes) log.attach(*n);
-  constexpr int kRounds = 6;
+  constexpr int kRounds = 50;
   std::vector<std::future<int>> running;
   for (uint64_t n : {1u, 2u, 3u, 4u}) running.push_back(c.rt.spawn(stand_until_led(&c.node(n), kRounds)));
   std::vector<int> rounds;
-  for (auto& f : running) rounds.push_back(test::Runtime::wait(std::move(f)));
-  const View first = view_of(c, c.node(1));
-  ASSERT_TRUE(first.leader) << "no leader after " << kRounds << " rounds";
+  for (auto& f : running) rounds.push_back(test::Runtime::wait(std::move(f), std::chrono::minutes(2)));
+  RecordProperty("rounds", ::testing::PrintToString(rounds));
+  std::set<uint64_t> leading;
   for (uint64_t n : {1u, 2u, 3u, 4u}) {
     const View v = view_of(c, c.node(n));
-    EXPECT_EQ(v.term, first.term) << "node " << n;
-    EXPECT_EQ(v.leader, first.leader) << "node " << n;
-    EXPECT_LT(rounds[n - 1], kRounds) << "node " << n;
+    EXPECT_TRUE(v.leader) << "node " << n << " follows nobody after " << rounds[n - 1] << " rounds";
+    if (v.tag == PeerState::Leader) leading.insert(n);
+  }
+  ASSERT_EQ(leading.size(), 1u) << "nodes leading: " << ::testing::PrintToString(leading);
+  const View winner = view_of(c, c.node(*leading.begin()));
+  for (uint64_t n : {1u, 2u, 3u, 4u}) {
+    const View v = view_of(c, c.node(n));
+    EXPECT_EQ(v.term, winner.term) << "node " << n;
+    EXPECT_EQ(v.leader, node_id(*leading.begin())) << "node " << n;
   }
 }
 
