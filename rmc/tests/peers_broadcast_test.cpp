@@ -189,7 +189,11 @@ TEST(ClusterReply, TextForm) {
 
 // The leader goes first for elections, and node_state is not held while it
 // is asked: the fake leader takes node_state's write lock during its call.
+// A lost candidate's let-go goes to every peer at once, whatever the leader
+// answers: held back by a leader that did not answer in time, it left a
+// voter tied to a round that was over, refusing every other candidate.
 TEST(ClusterReply, ElectionAsksTheLeaderFirstWithoutHoldingTheNodeState) {
+  const PeerRequest let_go{PeerRequest::CompleteElection{types::CompleteEventRequest{.commit = false, .term = 4}}};
   for (bool leader_ok : {false, true}) {
     test::SmFixture node;
     FakeNetwork net;
@@ -226,6 +230,19 @@ TEST(ClusterReply, ElectionAsksTheLeaderFirstWithoutHoldingTheNodeState) {
       EXPECT_EQ(got, count(0, 1, 0, 1, {"leader says no"}, false)) << fmt_reply_count(got);
       EXPECT_EQ(net.calls, 1);
     }
+
+    // The let-go: one call to each peer, the leader among them (the count
+    // may end before the last call starts: they are waited for).
+    net.calls = 0;
+    test::run_async(
+        [&]() -> awaitable<void> {
+          got = co_await cluster_reply_via(net.sender(), node.h, let_go, nodes(1), 100);
+          for (int i = 0; i < 200 && net.calls < 3; ++i) co_await qz::test::sleep_for(10ms);
+          co_await qz::test::sleep_for(50ms);
+        },
+        {.threads = 4, .limit = 20s});
+    EXPECT_EQ(net.calls, 3) << "let-go, leader ok " << leader_ok;
+    EXPECT_TRUE(got.success) << fmt_reply_count(got);
   }
 }
 

@@ -375,8 +375,13 @@ asio::awaitable<ReplyCount> cluster_reply_via(PeerSend send, SmHandle h, PeerReq
   const bool election = is_election(request);
 
   // 1. Leader pre-check. The leader's record is copied out; node_state is
-  // not held across the call.
-  if (election) {
+  // not held across the call. A lost candidate's let-go skips it: it only
+  // frees the votes its voters hold for it, and a leader that does not
+  // answer (or has just been followed in the meantime) must not keep them
+  // tied to a round that is over.
+  const auto* confirm = std::get_if<PeerRequest::CompleteElection>(&request.request);
+  const bool let_go = confirm && !confirm->request.commit;
+  if (election && !let_go) {
     SharedPeer leader;
     {
       auto st = co_await h.node_state->read();

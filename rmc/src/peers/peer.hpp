@@ -273,7 +273,11 @@ using PeerSend = std::function<boost::asio::awaitable<PeerAnswer>(PeerRequest, S
 //   - go to the leader alone when the node's leader cell names another node
 //     (the record is copied out and node_state released before the call); a
 //     failed answer ends the broadcast: sum 0, total 1, ok 0, errors 1, its
-//     text in `failed`, no success.
+//     text in `failed`, no success. A lost candidate's let-go (a
+//     CompleteElection with `commit` clear) goes to every peer at once:
+//     held back by a leader that does not answer, its voters would keep
+//     their votes for a round that is over and refuse every other
+//     candidate.
 // With exactly one peer an election is decided by that peer's answer like
 // any other broadcast: a two-node cluster with one node down elects nobody.
 // The counting may finish before the last answer; later answers are dropped,
