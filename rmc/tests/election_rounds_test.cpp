@@ -171,18 +171,73 @@ TEST(ElectionTest, SimultaneousCandidatesNeverShareATerm) {
   }
 }
 
+// Every node's log lines with their time, kept to be printed when a test
+// fails: who stood for which term, who voted for whom, how each round
+// ended.
+class RoundLog {
+ public:
+  void attach(ElectionNode& node) {
+    node.log.logger()->sinks().push_back(std::make_shared<Sink>(lines_, node.n));
+  }
+  ~RoundLog() {
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s", text().c_str());
+  }
+  std::string text() const {
+    std::lock_guard l(lines_->mu);
+    std::vector<std::pair<Clock::time_point, std::string>> all = lines_->lines;
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (const auto& [at, line] : all) {
+      const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(at - lines_->start).count();
+      out += fmt::format("{:>9.3f} ms {}\n", static_cast<double>(ms) / 1000.0, line);
+    }
+    return out;
+  }
+
+ private:
+  struct Lines {
+    std::mutex mu;
+    Clock::time_point start = Clock::now();
+    std::vector<std::pair<Clock::time_point, std::string>> lines;
+  };
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    Sink(std::shared_ptr<Lines> lines, uint64_t n) : lines_(std::move(lines)), n_(n) {}
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::string line = fmt::format("n{} {} {}", n_, spdlog::level::to_string_view(msg.level),
+                                     std::string_view(msg.payload.data(), msg.payload.size()));
+      const auto now = Clock::now();
+      std::lock_guard l(lines_->mu);
+      lines_->lines.emplace_back(now, std::move(line));
+    }
+    void flush_() override {}
+
+   private:
+    std::shared_ptr<Lines> lines_;
+    uint64_t n_;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+};
+
 TEST(ElectionTest, StandingTogetherAtMostOneLeadsAndEveryNodeNamesIt) {
   ElectionCluster c(4);
+  RoundLog rl;
+  for (auto& n : c.nodes) rl.attach(*n);
   elect_together(c, {1, 2, 3, 4});
   // Whatever order the requests met in, at most one node leads, and a
-  // leader, if any, is named by every node.
+  // leader, if any, is named by every node once its confirmation arrives:
+  // the winner's round ends when most of them confirmed, a lost one at
+  // once, so the last confirmation may still be on its way.
   std::set<uint64_t> leaders;
   for (auto& n : c.nodes)
     if (view_of(c, *n).tag == PeerState::Leader) leaders.insert(n->n);
   EXPECT_LE(leaders.size(), 1u);
   if (leaders.size() == 1) {
     const uint64_t l = *leaders.begin();
-    for (auto& n : c.nodes) EXPECT_EQ(view_of(c, *n).leader, node_id(l));
+    for (auto& n : c.nodes)
+      EXPECT_TRUE(eventually([&] { return view_of(c, *n).leader == node_id(l); })) << "node " << n->n;
   }
 }
 
@@ -366,56 +421,6 @@ awaitable<int> stand_until_led(ElectionNode* n, int max_rounds) {
   }
   co_return rounds;
 }
-
-// Every node's log lines with their time, kept to be printed when a test
-// fails: who stood for which term, who voted for whom, how each round
-// ended.
-class RoundLog {
- public:
-  void attach(ElectionNode& node) {
-    node.log.logger()->sinks().push_back(std::make_shared<Sink>(lines_, node.n));
-  }
-  ~RoundLog() {
-    if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s", text().c_str());
-  }
-  std::string text() const {
-    std::lock_guard l(lines_->mu);
-    std::vector<std::pair<Clock::time_point, std::string>> all = lines_->lines;
-    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string out;
-    for (const auto& [at, line] : all) {
-      const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(at - lines_->start).count();
-      out += fmt::format("{:>9.3f} ms {}\n", static_cast<double>(ms) / 1000.0, line);
-    }
-    return out;
-  }
-
- private:
-  struct Lines {
-    std::mutex mu;
-    Clock::time_point start = Clock::now();
-    std::vector<std::pair<Clock::time_point, std::string>> lines;
-  };
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    Sink(std::shared_ptr<Lines> lines, uint64_t n) : lines_(std::move(lines)), n_(n) {}
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::string line = fmt::format("n{} {} {}", n_, spdlog::level::to_string_view(msg.level),
-                                     std::string_view(msg.payload.data(), msg.payload.size()));
-      const auto now = Clock::now();
-      std::lock_guard l(lines_->mu);
-      lines_->lines.emplace_back(now, std::move(line));
-    }
-    void flush_() override {}
-
-   private:
-    std::shared_ptr<Lines> lines_;
-    uint64_t n_;
-  };
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-};
 
 // Points the record of node `silent_n` at every other node to `port`, and
 // sets the peer time-out `t`.
