@@ -70,6 +70,16 @@ std::map<uint64_t, std::deque<ElectionSignal>> elect_together(ElectionCluster& c
   return later;
 }
 
+// Sets every node's peer time-out to `ms`.
+void set_peer_timeout(ElectionCluster& c, uint16_t ms) {
+  for (auto& n : c.nodes) {
+    c.rt.run([](ElectionNode* e, uint16_t t) -> awaitable<void> {
+      auto cfg = co_await e->h.cfg->write();
+      cfg->tcp_timeout_ms = t;
+    }(n.get(), ms));
+  }
+}
+
 // The node lost its leader (as after a failure): Good, no leader cell.
 void forget_leader(ElectionCluster& c, ElectionNode& node) {
   c.rt.run([](ElectionNode* n) -> awaitable<void> {
@@ -330,14 +340,9 @@ TEST(ElectionTest, LostCandidacyNeverRestoresLeadershipOfAnotherNodesTerm) {
 TEST(ElectionTest, ATermChangeAskedForEverywhereAtOnceIsWonWithANodeDown) {
   ElectionCluster c(4);
   c.node(4).server->shutdown();
-  for (auto& n : c.nodes) {
-    // Followers wait a random 500 to 1000 ms before they stand: longer than
-    // the leader's round takes, node 3's hold included.
-    c.rt.run([](ElectionNode* e) -> awaitable<void> {
-      auto cfg = co_await e->h.cfg->write();
-      cfg->tcp_timeout_ms = 2000;
-    }(n.get()));
-  }
+  // Followers wait a random 500 to 1000 ms before they stand: longer than
+  // the leader's round takes, node 3's hold included.
+  set_peer_timeout(c, 2000);
   elect_together(c, {1});
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -498,12 +503,7 @@ TEST(ElectionTest, ACandidateHoldingItsVotesIsNotUndoneWhileASilentPeerTimesOut)
 // could make its quorum any more.
 TEST(ElectionTest, ALostCandidacyLetsItsVotersGoWithoutWaitingForAPeerThatDoesNotAnswer) {
   ElectionCluster c(5);
-  for (auto& n : c.nodes) {
-    c.rt.run([](ElectionNode* e) -> awaitable<void> {
-      auto cfg = co_await e->h.cfg->write();
-      cfg->tcp_timeout_ms = 20000;
-    }(n.get()));
-  }
+  set_peer_timeout(c, 20000);
   RoundLog log;
   for (auto& n : c.nodes) log.attach(*n);
   // Node 5 answers nobody until the end: its vote handler is held.
@@ -554,12 +554,7 @@ TEST(ElectionTest, ALostCandidacyLetsItsVotersGoWithoutWaitingForAPeerThatDoesNo
 // together every time and split the votes.
 TEST(ElectionTest, AfterAFailedRoundANodeWaitsBeforeStandingAgain) {
   ElectionCluster c(3);
-  for (auto& n : c.nodes) {
-    c.rt.run([](ElectionNode* e) -> awaitable<void> {
-      auto cfg = co_await e->h.cfg->write();
-      cfg->tcp_timeout_ms = 2000;
-    }(n.get()));
-  }
+  set_peer_timeout(c, 2000);
   // Node 1 lost a round for term 5: it voted for itself there, its term is
   // still 4 and it has no leader.
   c.rt.run([](ElectionNode* e) -> awaitable<void> {
