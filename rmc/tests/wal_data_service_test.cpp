@@ -161,6 +161,27 @@ TEST_F(DataService, FromTheFileAcrossPagesOrMissingWhole) {
   EXPECT_TRUE(node.log.contains("error no data for requested subterm: 3.999 found in file: "));
 }
 
+// A term the start left closed for its age (complete here, and old by this
+// node's clock) is still held: a peer that lacks some of it is served from
+// its file, which is opened again.
+TEST_F(DataService, ATermTheStartLeftClosedIsServedFromItsFile) {
+  auto made = create_wal_file(node.h.store->env, test::node_id(1).fmt(), 3, "test");
+  ASSERT_TRUE(made) << made.error().text;
+  node.put_rows(**made, 1, 1, SubtermState::ClusterCommited);
+  const auto path = (*made)->path();
+  made->reset();
+  node.h.wal_files->put_closed(3, ClosedTerm{.path = path, .last = 1});
+
+  auto r = serve(request(3, {{.subterm = 1, .version = {}}}));
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(r->data.size(), 1u) << "a closed term was answered as held nowhere";
+  EXPECT_EQ(txs(r->data[0]), (std::vector<uint64_t>{101}));
+  EXPECT_EQ(r->data[0].state, 1);
+  ASSERT_TRUE(node.h.wal_files->get(3));
+  EXPECT_EQ(node.h.wal_files->get(3)->path(), path);
+  EXPECT_TRUE(node.log.contains("Reopened WAL-file " + path.string() + " of term 3 for a data request"));
+}
+
 TEST(DescribeWalEntryTest, Texts) {
   auto entry = [](std::optional<types::DbInputEntity> e, uint8_t local, SubtermState st) {
     auto out = std::make_shared<SubtermEntry>();

@@ -258,14 +258,10 @@ boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> get_or_create(SmHandle 
   }
   auto guard = co_await h.wal_create->lock();
   if (auto file = get_wal(h, key.term)) co_return file;
-  if (auto closed = h.wal_files->closed(key.term)) {
-    // A term the start left closed for its age: its own file again.
-    auto reopened = co_await async_load_wal_file(h.store->io, h.store->env, closed->path);
-    if (!reopened) co_return std::unexpected(reopened.error());
-    if (h.log) h.log->info("Reopened WAL-file {} of term {} for {}", closed->path.string(), key.term, caller);
-    h.wal_files->put(*reopened);
-    co_return *reopened;
-  }
+  // A term the start left closed for its age: its own file again.
+  auto reopened = co_await reopen_closed_term(h, key.term, caller);
+  if (!reopened) co_return std::unexpected(reopened.error());
+  if (*reopened) co_return *reopened;
   auto created =
       co_await async_create_wal_file(h.store->io, h.store->env, std::move(leader), key.term, std::move(caller));
   if (!created) co_return std::unexpected(created.error());

@@ -12,6 +12,7 @@
 
 #include "records/accessors.hpp"
 #include "wal/wal_api.hpp"
+#include "wal/wal_load.hpp"
 
 namespace qz::rmc {
 
@@ -153,6 +154,15 @@ boost::asio::awaitable<types::rpc::Outcome<types::WalDataResponse>> do_handle_da
                request.data.size());
 
   auto file = get_wal(*h.wal_files, request.term);
+  if (!file && h.wal_files->closed(request.term) && h.wal_create) {
+    // A term the start left closed for its age is still held here: answered
+    // as held nowhere, a peer lacking its changes could never fetch them,
+    // and could take a later change of their rows first.
+    auto guard = co_await h.wal_create->lock();
+    auto reopened = co_await reopen_closed_term(h, request.term, "a data request");
+    if (!reopened) co_return types::rpc::status(types::rpc::code::internal, reopened.error().text);
+    file = *reopened;
+  }
   if (!file) {
     h.log->warn("no data for requested term: {}", request.term);
     reply.base = co_await read_locked_head(h, 0);

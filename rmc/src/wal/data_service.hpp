@@ -66,7 +66,11 @@ bool answer_may_leave_out(const types::WalDataResponse& answer);
 //     (read_locked_head, caller index 0) and no records; nothing checked;
 //   - no `base`, or a base without `peer`: status 3
 //     "not signed by caller: {term}";
-//   - a term without an open log file: success without records (warning
+//   - a term the start left closed for its age: its file is opened again
+//     (reopen_closed_term, under `wal_create`) and served as below: the
+//     node still holds the term, and a peer lacking some of it may have
+//     nowhere else to fetch it;
+//   - a term without a log file here: success without records (warning
 //     "no data for requested term: {}");
 //   - otherwise one WalData per served entry, in request order. An entry
 //     with a `version` list is served those versions in list order, up to

@@ -180,4 +180,16 @@ boost::asio::awaitable<Result<void>> load_wals(SmHandle h, WalLoadSteps steps) {
   co_return Result<void>{};
 }
 
+boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> reopen_closed_term(const SmHandle& h, uint64_t term,
+                                                                            std::string_view caller) {
+  if (auto file = get_wal(h, term)) co_return file;
+  auto closed = h.wal_files->closed(term);
+  if (!closed || !h.store) co_return std::shared_ptr<WalFile>{};
+  auto reopened = co_await async_load_wal_file(h.store->io, h.store->env, closed->path);
+  if (!reopened) co_return std::unexpected(reopened.error());
+  if (h.log) h.log->info("Reopened WAL-file {} of term {} for {}", closed->path.string(), term, caller);
+  h.wal_files->put(*reopened);
+  co_return *reopened;
+}
+
 }  // namespace qz::rmc

@@ -84,4 +84,12 @@ struct WalLoadSteps {
 // docs/design/notes.md).
 boost::asio::awaitable<Result<void>> load_wals(SmHandle h, WalLoadSteps steps);
 
+// The file of a term the start left closed for its age (WalFiles::closed),
+// opened again and entered into `wal_files`, its term closed no more; the
+// open file when the term has one; none when the term has neither. The
+// caller holds `wal_create`, so that a file is opened once. Logs "Reopened
+// WAL-file {path} of term {term} for {caller}". Error: the load's text.
+boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> reopen_closed_term(const SmHandle& h, uint64_t term,
+                                                                            std::string_view caller);
+
 }  // namespace qz::rmc
