@@ -21,17 +21,28 @@
 
 int main(int argc, char** argv) {
   qz::configure_heap();
-  constexpr int kWorkerThreads = 10;
+  constexpr int kWorkerThreads = 4;
   std::vector<std::string> args(argv, argv + argc);
-  // Ten threads run the runtime, with the concurrency hint of one thread:
+  // Each of gRPC's completion queues (the peer server's, the local
+  // socket's, the calls to peers) polls its own connections. gRPC's default
+  // on Linux polls every connection of the process from whichever queue
+  // thread waits first, and wakes the queue an event belongs to when that
+  // is another one (at 32 clients, about one wake-up in seven between the
+  // servers' threads was one queue thread waking another). Set before gRPC
+  // starts; a value given in the environment is kept.
+  ::setenv("GRPC_POLL_STRATEGY", "poll", 0);
+  // Four threads run the runtime, with the concurrency hint of one thread:
   // work that a runtime thread makes ready (a post, a coroutine's resumption,
   // a completed read) stays queued with that thread, which runs it once its
   // handler ends, instead of waking an idle thread for every handler. Each
   // such wake-up costs a thread switch on both sides, most of the servers'
   // processor time under load; the other threads still take work that
   // arrives from outside the runtime (gRPC's threads, the log store's) and
-  // whatever is queued while they are awake. Locking stays on: any hint
-  // other than the "unsafe" ones keeps the runtime safe for many threads.
+  // whatever is queued while they are awake. More threads than four only
+  // add idle ones to wake: measured at 8 and 32 clients, ten threads took
+  // about a fifth more thread switches per change for the same throughput
+  // (docs/benchmark.md). Locking stays on: any hint other than the
+  // "unsafe" ones keeps the runtime safe for many threads.
   boost::asio::io_context runtime(1);
   auto work = boost::asio::make_work_guard(runtime);
   std::vector<std::thread> workers;
