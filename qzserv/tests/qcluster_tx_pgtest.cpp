@@ -395,11 +395,18 @@ TEST_F(ReplicatedTx, OnlyAChangesConnectionIsResetAfterUse) {
 }
 
 TEST_F(ReplicatedTx, AnAbandonedTransactionIsRolledBack) {
+  // Another store's transaction is open first, so the sweep of idle
+  // transactions runs for that store: the expiry is still told in the log
+  // of the command that opened the abandoned one.
+  test::TestLog other_log;
+  test::DbSide other(other_log.logger);
+  const types::EntityKey other_key{.term = 6, .subterm = 2, .version = 1};
+  ASSERT_TRUE(other.modify(insert(501, 51, other_key)));
   auto input = insert(500, 50, {.term = 6, .subterm = 1, .version = 1});
   input.cfg = types::CfgTabl::with_id(1);
   input.cfg->timeout_sec = 1;  // the table's own limit wins over the server's
   ASSERT_TRUE(db_->modify(input));
-  EXPECT_EQ(qcluster::tx_counts().first, 1u);
+  EXPECT_EQ(qcluster::tx_counts().first, 2u);
   // The expiry logs once the ROLLBACK has been answered, which can be after
   // the database shows the session idle: the line is the expiry's last step.
   bool logged = false;
@@ -408,7 +415,11 @@ TEST_F(ReplicatedTx, AnAbandonedTransactionIsRolledBack) {
     if (!logged) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(logged);
-  EXPECT_EQ(count("select count(*) from pg_stat_activity where state like 'idle in transaction%'"), 0);
+  EXPECT_FALSE(other_log.contains("ROLLBACKed"));
+  EXPECT_EQ(count("select count(*) from pg_stat_activity where state like 'idle in transaction%'"), 1)
+      << "the other store's transaction stays open";
+  EXPECT_EQ(qcluster::tx_counts().first, 1u);
+  ASSERT_TRUE(other.complete(kOrigin, 501, other_key, CommitAction::Rollback));
   EXPECT_EQ(qcluster::tx_counts().first, 0u);
   auto late = db_->complete(kOrigin, 500, {.term = 6, .subterm = 1, .version = 1}, CommitAction::Prepare);
   EXPECT_FALSE(late);

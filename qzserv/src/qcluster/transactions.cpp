@@ -111,6 +111,9 @@ class Registry {
 struct OpenEntry {
   std::unique_ptr<OpenTransaction> tx;
   std::chrono::steady_clock::time_point idle_until{};  // rolled back when still here then
+  // The log of the command that put it here: its expiry is told there,
+  // whichever store's sweep finds it.
+  Logger logger;
 };
 
 // Both registries are created on first use and never destroyed: an entry
@@ -140,13 +143,13 @@ asio::awaitable<void> rollback_quietly(OpenTransaction& open) {
 constexpr auto kIdleSweepEvery = 100ms;
 std::atomic<bool> idle_sweep_runs{false};
 
-asio::awaitable<void> roll_back_idle(types::PeerUuid node, std::uint64_t tx, OpenEntry entry, Logger logger) {
+asio::awaitable<void> roll_back_idle(types::PeerUuid node, std::uint64_t tx, OpenEntry entry) {
   co_await rollback_quietly(*entry.tx);
-  logger->warn("SQL[{}_tx{}]> ROLLBACKed: no command reached the open transaction for {} ms", uuid_tail(node), tx,
+  entry.logger->warn("SQL[{}_tx{}]> ROLLBACKed: no command reached the open transaction for {} ms", uuid_tail(node), tx,
                std::chrono::duration_cast<std::chrono::milliseconds>(entry.tx->idle_limit).count());
 }
 
-asio::awaitable<void> sweep_idle_transactions(Logger logger) {
+asio::awaitable<void> sweep_idle_transactions() {
   // A sweep that never gets to its end (its runtime went away with it)
   // leaves the next store to start another one.
   struct EndedEarly {
@@ -162,7 +165,7 @@ asio::awaitable<void> sweep_idle_transactions(Logger logger) {
     co_await timer.async_wait(asio::use_awaitable);
     const auto now = std::chrono::steady_clock::now();
     auto idle = OPEN_TRANSACTIONS().take_if([now](const OpenEntry& e) { return e.idle_until <= now; });
-    for (auto& [node, tx, entry] : idle) spawn(executor, roll_back_idle(node, tx, std::move(entry), logger));
+    for (auto& [node, tx, entry] : idle) spawn(executor, roll_back_idle(node, tx, std::move(entry)));
     if (!OPEN_TRANSACTIONS().empty()) continue;
     // Nothing left: the sweep ends, unless a transaction came in between
     // the look and the flag (its store saw the flag still set and started
@@ -179,8 +182,8 @@ asio::awaitable<void> store_open_tx(const types::PeerUuid& node, std::uint64_t t
                                     std::unique_ptr<OpenTransaction> open, const Logger& logger) {
   const auto idle_until = std::chrono::steady_clock::now() + open->idle_limit;
   OpenEntry replaced;
-  OPEN_TRANSACTIONS().put(node, tx, OpenEntry{std::move(open), idle_until}, &replaced);
-  if (!idle_sweep_runs.exchange(true)) spawn(co_await asio::this_coro::executor, sweep_idle_transactions(logger));
+  OPEN_TRANSACTIONS().put(node, tx, OpenEntry{std::move(open), idle_until, logger}, &replaced);
+  if (!idle_sweep_runs.exchange(true)) spawn(co_await asio::this_coro::executor, sweep_idle_transactions());
   if (replaced.tx) {
     logger->warn("SQL[{}_tx{}]> a second local transaction replaced the open one, which is rolled back",
                  uuid_tail(node), tx);
