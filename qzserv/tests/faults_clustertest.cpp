@@ -1291,6 +1291,26 @@ TEST_F(OverloadTest, TwoHundredWritersThroughOneNodeStartNoElection) {
   auto before = cluster->wait_for_leader(kLeaderWait);
   ASSERT_TRUE(before) << before.error().text;
   const int target = (leader + 1) % 3;
+  // A node refuses writes from its start until it holds what its peers
+  // committed (after the election, a few ping cycles): refusals of that
+  // window are the start's, not the load's. The load starts once the node
+  // takes a change (sent with a client rollback, so nothing stays).
+  {
+    auto probe = cluster->standin(target);
+    ASSERT_TRUE(probe) << probe.error().text;
+    bool takes = false;
+    std::string why;
+    for (const auto until = std::chrono::steady_clock::now() + 30s; !takes;) {
+      auto r = (*probe)->run({.statements = {"insert into public.u (k, v) values (-1, 'probe')"},
+                              .client_rollback = true});
+      ASSERT_TRUE(r) << r.error().text;
+      takes = !r->reported.empty() && r->error.empty();
+      why = r->error;
+      if (!takes && std::chrono::steady_clock::now() >= until) break;
+      if (!takes) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(takes) << "node " << target << " refused writes for 30 s: " << why << logs();
+  }
   // Two hundred sessions open at the node's database and write once first:
   // the start of two hundred backends at the same instant is the
   // database's load, not the writers' (on a machine that runs the whole
