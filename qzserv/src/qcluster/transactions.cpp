@@ -145,8 +145,8 @@ std::atomic<bool> idle_sweep_runs{false};
 
 asio::awaitable<void> roll_back_idle(types::PeerUuid node, std::uint64_t tx, OpenEntry entry) {
   co_await rollback_quietly(*entry.tx);
-  entry.logger->warn("SQL[{}_tx{}]> ROLLBACKed: no command reached the open transaction for {} ms", uuid_tail(node), tx,
-               std::chrono::duration_cast<std::chrono::milliseconds>(entry.tx->idle_limit).count());
+  entry.logger->warn("SQL[{}_tx{}]> ROLLBACKed: no command reached the open transaction for {} ms", uuid_tail(node),
+                     tx, std::chrono::duration_cast<std::chrono::milliseconds>(entry.tx->idle_limit).count());
 }
 
 asio::awaitable<void> sweep_idle_transactions() {
