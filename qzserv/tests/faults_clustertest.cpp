@@ -1298,18 +1298,16 @@ TEST_F(OverloadTest, TwoHundredWritersThroughOneNodeStartNoElection) {
   {
     auto probe = cluster->standin(target);
     ASSERT_TRUE(probe) << probe.error().text;
-    bool takes = false;
-    std::string why;
-    for (const auto until = std::chrono::steady_clock::now() + 30s; !takes;) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
       auto r = (*probe)->run({.statements = {"insert into public.u (k, v) values (-1, 'probe')"},
                               .client_rollback = true});
       ASSERT_TRUE(r) << r.error().text;
-      takes = !r->reported.empty() && r->error.empty();
-      why = r->error;
-      if (!takes && std::chrono::steady_clock::now() >= until) break;
-      if (!takes) std::this_thread::sleep_for(100ms);
+      if (!r->reported.empty() && r->error.empty()) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until)
+          << "node " << target << " refused writes for 30 s: " << r->error << logs();
+      std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(takes) << "node " << target << " refused writes for 30 s: " << why << logs();
   }
   // Two hundred sessions open at the node's database and write once first:
   // the start of two hundred backends at the same instant is the

@@ -407,7 +407,10 @@ TEST(VoteHandlerTest, ALetGoEndsTheCandidatesRoundUpToItsTerm) {
       EXPECT_EQ(answer.has_value(), c.granted) << (answer ? std::string("granted") : answer.error().text);
       auto r = co_await f.h.node_state->read();
       std::optional<V> held;
-      if (r->vote) held = V{r->vote->candidate == node_id(2) ? 2 : r->vote->candidate == node_id(3) ? 3 : 0, r->vote->term};
+      if (r->vote) {
+        const uint64_t who = r->vote->candidate == node_id(2) ? 2 : r->vote->candidate == node_id(3) ? 3 : 0;
+        held = V{who, r->vote->term};
+      }
       EXPECT_EQ(held, c.vote_after);
     });
   }

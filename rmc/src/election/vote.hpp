@@ -26,9 +26,10 @@
 //       an earlier one is refused as below);
 //     for itself (it is a candidate): it grants only a rival whose id is
 //       greater than its own, and then the vote passes to the rival and
-//       its own round ends at once (NodeState::on_yield); otherwise 9 "Candidate: {age of its candidacy}". A candidate whose
-//       election is won and being confirmed (its vote `settled`) yields to
-//       nobody: 9 "already voted: {}";
+//       its own round ends at once (NodeState::on_yield); otherwise 9
+//       "Candidate: {age of its candidacy}". A candidate whose election is
+//       won and being confirmed (its vote `settled`) yields to nobody: 9
+//       "already voted: {}";
 //     for another candidate: 9 "already voted: {Vote::fmt}";
 //     none: 9 "already voted in term {voted_term}" when T is not above
 //       voted_term, else the vote is recorded (and stays, whatever follows);
@@ -42,17 +43,18 @@
 //     GoodCandidate                 grant a greater id only, as above
 //   A rank comparison without `ps` in the request: 3 "no ps in request".
 // A grant is CommonReply{result 1, no base}. Every answer is logged at debug
-// level: "vote for {id} in term {T}: granted" or ": refused, {text}". So two candidates never both
-// win one term: each needs the votes of more than half the nodes, itself
-// included, and no node votes twice in a term; and when several stand at
-// once, the one with the greatest id wins without a further round.
+// level: "vote for {id} in term {T}: granted" or ": refused, {text}". So two
+// candidates never both win one term: each needs the votes of more than half
+// the nodes, itself included, and no node votes twice in a term; and when
+// several stand at once, the one with the greatest id wins without a
+// further round.
 //
 // Confirmations. With `commit` clear (the sender lost its election to
 // `term`), a vote held for the sender in `term` or an older term is
 // forgotten, and the sender's later vote requests up to `term` are refused
 // (NodeState::lost_rounds): a request that was overtaken by the let-go
-// would otherwise bind the vote to a round already over. With `commit` set, against the node's current term C (its term
-// and max_term, the greater):
+// would otherwise bind the vote to a round already over. With `commit` set,
+// against the node's current term C (its term and max_term, the greater):
 //   term < C        9 "stale confirmation for term {T}: the current term
 //                   is {C}"; nothing changes;
 //   term == the node's term (replayed, or confirming the term the node

@@ -257,8 +257,8 @@ boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> get_or_create(SmHandle 
     leader = co_await uuid_string_of(*node);
   }
   auto guard = co_await h.wal_create->lock();
-  if (auto file = get_wal(h, key.term)) co_return file;
-  // A term the start left closed for its age: its own file again.
+  // The file another caller opened meanwhile, or a term the start left
+  // closed for its age: its own file again.
   auto reopened = co_await reopen_closed_term(h, key.term, caller);
   if (!reopened) co_return std::unexpected(reopened.error());
   if (*reopened) co_return *reopened;
