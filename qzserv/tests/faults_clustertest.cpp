@@ -1292,18 +1292,20 @@ TEST_F(OverloadTest, TwoHundredWritersThroughOneNodeStartNoElection) {
   ASSERT_TRUE(before) << before.error().text;
   const int target = (leader + 1) % 3;
   // A node refuses writes from its start until it holds what its peers
-  // committed (after the election, a few ping cycles): refusals of that
-  // window are the start's, not the load's. The load starts once the node
-  // takes a change (sent with a client rollback, so nothing stays).
+  // committed (after the election, a few ping cycles), and so does a party
+  // member the changes it is asked to run (the member is dropped, and the
+  // commit fails for want of members): refusals of that window are the
+  // start's, not the load's. The load starts once the node commits a
+  // change; its party is the node that is neither the target nor the
+  // leader, as for the load's.
   {
     auto probe = cluster->standin(target);
     ASSERT_TRUE(probe) << probe.error().text;
     const auto until = std::chrono::steady_clock::now() + 30s;
     for (;;) {
-      auto r = (*probe)->run({.statements = {"insert into public.u (k, v) values (-1, 'probe')"},
-                              .client_rollback = true});
+      auto r = (*probe)->run({.statements = {"insert into public.u (k, v) values (-1, 'probe')"}});
       ASSERT_TRUE(r) << r.error().text;
-      if (!r->reported.empty() && r->error.empty()) break;
+      if (r->committed) break;
       ASSERT_LT(std::chrono::steady_clock::now(), until)
           << "node " << target << " refused writes for 30 s: " << r->error << logs();
       std::this_thread::sleep_for(100ms);
