@@ -144,18 +144,23 @@ TEST(ColumnTypesTest, EveryTypeIsCopiedExactlyAtEveryNode) {
     ASSERT_TRUE(s) << s.error().text;
     for (const char* table : {"public.kinds", "public.jobs"}) ASSERT_TRUE((*s)->watch(table));
   }
-  // A node takes writes once it has caught up after its start: until then a
-  // change (rolled back by its client here) is refused.
+  // A node takes writes once it has joined its leader and caught up after
+  // its start, and its changes commit once their party member has caught
+  // up too: until then a change is refused, or fails at its commit. Each
+  // node commits a row of its own, and deletes it, before the cases start.
   for (int i = 0; i < 3; ++i) {
     auto s = cluster.standin(i);
     ASSERT_TRUE(s) << s.error().text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      auto r = (*s)->run(TxRequest{.statements = {"insert into public.kinds (id) values (-1)"}, .client_rollback = true});
-      ASSERT_TRUE(r) << r.error().text;
-      if (r->error.find("catching up") == std::string::npos) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "node " << i << " refuses writes: " << r->error;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const std::string& sql : {fmt::format("insert into public.kinds (id) values ({})", -1 - i),
+                                   fmt::format("delete from public.kinds where id = {}", -1 - i)}) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (;;) {
+        auto r = (*s)->run(TxRequest{.statements = {sql}});
+        ASSERT_TRUE(r) << r.error().text;
+        if (r->committed) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "node " << i << " refuses writes: " << r->error;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
     }
   }
 
