@@ -1554,6 +1554,58 @@ TEST_F(Member, ADroppedMembersRollbackHoldsItsRowsUntilTheOriginAnnouncesIt) {
   EXPECT_EQ(db.applied_subterms, std::vector<uint32_t>{4});
 }
 
+// The origin's announcement confirms a member's rollback also when the
+// member never ran the change (its modify was refused or never came: the
+// rollback record names no origin), and whichever of the two arrives
+// first: the origin rolls back at its members and announces to every peer
+// side by side. Left unconfirmed while the origin is down, the rollback
+// would hold back every later change of the table's rows here.
+TEST_F(Member, TheOriginsAnnouncementConfirmsARollbackWhateverArrivesFirst) {
+  struct Case {
+    const char* name;
+    bool ran_the_change;
+    bool announced_first;
+  };
+  const Case cases[] = {
+      {"never ran the change, the member's rollback first", false, false},
+      {"never ran the change, the announcement first", false, true},
+      {"ran the change, the announcement first", true, true},
+  };
+  uint64_t term = 12;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool announced_first = c.announced_first;
+    ++term;
+    node.open_term(term);
+    if (c.ran_the_change) {
+      types::rpc::Outcome<types::ClusterReply> m;
+      auto change = modify_request(types::EntityKey{term, 3, 1}, 1300 + term);
+      change.entity = account_change(1300 + term, 30, 10, 11);
+      run([&](SmHandle h) -> awaitable<void> { m = co_await do_handle_modify(h, change); });
+      ASSERT_TRUE(m) << m.error().text;
+    }
+    const types::ClusterComplete rollback{.txid = 1300 + term,
+                                          .commit = types::CommitAction::Rollback,
+                                          .key = types::EntityKey{term, 3, 1},
+                                          .orig = kOrigin,
+                                          .prev = std::nullopt,
+                                          .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
+    types::WalData announced;
+    announced.subterm = 3;
+    announced.state = types::CommitAction::Rollback;
+    const auto announcement = apply_request(term, {announced});
+    types::rpc::Outcome<types::CommonReply> r, a;
+    run([&](SmHandle h) -> awaitable<void> {
+      if (announced_first) a = co_await do_handle_apply(h, announcement);
+      r = co_await do_handle_complete(h, rollback);
+      if (!announced_first) a = co_await do_handle_apply(h, announcement);
+    });
+    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(a) << a.error().text;
+    EXPECT_FALSE(unconfirmed_rollbacks(node.h).contains({term, 3}));
+  }
+}
+
 // A member that committed a sub-term on the origin's answer keeps it
 // committed when a Rollback for it comes late: the origin sends one to a
 // member it dropped, and a rollback logged here would be served as the

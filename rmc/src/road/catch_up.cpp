@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -334,6 +335,8 @@ using Key = CatchUpWatch::Key;
 struct Unconfirmed {
   bool seeded = false;
   std::set<Key> keys;
+  std::map<Key, types::PeerUuid> origin_of;  // of keys noted with the origin their rollback came from
+  std::map<Key, types::PeerUuid> announced;  // announced rollbacks not noted here (yet), by their sender
 };
 constexpr size_t kUnconfirmedLimit = 16384;
 std::mutex unconfirmed_mu;
@@ -347,7 +350,11 @@ Unconfirmed& unconfirmed_of(const SmHandle& h) {
 }
 
 void keep_bounded(Unconfirmed& u) {
-  while (u.keys.size() > kUnconfirmedLimit) u.keys.erase(u.keys.begin());
+  while (u.keys.size() > kUnconfirmedLimit) {
+    u.origin_of.erase(*u.keys.begin());
+    u.keys.erase(u.keys.begin());
+  }
+  while (u.announced.size() > kUnconfirmedLimit) u.announced.erase(u.announced.begin());
 }
 
 // The sub-terms the log holds only rolled back: every logged version of
@@ -415,14 +422,20 @@ std::set<Key> current_unconfirmed(const SmHandle& h) {
   std::lock_guard lock(unconfirmed_mu);
   auto& u = unconfirmed_of(h);
   // A term whose file is gone is finished with.
-  std::erase_if(u.keys, [&h](const Key& k) { return !h.wal_files || !h.wal_files->get(k.first); });
+  auto gone = [&h](const Key& k) { return !h.wal_files || !h.wal_files->get(k.first); };
+  std::erase_if(u.keys, gone);
+  std::erase_if(u.origin_of, [&gone](const auto& e) { return gone(e.first); });
+  std::erase_if(u.announced, [&gone](const auto& e) { return gone(e.first); });
   return u.keys;
 }
 
 void settle_unconfirmed(const SmHandle& h, uint64_t term, const std::set<uint32_t>& subterms) {
   std::lock_guard lock(unconfirmed_mu);
   auto& u = unconfirmed_of(h);
-  for (const uint32_t s : subterms) u.keys.erase({term, s});
+  for (const uint32_t s : subterms) {
+    u.keys.erase({term, s});
+    u.origin_of.erase({term, s});
+  }
 }
 
 // Asks every peer for one term's unconfirmed sub-terms (see catch_up.hpp),
@@ -533,11 +546,37 @@ boost::asio::awaitable<void> catch_up_running(SmHandle h, std::map<uint64_t, std
 
 }  // namespace
 
-void note_unconfirmed_rollback(const SmHandle& h, uint64_t term, uint32_t subterm) {
+void note_unconfirmed_rollback(const SmHandle& h, uint64_t term, uint32_t subterm,
+                               std::optional<types::PeerUuid> origin) {
   if (!h.wal_files || subterm == 0) return;
   std::lock_guard lock(unconfirmed_mu);
   auto& u = unconfirmed_of(h);
-  u.keys.insert({term, subterm});
+  const Key key{term, subterm};
+  if (origin) {
+    // Its origin announced the rollback already.
+    if (auto it = u.announced.find(key); it != u.announced.end() && it->second == *origin) {
+      u.announced.erase(it);
+      return;
+    }
+    u.origin_of.insert_or_assign(key, *origin);
+  }
+  u.keys.insert(key);
+  keep_bounded(u);
+}
+
+void note_rollback_announced(const SmHandle& h, uint64_t term, uint32_t subterm, const types::PeerUuid& sender) {
+  if (!h.wal_files || subterm == 0) return;
+  std::lock_guard lock(unconfirmed_mu);
+  auto& u = unconfirmed_of(h);
+  const Key key{term, subterm};
+  if (u.keys.contains(key)) {
+    if (auto it = u.origin_of.find(key); it != u.origin_of.end() && it->second == sender) {
+      u.keys.erase(key);
+      u.origin_of.erase(it);
+    }
+    return;
+  }
+  u.announced.insert_or_assign(key, sender);
   keep_bounded(u);
 }
 

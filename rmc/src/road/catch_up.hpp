@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -134,7 +135,11 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
 // sub-term its log holds only rolled back (and not as the known origin) is
 // taken as unconfirmed once. The completed marks and the stored states are
 // left as they are: other code relies on them.
-void note_unconfirmed_rollback(const SmHandle& h, uint64_t term, uint32_t subterm);
+// `origin`: the node the member's rollback came from (the origin of the
+// sub-term), which this node may not know otherwise when it never ran the
+// change; its announcement confirms the rollback (note_rollback_announced).
+void note_unconfirmed_rollback(const SmHandle& h, uint64_t term, uint32_t subterm,
+                               std::optional<types::PeerUuid> origin = std::nullopt);
 
 // At the start, once the loaded files are in the handle: every sub-term
 // the log holds only rolled back (and not as the known origin) is noted
@@ -144,6 +149,13 @@ void note_rollbacks_in_log(const SmHandle& h);
 // Settles one such sub-term: its origin announced the rollback (an apply
 // of the sub-term rolled back, sent by the origin itself).
 void confirm_rollback(const SmHandle& h, uint64_t term, uint32_t subterm);
+
+// An announcement of the sub-term's rollback sent by `sender`: it confirms
+// the rollback when `sender` is the origin noted with it. The origin rolls
+// back at its members and announces to every peer side by side, so the
+// announcement may come first: it is kept (bounded) and confirms the
+// member's rollback as it is noted.
+void note_rollback_announced(const SmHandle& h, uint64_t term, uint32_t subterm, const types::PeerUuid& sender);
 
 // The node's unconfirmed sub-terms (term, sub-term), as noted so far.
 std::set<std::pair<uint64_t, uint32_t>> unconfirmed_rollbacks(const SmHandle& h);

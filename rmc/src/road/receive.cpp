@@ -153,9 +153,12 @@ boost::asio::awaitable<void> record_state(const SmHandle& h, const types::Entity
 // (the origin going on with the others), only the origin and the members
 // that committed it can tell: the catch-up watch asks them
 // (road/catch_up.hpp) before the sub-term counts as settled here.
-boost::asio::awaitable<void> record_member_rollback(const SmHandle& h, const types::EntityKey& key) {
+boost::asio::awaitable<void> record_member_rollback(const SmHandle& h, const types::EntityKey& key,
+                                                    const types::PeerUuid& origin) {
+  // Noted before the record is written: an announcement that finds the
+  // record finds the note too.
+  note_unconfirmed_rollback(h, key.term, key.subterm, origin);
   co_await record_state(h, key, "do_handle_complete_Rollback", SubtermState::Rollback);
-  note_unconfirmed_rollback(h, key.term, key.subterm);
 }
 
 // Records the sub-term rolled back; one this node holds nothing of yet (its
@@ -562,7 +565,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHa
     // The database side ended without an answer: the outcome is unknown
     // for a commit; an open or prepared transaction it dropped is gone.
     if (step != types::CommitAction::Commit) {
-      co_await record_member_rollback(h, key);
+      co_await record_member_rollback(h, key, orig);
       co_await remove_pending(h, orig, request.txid);
     }
     co_return rpc::status(rpc::code::aborted, "no db");
@@ -570,7 +573,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHa
   if (!*answer) {
     if (step == types::CommitAction::Prepare) {
       // A failed PREPARE TRANSACTION leaves the transaction rolled back.
-      co_await record_member_rollback(h, key);
+      co_await record_member_rollback(h, key, orig);
       co_await remove_pending(h, orig, request.txid);
       co_await signal_term_data(h, key.term);
     }
@@ -587,8 +590,8 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHa
       co_await remove_pending(h, orig, request.txid);
       break;
     case types::CommitAction::Rollback: {
+      note_unconfirmed_rollback(h, key.term, key.subterm, orig);
       co_await mark_rolled_back(h, key);
-      note_unconfirmed_rollback(h, key.term, key.subterm);
       co_await remove_pending(h, orig, request.txid);
       types::CheckoutInput checkout;
       checkout.term = key.term;
@@ -755,8 +758,11 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
       // From the sub-term's origin (its announcement, or its answer to the
       // catch-up) a rollback is the transaction's outcome: one this node
       // logged as a party member is confirmed by it.
-      if (item.state == types::CommitAction::Rollback && rolled_back_by(*file, item, sender))
-        confirm_rollback(h, term, item.subterm);
+      // A member's rollback that comes after it is confirmed as it is noted.
+      if (item.state == types::CommitAction::Rollback) {
+        if (rolled_back_by(*file, item, sender)) confirm_rollback(h, term, item.subterm);
+        note_rollback_announced(h, term, item.subterm, sender);
+      }
       std::optional<SubtermLook> look;
       if (auto it = looks.find(item.subterm); it != looks.end()) look = it->second;
       if (held_already(item, mark, look)) {
