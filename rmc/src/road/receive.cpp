@@ -757,8 +757,8 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
     for (auto& item : request.data) {
       // From the sub-term's origin (its announcement, or its answer to the
       // catch-up) a rollback is the transaction's outcome: one this node
-      // logged as a party member is confirmed by it.
-      // A member's rollback that comes after it is confirmed as it is noted.
+      // logged as a party member is confirmed by it, and one that comes
+      // after it (from the same origin) is confirmed as it is noted.
       if (item.state == types::CommitAction::Rollback) {
         if (rolled_back_by(*file, item, sender)) confirm_rollback(h, term, item.subterm);
         note_rollback_announced(h, term, item.subterm, sender);
