@@ -26,12 +26,12 @@
 //      applied (configure binds the peer listeners then);
 //  10. returns SmStart.
 //
-// The lone node's term: the written rule takes the term of the settings + 1
-// and stores it into max_term. After a restart the loaded log may hold a
-// higher term than the settings row "term" (a row not yet stored when the
-// node stopped); the new term then would go below terms the node already
-// holds and reuse their numbers. The new term is therefore one above the
-// highest of the node's term and max_term after loading.
+// The lone node's term is one above the highest of the node's term and
+// max_term after loading, and is stored into max_term. The settings row
+// "term" alone is not enough: after a restart the loaded log may hold a
+// higher term (a row not yet stored when the node stopped), and a term
+// taken from the row would go below terms the node already holds and
+// reuse their numbers.
 //
 // Parts that other parts of the server provide come in SmParts. A part left
 // empty is not running on this node: the start says so once at warning

@@ -152,12 +152,17 @@ uint64_t expected_prepared(const types::ClusterCommit& rule, uint64_t peers, uin
 //     answers, or a member's database refusal (13), take the rollback road
 //     (Rollback to every member, state Rollback) and answer the failed
 //     statuses' texts joined by ", ", or "no response from any nodes";
-//     otherwise COMMIT PREPARED at every prepared member (a failure is
-//     retried within the transaction's budget), a member whose PREPARE
-//     failed is sent a Rollback, and the answer is the low 32 bits of the
-//     members' results. When fewer members committed than the rule needs the
-//     answer is "Fail to commit at party: {committed}/{prepared} committed,
-//     {expected} expected: {statuses}".
+//     otherwise the commit is decided (ClusterSaved logged), a member whose
+//     PREPARE failed is sent a Rollback, COMMIT PREPARED goes to every
+//     prepared member (a failure is retried within the transaction's
+//     budget), and the answer is the low 32 bits of the results of the
+//     members that confirmed it. A member that still has not confirmed is
+//     logged at warning level ("COMMIT PREPARED unconfirmed at [...]"), the
+//     sub-term stays NodesCommited and that member finishes by asking this
+//     origin: the answer is a success all the same.
+//     When the client's transaction ended before the decision (its client
+//     gave up), the party is rolled back and the answer is "Transaction
+//     rolled back: its local transaction ended before the party committed".
 //   Any other failure before the first PREPARE (readiness, no log file, an
 //   unknown action: "An invalid 'commit' field value: {}") rolls the
 //   transaction back at the party and answers its text; so does a Commit

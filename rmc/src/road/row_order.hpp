@@ -10,11 +10,14 @@
 //
 //   1. A change of a row checks in at the leader only when the change's
 //      origin holds every earlier change of the row the leader knows of
-//      (road/checkin.cpp: "not yet applied at the origin"), and only when
-//      no transaction with a higher key has changed the row (a later
-//      statement of a long transaction that began before the other one:
-//      "changed by a later transaction"). So along a row, the keys of its
-//      changes rise in the order in which they committed.
+//      (road/checkin.cpp refuses it otherwise: "Conflict with a concurrent
+//      change of the same row: change {T}.{s} of {schema}.{table} ... not
+//      yet applied at the origin"), and only when no transaction with a
+//      higher key has changed the row (a later statement of a long
+//      transaction that began before the other one: "... of a transaction
+//      that began after this one ..., changed the row first"). So along a
+//      row, the keys of its changes rise in the order in which they
+//      committed.
 //   2. A node therefore takes a change with key (T, s) only when every
 //      change with a lower key that may touch one of its rows is settled
 //      here: committed here, or rolled back by its origin's decision. What
