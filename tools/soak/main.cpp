@@ -2,7 +2,7 @@
 // with faults, term changes and client rollbacks, then the checks of the
 // fault tests on the whole content. Prints what it did and what it found;
 // ends with status 0 only when every check held. Not a test: scripts/soak
-// runs it, and docs/soak.md keeps the output of the recorded runs.
+// runs it, and docs/soak.md gives the method and the latest runs.
 //
 //   qz-soak [--qzserv PATH] [--minutes N] [--nodes 3|4] [--writers N]
 //           [--fault-every S] [--max-file-size BYTES] [--cooldown S] [--seed N]
