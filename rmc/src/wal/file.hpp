@@ -119,7 +119,8 @@ std::shared_ptr<WalFileNumbers> wal_file_cache();
 // the same `fs_dir`). The lock belongs to the open folder, not to the
 // process, so a second store of the same process is refused as well; the
 // kernel drops it when the process ends, however it ends, and a lock left
-// by a crash never blocks a restart. Thread-safe.
+// by a crash never blocks a restart. Thread-safe. Keeps WAL-5
+// (docs/design/wal-store.md).
 class WalDirLock {
  public:
   WalDirLock() = default;

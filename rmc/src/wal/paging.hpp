@@ -134,7 +134,8 @@ std::optional<uint32_t> page_cluster_completed(std::vector<Page>& pages, spdlog:
 // of its items are finished (state PartyCommited or later; with cluster,
 // ClusterCommited or Rollback); 0 when sub-term 1 is not. The page
 // statistics above pass over sub-terms a page does not hold; this bound
-// does not, so a sub-term never logged here stops it.
+// does not, so a sub-term never logged here stops it (WAL-7 in
+// docs/design/wal-store.md).
 uint32_t page_held_completed(const std::vector<Page>& pages, bool cluster);
 // The cluster-completed mark a file opened with these pages starts with:
 // the lower of page_cluster_completed (0 without one) and

@@ -149,7 +149,8 @@ struct WalSettings {
 };
 
 // At most this many appends of one file are written and not yet flushed at
-// once; the loader takes no more than that for the traces of a crash.
+// once; the loader takes no more than that for the traces of a crash
+// (WAL-4 in docs/design/wal-store.md).
 inline constexpr size_t kGroupAppends = 16;
 
 // File positions are u32: the size limit is clamped so that one more record
@@ -281,7 +282,8 @@ class WalFile {
   // that are written and not yet flushed (they reach the registry with the
   // flush that covers them), taken together under the I/O mutex: no change
   // handed out here is missed, none is counted twice. Blocks on the I/O
-  // mutex: run it on the store's threads.
+  // mutex: run it on the store's threads. The one reader of unflushed
+  // appends (WAL-2 in docs/design/wal-store.md).
   std::vector<std::pair<uint32_t, std::shared_ptr<SubtermEntry>>> entries_with_unflushed_from(uint32_t from) const;
   // The lowest sub-term the registry holds an entry for; none when empty.
   std::optional<uint32_t> lowest_registered_subterm() const;
@@ -292,7 +294,7 @@ class WalFile {
   // The logical end of the file: where the next atom goes.
   uint64_t end() const;
   // A flush of this file failed: it accepts no write for the rest of the
-  // process (a new term's file is needed to write again).
+  // process (a new term's file is needed to write again; WAL-3).
   bool broken() const { return broken_flag_.load(); }
 
  private:
@@ -410,7 +412,8 @@ void release_term_data(WalFile& file);
 // (a party member keeps PartyCommited, an apply that failed keeps
 // NodesCommited) would hold every change of the process's life. Gives how
 // many sub-terms went. Sub-terms from `keep_from` on stay (the origin's
-// own ones whose ClusterCommited waits, and those after them).
+// own ones whose ClusterCommited waits, and those after them). Keeps WAL-7
+// (docs/design/wal-store.md): the mark never passes a hole.
 size_t release_finished(WalFile& file, std::chrono::steady_clock::time_point before,
                         uint32_t keep_from = std::numeric_limits<uint32_t>::max());
 

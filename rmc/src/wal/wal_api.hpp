@@ -117,7 +117,8 @@ struct LoadWalsArgs {
 // (0 when the lowest is not complete), and the start term handed to
 // `build_data_version` is the lowest term that is not complete, or the
 // highest term when all are: a term with a hole or an open sub-term stays in
-// the data version, whatever terms follow it.
+// the data version, whatever terms follow it. Keeps WAL-5 and WAL-6
+// (docs/design/wal-store.md).
 Result<void> load_wals(const LoadWalsArgs& args);
 
 // The folder that `fs_dir` names: a relative setting is taken relative to
