@@ -60,7 +60,8 @@
 
 namespace qz::rmc {
 
-// The task body; spawned once by the state machine's start.
+// The task body; spawned once by the state machine's start. Keeps EL-3
+// and EL-5 (docs/design/elections.md).
 boost::asio::awaitable<void> election_loop(SmHandle h, Receiver<ElectionSignal> signals);
 
 // Handles one signal to its end; follow-up signals are appended to `later`.

@@ -94,17 +94,20 @@ inline constexpr uint64_t kNoTerm = ~uint64_t{0};
 // Moves the node to `term` when it is above its current term: term :=
 // `term`, since := now, max_term raised to it, subterm_counter := 1; gives
 // true. Otherwise changes nothing and gives false (a term never goes down,
-// and the sub-term counter of a running term is never reset). The caller
-// holds node_state's write lock (`node` is its value).
+// and the sub-term counter of a running term is never reset: EL-2 in
+// docs/design/elections.md). The caller holds node_state's write lock
+// (`node` is its value).
 bool set_term(const SmHandle& h, NodeState& node, uint64_t term);
 
 // "<short candidate id> for <term> at <age>", the age by fmt_elapsed.
 std::string fmt_vote(const Vote& v, Clock::time_point now = Clock::now());
 
-// The body of "/rg.Grpc/election".
+// The body of "/rg.Grpc/election". Keeps EL-1 (one vote per term) and
+// EL-2 (docs/design/elections.md).
 types::rpc::Op<types::CommonReply> do_handle_election(SmHandle h, types::ElectionEventRequest request);
 
-// The body of "/rg.Grpc/confirm".
+// The body of "/rg.Grpc/confirm". Keeps EL-1 and EL-2
+// (docs/design/elections.md): a stale confirmation changes nothing.
 types::rpc::Op<types::CommonReply> do_handle_confirm(SmHandle h, types::CompleteEventRequest request);
 
 // The id a confirmation prints: hi * 2^64 + lo in decimal.

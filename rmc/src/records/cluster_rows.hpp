@@ -12,7 +12,7 @@
 //                                                                  confirmation
 //
 // Writes travel as DbCmd::Sql over db_cmd_tx; the caller never waits for the
-// database. Every write of one node goes through that node's one queue
+// database. EL-6 in docs/design/elections.md. Every write of one node goes through that node's one queue
 // (SmHandle::cluster_rows) and one drain task, so the database sees them in
 // the order they were made: a later value of a row is never overwritten by
 // an earlier one. The row "term" never goes down: a value below the highest

@@ -2,7 +2,8 @@
 // Signals to the election task from the paths that write, complete and
 // apply changes, which never wait on the election channel: while the task
 // runs an election or rebuilds a data version, a full channel would
-// otherwise hold every writer of the node.
+// otherwise hold every writer of the node (EL-5 in
+// docs/design/elections.md).
 //
 //   post_election_signal  queues the signal at once when there is room;
 //                         otherwise a task of its own waits for room (the

@@ -110,7 +110,8 @@ constexpr auto kRowClaimWait = std::chrono::seconds(2);
 // A check-in's hold on its rows at this leader, from before its scan until
 // its record is written: a second check-in of a common row waits for it,
 // so that its scan sees the first one's record. Without it both could scan
-// before either wrote, find the row free, and both get a key.
+// before either wrote, find the row free, and both get a key (EL-4 in
+// docs/design/elections.md).
 class RowClaim {
  public:
   RowClaim(std::shared_ptr<CheckinRows> claims, const RowSet& rows) : claims_(std::move(claims)) {

@@ -62,7 +62,8 @@ boost::asio::awaitable<Result<void>> keep_vote(const SmHandle& h, const NodeStat
 // asks anyone, and a win keeps it), or its log file of that term names it
 // leader (when there is such a file, it alone decides). A node takes itself as leader of no other term: a peer's report
 // pairing it with a term is no proof. A handle without a store trusts its
-// settled vote for itself in `term` instead of the file.
+// settled vote for itself in `term` instead of the file. Keeps EL-1
+// (docs/design/elections.md).
 boost::asio::awaitable<bool> node_won_term(const SmHandle& h, uint64_t term);
 
 // Reads the file at start and raises node term (its start time then now),
