@@ -85,7 +85,8 @@ NodeCtx derive_node_id(const SmHandle& h, const SmCfg& c);
 
 // Starts a peer server on `address`: attempts until one binds or
 // n.bind_budget has been spent (see the file comment). Yields the server's stop
-// handle, or the last attempt's failure text.
+// handle, or the last attempt's failure text (PH-5 in
+// docs/design/peer-health.md).
 boost::asio::awaitable<Result<std::shared_ptr<StopHandle>>> start_listener(const NodeCtx& n, PeerAddr address);
 
 }  // namespace qz::rmc

@@ -71,7 +71,7 @@ boost::asio::awaitable<void> run_grpc_server(types::GrpcServer server, SmHandle 
 // Waits (at most `limit`) until every peer server being stopped off the
 // runtime has stopped and reported it. The process calls it before it stops
 // its runtime: a report that came later would resume a task on a runtime
-// that is gone. True when none is left.
+// that is gone. True when none is left. PH-5 in docs/design/peer-health.md.
 bool wait_for_listener_shutdowns(std::chrono::milliseconds limit);
 
 }  // namespace qz::rmc

@@ -76,7 +76,7 @@ struct ConfigApplied {};
 // node's id and the caller's caller_idx.
 // Status 3: "invalid PingEventRequest" (no base), "no peer in request"
 // (base without peer), "no peer" (caller not configured here); nothing is
-// changed then.
+// changed then. Keeps PH-1 (docs/design/peer-health.md).
 boost::asio::awaitable<types::rpc::Outcome<types::PingEventResponse>> do_handle_ping(SmHandle h,
                                                                                      types::PingEventRequest request);
 
@@ -102,6 +102,8 @@ struct PingRound {
 };
 
 // The loop's state and steps. ping_task runs it; tests drive the steps.
+// Keeps PH-1 to PH-4 (docs/design/peer-health.md) and its part of EL-1 and
+// EL-3 (docs/design/elections.md).
 class PingLoop {
  public:
   explicit PingLoop(SmHandle h);
