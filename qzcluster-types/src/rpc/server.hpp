@@ -40,7 +40,8 @@
 // marked own_thread run on a thread the server keeps for such routes alone
 // (one for the server, made when some route asks for it): their
 // deadline and handler never wait in the executor's queue behind the other
-// routes' work, however busy it is. Such a handler must be short and must
+// routes' work, however busy it is (the pings: PL-5 in
+// docs/design/peer-links.md). Such a handler must be short and must
 // not block; when it waits for a lock that a task on the executor holds, it
 // still waits for that task.
 

@@ -13,7 +13,8 @@
 // places and is parked, in its order, until one is free. A transaction
 // under way holds a database connection at each party member until its
 // Commit, so a Commit that queued behind new transactions would leave
-// those waiting for the connections it holds, until all of them time out.
+// those waiting for the connections it holds, until all of them time out
+// (PL-6 in docs/design/peer-links.md).
 // A call never passes an earlier parked call of its own lane. A Save whose
 // requester gave up meanwhile (its local call passed its deadline) is not
 // started: it is logged and its place goes on to the next call. Once

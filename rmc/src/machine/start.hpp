@@ -109,7 +109,9 @@ struct SmStart {
   std::shared_ptr<Notifier> notifier;
 };
 
-// See the file comment. Pass `args` as a named value.
+// See the file comment. Pass `args` as a named value. Keeps PL-7
+// (docs/design/peer-links.md): nothing sees the node before its log is
+// loaded.
 boost::asio::awaitable<Result<SmStart>> start_state_machine(SmStartArgs args);
 
 // Receives notices until every sender is gone, dropping each. Logs nothing.

@@ -72,7 +72,8 @@ namespace qz::rmc {
 // The most channels one peer's pool holds (indices 0 to 126).
 inline constexpr std::size_t kMaxPeerChannels = 127;
 
-// A time-out setting as a time limit: 0 stands for 1000 ms.
+// A time-out setting as a time limit: 0 stands for 1000 ms (PL-1 in
+// docs/design/peer-links.md: every peer call has a deadline).
 inline std::chrono::milliseconds peer_time_limit(uint16_t timeout_ms) {
   return std::chrono::milliseconds(timeout_ms == 0 ? 1000 : timeout_ms);
 }
@@ -174,6 +175,8 @@ boost::asio::awaitable<std::shared_ptr<PeerClientPool>> peer_pool(SharedPeer pee
 //                                                         within `timeout_ms`.
 // The caller locks the channel's mutex for the call, then unlocks and gives
 // the index back with release_peer_client, whatever the call's outcome.
+// No peer-record lock is held while connecting (PL-2 in
+// docs/design/peer-links.md); a failure is the caller's (PL-3).
 boost::asio::awaitable<Result<PooledChannelRef>> get_peer_client(SharedPeer peer, std::shared_ptr<spdlog::logger> log,
                                                                  uint16_t timeout_ms, PoolKind kind = PoolKind::calls);
 boost::asio::awaitable<Result<PooledChannelRef>> get_peer_client(SharedPeer peer, uint16_t timeout_ms);
@@ -292,7 +295,9 @@ using PeerSend = std::function<boost::asio::awaitable<PeerAnswer>(PeerRequest, S
 // until a silent peer's time-out (the next candidate would find them all
 // "already voted"). For
 // Election and CompleteElection the "elec" verbose switch adds debug lines.
-// Never fails; a task that fails is logged "[s:{prefix}] {what}".
+// Never fails; a task that fails is logged "[s:{prefix}] {what}". Keeps
+// PL-1 (docs/design/peer-links.md) and its part of EL-3
+// (docs/design/elections.md).
 boost::asio::awaitable<ReplyCount> cluster_reply(SmHandle h, PeerRequest request, types::ClusterCommit rule,
                                                  uint16_t timeout_ms);
 // The same over `send`.

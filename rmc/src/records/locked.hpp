@@ -23,7 +23,8 @@
 // to waiters on whatever executor they run on, and a waiter on a runtime
 // whose threads are all busy holds it, unrun, until its turn comes. The
 // snapshot is what a reader that took the lock just before the current
-// writer would have seen.
+// writer would have seen. The ping handler reads so (PL-5 in
+// docs/design/peer-links.md).
 
 #include <memory>
 #include <mutex>
