@@ -79,6 +79,8 @@ inline constexpr std::size_t kMaxNewCallsInFlight = 16;
 // Calls taken and parked for want of a place, at most.
 inline constexpr std::size_t kMaxParkedCalls = 256;
 
+// Keeps SC-2 (docs/design/state-core.md) and PL-6
+// (docs/design/peer-links.md).
 boost::asio::awaitable<void> process_call(SmHandle h, Receiver<CallKind> calls);
 
 // The key report of a Merge with a key (see above); never fails: a failure

@@ -68,7 +68,7 @@ void note_log_failure(const SmHandle& h, std::string_view text);
 // False while the last storage failure is younger than kLogFailureHold.
 bool log_writable(const SmHandle& h);
 // Whether the node has caught up after its start (SmHandle::caught_up; a
-// handle without the flag has).
+// handle without the flag has). SC-7 in docs/design/state-core.md.
 inline bool has_caught_up(const SmHandle& h) { return !h.caught_up || h.caught_up->load(); }
 
 // The node's RUN_COUNTER and TERM_TABLE (from its NodeContext).

@@ -84,7 +84,8 @@ struct CatchUpPlan {
 CatchUpPlan plan_catch_up(const std::vector<types::DataVersion>& own, TermVersions peers, uint64_t current_term,
                           spdlog::logger& log, const std::map<uint64_t, uint32_t>& closed = {});
 
-// Runs one catch-up (see above) with the peers' version map.
+// Runs one catch-up (see above) with the peers' version map. Keeps SC-4 to
+// SC-6 (docs/design/state-core.md).
 boost::asio::awaitable<void> upgrade_data(SmHandle h, TermVersions peers);
 
 // Fetches the sub-terms of `plan` (ascending per term), in batches, under
@@ -110,7 +111,8 @@ std::map<uint64_t, std::set<uint32_t>> lacking_subterms(const std::vector<types:
 // kCatchUpBackoffMax): one that no peer holds finished (its origin never
 // stored it) costs little. `peers` are the versions the last ping round
 // reported. The unconfirmed rollbacks (above) are watched the same way and
-// asked of every peer.
+// asked of every peer. The running node's road of SC-4
+// (docs/design/state-core.md).
 boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, TermVersions peers);
 
 // Sub-terms of another origin that this node rolled back without learning

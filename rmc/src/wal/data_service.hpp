@@ -80,7 +80,7 @@ bool answer_may_leave_out(const types::WalDataResponse& answer);
 //     status 13 "Failed to read sub-term {term}.{subterm} of the log: {why}".
 //     Left out, it would read as not held, and the asker could take a
 //     committed change for one that never was.
-// Nothing else turns into a status.
+// Nothing else turns into a status. Keeps SC-3 (docs/design/state-core.md).
 boost::asio::awaitable<types::rpc::Outcome<types::WalDataResponse>> do_handle_data(SmHandle h,
                                                                                      types::WalDataRequest request);
 
