@@ -1,6 +1,7 @@
 #pragma once
 // Application of a committed change set received from a peer
-// (DbCmd::Apply). On one pooled connection, record by record:
+// (DbCmd::Apply); keeps DB-3 and DB-4 (docs/design/database-side.md). On
+// one pooled connection, record by record:
 //   - a rollback record (state 2) is skipped; a record in any state but
 //     prepare, commit or rollback is skipped with an error line;
 //   - a commit record (state 1) runs in a local transaction of its own

@@ -1,7 +1,8 @@
 #pragma once
 // The check every row change passes before the cluster handles it: on the
 // origin node when the extension reports it, and on every peer for each
-// change of a committed change set it applies.
+// change of a committed change set it applies (DB-2 in
+// docs/design/database-side.md).
 //
 // For one change it validates the table and the action, finds whether an
 // update touches a column of a unique or foreign-key constraint (through the

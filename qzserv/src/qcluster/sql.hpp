@@ -10,6 +10,7 @@
 //     says;
 //   - numbers are written by us, never copied from input text.
 // Values are inlined as literals; the texts carry no statement parameters.
+// Keeps DB-1 and DB-2 (docs/design/database-side.md).
 
 #include <cstdint>
 #include <optional>

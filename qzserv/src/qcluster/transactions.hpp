@@ -1,7 +1,7 @@
 #pragma once
 // Replicated transactions on a party member: row changes executed inside a
 // local transaction that stays open between commands, and their two-phase
-// completion.
+// completion. Keeps DB-3, DB-4 and DB-5 (docs/design/database-side.md).
 //
 // Lifecycle of one transaction, keyed by (origin node, origin transaction id):
 //

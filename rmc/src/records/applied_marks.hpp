@@ -1,5 +1,6 @@
 #pragma once
-// The applied marks: a small table in the node's database, beside the
+// The applied marks (DB-3 in docs/design/database-side.md): a small table
+// in the node's database, beside the
 // configuration table (same schema, name qz_applied), with one row per
 // sub-term of replicated data that a transaction run by this server put into
 // the database:
