@@ -1,9 +1,8 @@
 #pragma once
 // The applied marks (DB-3 in docs/design/database-side.md): a small table
-// in the node's database, beside the
-// configuration table (same schema, name qz_applied), with one row per
-// sub-term of replicated data that a transaction run by this server put into
-// the database:
+// in the node's database, beside the configuration table (same schema,
+// name qz_applied), with one row per sub-term of replicated data that a
+// transaction run by this server put into the database:
 //
 //   qz_applied (term bigint, subterm bigint, primary key (term, subterm))
 //
