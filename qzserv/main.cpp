@@ -41,8 +41,9 @@ int main(int argc, char** argv) {
   // whatever is queued while they are awake. More threads than four only
   // add idle ones to wake: measured at 8 and 32 clients, ten threads took
   // about a fifth more thread switches per change for the same throughput
-  // (docs/benchmark.md). Locking stays on: any hint other than the
-  // "unsafe" ones keeps the runtime safe for many threads.
+  // (runs recorded with docs/benchmark.md in c6217fd and 43c1dcb). Locking
+  // stays on: any hint other than the "unsafe" ones keeps the runtime safe
+  // for many threads.
   boost::asio::io_context runtime(1);
   auto work = boost::asio::make_work_guard(runtime);
   std::vector<std::thread> workers;
