@@ -6,6 +6,7 @@
 // never taken for a conflict. And a change is of one row: an update of one
 // of two identical rows of a table without a primary key is refused, and
 // every node keeps both rows as they were.
+// Checks DB-2 (docs/design/database-side.md).
 
 #include <gtest/gtest.h>
 

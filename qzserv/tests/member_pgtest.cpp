@@ -3,6 +3,7 @@
 // behind the command channel. Modify opens a local transaction, the
 // two-phase steps prepare and commit it, an apply of committed data from a
 // peer lands in the table, and the node's log records each outcome.
+// Checks DB-3 (docs/design/database-side.md).
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>

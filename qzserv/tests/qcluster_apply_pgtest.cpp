@@ -1,6 +1,7 @@
 // Committed change sets applied on a peer, and awkward or hostile input,
 // against a real PostgreSQL with commands sent over the database command
 // channel.
+// Checks DB-1 to DB-4 (docs/design/database-side.md).
 #include <gtest/gtest.h>
 
 #include <cmath>

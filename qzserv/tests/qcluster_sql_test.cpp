@@ -1,6 +1,7 @@
 // The SQL texts of the database side: row statements, literals, the
 // sequence catch-up block and the transaction preamble. What PostgreSQL makes
 // of them is shown by the pg tests; here the exact texts and the refusals.
+// Checks DB-1 and DB-2 (docs/design/database-side.md).
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -2,6 +2,7 @@
 // commands sent over the database command channel: open transactions,
 // two-phase completion, the status and SQL commands, session settings that
 // must not leak into the pool, and abandoned transactions.
+// Checks DB-2 to DB-5 (docs/design/database-side.md).
 #include <gtest/gtest.h>
 
 #include <thread>

@@ -2,6 +2,7 @@
 // loopback: one leader per term, the same term and leader everywhere, the
 // settings rows each node's database side was sent, simultaneous
 // candidates, the history pull and the check-out signal.
+// Checks EL-1, EL-3 and EL-5 (docs/design/elections.md).
 
 #include <deque>
 #include <future>

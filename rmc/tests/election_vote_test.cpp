@@ -1,6 +1,7 @@
 // The voter and the receiver of a confirmation: who gets a vote (terms,
 // states, ranks, rival ids, expired votes) and what a confirmation may
 // change (stale and replayed ones change nothing that matters).
+// Checks EL-1 and EL-2 (docs/design/elections.md).
 
 #include <atomic>
 #include <chrono>

@@ -3,6 +3,7 @@
 // and stopped per listen address on loopback, the bind failure of a taken
 // port, the configuration listener's protocol, the listen-address lookup,
 // and the routing of the peer service.
+// Checks PH-5 (docs/design/peer-health.md).
 
 #include <sys/socket.h>
 #include <sys/time.h>

@@ -1,6 +1,8 @@
 // The request dispatcher: each kind of call, the calls of one transaction in
 // order while other transactions go past, the failures that only the log
 // learns of, the end of the task, and the key report of a Merge.
+// Checks SC-1, SC-2 (docs/design/state-core.md) and PL-6
+// (docs/design/peer-links.md).
 
 #include <algorithm>
 #include <atomic>

@@ -2,6 +2,7 @@
 // the "N" rows, the order of loading and spawning, the lone node's term, and
 // the close step. Each start runs on a runtime that must come to rest once
 // the server's ends (calls sender, SmStart) are dropped.
+// Checks PL-7 (docs/design/peer-links.md).
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,8 @@
 // after its own delay, ok with a result or failed with a text. Every run is
 // bounded and ends only when nothing at all is pending on its runtime, so a
 // peer task left waiting would fail the test.
+// Checks PL-1 (docs/design/peer-links.md) and the broadcast's part of
+// EL-3 (docs/design/elections.md).
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // A whole-cluster cold start in which the nodes come up far apart: three
 // in-process nodes that ping each other over loopback, their ping loops and
 // elections stepped one by one by the test, so each interleaving is exact.
+// Checks PH-2 (docs/design/peer-health.md).
 
 #include <chrono>
 #include <deque>

@@ -1,6 +1,7 @@
 // The calling side of the peer links against fake peers on loopback ports:
 // the client pool (reuse, limit, clear), the per-peer sender (one answer
 // shape for every kind, failures, deadlines) and the peers' term versions.
+// Checks PL-1 to PL-4 (docs/design/peer-links.md).
 
 #include <gtest/gtest.h>
 

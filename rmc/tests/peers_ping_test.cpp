@@ -2,6 +2,8 @@
 // single node with peer records and no network: what a reply, a failure and
 // the end of a round do to the node's own state, the peers' records and the
 // election channel.
+// Checks PH-1 to PH-4 (docs/design/peer-health.md) and the ping loop's
+// part of EL-1 and EL-3 (docs/design/elections.md).
 
 #include <chrono>
 #include <functional>

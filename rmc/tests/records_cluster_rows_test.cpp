@@ -1,6 +1,7 @@
 // The cluster settings rows: quoting of the table name and the values, the
 // order in which one node's writes reach the database side, and the row
 // "term" that never goes down.
+// Checks EL-6 (docs/design/elections.md).
 
 #include <optional>
 #include <string>

@@ -2,6 +2,7 @@
 // steps (a process crash), or loses one of its unsynced writes (a machine
 // crash). The file must always load again, keep every acknowledged record,
 // and take further appends.
+// Checks WAL-3 and WAL-4 (docs/design/wal-store.md).
 
 #include <gtest/gtest.h>
 

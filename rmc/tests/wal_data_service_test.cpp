@@ -1,6 +1,7 @@
 // Serving log data to peers: request checks, sub-terms from memory and from
 // the file (every page, version order), what counts as committed, and the
 // description of a cached record.
+// Checks SC-3 (docs/design/state-core.md).
 
 #include <fstream>
 #include <string>

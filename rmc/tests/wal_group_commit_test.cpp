@@ -2,6 +2,7 @@
 // flush, none reports success before a flush that covered its writes, memory
 // shows nothing before it is durable, and a failed flush fails every writer
 // waiting for it.
+// Checks WAL-1 to WAL-3 (docs/design/wal-store.md).
 
 #include <gtest/gtest.h>
 

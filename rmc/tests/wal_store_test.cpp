@@ -1,5 +1,6 @@
 // Writing records and states: duplicates, size limit, state changes and the
 // completion counters, concurrent inserts, and what a restart restores.
+// Checks WAL-6 and WAL-7 (docs/design/wal-store.md).
 
 #include <gtest/gtest.h>
 
