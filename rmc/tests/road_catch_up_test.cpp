@@ -1,7 +1,6 @@
 // Catch-up of missed data: the plan, and whole runs against fake peers and
 // a fake apply path: own log first, peers in batches of 10, NotFound as an
 // empty answer, the range of fetched terms and the admission.
-// Checks SC-4 to SC-6 (docs/design/state-core.md).
 
 #include <algorithm>
 #include <functional>

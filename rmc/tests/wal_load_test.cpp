@@ -1,7 +1,6 @@
 // Start-up loading of the log folder: which files are loaded, in which
 // order, what the node's counters become, and the failures that stop it.
 // Also the awaitable forms of the store operations.
-// Checks WAL-5, WAL-6 and WAL-8 (docs/design/wal-store.md).
 
 #include <gtest/gtest.h>
 
