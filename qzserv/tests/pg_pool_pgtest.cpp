@@ -141,7 +141,7 @@ TEST_F(PoolTest, StatementsInOnePipeline) {
     EXPECT_EQ((*conn)->last_sqlstate(), c.sqlstate);
     EXPECT_FALSE((*conn)->broken());
     EXPECT_EQ((*conn)->transaction_status(), c.after);
-    if (c.after != pg::TxStatus::idle) ASSERT_TRUE(run((*conn)->execute("rollback")));
+    if (c.after != pg::TxStatus::idle) { ASSERT_TRUE(run((*conn)->execute("rollback"))); }
     EXPECT_EQ(scalar(**conn, "select string_agg(x::text, ',' order by x) from p"), "1,2");
   }
 }

@@ -394,7 +394,7 @@ TEST_F(SetupFlow, TheDockerScriptIsRootsAloneInAFolderOfRootsAlone) {
     EXPECT_EQ(read_file(victim), "keep");
     EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0600));
     struct stat st {};
-    if (::lstat((folder / "run.sh").c_str(), &st) == 0) EXPECT_FALSE(S_ISREG(st.st_mode) && st.st_nlink == 1);
+    if (::lstat((folder / "run.sh").c_str(), &st) == 0) { EXPECT_FALSE(S_ISREG(st.st_mode) && st.st_nlink == 1); }
   }
 
   // In a folder of root's alone, a file of the account at the script's name
@@ -434,7 +434,7 @@ TEST_F(SetupFlow, ExtensionFilesAreNeverCopiedThroughALink) {
     EXPECT_EQ(r.status, 21) << r.out << r.err;
     EXPECT_TRUE(has(r.out + r.err, "Too many levels of symbolic links")) << r.out << r.err;
     for (const auto& entry : fs::recursive_directory_iterator(h.root() / "pg"))
-      if (entry.is_regular_file()) EXPECT_FALSE(has(read_file(entry.path()), "root only")) << entry.path();
+      if (entry.is_regular_file()) { EXPECT_FALSE(has(read_file(entry.path()), "root only")) << entry.path(); }
   }
 }
 

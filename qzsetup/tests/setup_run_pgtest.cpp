@@ -214,7 +214,7 @@ TEST_F(SetupRun, SchemaOrTableOfAnotherRoleIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (*c.change) ASSERT_TRUE(pg.exec(c.change));
+    if (*c.change) { ASSERT_TRUE(pg.exec(c.change)); }
     auto r = host->run({"-t", "app.cfg"});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_TRUE(has(r.out + r.err, c.refusal)) << r.out << r.err;

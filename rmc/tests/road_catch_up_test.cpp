@@ -789,8 +789,9 @@ TEST(CatchUpWatchTest, FetchesAGapThatOutlivesACheck) {
         for (int i = 0; i < 200 && cluster.asked.size() == asked; ++i)
           co_await qz::test::sleep_for(std::chrono::milliseconds(10));
         EXPECT_GT(cluster.asked.size(), asked);
-        if (cluster.asked.size() > asked)
+        if (cluster.asked.size() > asked) {
           EXPECT_EQ(cluster.asked.back().subterms, (std::vector<uint32_t>{3}));
+        }
         for (int i = 0; i < 200 && node.h.load_state->load() != static_cast<uint8_t>(LoadState::DataLoaded); ++i)
           co_await qz::test::sleep_for(std::chrono::milliseconds(10));
       },

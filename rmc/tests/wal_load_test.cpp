@@ -257,10 +257,10 @@ TEST_F(WalLoad, TheRunningTermAndTermsNotCompleteAreLoadedWhateverTheirAge) {
       ASSERT_TRUE(file) << file.error().text;
       for (uint32_t st = 1; st <= f.subterms; ++st) {
         ASSERT_TRUE(insert_with_state(**file, {.entity = test::input_entity(st), .subterm = st, .version = 1}));
-        if (f.complete) ASSERT_TRUE(set_subterm_state(**file, st, SubtermState::PartyCommited));
+        if (f.complete) { ASSERT_TRUE(set_subterm_state(**file, st, SubtermState::PartyCommited)); }
       }
     }
-    if (c.vote_term != 0) ASSERT_TRUE(write_vote_file(dir.path(), VoteRecord{.term = c.vote_term, .voted_term = 0}));
+    if (c.vote_term != 0) { ASSERT_TRUE(write_vote_file(dir.path(), VoteRecord{.term = c.vote_term, .voted_term = 0})); }
     WalFiles loaded;
     ASSERT_TRUE(load(env_at(day(10)), nullptr, &loaded));
     std::vector<uint64_t> terms_loaded;

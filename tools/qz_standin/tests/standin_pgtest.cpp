@@ -385,7 +385,7 @@ TEST_F(StandinTest, ValuesKeepTheirExactForm) {
     EXPECT_EQ(got, c.want) << "got " << (got.value ? got.to_text() : "SQL null");
     // The other columns are SQL null, not texts.
     for (const auto& col : e.table->columns) {
-      if (col.attnum != attnum && col.name != "id") EXPECT_FALSE(e.new_data.at(col.attnum).value) << col.name;
+      if (col.attnum != attnum && col.name != "id") { EXPECT_FALSE(e.new_data.at(col.attnum).value) << col.name; }
     }
   }
 }
