@@ -25,6 +25,9 @@
  *               (itself included) has voted in no newer term: a deposed
  *               leader that did not vote (paused or cut off through the
  *               election) hands out none either
+ *   MEND9       keys rise along a row at every node: a member's modify and
+ *               the origin's own store refuse a change of a row whose change
+ *               held there (committed or prepared) carries a higher key
  *
  * Invariants, checked in every state reached:
  *   (a) one transaction per key                    (at every key handed out)
@@ -346,6 +349,15 @@ inline APPLY_WOULD_PASS(nn, ii) {
   y = 0;
   do :: y <= NT -> ended[nn * (NT + 1) + y] = saved[y]; saved[y] = 0; y++ :: else -> break od
 }
+
+/* MEND9: node nn holds a change of the rows rmask, committed or prepared,
+   keyed above kk. */
+#ifdef MEND9
+#define HIGHER_HELD(nn, kk, rmask) (HIGHER1(nn, kk, rmask, 0) || HIGHER1(nn, kk, rmask, 1) || HIGHER1(nn, kk, rmask, 2) || HIGHER1(nn, kk, rmask, 3))
+#define HIGHER1(nn, kk, rmask, jj) ((jj) < NX && tkey[jj] > (kk) && (LG(nn, tkey[jj]) == L_COMM || LG(nn, tkey[jj]) == L_PREP) && (RK(nn, tkey[jj]) & (rmask)))
+#else
+#define HIGHER_HELD(nn, kk, rmask) 0
+#endif
 
 /* ------------------------------------------------------------- effects */
 
@@ -720,6 +732,11 @@ active proctype road() {
           :: lk != 0 ->
              printf("modify: node %d refuses tx %d (%d.%d lacking): dropped\n", m, i, KT(lk), KS(lk));
              drop(i, m)
+#ifdef MEND9
+          :: lk == 0 && HIGHER_HELD(m, tkey[i], BIT(r)) ->
+             printf("modify: node %d refuses tx %d (%d.%d): a higher key changed the row here: dropped\n", m, i, KT(tkey[i]), KS(tkey[i]));
+             drop(i, m)
+#endif
           :: lk == 0 && VAL(m, r) != told[i * 2 + tcur[i]] ->
              printf("modify: tx %d matched no row at node %d\n", i, m);
              fail(i)
@@ -759,6 +776,9 @@ active proctype road() {
        d_step {
        o = torig[i];
        if
+       :: tph[i] == MOD && up[o] && ((tans[i] | tdrop[i]) & tparty[i]) == tparty[i] && HIGHER_HELD(o, tkey[i], BIT(trow[i * 2 + tcur[i]])) ->
+          printf("store: origin %d refuses tx %d (%d.%d): a higher key changed the row here\n", o, i, KT(tkey[i]), KS(tkey[i]));
+          fail(i)
        :: tph[i] == MOD && up[o] && ((tans[i] | tdrop[i]) & tparty[i]) == tparty[i] ->
           if :: LG(o, tkey[i]) == L_NONE -> LG(o, tkey[i]) = L_OPEN :: else fi;
           RK(o, tkey[i]) = RK(o, tkey[i]) | BIT(trow[i * 2 + tcur[i]]);
