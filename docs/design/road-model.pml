@@ -2,7 +2,7 @@
  * The road of a change, as a model for SPIN (road-model.md reads it
  * action by action against rmc/src).
  *
- * Switches (spin -D...):
+ * Switches (#defines written in front of this file; scripts/protocol-model):
  *   NN=3|4      nodes
  *   CFG=1..     the client transactions (see "Configurations" below)
  *   RULE_ALL    the commit rule "all" instead of the default (half)
@@ -191,7 +191,6 @@ byte ok, refuse, quiet, endmoved;
 #define LOCK(nn, rr) lockby[(nn) * NR + (rr)]
 #define ROWS(ii) ((tnch[ii] > 1 -> (BIT(trow[(ii) * 2]) | BIT(trow[(ii) * 2 + 1])) : BIT(trow[(ii) * 2])))
 #define FIN(st) ((st) == L_COMM || (st) == L_RB)
-#define CLEAR_TRIED skip
 
 /* ------------------------------------------------------------- log helpers */
 
@@ -828,7 +827,7 @@ active proctype road() {
 #ifdef MEND7
           need = tneed[i];
 #else
-          need = tneed[i] - (tneed[i] - c);   /* counted after the drops */
+          /* counted after the drops */
           z = 0; need = 0;
           do :: z < NN -> if :: (tparty[i] & ~tdrop[i] & BIT(z)) -> need++ :: else fi; z++ :: else -> break od;
 #endif
