@@ -355,6 +355,33 @@ TEST_F(ReplicationTest, ChangesFromEveryNodeReachEveryNode) {
   expect_settled(batch);
 }
 
+// Two nodes: under the default rule the origin commits alone (half of two
+// nodes is the origin), so the party of every change is empty and a Save
+// answers 0 rows. Updates and deletes at either node commit all the same.
+TEST_F(ReplicationTest, TwoNodesTakeUpdatesAtEitherNode) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  const int other = 1 - leader;
+  commit(other, {"insert into public.t values (1, 'first'), (2, 'second')"});
+  const std::string inserted = same_rows();
+  EXPECT_EQ(inserted.substr(0, 2), "2 ");
+
+  // ---- Step: updates of one row at alternating nodes, then a delete; each
+  // waits until both nodes hold the one before.
+  int round = 0;
+  for (int node : {other, leader, other, leader}) {
+    commit(node, {fmt::format("update public.t set v = 'round {} at node {}' where id = 1", ++round, node)});
+    auto same = cluster->wait_for_same(
+        fmt::format("select count(*) from public.t where v = 'round {} at node {}'", round, node), kSameWait);
+    ASSERT_TRUE(same) << same.error().text << logs();
+    ASSERT_EQ(*same, "1") << logs();
+  }
+  commit(leader, {"delete from public.t where id = 2"});
+  const std::string after = same_rows();
+  EXPECT_EQ(after.substr(0, 2), "1 ");
+  EXPECT_EQ(rows_at(0), rows_at(1));
+  expect_clean();
+}
+
 TEST_F(ReplicationTest, PartyMemberLostAfterModify) {
   ASSERT_NO_FATAL_FAILURE(start(3));
   const int origin = (leader + 1) % 3;

@@ -231,44 +231,35 @@ TEST_F(StandinTest, AnswersDecideTheLocalOutcome) {
   }
 }
 
-// Each reported change is one row, and the answer counts the rows the
-// party changed: an update or delete that no member found must not commit.
-TEST_F(StandinTest, ZeroRowsAtThePartyRollBack) {
+// A modify's answer counts the rows the party members changed; an empty
+// party (two nodes under the default rule, a table whose rule lets the
+// origin commit alone) answers 0. The count decides nothing here: the
+// server itself refuses a change a member found no row for.
+TEST_F(StandinTest, AModifyAnsweringNoRowsCommits) {
   struct Case {
     const char* name;
     std::string statement;
-    std::string size;  // nodes in the cluster
-    bool committed;
   };
   const Case cases[] = {
-      {"update in a cluster", "update public.items set qty = 5 where id = 30", "3", false},
-      {"delete in a cluster", "delete from public.items where id = 30", "3", false},
-      {"insert in a cluster", "insert into public.items (id) values (31)", "3", true},
-      {"update that changes no value", "update public.items set qty = qty where id = 30", "3", true},
-      {"update on a node without peers", "update public.items set qty = 5 where id = 30", "1", true},
+      {"update", "update public.items set qty = 5 where id = 30"},
+      {"delete", "delete from public.items where id = 30"},
+      {"insert", "insert into public.items (id) values (31)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(pg_->exec("truncate public.items; insert into public.items (id, qty) values (30, 1)"));
-    // A fresh stand-in: it asks for the cluster's size once.
-    auto s = standin::Standin::open({.conninfo = pg_->conninfo(), .socket_path = socket_.string(),
-                                     .call_timeout = std::chrono::seconds(10)});
-    ASSERT_TRUE(s) << s.error().text;
     {
       std::lock_guard l(fake_->mu);
       fake_->completes.clear();
       fake_->modify_rows = 0;
-      fake_->size = c.size;
     }
-    auto report = s->run({.statements = {c.statement}});
+    auto report = standin_->run({.statements = {c.statement}});
     ASSERT_TRUE(report) << report.error().text;
-    EXPECT_EQ(report->committed, c.committed) << report->error;
+    EXPECT_TRUE(report->committed) << report->error;
+    EXPECT_EQ(report->modify_results, std::vector<int64_t>{0});
     ASSERT_EQ(fake_->completes.size(), 1u);
-    EXPECT_EQ(fake_->completes[0].commit, c.committed ? 1 : 2);
-    if (!c.committed) {
-      EXPECT_EQ(report->error.rfind("modify answered 0 rows for a reported ", 0), 0u) << report->error;
-      EXPECT_EQ(scalar("select count(*) || ':' || sum(qty) from public.items"), "1:1");
-    }
+    EXPECT_EQ(fake_->completes[0].commit, 1);
+    EXPECT_NE(scalar("select count(*) || ':' || coalesce(sum(qty), 0) from public.items"), "1:1");
   }
 }
 

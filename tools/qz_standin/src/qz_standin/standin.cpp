@@ -381,30 +381,6 @@ struct Standin::Impl {
     return {};
   }
 
-  std::optional<bool> single_node;  // the server runs alone ("size" 1); asked once
-
-  // Whether an answer of `rows` for `entity` says that the change did not
-  // happen at the party. Each reported change is one row, and the answer
-  // counts the rows the party members changed: an update or delete that no
-  // member found (a concurrent change of the row won there) must not commit
-  // here. Answers of 0 that mean nothing was asked: an update that changes
-  // no value, and a server without peers.
-  bool missed_at_party(const types::DbInputEntity& entity, uint64_t rows) {
-    if (rows != 0) return false;
-    if (entity.action != 0 && entity.action != 2) return false;  // update, delete
-    if (entity.action == 0 && entity.old_data == entity.new_data) return false;
-    if (!single_node) {
-      auto s = server();
-      if (!s) return true;
-      auto rows_e = (*s)->info("E");
-      if (!rows_e) return true;
-      bool alone = false;
-      for (const auto& row : rows_e->rows) alone = alone || (row.name == "size" && row.value == "1");
-      single_node = alone;
-    }
-    return !*single_node;
-  }
-
   TxReport end_failed(TxReport report, std::string why) {
     (void)db.query("rollback");
     if (!report.reported.empty()) {
@@ -482,16 +458,11 @@ Result<TxReport> Standin::run(const TxRequest& request) {
         auto why = fmt::format("modify refused ({}): {}", answer.error().grpc_code.value_or(0), answer.error().text);
         return impl.end_failed(std::move(report), why);
       }
-      const bool missed = impl.missed_at_party(entity, answer->result);
-      const auto action = entity.action;
+      // The answer counts the rows the party members changed: 0 when the
+      // party is empty (the origin commits alone under its rule). A member
+      // that found no row for an update or delete fails the modify itself.
       report.reported.push_back(std::move(entity));
       report.modify_results.push_back(static_cast<int64_t>(answer->result));
-      if (missed) {
-        return impl.end_failed(std::move(report),
-                               fmt::format("modify answered 0 rows for a reported {}: another change of the row "
-                                           "came first, not committed",
-                                           action == 0 ? "update" : "delete"));
-      }
     }
     if (request.after_statement) request.after_statement(i);
   }

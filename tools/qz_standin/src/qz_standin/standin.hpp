@@ -38,11 +38,10 @@
 //   4. COMMIT locally when complete with Commit succeeded, ROLLBACK
 //      otherwise. A failed statement or modify rolls back locally and sends
 //      complete with Rollback when some change had already been reported.
-//      So does an update (that changes a value) or a delete whose modify
-//      answered 0 rows while the server has peers: the answer counts the
-//      rows the party changed, and none means another change of the row
-//      got there first. (A table whose cluster rule is Ignore also answers
-//      0: the stand-in cannot tell, so use inserts only with such tables.)
+//      A modify's answer counts the rows the party members changed and is
+//      kept in the report; it decides nothing here: the server refuses a
+//      change that a member found no row for, and answers 0 when the party
+//      is empty (the origin commits alone under its rule).
 // A transaction that changed no watched row is committed without calling
 // the server.
 
