@@ -48,6 +48,9 @@ struct FakeDb {
   // the answer (after the reports were taken).
   std::vector<ApplyNotice> notices;
   std::function<awaitable<void>()> before_answer;
+  // Set: the next Modify is answered only once this has run, in a task of
+  // its own (the other commands are served meanwhile).
+  std::function<awaitable<void>()> before_modify_answer;
   // Set: an Apply reports every change of its committed items as executed
   // (instead of `notices`).
   bool report_commits = false;
@@ -55,7 +58,17 @@ struct FakeDb {
   awaitable<void> serve(DbCmd cmd) {
     names.push_back(db_cmd_name(cmd));
     if (auto* m = std::get_if<DbCmd::Modify>(&cmd.cmd)) {
-      if (answer) (void)m->reply.send(*answer);
+      if (before_modify_answer) {
+        auto later = [](std::function<awaitable<void>()> hook, ReplySender<DbResult> reply,
+                        std::optional<DbResult> result) -> awaitable<void> {
+          co_await hook();
+          if (result) (void)reply.send(*result);
+        };
+        qz::spawn(co_await boost::asio::this_coro::executor,
+                  later(std::exchange(before_modify_answer, nullptr), std::move(m->reply), answer));
+      } else if (answer) {
+        (void)m->reply.send(*answer);
+      }
     } else if (auto* c = std::get_if<DbCmd::Complete>(&cmd.cmd)) {
       completes.push_back(c->commit);
       if (answer) (void)c->reply.send(*answer);
@@ -510,6 +523,37 @@ TEST_F(Member, ALateModifyAfterTheRollbackIsRefused) {
     EXPECT_TRUE(db.names.empty());
     EXPECT_FALSE(pending(tx).has_value());
   }
+}
+
+// A modify whose database step ran while its transaction's Rollback came
+// (its statement waited for a row lock, or the process was stopped) ends
+// what it opened: the Rollback's own database step found nothing open yet,
+// and the transaction stayed open until its idle limit, holding its rows
+// and its sub-term's applied mark against the committed data's apply.
+TEST_F(Member, AModifyWhoseRollbackCameWhileItRanRollsItsTransactionBack) {
+  const types::EntityKey key{5, 70, 1};
+  const uint64_t tx = 970;
+  types::rpc::Outcome<types::ClusterReply> r;
+  types::rpc::Outcome<types::CommonReply> rolled;
+  run([&](SmHandle h) -> awaitable<void> {
+    db.before_modify_answer = [&, h]() -> awaitable<void> {
+      types::ClusterComplete req{.txid = tx,
+                                 .commit = 2,
+                                 .key = key,
+                                 .orig = kOrigin,
+                                 .prev = std::nullopt,
+                                 .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
+      rolled = co_await do_handle_complete(h, req);
+    };
+    r = co_await do_handle_modify(h, modify_request(key, tx));
+  });
+  ASSERT_TRUE(rolled) << rolled.error().text;
+  ASSERT_FALSE(r) << "the modify answered success over its transaction's rollback";
+  EXPECT_EQ(r.error().text, "Transaction 5.70.1 is rolled back already");
+  EXPECT_EQ(db.completes, (std::vector<types::CommitAction>{types::CommitAction::Rollback,
+                                                            types::CommitAction::Rollback}))
+      << "the modify's own database step is rolled back after it";
+  EXPECT_FALSE(pending(tx).has_value());
 }
 
 // ---------------------------------------------------------------- complete

@@ -163,17 +163,56 @@ boost::asio::awaitable<void> record_member_rollback(const SmHandle& h, const typ
 
 // Records the sub-term rolled back; one this node holds nothing of yet (its
 // modify is late, or never came) gets a rollback record, so that a late
-// modify finds it rolled back.
+// modify finds it rolled back. A change the late modify logged between the
+// two looks takes the state too.
 boost::asio::awaitable<void> mark_rolled_back(const SmHandle& h, const types::EntityKey& key) {
   auto file = co_await get_or_create(h, key, "do_handle_complete_Rollback");
   if (!file) co_return;
   if (auto set = co_await async_set_subterm_state(h.store->io, *file, key.subterm, SubtermState::Rollback); set)
     co_return;
-  if (auto versions = (*file)->cached_versions(key.subterm); versions && !versions->empty()) co_return;
+  if (auto versions = (*file)->cached_versions(key.subterm); versions && !versions->empty()) {
+    (void)co_await async_set_subterm_state(h.store->io, *file, key.subterm, SubtermState::Rollback);
+    co_return;
+  }
   InsertArgs args;
   args.entity.value = key.subterm;
   args.state = SubtermState::Rollback;
   (void)co_await async_insert_with_state(h.store->io, *file, std::move(args));
+}
+
+// The Rollbacks of party members' transactions under way at each node
+// (its log store), from before their database step until their log holds
+// them. A modify of such a transaction whose database step ran meanwhile
+// finds it here or in the log, and rolls back what it opened: otherwise the
+// Rollback's database step could find nothing open yet, and the late
+// modify's transaction would stay open until its idle limit, holding its
+// rows and its sub-term's applied mark. Leaf lock, never held across a
+// suspension.
+std::mutex rolling_back_mu;
+std::map<std::weak_ptr<void>, std::multiset<PendingTxKey>, std::owner_less<std::weak_ptr<void>>> rolling_back;
+
+struct RollingBack {
+  std::weak_ptr<void> node;
+  PendingTxKey key;
+  RollingBack(const SmHandle& h, PendingTxKey k) : node(h.wal_files), key(std::move(k)) {
+    std::lock_guard lock(rolling_back_mu);
+    rolling_back[node].insert(key);
+  }
+  ~RollingBack() {
+    std::lock_guard lock(rolling_back_mu);
+    auto it = rolling_back.find(node);
+    if (it == rolling_back.end()) return;
+    if (auto one = it->second.find(key); one != it->second.end()) it->second.erase(one);
+    if (it->second.empty()) rolling_back.erase(it);
+  }
+  RollingBack(const RollingBack&) = delete;
+  RollingBack& operator=(const RollingBack&) = delete;
+};
+
+bool rolling_back_now(const SmHandle& h, const PendingTxKey& key) {
+  std::lock_guard lock(rolling_back_mu);
+  auto it = rolling_back.find(std::weak_ptr<void>(h.wal_files));
+  return it != rolling_back.end() && it->second.contains(key);
 }
 
 boost::asio::awaitable<void> checkout_task(Sender<ElectionSignal> election_tx, types::CheckoutInput input,
@@ -447,17 +486,18 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
   // register it here with nothing left to finish either.
   // A finished sub-term may have left the registry: at or below the
   // completed mark the page index tells.
-  if (auto held = get_wal(h, key.term)) {
-    bool rolled_back = false;
-    if (auto versions = held->cached_versions(key.subterm); versions && !versions->empty()) {
-      rolled_back = versions->begin()->second && is_rolled_back(versions->begin()->second->state.load());
-    } else if (key.subterm <= held->least_completed_subterm.load()) {
-      auto look = look_up_subterm(*held, key.subterm);
-      rolled_back = look && is_rolled_back(look->lowest);
-    }
-    if (rolled_back)
-      co_return rpc::status(rpc::code::aborted, fmt::format("Transaction {} is rolled back already", key.fmt()));
-  }
+  auto rolled_back = [&h, &key, pkey = PendingTxKey{orig, tx}] {
+    if (rolling_back_now(h, pkey)) return true;
+    auto held = get_wal(h, key.term);
+    if (!held) return false;
+    if (auto versions = held->cached_versions(key.subterm); versions && !versions->empty())
+      return versions->begin()->second && is_rolled_back(versions->begin()->second->state.load());
+    if (key.subterm > held->least_completed_subterm.load()) return false;
+    auto look = look_up_subterm(*held, key.subterm);
+    return look && is_rolled_back(look->lowest);
+  };
+  if (rolled_back())
+    co_return rpc::status(rpc::code::aborted, fmt::format("Transaction {} is rolled back already", key.fmt()));
   // Every earlier change of the rows must be here first (road/row_order.hpp):
   // matched by its old values, the change could find a row that only came
   // back to them, and the earlier changes could never be taken after it.
@@ -489,6 +529,17 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
   // The database side's code says a conflict (aborted) from a refusal that
   // will repeat (failed precondition); the origin tells them apart.
   if (!*answer) co_return rpc::status(answer->error().grpc_code.value_or(rpc::code::aborted), answer->error().text);
+  // The transaction's Rollback may have come while the database step ran
+  // (it waited for a row lock, or the process was stopped): its own
+  // database step found nothing open then, so this one ends what it opened.
+  if (rolled_back()) {
+    auto [undo_tx, undo_rx] = reply_channel<DbResult>();
+    DbCmd undo{DbCmd::Complete{orig, tx, key, types::CommitAction::Rollback, std::move(undo_tx)}};
+    if (co_await send_db(h, std::move(undo))) (void)co_await undo_rx.recv();
+    co_await remove_pending(h, orig, tx);
+    logger_of(h).warn("modify {} rolled back: its transaction's Rollback came while it ran", key.fmt());
+    co_return rpc::status(rpc::code::aborted, fmt::format("Transaction {} is rolled back already", key.fmt()));
+  }
   types::ClusterReply reply;
   reply.result = static_cast<int32_t>(static_cast<uint32_t>(**answer));
   co_return reply;
@@ -549,6 +600,10 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_complete(SmHa
     }
   }
 
+  // A Rollback is under way from before its database step until its log
+  // holds it: a modify of the transaction running meanwhile finds it.
+  std::optional<RollingBack> under_way;
+  if (step == types::CommitAction::Rollback) under_way.emplace(h, PendingTxKey{orig, request.txid});
   auto [reply_tx, reply_rx] = reply_channel<DbResult>();
   const std::string prefix = co_await cfg_prefix(h);
   log.debug("[{}] do_handle_complete send to db: {} {}", prefix, step.fmt(), key.fmt());
