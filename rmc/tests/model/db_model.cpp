@@ -130,7 +130,8 @@ Database::Step Database::run(uint64_t xid, Table& t, const types::DbInputEntity&
                       fmt::format("ERROR:  duplicate key value violates unique constraint \"{}_pkey\"", t.def.name)};
       }
     }
-    auto r = std::make_shared<MRow>(MRow{.committed = std::nullopt, .has_pending = true, .pending = row, .owner = xid});
+    auto r = std::make_shared<MRow>(
+        MRow{.committed = std::nullopt, .has_pending = true, .pending = row, .owner = xid, .table = t.def.name});
     t.rows.push_back(r);
     txn.touched.push_back(r);
     return Step{Step::Done, 1};
@@ -204,6 +205,42 @@ void Database::trace_to(std::function<void(const std::string&)> sink) {
   trace_ = std::move(sink);
 }
 
+void Database::check_order(uint64_t xid, const Txn& txn) {
+  std::pair<uint64_t, uint32_t> key{};
+  for (const auto& u : txn.tags) key = std::max(key, std::pair{u.term, u.subterm});
+  if (key.first == 0) return;  // no replicated change: the seed rows, a change no one else needs
+  for (const auto& r : txn.touched) {
+    if (r->owner != xid || r->table == marks_.def.name) continue;
+    auto t = tables_.find(r->table);
+    if (t == tables_.end()) continue;
+    std::pair<uint64_t, uint32_t>* last = &r->last_key;
+    std::string name = r->table + " (keyless)";
+    if (!t->second.def.pk.empty()) {
+      const auto& values = r->pending ? r->pending : r->committed;
+      name = r->table + " (";
+      for (uint32_t k : t->second.def.pk) {
+        auto it = values ? values->find(k) : Row::const_iterator{};
+        name += (name.back() == '(' ? "" : ", ") + (values && it != values->end() ? value_text(it->second) : "?");
+      }
+      name += ")";
+      last = &row_keys_[name];
+    }
+    if (*last > key) {
+      if (order_faults_.size() < 20)
+        order_faults_.push_back(fmt::format("a change of {} with key {}.{} (x{}) landed after one with key {}.{}",
+                                            name, key.first, key.second, xid, last->first, last->second));
+      ++order_fault_count_;
+    }
+    *last = std::max(*last, key);
+  }
+}
+
+std::vector<std::string> Database::order_faults(std::size_t* count) {
+  std::lock_guard l(mu_);
+  if (count) *count = order_fault_count_;
+  return order_faults_;
+}
+
 void Database::finish(uint64_t xid, Txn& txn, bool commit) {
   if (commit && trace_) {
     std::string keys;
@@ -214,6 +251,7 @@ void Database::finish(uint64_t xid, Txn& txn, bool commit) {
           trace_(fmt::format("commit x{}{}{}: {} {} -> {}", xid, keys.empty() ? "" : " carrying", keys, name,
                              row_text(r->committed), row_text(r->pending)));
   }
+  if (commit) check_order(xid, txn);
   for (auto& r : txn.touched) {
     if (r->owner != xid) continue;
     if (commit) r->committed = r->pending;

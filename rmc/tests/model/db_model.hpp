@@ -27,6 +27,12 @@
 //   - the applied marks (term, subterm) with "on conflict do nothing";
 //   - txid_status of the clients' own transactions; pg_prepared_xacts.
 //
+// It also checks, as each commit lands, that a row's changes land in key
+// order: a committed transaction tagged with the sub-term (T, s) that
+// changes a row whose last change here came with a higher sub-term is a
+// finding (order_faults). A keyed row is known by its key across deletes
+// and inserts, a keyless row by the row itself.
+//
 // One std::mutex guards a Database; it is never held across a suspension.
 
 #include <chrono>
@@ -111,6 +117,9 @@ class Database {
   // Values of the row of `table` whose key column 1 is `key` (committed).
   std::optional<Row> row_by_key(const std::string& table, const types::VarType& key);
   std::vector<KeyUse> key_uses();
+  // The commits that changed a row after a change with a higher key had
+  // landed on it, one text each (the first 20 kept), and their count.
+  std::vector<std::string> order_faults(std::size_t* count = nullptr);
 
   // Every commit, one line per changed row (old -> new values) with the
   // sub-terms the transaction carried; none when unset.
@@ -122,6 +131,8 @@ class Database {
     bool has_pending = false;
     std::optional<Row> pending;    // with has_pending: none = deleted
     uint64_t owner = 0;
+    std::string table;                       // its table's name
+    std::pair<uint64_t, uint32_t> last_key{};  // keyless: the key of its last change here
   };
   struct Table {
     TableDef def;
@@ -138,6 +149,8 @@ class Database {
   Table* table_of(const types::DbInputEntity& e);
   Step run(uint64_t xid, Table& t, const types::DbInputEntity& e, bool one_row = false);
   void finish(uint64_t xid, Txn& txn, bool commit);
+  // The row-order check of a commit (order_faults).
+  void check_order(uint64_t xid, const Txn& txn);
 
   std::mutex mu_;
   std::function<void(const std::string&)> trace_;
@@ -146,6 +159,10 @@ class Database {
   std::map<uint64_t, Txn> txns_;
   std::map<std::string, uint64_t> prepared_;  // gid -> xid
   std::vector<KeyUse> key_uses_;
+  // Keyed rows: "table key values" -> the key of the row's last change here.
+  std::map<std::string, std::pair<uint64_t, uint32_t>> row_keys_;
+  std::vector<std::string> order_faults_;
+  std::size_t order_fault_count_ = 0;
   uint64_t next_xid_ = 1000;
 };
 

@@ -649,6 +649,28 @@ types::DbInputEntity entity_of(const TableDef& t, int32_t action, Row old_row, R
   return e;
 }
 
+// The sub-term the origin holds for its client's transaction `xid` (its
+// pending entry), read on the node's own threads: the client's local commit
+// carries it, so the database model checks the origin's rows in key order
+// too. None when the entry is gone or the node does not answer in 2 s.
+awaitable<std::optional<types::EntityKey>> origin_key(std::shared_ptr<Instance> inst, int node, uint64_t xid) {
+  auto [tx, rx] = reply_channel<std::optional<types::EntityKey>>();
+  asio::co_spawn(
+      inst->ctx,
+      [](SmHandle h, PendingTxKey k, ReplySender<std::optional<types::EntityKey>> tx) -> awaitable<void> {
+        std::optional<types::EntityKey> key;
+        {
+          auto p = co_await h.pending_txs->read();
+          if (auto it = p->find(k); it != p->end()) key = it->second.last.term ? it->second.last : it->second.key;
+        }
+        (void)tx.send(key);
+      }(inst->start.handle.clone(), PendingTxKey{node_uuid(node), xid}, std::move(tx)),
+      asio::detached);
+  auto got = co_await with_timeout(rx.recv(), std::chrono::milliseconds(2000));
+  if (!got || !*got) co_return std::nullopt;
+  co_return **got;
+}
+
 struct Client {
   Cluster* c;
   Ledger* ledger;
@@ -659,6 +681,7 @@ struct Client {
   std::map<std::string, TableDef> defs;
   bool jobs = true;  // the keyless take-a-job updates
   std::shared_ptr<Instance> current;  // the server of the transaction under way
+  bool saved = false;                 // a Save of the transaction under way succeeded
 
   int64_t pick(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); }
 
@@ -688,6 +711,7 @@ struct Client {
       ledger->note("Save: " + answer.error().text);
       co_return false;
     }
+    saved = true;
     co_return true;
   }
 
@@ -706,6 +730,7 @@ struct Client {
         continue;
       }
       current = inst;
+      saved = false;
       Sender<CallKind> calls = inst->calls;
       Database& db = *c->slots_[node - 1].db;
       const uint64_t xid = db.begin(0);
@@ -782,10 +807,13 @@ struct Client {
       }
       // The end: Commit, or Rollback when the client or a failure says so.
       types::ClusterComplete cc{.txid = xid, .commit = (ok && !client_rollback) ? 1 : 2};
+      std::optional<types::EntityKey> key;
+      if (ok && !client_rollback && saved) key = co_await origin_key(current, node, xid);
       auto answer = co_await call(current, calls, false, {}, cc);
       o.acked = ok && !client_rollback && answer.has_value();
       o.in_doubt = ok && !client_rollback && !answer.has_value();
       if (o.in_doubt) ledger->note("Commit: " + answer.error().text);
+      if (o.acked && key) db.tag(xid, KeyUse{key->term, key->subterm, node_uuid(node), xid});
       if (o.acked)
         db.commit(xid);
       else
@@ -810,6 +838,7 @@ struct Report {
 struct Registries {
   std::vector<std::string> pending;  // "origin n<k> tx <id> key <t.s.v>" per entry
   std::size_t checkins = 0;
+  std::string completed;  // the data version: "term:sub-terms listed" per term
 };
 
 awaitable<Registries> registry_sizes(SmHandle h) {
@@ -824,10 +853,20 @@ awaitable<Registries> registry_sizes(SmHandle h) {
     auto c = co_await h.checkin_records->read();
     for (const auto& [node, txs] : *c) out.checkins += txs.size();
   }
+  {
+    auto dv = co_await h.data_versions->read();
+    for (const auto& v : *dv) {
+      out.completed += fmt::format("{}{}:", out.completed.empty() ? "" : " ", v.term);
+      for (std::size_t i = 0; i < v.subterm.size(); ++i) out.completed += fmt::format("{}{}", i ? "," : "", v.subterm[i]);
+    }
+  }
   co_return out;
 }
 
-void check(Cluster& c, Ledger& ledger, Report& rep, const std::map<std::string, std::vector<std::string>>& initial) {
+// `permanent` is set when a finding cannot go away by waiting (two leaders
+// of a term, a key of two transactions, a row's changes out of key order).
+void check(Cluster& c, Ledger& ledger, Report& rep, const std::map<std::string, std::vector<std::string>>& initial,
+           bool& permanent) {
   // One leader per term.
   {
     std::lock_guard l(c.mu_);
@@ -836,6 +875,7 @@ void check(Cluster& c, Ledger& ledger, Report& rep, const std::map<std::string, 
         std::string names;
         for (int n : who) names += fmt::format(" n{}", n);
         rep.add(fmt::format("two leaders of term {}:{}", term, names));
+        permanent = true;
       }
   }
   // One transaction per key.
@@ -847,7 +887,36 @@ void check(Cluster& c, Ledger& ledger, Report& rep, const std::map<std::string, 
       std::string list;
       for (const auto& [o, tx] : txs) list += fmt::format(" {}:tx{}", o.lo, tx);
       rep.add(fmt::format("key {}.{} names {} transactions:{}", k.first, k.second, txs.size(), list));
+      permanent = true;
     }
+  // Every row's changes landed in key order at every node (checked by the
+  // database model as each commit lands).
+  for (auto& s : c.slots_) {
+    std::size_t count = 0;
+    auto found = s.db->order_faults(&count);
+    if (count == 0) continue;
+    permanent = true;
+    rep.add(fmt::format("n{}: {} change(s) landed out of key order, the first: {}", s.n, count, found.front()));
+    for (std::size_t i = 1; i < found.size() && i < 4; ++i) rep.add(fmt::format("n{}:   then {}", s.n, found[i]));
+  }
+  // Every committed sub-term applied at every node but its origin: its
+  // applied mark is there (a node whose tables happen to equal the others'
+  // while it lacks a committed sub-term has not converged).
+  {
+    std::map<std::pair<uint64_t, uint32_t>, int> origin_of;
+    for (const auto& [k, txs] : keys) origin_of[k] = static_cast<int>(txs.begin()->first.lo);
+    for (auto& s : c.slots_) {
+      int missing = 0;
+      std::string first_missing;
+      for (const auto& [k, origin] : origin_of) {
+        if (origin == s.n || s.db->has_mark(k.first, k.second)) continue;
+        if (missing++ == 0) first_missing = fmt::format("{}.{} (origin n{})", k.first, k.second, origin);
+      }
+      if (missing)
+        rep.add(fmt::format("n{}: {} committed sub-term(s) not applied here, the first {}", s.n, missing,
+                            first_missing));
+    }
+  }
   // Every node equal.
   auto first = c.slots_[0].db->dump();
   for (std::size_t i = 1; i < c.slots_.size(); ++i) {
@@ -912,7 +981,9 @@ void check(Cluster& c, Ledger& ledger, Report& rep, const std::map<std::string, 
     if (auto open = db.open_count(true)) rep.add(fmt::format("n{}: {} transactions left open", i + 1, open));
   }
   (void)initial;
-  // The registries, once the load is over.
+  // The registries, once the load is over; every node's completed marks
+  // equal.
+  std::map<std::string, std::vector<int>> completed;
   for (auto& s : c.slots_) {
     auto inst = c.instance(s.n);
     if (!inst) continue;
@@ -925,6 +996,16 @@ void check(Cluster& c, Ledger& ledger, Report& rep, const std::map<std::string, 
     for (const auto& p : got.pending) rep.add(fmt::format("n{}: a pending transaction left after the load: {}", s.n, p));
     if (got.checkins > 64)
       rep.add(fmt::format("n{}: {} check-in records kept after the load", s.n, got.checkins));
+    completed[got.completed].push_back(s.n);
+  }
+  if (completed.size() > 1) {
+    std::string text;
+    for (const auto& [marks, nodes] : completed) {
+      text += " |";
+      for (int n : nodes) text += fmt::format(" n{}", n);
+      text += ": " + marks;
+    }
+    rep.add("the completed marks differ:" + text);
   }
 }
 
@@ -1114,10 +1195,11 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool
   std::ofstream waited;
   if (const char* trace = std::getenv("QZ_MODEL_TRACE"); trace && *trace)
     waited.open(fs::path(trace) / "checker.log");
+  bool permanent = false;
   for (;;) {
     rep = Report{};
-    check(c, ledger, rep, initial);
-    if (rep.faults.empty() || SteadyClock::now() >= settle_until) break;
+    check(c, ledger, rep, initial, permanent);
+    if (rep.faults.empty() || permanent || SteadyClock::now() >= settle_until) break;
     if (waited.is_open()) {
       const double at = std::chrono::duration<double>(SteadyClock::now() - settle_began).count();
       waited << fmt::format("{:.1f} s: {} finding(s), the first: {}", at, rep.faults.size(), rep.faults.front())
@@ -1126,6 +1208,13 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool
     std::this_thread::sleep_for(500ms);
   }
   const double settled = std::chrono::duration<double>(SteadyClock::now() - settle_began).count();
+  // A second look ten ping rounds later: a converged cluster stays so (no
+  // late apply, rollback or fetch changes anything).
+  if (rep.faults.empty()) {
+    std::this_thread::sleep_for(3s);
+    check(c, ledger, rep, initial, permanent);
+    for (auto& f : rep.faults) f = "at the second look: " + f;
+  }
   const double took = std::chrono::duration<double>(SteadyClock::now() - began).count();
   int restarts = 0;
   for (const auto& e : schedule) restarts += e.kind == Event::Restart;
