@@ -1403,7 +1403,7 @@ TEST_F(Member, AGapInAnEarlierTermIsJudgedByItsRowsAsThePeersTell) {
 // sub-terms (term `base`: it holds 1 and 2, the term went on to 4) or of a
 // whole short term (`base` + 1), and a later term's change of the row must
 // not pass them. The peers are asked how far a term reached once, not for
-// every change.
+// every change; what it lacks below that end is judged by every change.
 TEST_F(Member, TheTailOfAnEarlierTermIsJudgedAsFarAsThePeersHoldIt) {
   struct Case {
     std::string name;
@@ -1453,9 +1453,14 @@ TEST_F(Member, TheTailOfAnEarlierTermIsJudgedAsFarAsThePeersHoldIt) {
     }
     EXPECT_EQ(db.applied_subterms.empty(), c.waits) << c.name;
     if (!c.waits) {
-      // The second change: only its own term's sub-term 1 is asked of.
+      // The second change: the end found is not probed for again. The
+      // tail this node lacks is judged again (ORDER-1), nothing above it.
       EXPECT_TRUE(std::all_of(asked.begin(), asked.end(),
-                              [base](const types::WalDataRequest& r) { return r.term == base + 2; }))
+                              [base](const types::WalDataRequest& r) {
+                                return r.term == base + 2 ||
+                                       std::all_of(r.data.begin(), r.data.end(),
+                                                   [](const types::WalDataEntityRequest& d) { return d.subterm <= 4; });
+                              }))
           << c.name;
     }
   }
@@ -1508,6 +1513,39 @@ TEST_F(Member, ATailOfOpenCheckInsIsProbedToItsEnd) {
                                             base + 1, base, *c.same_row));
     }
   }
+}
+
+// ORDER-1: the end of an earlier term that a probe found is part of the
+// term for every later judgement, not only for the one that probed it. The
+// node holds term `base` to sub-term 2; the peers hold 3 (account 31) and 4
+// (account 20). A change of account 40 probes the term's end (4) and is
+// taken; a change of account 20 judged after it must wait for 4.
+TEST_F(Member, TheTailAnEarlierProbeFoundIsJudgedByEveryLaterChange) {
+  const uint64_t base = 250;
+  auto f = node.open_term(base);
+  node.put_rows(*f, 1, 1, SubtermState::ClusterCommited);
+  node.put_rows(*f, 2, 1, SubtermState::ClusterCommited);
+  f->least_completed_subterm.store(2);
+  serve_lower_subterms([base](const types::WalDataRequest& request) -> types::rpc::Outcome<types::WalDataResponse> {
+    types::WalDataResponse answer{.term = request.term, .data = {}, .base = std::nullopt};
+    if (request.term != base) return answer;
+    for (const auto& want : request.data)
+      if (want.subterm == 3 || want.subterm == 4)
+        answer.data.push_back(
+            committed_record(want.subterm, {account_change(600 + want.subterm, want.subterm == 4 ? 20 : 31, 10, 11)}));
+    return answer;
+  });
+  node.h.term_ends = std::make_shared<TermEnds>();
+  db.answer = DbResult{1};
+  types::rpc::Outcome<types::CommonReply> r;
+  const auto other = apply_request(base + 1, {committed_record(1, {account_change(610, 40, 5, 6)})});
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, other); });
+  ASSERT_TRUE(r) << r.error().text;
+  const auto same = apply_request(base + 1, {committed_record(2, {account_change(611, 20, 1077, 1100)})});
+  run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, same); });
+  ASSERT_FALSE(r) << "the change of account 20 was taken before " << base << ".4";
+  EXPECT_EQ(r.error().text,
+            fmt::format("Behind: {}.2 waits for the earlier change {}.4 of the same rows, lacking here", base + 1, base));
 }
 
 // A record held back behind a lacking earlier change is fetched again by

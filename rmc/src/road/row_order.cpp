@@ -315,8 +315,12 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
       top = highest_subterm(*f->second);
     }
     if (auto r = reported.find(t); r != reported.end()) top = std::max(top, r->second);
-    for (uint32_t s = from; s <= top; ++s) lower[t].insert(s);
+    // ORDER-1 (docs/design/convergence.md): the end a probe found is part
+    // of the term for every later judgement, not only for the one that
+    // probed: its tail is judged like any lower sub-term this node lacks.
     auto e = ended.find(t);
+    if (e != ended.end()) top = std::max(top, e->second);
+    for (uint32_t s = from; s <= top; ++s) lower[t].insert(s);
     if (!whole && q.ask_peers && h.term_ends && (e == ended.end() || e->second < top)) probe[t] = top;
   }
   for (const auto& [t, s] : unconfirmed)
