@@ -601,6 +601,84 @@ TEST_F(Checkin, ALaterChangeOfATransactionMayNotFollowAHigherKeyOnTheSameRow) {
   }
 }
 
+// KEY-1: a later change of a transaction that began in an older term is
+// refused at the leader of a newer one. The leader L1 of term t handed out
+// t.5 (transaction A of node 5, row 3) and then t.6 (transaction B of node
+// 4, row 7), and B committed at its party. This node leads t + 1 and holds
+// term t only to sub-term 4 and A's first change: nothing of t.6. A's next
+// change, of row 7, was made on B's value at node 5; keyed t.5.2 it would
+// commit on top of t.6 with the lower key, and the nodes that take the
+// row's changes in key order could never apply it.
+TEST_F(Checkin, ALaterChangeOfATransactionThatBeganInAnOlderTermIsRefused) {
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  const uint64_t t = kTerm - 1;
+  auto f = node.open_term(t);
+  for (uint32_t s = 1; s <= 4; ++s) node.put_rows(*f, s, 1, SubtermState::ClusterCommited);
+  f->least_completed_subterm.store(4);
+  auto a_first = *change(501, 3, 1).entity->entity;
+  ASSERT_TRUE(insert_with_state(*f, {.entity = {a_first}, .subterm = 5, .version = 1, .state = SubtermState::WalSaved}));
+
+  auto next = change(501, 7, 2);
+  next.used = types::EntityKey{t, 5, 1};
+  next.data_version = {types::DataVersion{.term = t, .subterm = {4, 6}, .last = 6, .except = {}}};
+  auto r = checkin(next);
+  ASSERT_FALSE(r) << "keyed " << r->key->fmt();
+  EXPECT_EQ(r.error().code, types::rpc::code::aborted);
+  EXPECT_EQ(r.error().text, fmt::format("Transaction 501 began in term {} ({}.5.1) and the leader leads term {}: a "
+                                        "later change cannot be ordered against that term's other changes here; "
+                                        "roll the transaction back and run it again [00..000005]",
+                                        t, t, kTerm));
+  // Nothing handed out, nothing written.
+  EXPECT_FALSE(f->entry(5, 2));
+  EXPECT_FALSE(node.h.wal_files->get(kTerm));
+  EXPECT_EQ(node.h.subterm_counter->load(), 1u);
+}
+
+// KEY-1: a leader that holds a vote for a newer term hands out no key of
+// its own: the newer term's leader may key changes of the same rows, and
+// learns nothing of this one's. Its own settled vote for the term it leads
+// stops nothing, nor does a vote that has been let go.
+TEST_F(Checkin, ALeaderHoldingAVoteForANewerTermHandsOutNoKey) {
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  auto first = checkin(change(800, 3, 1));
+  ASSERT_TRUE(first) << first.error().text;
+  struct Case {
+    std::string name;
+    std::optional<Vote> vote;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"its own won vote for its term", Vote{.term = kTerm, .candidate = test::node_id(1), .settled = true}, false},
+      {"a vote given for a newer term", Vote{.term = kTerm + 1, .candidate = test::node_id(2)}, true},
+      {"its own candidacy for a newer term", Vote{.term = kTerm + 1, .candidate = test::node_id(1)}, true},
+      {"the vote let go", std::nullopt, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    test::run_async([&]() -> awaitable<void> {
+      auto st = co_await node.h.node_state->write();
+      st->vote = c.vote;
+    });
+    const uint32_t counter = node.h.subterm_counter->load();
+    auto later = change(800, 10 + i, 2);
+    later.used = first->key;
+    for (auto in : {change(810 + i, 20 + i, 1), later}) {
+      auto r = checkin(in);
+      if (!c.refused) {
+        EXPECT_TRUE(r) << r.error().text;
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, types::rpc::code::aborted);
+      EXPECT_EQ(r.error().text, fmt::format("the leader of term {} has voted in the election of term {}: it hands "
+                                            "out no key of its term any more",
+                                            kTerm, kTerm + 1));
+      EXPECT_EQ(node.h.subterm_counter->load(), counter);
+    }
+  }
+}
+
 // An origin lists no term it has finished nothing of: right after a term
 // change the running term is missing from its versions while changes of
 // it are under way elsewhere. The scan still covers that term (and any

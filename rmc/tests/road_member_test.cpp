@@ -438,6 +438,53 @@ TEST_F(Member, ModifyDatabaseFailures) {
   }
 }
 
+// KEY-1 in depth: a member refuses for good a change whose row it holds a
+// change of with a higher key (the leader that keyed it lacked that one):
+// committed, it would lie on top of it with the lower key. A lower key, a
+// change of another row, or one its origin rolled back stops nothing.
+TEST_F(Member, AChangeKeyedBelowAHeldChangeOfItsRowIsRefused) {
+  struct Case {
+    std::string name;
+    uint64_t later;  // the held change's term: the change's own (0) or the next (1)
+    uint32_t subterm;
+    uint64_t row;
+    SubtermState state;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"a higher sub-term of the row", 0, 6, 20, SubtermState::PartyCommited, true},
+      {"the next term's change of the row", 1, 1, 20, SubtermState::ClusterCommited, true},
+      {"a higher sub-term of another row", 0, 6, 21, SubtermState::PartyCommited, false},
+      {"a higher sub-term of the row, rolled back by its origin", 0, 6, 20, SubtermState::Rollback, false},
+      {"a lower sub-term of the row", 0, 4, 20, SubtermState::PartyCommited, false},
+  };
+  db.answer = DbResult{1};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const uint64_t base = 300 + 10 * i;
+    auto f = node.open_term(base);
+    f->least_completed_subterm.store(4);
+    auto held_file = c.later ? node.open_term(base + 1) : f;
+    auto held = entity(c.row);
+    held.origin = test::node_id(8);
+    ASSERT_TRUE(insert_with_state(*held_file, {.entity = {held}, .subterm = c.subterm, .version = 1, .state = c.state}));
+    types::rpc::Outcome<types::ClusterReply> r;
+    auto in = modify_request({base, 5, 2}, 500 + i);
+    in.entity->new_data = entity(20).new_data;  // row 20
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, in); });
+    if (!c.refused) {
+      EXPECT_TRUE(r) << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, code::failed_precondition);
+    EXPECT_EQ(r.error().text, fmt::format("change {}.5.2 comes after the change {}.{} of its row held here, which has "
+                                          "a higher key",
+                                          base, base + c.later, c.subterm));
+  }
+}
+
 // A change the log refuses (here: its key is held already) is not left
 // open in the database, which ran it meanwhile.
 TEST_F(Member, ModifyTheLogRefusesRollsTheDatabaseBack) {

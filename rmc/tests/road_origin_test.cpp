@@ -651,7 +651,11 @@ TEST(OriginTest, LeaderAsOriginChecksInLocally) {
   });
 }
 
-TEST(OriginTest, ATransactionStaysInItsFirstTermWhenTheLeaderMovesOn) {
+// KEY-1: a transaction's later change checks in only in the term of its
+// first change. Once the leader has moved on, the client is told to run the
+// transaction again; its rollback ends the part already saved at every
+// member, and the next run takes a key of the new term.
+TEST(OriginTest, ALaterChangeAfterTheLeaderMovedOnIsRefusedAndRolledBackEverywhere) {
   // Half over 2 peers: node 3 is the party, the leader (node 1) gets the apply.
   TestCluster c({.nodes = 3});
   c.run([&]() -> awaitable<void> {
@@ -668,18 +672,61 @@ TEST(OriginTest, ATransactionStaysInItsFirstTermWhenTheLeaderMovesOn) {
     }
     leader.h.subterm_counter->store(1);
     auto second = co_await cluster_save(origin.h, change(130, 2));
-    EXPECT_EQ(second, CallResult(1));
-    const auto key = (co_await pending_at(origin, 2, 130))->key;
-    EXPECT_EQ(key.term, 1u);
-    EXPECT_FALSE(origin.h.wal_files->get(2)) << "the second change went to term 2";
+    EXPECT_EQ(second, CallResult(fail("Transaction 130 began in term 1 (1.1.1) and the leader leads term 2: a later "
+                                      "change cannot be ordered against that term's other changes here; roll the "
+                                      "transaction back and run it again [00..000002]")));
 
-    // ---- the node outside the party gets both changes
-    auto committed = co_await cluster_complete(origin.h, complete_call(130, types::CommitAction::Commit));
+    // ---- the client rolls back: nothing stays open
+    auto rolled = co_await cluster_complete(origin.h, complete_call(130, types::CommitAction::Rollback));
+    EXPECT_EQ(rolled, CallResult(0));
+    EXPECT_EQ(c.node(3).db->state(130), TxState::RolledBack);
+    EXPECT_EQ(logged_state(origin, types::EntityKey{1, 1, 1}), S::Rollback);
+    const std::vector<uint64_t> members{1, 3};
+    co_await expect_nothing_open(c, members);
+
+    // ---- run again, it takes term 2 and commits
+    for (int64_t id : {1, 2}) {
+      auto saved = co_await cluster_save(origin.h, change(131, id));
+      EXPECT_EQ(saved, CallResult(1)) << id;
+    }
+    EXPECT_EQ((co_await pending_at(origin, 2, 131))->key.term, 2u);
+    auto committed = co_await cluster_complete(origin.h, complete_call(131, types::CommitAction::Commit));
     EXPECT_EQ(committed, CallResult(1));
-    co_await check_at_origin(origin, 130);
-    auto finished = co_await eventually([&] { return logged_state(origin, key) == S::ClusterCommited; });
-    EXPECT_TRUE(finished);
-    EXPECT_EQ(leader.db->changes_applied(), 2u);
+    auto applied = co_await eventually([&] { return leader.db->changes_applied() == 2; });
+    EXPECT_TRUE(applied);
+  });
+}
+
+// KEY-1 in depth: the origin holds a change of the row keyed higher than
+// the key the leader gives its client's change (a leader that did not know
+// of that change: one of a newer term, or of its own term's tail). The
+// client's statement ran on it, and the change would commit on top of it
+// with the lower key: the Save fails before any member runs it. A change of
+// another row goes on.
+TEST(OriginTest, AChangeKeyedBelowAHeldChangeOfItsRowFailsTheSave) {
+  TestCluster c({.nodes = 3});
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    const types::EntityKey higher{2, 4, 1};
+    auto file = co_await get_or_create(origin.h, higher);
+    EXPECT_TRUE(file.has_value());
+    if (!file) co_return;
+    auto held = *change(40, 1).entity;
+    held.origin = node_id(3);
+    InsertArgs args;
+    args.entity.value = held;
+    args.subterm = higher.subterm;
+    args.version = higher.version;
+    args.state = S::ClusterCommited;
+    auto put = co_await async_insert_with_state(origin.h.store->io, *file, std::move(args));
+    EXPECT_TRUE(put.has_value());
+
+    auto r = co_await cluster_save(origin.h, row_change(41, 1, types::Action::Update));
+    EXPECT_EQ(r, CallResult(fail("Change 1.1.1 of public.items comes after the change 2.4 of its row held here, "
+                                 "which has a higher key: roll the transaction back and run it again")));
+    EXPECT_TRUE(c.node(3).db->calls().empty());
+    auto other = co_await cluster_save(origin.h, change(42, 2));
+    EXPECT_EQ(other, CallResult(1));
   });
 }
 
@@ -1918,7 +1965,12 @@ TEST(OriginTest, AClientChangeOfARowWhoseCommittedChangeFailedHereIsRefused) {
   c.run([&]() -> awaitable<void> {
     auto& origin = c.node(2);
     // ---- 1.50, from node 3, updates row 5; it finds no row here (this
-    // node holds the term up to 49)
+    // node holds the term up to 49). The leader handed it out: its next
+    // sub-term is above it; node 3 holds the term to it.
+    c.node(1).h.subterm_counter->store(51);
+    auto at3 = co_await get_or_create(c.node(3).h, types::EntityKey{1, 50, 1});
+    EXPECT_TRUE(at3.has_value());
+    if (at3) (*at3)->least_completed_subterm.store(50);
     auto file = co_await get_or_create(origin.h, types::EntityKey{1, 50, 1});
     EXPECT_TRUE(file.has_value());
     if (file) (*file)->least_completed_subterm.store(49);

@@ -344,6 +344,20 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   const types::PeerUuid orig = *ci.orig;
   const uint64_t tx = ci.entity->tx;
 
+  // KEY-1 (keys rise along a row, docs/design/convergence.md): a later
+  // change of a transaction checks in only at the leader of the term its
+  // first change took, which holds every key of that term it handed out.
+  // A leader of a later term may lack that term's tail (a sub-term above
+  // the transaction's that changed the same row and committed), and would
+  // let the lower key commit on top of it. The client rolls back and runs
+  // the transaction again, in the new term.
+  if (input.used && input.used->term != T)
+    co_return rpc::status(rpc::code::aborted,
+                          fmt::format("Transaction {} began in term {} ({}) and the leader leads term {}: a later "
+                                      "change cannot be ordered against that term's other changes here; roll the "
+                                      "transaction back and run it again [{}]",
+                                      tx, input.used->term, input.used->fmt(), T, orig.short_text()));
+
   // 3. Changes of the same table that the origin has not seen: pending
   // ones, and committed ones too (not yet applied at the origin, so not
   // there when the origin's client read the row). A change of the same row
@@ -628,15 +642,27 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   // change (which starts the counter again) cannot come between the check
   // and the taking, so no sub-term of T is ever handed out twice. The lock
   // is taken before the record is created: a refused check-in leaves none.
-  std::optional<ReadLocked<NodeState>> leading;
-  if (!input.used) {
-    leading.emplace(co_await h.node_state->read());
-    const NodeState& now = **leading;
+  //
+  // A later change is keyed under the same lock, for KEY-1: this node must
+  // still lead the transaction's term. And no key at all while this node
+  // holds a vote for a newer term (given to a candidate, or its own
+  // candidacy): that term's leader may hand out keys of the same rows, and
+  // learns nothing of what this one hands out meanwhile. The vote is
+  // written under node_state's write lock, so a key is taken either before
+  // it or not at all.
+  auto leading = co_await h.node_state->read();
+  {
+    const NodeState& now = *leading;
     if (now.state.state.tag != PeerState::Leader)
       co_return rpc::status(rpc::code::invalid_argument, "not a cluster leader");
     if (now.term != T)
       co_return rpc::status(rpc::code::aborted,
                             fmt::format("the leader's term changed from {} to {} during the check-in", T, now.term));
+    if (now.vote && now.vote->term > T)
+      co_return rpc::status(rpc::code::aborted,
+                            fmt::format("the leader of term {} has voted in the election of term {}: it hands out "
+                                        "no key of its term any more",
+                                        T, now.vote->term));
   }
   SharedCheckinRecord record;
   bool is_new = false;
@@ -670,9 +696,8 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
               rec->term.value_or(0), rec->subterm, rec->version);
     rec->touched = Clock::now();
     if (is_new) {
-      // Every later change of the transaction keeps this term, also when
-      // the leader has moved on to the next one meanwhile: the apply and the
-      // catch-up read a transaction from the file of its first term.
+      // Every later change of the transaction keeps this key, and checks in
+      // only while this node leads T (KEY-1 above).
       rec->term = T;
       rec->subterm = take_subterm(h, get_wal(h, T));
       if (rec->subterm >= kSubtermLimit) {
@@ -696,7 +721,7 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
       key = types::EntityKey{.term = rec->term.value_or(T), .subterm = rec->subterm, .version = next};
     }
   }
-  leading.reset();
+  leading.unlock();
   if (full) co_await request_new_term(h);  // after node_state is released: the election task takes it
 
   // 8. Write the change in state New.
@@ -723,8 +748,8 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     note_log_failure(h, written.error().text);
     co_return rpc::status(rpc::code::aborted, written.error().text);
   }
-  // A change of a transaction pinned to an older term asks for nothing: the
-  // leader has moved on already.
+  // A first change sent again, keyed in a term this node led before, asks
+  // for nothing: the leader has moved on already.
   if (*written && key.term == T) {
     log.debug("WAL-file {} exeeds the file size limit, reqesting new term...", (*file)->path().string());
     co_await request_new_term(h);

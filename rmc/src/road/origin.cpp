@@ -30,6 +30,7 @@
 #include "road/fanout.hpp"
 #include "road/outcome.hpp"
 #include "road/ready.hpp"
+#include "road/row_order.hpp"
 #include "rpc/codec.hpp"
 #include "wal/wal_api.hpp"
 
@@ -436,6 +437,15 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
         "earlier change of its transaction",
         key.fmt(), input.entity->table ? input.entity->table->schema : "",
         input.entity->table ? input.entity->table->table : "", fmt::join(party_short_ids(parents_outside), ", ")));
+  // KEY-1 in depth: this node holds a change of the row with a higher key
+  // (a leader that did not know of its term's tail, or of a newer term);
+  // the client's statement ran on it, and would commit on top of it with
+  // the lower key.
+  if (auto higher = higher_key_of_rows(h, key.term, key.subterm, change_rows(*input.entity)))
+    co_return fail(fmt::format("Change {} of {}.{} comes after the change {}.{} of its row held here, which has a "
+                               "higher key: roll the transaction back and run it again",
+                               key.fmt(), input.entity->table ? input.entity->table->schema : "",
+                               input.entity->table ? input.entity->table->table : "", higher->first, higher->second));
   h.log->debug("[{}] checkin as: {}{} into {} nodes", prefix, key.fmt(), ready->single_node ? ", single_node" : "",
                total);
 

@@ -540,6 +540,15 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
     logger_of(h).warn("modify {} rolled back: its transaction's Rollback came while it ran", key.fmt());
     co_return rpc::status(rpc::code::aborted, fmt::format("Transaction {} is rolled back already", key.fmt()));
   }
+  // KEY-1 in depth: a change of its rows with a higher key held here would
+  // be committed under (its row lock was let go before the statement ran,
+  // so its record is in the log by now). Refused for good: the origin fails
+  // the transaction and its Rollback ends the one opened here.
+  if (auto higher = higher_key_of_rows(h, key.term, key.subterm, change_rows(*input.entity)))
+    co_return rpc::status(rpc::code::failed_precondition,
+                          fmt::format("change {} comes after the change {}.{} of its row held here, which has a "
+                                      "higher key",
+                                      key.fmt(), higher->first, higher->second));
   types::ClusterReply reply;
   reply.result = static_cast<int32_t>(static_cast<uint32_t>(**answer));
   co_return reply;

@@ -407,6 +407,23 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
   co_return std::nullopt;
 }
 
+std::optional<SubtermKey> higher_key_of_rows(const SmHandle& h, uint64_t term, uint32_t subterm, const RowSet& rows) {
+  if (rows.empty() || !h.wal_files) return std::nullopt;
+  std::optional<std::set<SubtermKey>> unconfirmed;  // read only when a rollback is met
+  for (const auto& [t, file] : h.wal_files->snapshot()) {
+    if (t < term) continue;
+    for (const auto& [s, entry] : file->entries_from(t == term ? subterm + 1 : 1)) {
+      if (!entry || !entry->entity) continue;
+      if (is_rolled_back(entry->state.load())) {
+        if (!unconfirmed) unconfirmed = unconfirmed_rollbacks(h);
+        if (!unconfirmed->contains({t, s})) continue;
+      }
+      if (rows_meet(change_rows(*entry->entity), rows)) return SubtermKey{t, s};
+    }
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<std::optional<SubtermKey>> wait_for_earlier_changes(SmHandle h, OrderQuery q,
                                                                            std::chrono::milliseconds limit) {
   const auto start = std::chrono::steady_clock::now();

@@ -97,6 +97,14 @@ struct OrderMemo {
 boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandle h, OrderQuery q,
                                                                          OrderMemo* memo = nullptr);
 
+// KEY-1 in depth (keys rise along a row): the lowest key above (term,
+// subterm) of a change of one of `rows` that this node's log registry holds
+// (the changes of the last seconds), not rolled back by its origin's
+// decision; none when there is none. A change keyed (term, subterm) of such
+// a row would commit on top of it with the lower key. Takes the registries'
+// shared locks only; no lock of the handle.
+std::optional<SubtermKey> higher_key_of_rows(const SmHandle& h, uint64_t term, uint32_t subterm, const RowSet& rows);
+
 // The same, checked again every 50 ms until nothing lacks or `limit` has
 // passed: the lower changes are usually
 // on their way here (their applies, a rollback's announcement).
