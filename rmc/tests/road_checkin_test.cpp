@@ -1,7 +1,7 @@
 // The leader's check-in: the conflict check between two changes of one
 // table, the party size by rule, and do_handle_checkin end to end on one
 // node (keys, sub-terms, party, pending changes the origin lacks).
-// Checks EL-4 (docs/design/elections.md).
+// Checks EL-4 (docs/design/elections.md), KEY-1 (docs/design/convergence.md).
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // A node receiving a change's steps from its origin, against a fake
 // database side (a task reading the command channel): modify, complete,
 // apply, check-out, and the transaction status handler.
+// Checks KEY-1 and ORDER-1 (docs/design/convergence.md).
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

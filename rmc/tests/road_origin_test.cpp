@@ -6,6 +6,7 @@
 // Node 1 leads the term; node 2 is the origin of every transaction. After
 // every scenario no member may hold an open (modified, not completed)
 // transaction in its fake database side.
+// Checks KEY-1 (docs/design/convergence.md).
 
 #include <algorithm>
 #include <atomic>
