@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <random>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -386,6 +387,17 @@ std::vector<KeyUse> Database::key_uses() {
   return key_uses_;
 }
 
+namespace {
+std::map<uint32_t, types::ClusterCommit>& table_rules() {
+  static std::map<uint32_t, types::ClusterCommit> rules;
+  return rules;
+}
+}  // namespace
+
+void set_table_rules(const std::vector<TableDef>& tables) {
+  for (const auto& t : tables) table_rules()[t.oid] = t.rule;
+}
+
 types::ClusterInput resolved_input(const types::DbInputEntity& e, types::PeerUuid origin, bool& needs_cluster) {
   types::ClusterInput in;
   needs_cluster = e.action != types::Action::Update;
@@ -398,7 +410,8 @@ types::ClusterInput resolved_input(const types::DbInputEntity& e, types::PeerUui
       if (c.pk && (e.old_data.contains(c.attnum) || e.new_data.contains(c.attnum))) has_key = true;
   if (has_key) in.boundaries = types::BoundaryType{types::PkBoundary{}};
   types::CfgTabl cfg = types::CfgTabl::with_id(e.table ? e.table->oid : 0);
-  cfg.cluster_commit = types::ClusterCommit{types::ClusterCommitHalf{0}};
+  auto rule = table_rules().find(e.table ? e.table->oid : 0);
+  cfg.cluster_commit = rule == table_rules().end() ? types::ClusterCommit{types::ClusterCommitHalf{0}} : rule->second;
   in.table = cfg.coid;
   in.cfg = cfg;
   in.entity = e;
@@ -440,6 +453,8 @@ namespace {
 
 struct Side {
   DbSideArgs a;
+  std::mutex rng_mu;  // guards rng
+  std::mt19937_64 rng;
   std::mutex mu;  // guards the two maps
   std::map<std::pair<types::PeerUuid, uint64_t>, std::pair<uint64_t, uint64_t>> open;  // -> (xid, serial)
   std::set<std::pair<types::PeerUuid, uint64_t>> prepared;
@@ -529,6 +544,13 @@ awaitable<DbResult> modify(std::shared_ptr<Side> s, types::ClusterInput input) {
       co_return fail(fmt::format("Change {} ran here already: [tx{}]", key.fmt(), e.tx), types::rpc::code::aborted);
     }
   }
+  int64_t slow_ms = 0;
+  if (s->a.slow_per_mille > 0) {
+    std::lock_guard l(s->rng_mu);
+    if (std::uniform_int_distribution<int>(0, 999)(s->rng) < s->a.slow_per_mille)
+      slow_ms = std::uniform_int_distribution<int64_t>(1, s->a.slow_max.count())(s->rng);
+  }
+  if (slow_ms > 0) co_await pause_for(std::chrono::milliseconds(slow_ms));
   auto step = co_await run_waiting(db, *xid, e, s->a.lock_wait);
   if (step.kind == Database::Step::Error) {
     db.rollback(*xid);
@@ -754,6 +776,7 @@ awaitable<void> side_loop(std::shared_ptr<Side> s, Receiver<DbCmd> commands) {
 void spawn_db_side(asio::any_io_executor ex, Receiver<DbCmd> commands, DbSideArgs args) {
   auto s = std::make_shared<Side>();
   s->a = std::move(args);
+  s->rng.seed(s->a.seed * 2654435761u + s->a.instance);
   spawn(ex, side_loop(std::move(s), std::move(commands)));
 }
 

@@ -64,8 +64,14 @@ struct TableDef {
   std::vector<std::string> columns;  // column i+1
   std::set<uint32_t> pk;
   uint32_t oid = 0;
+  types::ClusterCommit rule{types::ClusterCommitHalf{0}};  // its commit rule
   types::TableRef ref() const;
 };
+
+// The commit rule of each table by oid, for resolved_input (the tables'
+// settings rows; "half" for a table not given). Set once before the nodes
+// start.
+void set_table_rules(const std::vector<TableDef>& tables);
 
 // What a committed transaction that carried replicated data left: the
 // sub-term it came with and the transaction it belongs to.
@@ -175,6 +181,11 @@ struct DbSideArgs {
   uint64_t instance = 0;
   std::chrono::milliseconds idle_limit{1000};
   std::chrono::milliseconds lock_wait{1000};
+  // A member's statement that runs slowly (a loaded host, a plan gone bad):
+  // chance per modify in thousandths, and how long at most.
+  int slow_per_mille = 0;
+  std::chrono::milliseconds slow_max{1500};
+  uint64_t seed = 0;  // of the slow statements' draws
 };
 void spawn_db_side(boost::asio::any_io_executor ex, Receiver<DbCmd> commands, DbSideArgs args);
 
@@ -183,8 +194,8 @@ boost::asio::awaitable<Database::Step> run_waiting(Database& db, uint64_t xid, c
                                                    std::chrono::milliseconds limit);
 
 // The change as the server's local service hands it to the state machine
-// (and as the apply resolves a peer's change): the table's settings (rule
-// "half"), key boundaries when the change carries key values, the origin.
+// (and as the apply resolves a peer's change): the table's settings (its
+// rule, set_table_rules), key boundaries when the change carries key values, the origin.
 // `needs_cluster` is false for an update that changes no value.
 types::ClusterInput resolved_input(const types::DbInputEntity& e, types::PeerUuid origin, bool& needs_cluster);
 

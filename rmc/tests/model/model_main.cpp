@@ -97,6 +97,8 @@ using asio::awaitable;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
+constexpr int64_t kAccounts = 6;  // 100 each; 1 and 2 are the hot pair
+
 types::PeerUuid node_uuid(int n) { return types::PeerUuid{0, static_cast<uint64_t>(n)}; }
 
 // The trace files (QZ_MODEL_TRACE), flushed before the process ends: it
@@ -139,7 +141,9 @@ struct Event {
   // then that leader and one more node paused, a third restarted, the old
   // leader resumed while they stay paused (for_ms), as a cluster of four
   // hears an old leader's report only.
-  enum Kind { Pause, Restart, Cut, Window, Handover } kind = Pause;
+  // LeaderPause: the leader of the newest term paused (for_ms), long enough
+  // for another to lead, while clients' transactions are open.
+  enum Kind { Pause, Restart, Cut, Window, Handover, LeaderPause } kind = Pause;
   int node = 0;              // Pause, Restart, Cut (the node cut off)
   int64_t for_ms = 0;        // Pause, Cut, Window
   bool one_way = false;      // Cut: only the node's outgoing calls are lost
@@ -150,6 +154,8 @@ struct Event {
     switch (kind) {
       case Pause:
         return fmt::format("{:>6} ms  pause n{} for {} ms", at_ms, node, for_ms);
+      case LeaderPause:
+        return fmt::format("{:>6} ms  pause the leader for {} ms", at_ms, for_ms);
       case Restart:
         return fmt::format("{:>6} ms  restart n{}{}", at_ms, node, clock_jump ? " (clock +4 days)" : "");
       case Cut:
@@ -184,7 +190,10 @@ std::vector<Event> make_schedule(uint64_t seed, int nodes, int64_t secs) {
       e.kind = Event::Handover;
       e.for_ms = pick(1500, 4000);
       e.clock_jump = pick(0, 3) == 0;
-    } else if (k < 30) {
+    } else if (k < 16) {
+      e.kind = Event::LeaderPause;
+      e.for_ms = pick(1500, 3000);
+    } else if (k < 32) {
       e.kind = Event::Pause;
       e.for_ms = pick(300, 3500);
     } else if (k < 55) {
@@ -244,6 +253,10 @@ struct Instance {
         std::unique_lock l(pause_mu);
         pause_cv.wait(l, [this] { return !paused; });
       });
+  }
+  bool is_paused() {
+    std::lock_guard l(pause_mu);
+    return paused;
   }
   void resume() {
     {
@@ -438,6 +451,12 @@ std::vector<TableDef> Cluster::tables() const {
       TableDef{.name = "items", .columns = {"id", "who", "v"}, .pk = {1}, .oid = 16403},
       TableDef{.name = "notes", .columns = {"tag", "v"}, .pk = {}, .oid = 16404},
       TableDef{.name = "jobs", .columns = {"name", "taken"}, .pk = {}, .oid = 16405},
+      TableDef{.name = "tasks",
+               .columns = {"name", "taken_by"},
+               .pk = {},
+               .oid = 16406,
+               .rule = types::ClusterCommit{types::ClusterCommitAll{0}}},
+      TableDef{.name = "slots", .columns = {"id", "v"}, .pk = {1}, .oid = 16407, .rule = types::ClusterCommit::nodes(0)},
   };
 }
 
@@ -535,7 +554,13 @@ void Cluster::start_node(int n, bool clock_jump) {
   auto [shut_tx, shut_rx] = make_unbounded_channel<ClusterShutdown>();
   inst->calls = std::move(calls_tx);
   spawn_db_side(inst->ctx.get_executor(), std::move(db_rx),
-                DbSideArgs{.db = slot.db, .instance = inst->id, .idle_limit = 1000ms, .lock_wait = 1000ms});
+                DbSideArgs{.db = slot.db,
+                           .instance = inst->id,
+                           .idle_limit = 1000ms,
+                           .lock_wait = 1000ms,
+                           .slow_per_mille = 15,
+                           .slow_max = 1500ms,
+                           .seed = seed_});
   SmStartArgs args;
   args.cfg = cfg;
   args.nodes = std::move(rows);
@@ -585,12 +610,14 @@ void Cluster::restart_node(int n, bool clock_jump) {
 // ---------------------------------------------------------------- clients
 
 struct Outcome {
-  enum Kind { Transfer, Count, Insert, Note, Job } kind = Transfer;
+  enum Kind { Transfer, Count, Insert, Note, Job, Task, Slot, Lock } kind = Transfer;
   int node = 0;
   bool acked = false;    // Commit answered success: the client committed
   bool in_doubt = false;  // Commit answered a failure or nothing: the
                           // cluster may have decided either way
-  int64_t a = 0, b = 0;  // Transfer: from, to; Count: counter id; Insert: id; Job: taken value set
+  // Transfer: from, to; Count: counter id, delta; Insert: id; Job: taken
+  // value set; Slot: id, 1 for an insert (0: a delete).
+  int64_t a = 0, b = 0;
   std::string tag;       // Note
   uint64_t xid = 0;      // the client's transaction at its node
 };
@@ -687,7 +714,7 @@ struct Client {
 
   // One statement: the change runs in the local transaction first (as the
   // extension sees it happen), then the Save call reports it.
-  awaitable<bool> statement(Database& db, uint64_t xid, const std::string& table, int32_t action,
+  awaitable<bool> statement(Database& db, uint64_t xid, std::string table, int32_t action,
                             std::function<std::optional<std::pair<Row, Row>>(Database&, uint64_t)> build,
                             Sender<CallKind>& calls) {
     const TableDef& t = defs.at(table);
@@ -737,42 +764,53 @@ struct Client {
       Outcome o;
       o.node = node;
       o.xid = xid;
-      int64_t k = pick(0, 99);
+      // Right after a pause of its node ends, a client writes at once on
+      // the hot pair, from the values its node held when it stopped.
+      bool after_pause = false;
+      while (inst->is_paused() && !*stop && !inst->stopped) {
+        after_pause = true;
+        co_await sleep_ms(5);
+      }
+      int64_t k = after_pause ? 0 : pick(0, 99);
       if (!jobs && k >= 92) k = pick(0, 91);
       bool ok = true;
       bool client_rollback = pick(0, 9) == 0;
       auto int_of = [](const Row& r, uint32_t col) { return std::get<int64_t>(*r.at(col).value); };
-      if (k < 40) {  // transfer of 1 between two of three accounts
+      // Adds `delta` to column 2 of the keyed row `id` of `table`.
+      auto add = [&](std::string table, int64_t id, int64_t delta) {
+        return statement(db, xid, table, types::Action::Update,
+                         [&, table, id, delta](Database& d, uint64_t) -> std::optional<std::pair<Row, Row>> {
+                           auto r = read(d, table, id);
+                           if (!r) return std::nullopt;
+                           Row n = *r;
+                           n[2] = types::VarType::make_int(int_of(*r, 2) + delta);
+                           return std::pair{*r, n};
+                         },
+                         calls);
+      };
+      if (k < 34) {  // transfer of 1: half of them on the hot pair 1, 2
         o.kind = Outcome::Transfer;
-        o.a = pick(1, 3);
-        do o.b = pick(1, 3);
-        while (o.b == o.a);
+        if (after_pause || pick(0, 1) == 0) {
+          o.a = pick(1, 2);
+          o.b = 3 - o.a;
+        } else {
+          o.a = pick(1, kAccounts);
+          do o.b = pick(1, kAccounts);
+          while (o.b == o.a);
+        }
         for (auto [id, delta] : {std::pair{o.a, int64_t{-1}}, std::pair{o.b, int64_t{1}}}) {
           if (!ok) break;
-          ok = co_await statement(db, xid, "accounts", types::Action::Update,
-                                  [&, id, delta](Database& d, uint64_t) -> std::optional<std::pair<Row, Row>> {
-                                    auto r = read(d, "accounts", id);
-                                    if (!r) return std::nullopt;
-                                    Row n = *r;
-                                    n[2] = types::VarType::make_int(int_of(*r, 2) + delta);
-                                    return std::pair{*r, n};
-                                  },
-                                  calls);
-          if (ok && pick(0, 5) == 0) co_await sleep_ms(pick(100, 1500));  // a client that thinks
+          ok = co_await add("accounts", id, delta);
+          // A client that thinks: the leader may change before the second
+          // statement.
+          if (ok && id == o.a && pick(0, 3) == 0) co_await sleep_ms(pick(100, 2000));
         }
-      } else if (k < 60) {  // counter += 1
+      } else if (k < 48) {  // counter up or down by 1: its values return
         o.kind = Outcome::Count;
         o.a = pick(1, 2);
-        ok = co_await statement(db, xid, "counters", types::Action::Update,
-                                [&](Database& d, uint64_t) -> std::optional<std::pair<Row, Row>> {
-                                  auto r = read(d, "counters", o.a);
-                                  if (!r) return std::nullopt;
-                                  Row n = *r;
-                                  n[2] = types::VarType::make_int(int_of(*r, 2) + 1);
-                                  return std::pair{*r, n};
-                                },
-                                calls);
-      } else if (k < 80) {  // insert of a keyed row, sometimes with a keyless note
+        o.b = pick(0, 1) == 0 ? 1 : -1;
+        ok = co_await add("counters", o.a, o.b);
+      } else if (k < 58) {  // insert of a keyed row
         o.kind = Outcome::Insert;
         o.a = node * 1000000 + index * 100000 + static_cast<int64_t>(++seq);
         ok = co_await statement(db, xid, "items", types::Action::Insert,
@@ -783,7 +821,7 @@ struct Client {
                                   return std::pair{Row{}, n};
                                 },
                                 calls);
-      } else if (k < 92) {  // keyless: two identical notes
+      } else if (k < 64) {  // keyless: two identical notes
         o.kind = Outcome::Note;
         o.tag = fmt::format("n{}c{}s{}", node, index, ++seq);
         for (int i = 0; i < 2 && ok; ++i)
@@ -793,7 +831,52 @@ struct Client {
                                     return std::pair{Row{}, n};
                                   },
                                   calls);
-      } else {  // keyless: take or free one of two identical jobs
+      } else if (k < 76) {  // keyless, distinct rows, rule "all": take or free a task
+        o.kind = Outcome::Task;
+        // A named function, not a lambda temporary with a captured string
+        // in the co_await's full expression (GCC 12 destroys such a
+        // temporary twice in a coroutine).
+        const auto name = std::make_shared<std::string>(fmt::format("t{}", pick(1, 4)));
+        std::function<std::optional<std::pair<Row, Row>>(Database&, uint64_t)> build =
+            [&, name](Database& d, uint64_t) -> std::optional<std::pair<Row, Row>> {
+          auto r = d.row_by_key("tasks", types::VarType::make_text(*name));
+          if (!r) return std::nullopt;
+          Row n = *r;
+          n[2] = types::VarType::make_int(int_of(*r, 2) == 0 ? node : 0);
+          return std::pair{*r, n};
+        };
+        ok = co_await statement(db, xid, "tasks", types::Action::Update, std::move(build), calls);
+      } else if (k < 88) {  // one key deleted and inserted again, from any node; rule "nodes>=1"
+        o.kind = Outcome::Slot;
+        o.a = pick(1, 3);
+        const bool there = read(db, "slots", o.a).has_value();
+        o.b = there ? 0 : 1;
+        ok = co_await statement(db, xid, "slots", there ? types::Action::Delete : types::Action::Insert,
+                                [&, there](Database& d, uint64_t) -> std::optional<std::pair<Row, Row>> {
+                                  if (!there) {
+                                    Row n{{1, types::VarType::make_int(o.a)}, {2, types::VarType::make_int(1)}};
+                                    return std::pair{Row{}, n};
+                                  }
+                                  auto r = read(d, "slots", o.a);
+                                  if (!r) return std::nullopt;
+                                  return std::pair{*r, Row{}};
+                                },
+                                calls);
+      } else if (k < 92) {  // a plain session holds a hot row's lock a while
+        o.kind = Outcome::Lock;
+        const int64_t id = pick(1, 2);
+        Database::Step step{Database::Step::Wait};
+        for (int i = 0; i < 200 && step.kind == Database::Step::Wait; ++i) {
+          if (i > 0) co_await sleep_ms(5);
+          auto r = read(db, "accounts", id);
+          if (!r) break;
+          step = db.change(xid, entity_of(defs.at("accounts"), types::Action::Update, *r, *r, xid, node));
+        }
+        co_await sleep_ms(pick(200, 1500));
+        db.rollback(xid);
+        co_await sleep_ms(pick(0, 30));
+        continue;
+      } else {  // keyless: take or free one of two identical jobs (refused)
         o.kind = Outcome::Job;
         const bool take = pick(0, 1) == 0;
         o.a = take;
@@ -944,23 +1027,26 @@ void check(Cluster& c, Ledger& ledger, Report& rep, const std::map<std::string, 
     std::lock_guard l(ledger.mu);
     done = ledger.done;
   }
-  std::map<int64_t, int64_t> counted, doubted;
+  // A counter holds the sum of the acknowledged steps plus some of those in
+  // doubt: between the sum of the downward ones and of the upward ones.
+  std::map<int64_t, int64_t> counted, doubt_up, doubt_down;
   for (const auto& o : done)
-    if (o.kind == Outcome::Count && o.acked) counted[o.a]++;
-    else if (o.kind == Outcome::Count && o.in_doubt) doubted[o.a]++;
+    if (o.kind == Outcome::Count && o.acked) counted[o.a] += o.b;
+    else if (o.kind == Outcome::Count && o.in_doubt) (o.b > 0 ? doubt_up : doubt_down)[o.a] += o.b;
   for (std::size_t i = 0; i < c.slots_.size(); ++i) {
     auto& db = *c.slots_[i].db;
     for (int64_t id = 1; id <= 2; ++id) {
       auto r = db.row_by_key("counters", types::VarType::make_int(id));
       const int64_t have = r ? std::get<int64_t>(*r->at(2).value) : -1;
-      if (have < counted[id] || have > counted[id] + doubted[id])
-        rep.add(fmt::format("n{}: counter {} is {}, {} increments acknowledged, {} in doubt", i + 1, id, have,
-                            counted[id], doubted[id]));
+      if (have < counted[id] + doubt_down[id] || have > counted[id] + doubt_up[id])
+        rep.add(fmt::format("n{}: counter {} is {}, {} acknowledged in all, in doubt {} up and {} down", i + 1, id,
+                            have, counted[id], doubt_up[id], -doubt_down[id]));
     }
     int64_t sum = 0;
-    for (int64_t id = 1; id <= 3; ++id)
+    for (int64_t id = 1; id <= kAccounts; ++id)
       if (auto r = db.row_by_key("accounts", types::VarType::make_int(id))) sum += std::get<int64_t>(*r->at(2).value);
-    if (sum != 300) rep.add(fmt::format("n{}: the accounts hold {} in all, not 300", i + 1, sum));
+    if (sum != 100 * kAccounts)
+      rep.add(fmt::format("n{}: the accounts hold {} in all, not {}", i + 1, sum, 100 * kAccounts));
     auto tables = db.dump();
     std::set<std::string> notes(tables["notes"].begin(), tables["notes"].end());
     std::multiset<std::string> note_rows(tables["notes"].begin(), tables["notes"].end());
@@ -1023,8 +1109,10 @@ void seed_database(Database& db, const std::vector<TableDef>& defs) {
     db.change(x, entity_of(t, types::Action::Insert, {}, std::move(row), x, 0));
     db.commit(x);
   };
-  for (int64_t id = 1; id <= 3; ++id)
+  for (int64_t id = 1; id <= kAccounts; ++id)
     put("accounts", {{1, types::VarType::make_int(id)}, {2, types::VarType::make_int(100)}});
+  for (int i = 1; i <= 4; ++i)
+    put("tasks", {{1, types::VarType::make_text(fmt::format("t{}", i))}, {2, types::VarType::make_int(0)}});
   for (int64_t id = 1; id <= 2; ++id)
     put("counters", {{1, types::VarType::make_int(id)}, {2, types::VarType::make_int(0)}});
   for (int i = 0; i < 2; ++i)
@@ -1037,6 +1125,7 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool
   fs::create_directories(root);
   Cluster c(seed, nodes, root);
   const auto defs = c.tables();
+  set_table_rules(defs);
   for (int n = 1; n <= nodes; ++n) {
     NodeSlot s;
     s.n = n;
@@ -1108,6 +1197,19 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool
         case Event::Restart:
           c.restart_node(e.node, e.clock_jump);
           break;
+        case Event::LeaderPause: {
+          int leader = 0;
+          {
+            std::lock_guard l(c.mu_);
+            if (!c.leaders_.empty()) leader = *c.leaders_.rbegin()->second.begin();
+          }
+          if (auto inst = leader ? c.instance(leader) : nullptr) {
+            happened.push_back(fmt::format("          (n{})", leader));
+            inst->pause();
+            undo.push_back({t + e.for_ms, [inst] { inst->resume(); }});
+          }
+          break;
+        }
         case Event::Cut: {
           std::lock_guard l(c.mu_);
           for (int j = 1; j <= nodes; ++j) {
@@ -1224,8 +1326,20 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool
   const double took = std::chrono::duration<double>(SteadyClock::now() - began).count();
   int restarts = 0;
   for (const auto& e : schedule) restarts += e.kind == Event::Restart;
+  std::string kinds;
+  {
+    static const char* names[] = {"transfer", "count", "insert", "note", "job", "task", "slot"};
+    std::map<int, std::pair<int, int>> per;  // kind -> (acknowledged, run)
+    std::lock_guard l(ledger.mu);
+    for (const auto& o : ledger.done) {
+      per[o.kind].second++;
+      per[o.kind].first += o.acked;
+    }
+    for (const auto& [kind, n] : per)
+      if (kind < 7) kinds += fmt::format("{}{} {}/{}", kinds.empty() ? "" : ", ", names[kind], n.first, n.second);
+  }
   const std::string figures =
-      fmt::format("{} acknowledged, {} failed, {} in doubt, {} restarts, {} of {} calls faulted, clients done in {:.1f} s, settled in {:.1f} s, {:.1f} s",
+      fmt::format("acknowledged of each kind: {}; ", kinds) + fmt::format("{} acknowledged, {} failed, {} in doubt, {} restarts, {} of {} calls faulted, clients done in {:.1f} s, settled in {:.1f} s, {:.1f} s",
                   ledger.acked.load(), ledger.failed.load(), ledger.in_doubt.load(), restarts, c.faulted_.load(), c.calls_.load(), clients_took, settled, took);
   if (rep.faults.empty()) {
     std::cout << fmt::format("seed {}: ok{} ({})", seed, rep.notes.empty() ? "" : ", completed marks unequal",
