@@ -287,11 +287,13 @@ struct NodeSlot {
 
 class Cluster {
  public:
-  Cluster(uint64_t seed, int nodes, fs::path root) : seed_(seed), count_(nodes), root_(std::move(root)) {}
+  Cluster(uint64_t seed, int nodes, fs::path root, bool alone)
+      : seed_(seed), count_(nodes), root_(std::move(root)), alone_(alone) {}
 
   uint64_t seed_;
   int count_;
   fs::path root_;
+  bool alone_ = false;  // the slots' rule lets an origin commit alone
   std::mutex mu_;  // guards slots' inst, cuts_, faults_, leaders_
   std::vector<NodeSlot> slots_;
   std::set<std::pair<int, int>> cuts_;  // (from, to) calls lost
@@ -456,7 +458,16 @@ std::vector<TableDef> Cluster::tables() const {
                .pk = {},
                .oid = 16406,
                .rule = types::ClusterCommit{types::ClusterCommitAll{0}}},
-      TableDef{.name = "slots", .columns = {"id", "v"}, .pk = {1}, .oid = 16407, .rule = types::ClusterCommit::nodes(0)},
+      // With --alone the origin may commit a change of it alone ("nodes>=1"):
+      // a leader cut off from the others then hands itself a key and commits
+      // while the others' new leader hands out keys of the same rows, and
+      // each side applies its own change of a row and lacks the other's for
+      // good (docs/model-test.md). Without it, "half".
+      TableDef{.name = "slots",
+               .columns = {"id", "v"},
+               .pk = {1},
+               .oid = 16407,
+               .rule = alone_ ? types::ClusterCommit::nodes(0) : types::ClusterCommit{types::ClusterCommitHalf{0}}},
   };
 }
 
@@ -1119,11 +1130,11 @@ void seed_database(Database& db, const std::vector<TableDef>& defs) {
     put("jobs", {{1, types::VarType::make_text("x")}, {2, types::VarType::make_bool(false)}});
 }
 
-int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool jobs) {
+int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool jobs, bool alone) {
   const auto began = SteadyClock::now();
   const fs::path root = fs::temp_directory_path() / fmt::format("qz_model_{}_{}", seed, ::getpid());
   fs::create_directories(root);
-  Cluster c(seed, nodes, root);
+  Cluster c(seed, nodes, root, alone);
   const auto defs = c.tables();
   set_table_rules(defs);
   for (int n = 1; n <= nodes; ++n) {
@@ -1406,6 +1417,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   bool calm = false;
   bool jobs = true;
+  bool alone = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -1427,8 +1439,10 @@ int main(int argc, char** argv) {
       calm = true;
     else if (a == "--no-jobs")
       jobs = false;
+    else if (a == "--alone")
+      alone = true;
     else {
-      std::cerr << "usage: rmc_model --seed N [--nodes 3..5] [--secs S] [--quiet] [--calm] [--no-jobs]\n";
+      std::cerr << "usage: rmc_model --seed N [--nodes 3..5] [--secs S] [--quiet] [--calm] [--no-jobs] [--alone]\n";
       return 2;
     }
   }
@@ -1437,5 +1451,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   spdlog::set_level(spdlog::level::warn);
-  return qz::rmc::model::run_seed(seed, nodes, secs, quiet, calm, jobs);
+  return qz::rmc::model::run_seed(seed, nodes, secs, quiet, calm, jobs, alone);
 }
