@@ -441,5 +441,31 @@ TEST_F(PoolTest, ConnectionStringsAndFailedAttempts) {
   EXPECT_EQ(nobody.stats().open, 0u) << "a failed attempt frees its slot";
 }
 
+// A database owner's or a role's defaults do not reach the server's
+// sessions: every connection reads names, operators, texts and literals the
+// same way (pg/connection.hpp, "Session settings"), and a connection
+// string's own options still apply.
+TEST_F(PoolTest, SessionSettingsBeatDatabaseAndRoleDefaults) {
+  ASSERT_TRUE(pg_->exec("create database pinned"));
+  for (const char* sql : {"alter database pinned set search_path = public, pg_catalog",
+                          "alter database pinned set client_encoding = 'SJIS'",
+                          "alter database pinned set standard_conforming_strings = off",
+                          "alter database pinned set backslash_quote = on",
+                          "alter role postgres in database pinned set search_path = public"}) {
+    ASSERT_TRUE(pg_->exec(sql)) << sql;
+  }
+  const std::string url = test::url_of(*pg_, "pinned");
+  for (const std::string& conninfo : {url, url + "&options=-c%20statement_timeout%3D4321"}) {
+    SCOPED_TRACE(conninfo);
+    auto pool = make_pool({.conninfo = conninfo});
+    auto conn = run(pool.get());
+    ASSERT_TRUE(conn) << conn.error().text;
+    EXPECT_EQ(scalar(**conn, "show search_path"), "pg_catalog, pg_temp");
+    EXPECT_EQ(scalar(**conn, "show client_encoding"), "UTF8");
+    EXPECT_EQ(scalar(**conn, "show standard_conforming_strings"), "on");
+    if (conninfo != url) EXPECT_EQ(scalar(**conn, "show statement_timeout"), "4321ms");
+  }
+}
+
 }  // namespace
 }  // namespace qz::serv

@@ -287,9 +287,10 @@ TEST(ConfigureTest, StartsKeepsMovesAndLeavesListeners) {
                                  "] new_listener: " + a1));
     EXPECT_FALSE(http1_answer(p1).starts_with("HTTP/1.1 200")) << "HTTP/1.1 served";
     const auto answer = co_await call_election(p1);
-    // The node's own vote handler answers (an empty request is malformed).
-    EXPECT_TRUE(answer && !*answer && (*answer).error().code == 3 &&
-                (*answer).error().text == "invalid ElectionEventRequest");
+    // The node's own peer service answers: this node has no peers, so its
+    // gate refuses every caller before the request is read.
+    EXPECT_TRUE(answer && !*answer && (*answer).error().code == 7 &&
+                (*answer).error().text == "permission denied: 127.0.0.1 is not a peer of this node");
     std::shared_ptr<StopHandle> first;
     {
       auto listeners = co_await n.f.h.listeners->read();

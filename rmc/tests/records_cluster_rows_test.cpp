@@ -47,20 +47,20 @@ TEST(SqlQuoteTest, Table) {
 
 TEST(ClusterRowsTest, StatementTexts) {
   EXPECT_EQ(setting_upsert_sql("public.qz_config", "leader_uuid", "x'_table_$$"),
-            "with found as (select id from \"public\".\"qz_config\" where name = E'leader_uuid' and module = 'C' "
-            "order by id limit 1),\n"
+            "with found as (select id from \"public\".\"qz_config\" where name::text = E'leader_uuid'::text and "
+            "module::text = 'C'::text order by id limit 1),\n"
             "upd as (update \"public\".\"qz_config\" set value = E'x''_table_$$' where id in (select id from found) "
             "returning id)\n"
             "insert into \"public\".\"qz_config\" (name, module, value) select E'leader_uuid', 'C', E'x''_table_$$' "
             "where not exists (select 1 from found);\n");
   // The term row updates only a smaller (or non-numeric) stored value.
   const std::string term = setting_upsert_sql("public.qz_config", "term", "42");
-  EXPECT_NE(term.find("where id in (select id from found) and case when value ~ '^[0-9]{1,19}$' then "
+  EXPECT_NE(term.find("where id in (select id from found) and case when value::text ~ '^[0-9]{1,19}$'::text then "
                       "value::numeric < 42 else true end returning id"),
             std::string::npos)
       << term;
   EXPECT_EQ(setting_delete_sql("public.qz_config", "single"),
-            "\ndelete from \"public\".\"qz_config\" where module='C' and name = E'single';\n");
+            "\ndelete from \"public\".\"qz_config\" where module::text = 'C'::text and name::text = E'single'::text;\n");
 }
 
 TEST(ClusterRowsTest, WritesArriveInOrderAndTermNeverGoesDown) {
@@ -127,7 +127,7 @@ TEST(ClusterRowsTest, TermAndLeaderTravelAsOneUnit) {
   });
   // A leader row applies only while no higher term is stored.
   EXPECT_NE(leader_upsert_sql("public.qz_config", "b", 8)
-                .find("and value ~ '^[0-9]{1,19}$' and value::numeric > 8)"),
+                .find("and value::text ~ '^[0-9]{1,19}$'::text and value::numeric > 8)"),
             std::string::npos);
 }
 

@@ -41,10 +41,10 @@ std::vector<rpc::Route> GrpcServer::routes() const {
 }
 
 qz::Result<std::unique_ptr<rpc::GenericServer>> GrpcServer::serve(asio::any_io_executor executor,
-                                                                  std::string address) const {
+                                                                  std::string address, rpc::Admit admit) const {
   return rpc::GenericServer::start(std::move(executor),
                                    {.address = std::move(address), .max_concurrent_streams = 16,
-                                    .keepalive = kPeerKeepAlive},
+                                    .keepalive = kPeerKeepAlive, .admit = std::move(admit)},
                                    routes());
 }
 

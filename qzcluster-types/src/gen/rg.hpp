@@ -87,9 +87,10 @@ class GrpcServer {
   std::vector<rpc::Route> routes() const;
 
   // Serves the service on `address` ("host:port") with the peer service's
-  // settings: at most 16 concurrent requests per connection.
+  // settings: at most 16 concurrent requests per connection. `admit`, when
+  // set, sees every caller first (rpc::ServerOptions::admit).
   qz::Result<std::unique_ptr<rpc::GenericServer>> serve(boost::asio::any_io_executor executor,
-                                                        std::string address) const;
+                                                        std::string address, rpc::Admit admit = {}) const;
 
  private:
   std::shared_ptr<Grpc> implementation_;

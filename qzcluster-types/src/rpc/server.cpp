@@ -74,6 +74,7 @@ struct CallShared {
 struct GenericServer::State {
   asio::any_io_executor executor;
   std::unordered_map<std::string, Route> routes;
+  Admit admit;  // ServerOptions::admit; set before the first call, read-only after
   // The own thread of own_thread routes, when some route asks for it: its
   // context is run by `own_thread` until shutdown() lets go of `own_work`
   // and every handler on it has ended.
@@ -193,6 +194,14 @@ class ServerCall {
     shared_ = std::make_shared<CallShared>(asio::make_strand(
         route_ && route_->own_thread ? asio::any_io_executor(state.own_io->get_executor()) : state.executor));
     shared_->call = this;
+    if (state.admit) {
+      // A caller the server does not serve gets nothing read, routed or
+      // decoded: its call is answered here and now.
+      if (auto refused = state.admit(ctx_.peer())) {
+        finish_now(std::move(*refused));
+        return;
+      }
+    }
     if (!route_) {
       finish_now(Status{code::unimplemented, "", {}});
       return;
@@ -432,6 +441,7 @@ qz::Result<std::unique_ptr<GenericServer>> GenericServer::start(asio::any_io_exe
   keep_grpc_initialised();
   auto state = std::make_shared<State>();
   state->executor = std::move(executor);
+  state->admit = std::move(options.admit);
   bool own_thread = false;
   for (auto& r : routes) {
     own_thread = own_thread || r.own_thread;

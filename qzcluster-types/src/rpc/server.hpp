@@ -52,6 +52,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rpc/status.hpp"
@@ -80,6 +81,12 @@ struct Route {
   bool own_thread = false;    // runs on the server's own thread (see above)
 };
 
+// Looks at a caller before anything of its request is read: none admits
+// it, a status refuses the call with it. Given the caller's address in
+// gRPC's form ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000"). Runs on the
+// server's own thread: short, never blocking.
+using Admit = std::function<std::optional<Status>(std::string_view peer)>;
+
 struct ServerOptions {
   // "host:port" (port 0 picks a free one, see GenericServer::port),
   // "unix:<absolute path>", or empty: no listener of its own, the server
@@ -95,6 +102,9 @@ struct ServerOptions {
   // Keep-alive pings to callers; none: gRPC's default (none). Callers' own
   // pings are accepted every 100 ms at most, without limit of count.
   std::optional<KeepAlive> keepalive;
+  // None: every caller is served. Set: each call is first shown to it, and
+  // a refused call is answered with its status, its body never read.
+  Admit admit{};
 };
 
 class GenericServer {

@@ -27,6 +27,7 @@ inline constexpr int cancelled = 1;
 inline constexpr int unknown = 2;
 inline constexpr int invalid_argument = 3;
 inline constexpr int deadline_exceeded = 4;
+inline constexpr int permission_denied = 7;
 inline constexpr int resource_exhausted = 8;
 inline constexpr int failed_precondition = 9;
 inline constexpr int aborted = 10;

@@ -64,6 +64,26 @@ std::string result_error(const PGresult* r) {
 
 void ignore_notice(void*, const char*) {}
 
+}  // namespace
+
+std::string pinned_options(const std::string& conninfo) {
+  std::string own;
+  char* error = nullptr;
+  if (PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error)) {
+    for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+      if (std::string_view(o->keyword) == "options" && o->val != nullptr) own = o->val;
+    }
+    PQconninfoFree(parsed);
+  }
+  if (error != nullptr) PQfreemem(error);
+  std::string out = own;
+  if (!out.empty()) out += ' ';
+  out += kPinnedOptions;
+  return out;
+}
+
+namespace {
+
 // The connect handshake, run on a blocking thread under our own deadline.
 struct Opened {
   ConnPtr conn;
@@ -71,9 +91,11 @@ struct Opened {
 };
 
 Opened connect_now(const std::string& conninfo, Clock::time_point deadline) {
-  // Later keywords override what the expanded connection string says.
-  const char* keys[] = {"dbname", "sslmode", "gssencmode", nullptr};
-  const char* values[] = {conninfo.c_str(), "disable", "disable", nullptr};
+  // Later keywords override what the expanded connection string says; the
+  // pinned session settings follow the string's own "options".
+  const std::string options = pinned_options(conninfo);
+  const char* keys[] = {"dbname", "sslmode", "gssencmode", "client_encoding", "options", nullptr};
+  const char* values[] = {conninfo.c_str(), "disable", "disable", "UTF8", options.c_str(), nullptr};
   ConnPtr conn(PQconnectStartParams(keys, values, 1));
   if (!conn) return {nullptr, "out of memory while connecting to the database"};
   if (PQstatus(conn.get()) == CONNECTION_BAD) return {nullptr, fold_lines(PQerrorMessage(conn.get()))};

@@ -17,6 +17,22 @@
 // connection string that demands TLS (sslmode require, verify-ca or
 // verify-full) is refused by check_conninfo() with a text that says so.
 //
+// Session settings. Every connection starts with these settings in its
+// start-up packet (kPinnedOptions, and the client_encoding keyword): a
+// setting sent there beats what the database and the role have as their
+// defaults (ALTER DATABASE / ALTER ROLE ... SET), so no owner of the
+// database or of a role can change how the server's statements read:
+//   search_path=pg_catalog,pg_temp   names and operators resolve in the
+//                                    system catalog alone (pg_temp last, so
+//                                    no temporary object comes first);
+//   client_encoding=UTF8             texts travel as UTF-8, an encoding in
+//                                    which no multibyte character holds the
+//                                    byte of a quote or a backslash;
+//   standard_conforming_strings=on   '...' literals take backslashes as
+//                                    they are.
+// A connection string's own "options" are kept, the pinned ones after them
+// (the later setting of a name wins).
+//
 // Three ways to run SQL:
 //   - query(): exactly one statement in the extended protocol, with optional
 //     text parameters ($1, $2, ...). The server rejects a text holding several
@@ -64,6 +80,14 @@ struct pg_conn;
 struct pg_result;
 
 namespace qz::serv::pg {
+
+// The settings every connection pins in its start-up packet (see above).
+inline constexpr std::string_view kPinnedOptions =
+    "-c search_path=pg_catalog,pg_temp -c client_encoding=UTF8 -c standard_conforming_strings=on";
+
+// The "options" a connection to `conninfo` starts with: the string's own,
+// then kPinnedOptions.
+std::string pinned_options(const std::string& conninfo);
 
 // The error text of a query that ran out of its time limit.
 inline constexpr std::string_view kTimeoutText = "Timeout";

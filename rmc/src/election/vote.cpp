@@ -119,6 +119,9 @@ types::rpc::Op<types::CommonReply> decide_vote(SmHandle h, types::ElectionEventR
     } else if (to_term <= current) {
       step.refused =
           refusal(code::failed_precondition, fmt::format("stale term {}: the current term is {}", to_term, current));
+    } else if (term_too_far(to_term, current)) {
+      step.refused = refusal(code::failed_precondition,
+                             fmt::format("term {} is too far above the current term {}", to_term, current));
     } else if (auto lost = node.lost_rounds.find(cand); lost != node.lost_rounds.end() && to_term <= lost->second) {
       // Its let-go came first: the candidacy is over.
       step.refused = refusal(code::failed_precondition,
@@ -240,7 +243,11 @@ types::rpc::Op<types::CommonReply> do_handle_confirm(SmHandle h, types::Complete
   {
     auto w = co_await h.node_state->write();
     NodeState& node = *w;
-    if (!request.commit) {
+    const uint64_t current = std::max(node.term, h.max_term->load());
+    if (term_too_far(request.term, current)) {
+      refused = refusal(code::failed_precondition,
+                        fmt::format("term {} is too far above the current term {}", request.term, current));
+    } else if (!request.commit) {
       // The sender's election to request.term is lost: the vote it holds
       // of that round or an older one is let go, and a vote request of the
       // round that comes in later is refused. A vote for a newer round of
@@ -253,7 +260,6 @@ types::rpc::Op<types::CommonReply> do_handle_confirm(SmHandle h, types::Complete
         node.vote.reset();
       }
     } else {
-      const uint64_t current = std::max(node.term, h.max_term->load());
       // A candidate whose election is won is telling the others so: it
       // takes no leader of that term or an older one meanwhile. Were it to
       // follow one, the others would still take its confirmation and follow

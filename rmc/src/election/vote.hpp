@@ -18,6 +18,9 @@
 //   9  "stale term {T}: the current term is {C}"
 //                                       T is not above the node's term and
 //                                       max_term
+//   9  "term {T} is too far above the current term {C}"
+//                                       T lies more than kMaxTermLeap above
+//                                       C (nothing is recorded)
 //   9  "the election to term {L} was lost: the candidate said so"
 //                                       T is not above the last term L the
 //                                       candidate's let-go (below) named
@@ -49,7 +52,10 @@
 // several stand at once, the one with the greatest id wins without a
 // further round.
 //
-// Confirmations. With `commit` clear (the sender lost its election to
+// Confirmations. Either kind whose term lies more than kMaxTermLeap above
+// the node's current term C (its term and max_term, the greater) is refused
+// first: 9 "term {T} is too far above the current term {C}"; nothing
+// changes. With `commit` clear (the sender lost its election to
 // `term`), a vote held for the sender in `term` or an older term is
 // forgotten, and the sender's later vote requests up to `term` are refused
 // (NodeState::lost_rounds): a request that was overtaken by the let-go
@@ -90,6 +96,18 @@ namespace qz::rmc {
 // No term is ever this: a request for it is refused, and no node stands
 // for it (the next term after it would wrap to 0).
 inline constexpr uint64_t kNoTerm = ~uint64_t{0};
+
+// The furthest a vote request or a confirmation may lead beyond the node's
+// current term. Terms grow by one per election; no cluster comes near 2^32
+// of them, while a term near the top of the range would leave no term to
+// stand for after it. A request beyond that is refused (9 "term {T} is too
+// far above the current term {C}") and changes nothing.
+inline constexpr uint64_t kMaxTermLeap = uint64_t{1} << 32;
+
+// True when `term` lies more than kMaxTermLeap above `current`.
+inline bool term_too_far(uint64_t term, uint64_t current) {
+  return term > current && term - current > kMaxTermLeap;
+}
 
 // Moves the node to `term` when it is above its current term: term :=
 // `term`, since := now, max_term raised to it, subterm_counter := 1; gives

@@ -168,7 +168,7 @@ asio::awaitable<Result<std::shared_ptr<StopHandle>>> start_attempt(const NodeCtx
   const std::string where = fmt_ip_port(address);
   n.log->debug("[grpc:{}] staring a Server {}", prefix, where);
 
-  types::GrpcServer server(make_sm_grpc(handle));
+  types::GrpcServer server(make_gated_sm_grpc(handle));
   auto [stop_tx, stop_rx] = reply_channel<std::monostate>();
   auto [bound_tx, bound_rx] = reply_channel<Result<void>>();
   auto executor = co_await asio::this_coro::executor;

@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
+#include "records/peer_gate.hpp"
+
 #include "election/history.hpp"
 #include "election/vote.hpp"
 #include "peers/ping.hpp"
@@ -61,5 +65,97 @@ bool SmGrpc::must_finish(types::GrpcMethod method) const {
       return false;
   }
 }
+
+// ------------------------------------------------------------ the gate
+
+namespace {
+
+using types::rpc::Status;
+namespace code = types::rpc::code;
+
+Status denied(std::string text) { return Status{code::permission_denied, std::move(text), {}}; }
+
+// The sender named by `base` must be configured at the caller's host.
+std::optional<Status> sender_refused(const SmHandle& h, const std::string& peer,
+                                     const std::optional<types::BaseApi>& base) {
+  if (!base || !base->peer) return denied("permission denied: no sender named");
+  if (h.gate->speaks_for(peer, *base->peer)) return std::nullopt;
+  const auto host = caller_host(peer);
+  if (h.log && h.gate->first_refusal(fmt::format("{} {}", peer, base->peer->fmt())))
+    h.log->warn("peer port: permission denied to {}: it sent in the name of {}, a node not configured there",
+                host ? host->to_string() : peer, base->peer->fmt());
+  return denied(fmt::format("permission denied: {} is not a node configured at {}", base->peer->fmt(),
+                            host ? host->to_string() : peer));
+}
+
+// An origin a request carries must be a node of the cluster.
+std::optional<Status> origin_refused(const SmHandle& h, const std::optional<types::PeerUuid>& origin) {
+  if (!origin || h.gate->member(*origin)) return std::nullopt;
+  return denied(fmt::format("permission denied: {} is not a node of this cluster", origin->fmt()));
+}
+
+std::optional<Status> input_refused(const SmHandle& h, const types::ClusterInput& input) {
+  if (auto r = origin_refused(h, input.orig)) return r;
+  if (input.entity) return origin_refused(h, input.entity->origin);
+  return std::nullopt;
+}
+
+}  // namespace
+
+#define QZ_GATED(check)                                                     \
+  if (std::optional<Status> refused = (check)) co_return std::unexpected(std::move(*refused))
+
+GatedGrpc::Op<types::WalDataResponse> GatedGrpc::data(Request<types::WalDataRequest> r) {
+  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  co_return co_await inner_.data(std::move(r));
+}
+GatedGrpc::Op<types::PingEventResponse> GatedGrpc::ping(Request<types::PingEventRequest> r) {
+  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  co_return co_await inner_.ping(std::move(r));
+}
+GatedGrpc::Op<types::CommonReply> GatedGrpc::election(Request<types::ElectionEventRequest> r) {
+  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  co_return co_await inner_.election(std::move(r));
+}
+GatedGrpc::Op<types::CommonReply> GatedGrpc::confirm(Request<types::CompleteEventRequest> r) {
+  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  co_return co_await inner_.confirm(std::move(r));
+}
+GatedGrpc::Op<types::HistoryEventResponse> GatedGrpc::history(Request<types::HistoryEventRequest> r) {
+  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  co_return co_await inner_.history(std::move(r));
+}
+GatedGrpc::Op<types::PingDbEventResponse> GatedGrpc::db(Request<types::PingDbEventRequest> r) {
+  // Its request names nobody: the caller's address was checked already.
+  co_return co_await inner_.db(std::move(r));
+}
+GatedGrpc::Op<types::CheckinReply> GatedGrpc::checkin(Request<types::CheckinInput> r) {
+  if (!r.message.entity) co_return co_await inner_.checkin(std::move(r));  // refused there, unread
+  QZ_GATED(sender_refused(h_, r.peer, r.message.entity->base));
+  QZ_GATED(input_refused(h_, *r.message.entity));
+  co_return co_await inner_.checkin(std::move(r));
+}
+GatedGrpc::Op<types::ClusterReply> GatedGrpc::modify(Request<types::ClusterInput> r) {
+  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  QZ_GATED(input_refused(h_, r.message));
+  co_return co_await inner_.modify(std::move(r));
+}
+GatedGrpc::Op<types::CommonReply> GatedGrpc::complete(Request<types::ClusterComplete> r) {
+  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  QZ_GATED(origin_refused(h_, r.message.orig));
+  co_return co_await inner_.complete(std::move(r));
+}
+GatedGrpc::Op<types::CommonReply> GatedGrpc::apply(Request<types::WalDataResponse> r) {
+  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  for (const types::WalData& item : r.message.data)
+    for (const types::DbInputEntity& e : item.data) QZ_GATED(origin_refused(h_, e.origin));
+  co_return co_await inner_.apply(std::move(r));
+}
+GatedGrpc::Op<types::CommonReply> GatedGrpc::checkout(Request<types::CheckoutInput> r) {
+  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  co_return co_await inner_.checkout(std::move(r));
+}
+
+#undef QZ_GATED
 
 }  // namespace qz::rmc

@@ -45,8 +45,12 @@ asio::awaitable<std::size_t> add_peers(const SmHandle& h, const std::vector<Peer
     own = st->id;
   }
   std::size_t added = 0;
+  h.gate->set_own(own);
   for (const auto& e : entries) {
     if (e.id == own) continue;
+    // The gate knows every configured row, a repeated id at a second
+    // address too: each address it is configured at may speak for it.
+    h.gate->add(e.addr.ip, e.id);
     {
       auto map = co_await h.peers_by_uuid->read();
       if (map->contains(e.id)) continue;

@@ -88,7 +88,7 @@ asio::awaitable<void> run_grpc_server(types::GrpcServer server, SmHandle handle,
                                       std::string prefix, PeerAddr address, ReplySender<Result<void>> bound) {
   ReplyReceiver<std::monostate> stop = std::move(shutdown);  // dropped when this task ends
   auto executor = co_await asio::this_coro::executor;
-  auto started = server.serve(executor, grpc_bind_address(address));
+  auto started = server.serve(executor, grpc_bind_address(address), handle.gate ? peer_admit(handle.gate, log) : types::rpc::Admit{});
   if (!started) {
     log->error("[grpc:{}] Server startup [{}] error: {}", prefix, fmt_ip_port(address), started.error().text);
     if (bound) (void)bound.send(Result<void>(std::unexpected(started.error())));
@@ -103,7 +103,6 @@ asio::awaitable<void> run_grpc_server(types::GrpcServer server, SmHandle handle,
   auto [finished_tx, finished_rx] = reply_channel<std::monostate>();
   shutdown_off_runtime(std::move(holder.server), std::move(finished_tx));
   co_await finished_rx.recv();
-  (void)handle;  // the server's implementation holds its own copy
   log->info("[grpc:{}] Server OFF", prefix);
 }
 

@@ -73,19 +73,20 @@ std::string setting_upsert_sql(std::string_view table, std::string_view name, st
   const std::string v = sql_text_literal(value);
   std::string guard;
   if (auto term = term_value(name, value)) {
-    guard = fmt::format(" and case when value ~ '^[0-9]{{1,19}}$' then value::numeric < {} else true end", *term);
+    guard = fmt::format(" and case when value::text ~ '^[0-9]{{1,19}}$'::text then value::numeric < {} else true end",
+                        *term);
   }
   // One statement, no procedural block: the values are plain literals and
   // cannot end a dollar-quoted body.
   return fmt::format(
-      "with found as (select id from {0} where name = {1} and module = 'C' order by id limit 1),\n"
+      "with found as (select id from {0} where name::text = {1}::text and module::text = 'C'::text order by id limit 1),\n"
       "upd as (update {0} set value = {2} where id in (select id from found){3} returning id)\n"
       "insert into {0} (name, module, value) select {1}, 'C', {2} where not exists (select 1 from found);\n",
       t, n, v, guard);
 }
 
 std::string setting_delete_sql(std::string_view table, std::string_view name) {
-  return fmt::format("\ndelete from {} where module='C' and name = {};\n", sql_qualified_name(table),
+  return fmt::format("\ndelete from {} where module::text = 'C'::text and name::text = {}::text;\n", sql_qualified_name(table),
                      sql_text_literal(name));
 }
 
@@ -110,11 +111,12 @@ std::string leader_upsert_sql(std::string_view table, std::string_view leader, u
   const std::string n = sql_text_literal("leader_uuid");
   const std::string v = sql_text_literal(leader);
   const std::string newer = fmt::format(
-      "exists (select 1 from {} where name = 'term' and module = 'C' and value ~ '^[0-9]{{1,19}}$' "
+      "exists (select 1 from {} where name::text = 'term'::text and module::text = 'C'::text "
+      "and value::text ~ '^[0-9]{{1,19}}$'::text "
       "and value::numeric > {})",
       t, term);
   return fmt::format(
-      "with found as (select id from {0} where name = {1} and module = 'C' order by id limit 1),\n"
+      "with found as (select id from {0} where name::text = {1}::text and module::text = 'C'::text order by id limit 1),\n"
       "upd as (update {0} set value = {2} where id in (select id from found) and not {3} returning id)\n"
       "insert into {0} (name, module, value) select {1}, 'C', {2} where not exists (select 1 from found) "
       "and not {3};\n",

@@ -40,7 +40,8 @@
 // reverse; a task holding a peer record's lock releases it before it waits
 // for node_state, and a peer record's lock is never held across a network
 // call.
-// Atomics are read and written without locks.
+// Atomics are read and written without locks. The peer gate locks itself
+// with a std mutex, a leaf held for a look-up only.
 
 #include <atomic>
 #include <cstdint>
@@ -64,6 +65,7 @@
 #include "records/locked.hpp"
 #include "records/messages.hpp"
 #include "records/node.hpp"
+#include "records/peer_gate.hpp"
 #include "records/settings.hpp"
 
 namespace qz::rmc {
@@ -134,6 +136,10 @@ struct SmHandle {
   Shared<std::vector<types::DataVersion>> data_versions;         // this node's data versions
   Shared<LogCount> log_count;
   Shared<PingStat> ping_stat;
+
+  // Who may call the peer port and in whose name (records/peer_gate.hpp);
+  // filled with the configured peers when the state machine starts.
+  std::shared_ptr<PeerGate> gate = std::make_shared<PeerGate>();
 
   // Atomics.
   std::shared_ptr<std::atomic<uint64_t>> completed_term;   // 0 at start
