@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -199,7 +200,7 @@ TEST_F(PeerTrustTest, OnlyConfiguredNodesAreServedInTheirOwnNames) {
   EXPECT_NE(honest.bytes.find("secret-row"), std::string::npos);
 
   // The cluster goes on, with nothing left over.
-  auto s = cluster->standin(1);
+  auto s = cluster->standin(0);
   ASSERT_TRUE(s) << s.error().text;
   auto r = (*s)->run(TxRequest{.statements = {"insert into public.t values (2, 'after')"}});
   EXPECT_TRUE(r && r->committed) << (r ? r->error : r.error().text);
@@ -218,6 +219,9 @@ TEST_F(PeerTrustTest, ATermFarAboveTheNodesOwnIsRefused) {
   const types::CompleteEventRequest let_go{
       .commit = false, .term = top, .back = std::nullopt, .rsvr = std::nullopt, .base = signed_by(id_of(1))};
   const types::ElectionEventRequest vote{.to_term = top, .ps = types::Ps{}, .base = signed_by(id_of(1))};
+  // A vote request within term_min_sec (5 s here) of the term's start is
+  // refused as term bouncing whatever its term: the term is let age first.
+  std::this_thread::sleep_for(6s);
   for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
            {"/rg.Grpc/confirm", types::rpc::encode_bytes(confirm)},
            {"/rg.Grpc/confirm", types::rpc::encode_bytes(let_go)},

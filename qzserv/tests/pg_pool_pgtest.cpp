@@ -463,7 +463,9 @@ TEST_F(PoolTest, SessionSettingsBeatDatabaseAndRoleDefaults) {
     EXPECT_EQ(scalar(**conn, "show search_path"), "pg_catalog, pg_temp");
     EXPECT_EQ(scalar(**conn, "show client_encoding"), "UTF8");
     EXPECT_EQ(scalar(**conn, "show standard_conforming_strings"), "on");
-    if (conninfo != url) EXPECT_EQ(scalar(**conn, "show statement_timeout"), "4321ms");
+    if (conninfo != url) {
+      EXPECT_EQ(scalar(**conn, "show statement_timeout"), "4321ms");
+    }
   }
 }
 
