@@ -460,7 +460,7 @@ TEST_F(PoolTest, SessionSettingsBeatDatabaseAndRoleDefaults) {
     auto pool = make_pool({.conninfo = conninfo});
     auto conn = run(pool.get());
     ASSERT_TRUE(conn) << conn.error().text;
-    EXPECT_EQ(scalar(**conn, "show search_path"), "pg_catalog, pg_temp");
+    EXPECT_EQ(scalar(**conn, "show search_path"), "pg_catalog,pg_temp");
     EXPECT_EQ(scalar(**conn, "show client_encoding"), "UTF8");
     EXPECT_EQ(scalar(**conn, "show standard_conforming_strings"), "on");
     if (conninfo != url) {
