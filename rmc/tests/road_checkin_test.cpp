@@ -468,7 +468,10 @@ TEST_F(Checkin, PendingChangesOfTheSameTable) {
 // origin a moment before the statement reaches it while this leader still
 // counts it under way), and the earlier change could then never apply at
 // node 5. A change of another row, a rolled-back one, or one node 5 has
-// seen decides nothing.
+// seen decides nothing. What node 5 names lacking (`except`) it has not
+// seen, wherever its list puts it (invariants "Unseen changes are refused"
+// and "Held means its outcome is held"; before, both cases "named lacking"
+// took the change).
 TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenRefusesTheNewChange) {
   struct Case {
     std::string name;
@@ -483,6 +486,10 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenRefusesTheNewChange) {
     // completed mark, or the first it holds after it missed the term's
     // beginning (the list cannot tell which).
     uint32_t origin_lists = 0;
+    // What the origin names lacking below it (`except`): it missed the
+    // term's beginning, or holds the sub-term only as a rollback its origin
+    // has not confirmed.
+    std::vector<uint32_t> origin_lacks = {};
   };
   const std::vector<Case> cases{
       {"under way (a check-in record)", SubtermState::New, false, {}, test::node_id(4), 7, true},
@@ -500,17 +507,27 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenRefusesTheNewChange) {
        test::node_id(4), 7, true, false, 7},
       {"committed, below the first sub-term the origin lists", SubtermState::PartyCommited, false, test::node_id(2),
        test::node_id(4), 7, false, false, 7},
+      {"committed, below the first sub-term the origin lists, named lacking", SubtermState::PartyCommited, false, {},
+       test::node_id(4), 7, true, false, 7, {1, 2, 3, 4, 5, 6}},
+      {"committed, listed but named lacking", SubtermState::ClusterCommited, false, {}, test::node_id(4), 7, true, false,
+       5, {5}},
   };
   add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
   std::set<std::pair<uint64_t, uint32_t>> lacking;
   SmServices services;
   services.is_noted_lacking = [&](const SmHandle&, uint64_t t, uint32_t s) { return lacking.contains({t, s}); };
   node.set_services(services);
+  // This leader's term, above every case's.
+  const uint64_t leading = kTerm + 20;
+  test::run_async([&]() -> awaitable<void> {
+    auto st = co_await node.h.node_state->write();
+    st->term = leading;
+  });
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     // Each case in a term above the last one's: the terms below the one an
     // origin lists are ones it has finished.
-    const uint64_t term = kTerm - cases.size() + i;
+    const uint64_t term = leading - cases.size() + i;
     lacking.clear();
     if (c.lacking_here) lacking.insert({term, 5});
     auto f = node.open_term(term);
@@ -521,7 +538,8 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenRefusesTheNewChange) {
     in.data_version = {types::DataVersion{
         .term = term, .subterm = c.seen ? std::vector<uint32_t>{5} : std::vector<uint32_t>{}, .last = 5, .except = {}}};
     if (c.origin_lists != 0)
-      in.data_version = {types::DataVersion{.term = term, .subterm = {c.origin_lists}, .last = c.origin_lists, .except = {}}};
+      in.data_version = {
+          types::DataVersion{.term = term, .subterm = {c.origin_lists}, .last = c.origin_lists, .except = c.origin_lacks}};
     auto r = checkin(in);
     if (c.refused) {
       ASSERT_FALSE(r) << c.name;
@@ -676,6 +694,121 @@ TEST_F(Checkin, ALeaderHoldingAVoteForANewerTermHandsOutNoKey) {
                                             kTerm, kTerm + 1));
       EXPECT_EQ(node.h.subterm_counter->load(), counter);
     }
+  }
+}
+
+// Invariant "Unseen changes are refused" (docs/design/convergence.md): a
+// change of a row checks in only when its origin holds every earlier
+// committed change of the row, for as long as any node may lack one, also
+// one this leader no longer holds in memory. The leader lets a finished
+// sub-term go from its registry once it holds it itself (release_finished,
+// the cluster mark's release), and a start loads only what is not yet
+// complete there; a node back from a pause still lacks it. Sub-term 5 (node
+// 4's change of a row) is let go here; node 5 holds the term up to 4 and
+// checks in a change of row 7. Before, the scan read the registry alone,
+// found nothing, and the change was taken from the row's old values.
+TEST_F(Checkin, AChangeTheLeaderLetGoOfStillRefusesAnOriginThatLacksIt) {
+  struct Case {
+    std::string name;
+    SubtermState state;     // of sub-term 5
+    int64_t row = 7;        // the row sub-term 5 changes
+    uint32_t origin_holds;  // the origin's completed mark of the term
+    bool restart = false;   // the leader restarted over its log instead
+    bool refused = false;
+  };
+  const std::vector<Case> cases{
+      {"let go, committed", SubtermState::PartyCommited, 7, 4, false, true},
+      {"let go, applied here", SubtermState::ClusterCommited, 7, 4, false, true},
+      {"a restart loaded none of it", SubtermState::ClusterCommited, 7, 4, true, true},
+      {"let go, another row", SubtermState::PartyCommited, 8, 4, false, false},
+      {"let go, held by the origin", SubtermState::PartyCommited, 7, 6, false, false},
+      {"let go, rolled back", SubtermState::Rollback, 7, 4, false, false},
+  };
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // Each case in a term above the last one's: the terms below the one an
+    // origin lists are ones it has finished.
+    const uint64_t term = kTerm - cases.size() + i;
+    auto f = node.open_term(term);
+    for (uint32_t s = 1; s <= 6; ++s) {
+      auto e = *change(300 + 10 * i + s, s == 5 ? c.row : 100 + s, 1).entity->entity;
+      e.origin = test::node_id(4);
+      const SubtermState state = s == 5 ? c.state : SubtermState(SubtermState::ClusterCommited);
+      ASSERT_TRUE(insert_with_state(*f, {.entity = {e}, .subterm = s, .version = 1, .state = state}));
+    }
+    if (c.restart) {
+      auto loaded = load_wal_file(node.h.store->env, f->path());
+      ASSERT_TRUE(loaded) << loaded.error().text;
+      f = *loaded;
+      node.h.wal_files->put(f);
+    } else {
+      EXPECT_EQ(release_finished(*f, std::chrono::steady_clock::now() + std::chrono::hours(1)), 6u);
+    }
+    ASSERT_FALSE(f->cached_versions(5)) << "sub-term 5 is still in the registry";
+    auto in = change(400 + i, 7, 2);
+    in.data_version = {
+        types::DataVersion{.term = term, .subterm = {c.origin_holds}, .last = c.origin_holds, .except = {}}};
+    auto r = checkin(in);
+    if (!c.refused) {
+      EXPECT_TRUE(r) << r.error().text;
+      continue;
+    }
+    if (r) {
+      ADD_FAILURE() << "taken from the row's old values: " << r->key->fmt();
+      continue;
+    }
+    EXPECT_EQ(r.error().code, types::rpc::code::aborted);
+    EXPECT_EQ(r.error().text, fmt::format("Conflict with a concurrent change of the same row: change {}.5 of "
+                                          "public.t committed a newer version of the row, not yet applied at the "
+                                          "origin [00..000005]",
+                                          term));
+  }
+}
+
+// Invariant "Unseen changes are refused": an origin that lacks more
+// finished sub-terms of a term than a check-in reads back from the log is
+// far behind; its change waits for its catch-up (refused, the client tries
+// again) rather than being taken unjudged. Rollbacks the page index shows
+// settled are not read and do not count.
+TEST_F(Checkin, AnOriginFarBehindTheLeadersLogIsRefusedUntilItCatchesUp) {
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  struct Case {
+    std::string name;
+    SubtermState state;  // of every let-go sub-term, all of other rows
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"committed", SubtermState::ClusterCommited, true},
+      {"rolled back", SubtermState::Rollback, false},
+  };
+  const auto count = static_cast<uint32_t>(kCheckinLogReadMost + 1);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const uint64_t term = kTerm - cases.size() + i;
+    auto f = node.open_term(term);
+    for (uint32_t s = 1; s <= count + 1; ++s) {
+      auto e = *change(5000 * (i + 1) + s, 100 + s, 1).entity->entity;
+      e.origin = test::node_id(4);
+      ASSERT_TRUE(insert_with_state(*f, {.entity = {e}, .subterm = s, .version = 1, .state = c.state}));
+    }
+    (void)release_finished(*f, std::chrono::steady_clock::now() + std::chrono::hours(1));
+    auto in = change(600 + i, 7, 2);
+    in.data_version = {types::DataVersion{.term = term, .subterm = {1}, .last = 1, .except = {}}};
+    auto r = checkin(in);
+    if (!c.refused) {
+      EXPECT_TRUE(r) << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, types::rpc::code::aborted);
+    EXPECT_EQ(r.error().text,
+              fmt::format("Conflict with a concurrent change of the same row: the origin lacks {} finished sub-terms "
+                          "of term {} that this leader holds only in its log, more than a check-in reads ({}): the "
+                          "change is taken once the origin has caught up [00..000005]",
+                          count, term, kCheckinLogReadMost));
   }
 }
 

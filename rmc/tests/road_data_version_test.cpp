@@ -43,6 +43,9 @@ TEST_F(DataVersionTest, PerFileListing) {
     uint32_t last;
     uint32_t mark_after;
     bool all_completed;
+    // Named lacking below the first entry, which is no completed mark
+    // then: the file missed the term's beginning.
+    std::vector<uint32_t> except = {};
   };
   const std::vector<Case> cases{
       {"all finished up to the mark",
@@ -59,7 +62,7 @@ TEST_F(DataVersionTest, PerFileListing) {
        7,
        5,
        false},
-      {"first sub-term 3 with mark 0", {{3, kDone}, {4, kDone}}, 0, std::vector<uint32_t>{3, 4}, 4, 0, false},
+      {"first sub-term 3 with mark 0", {{3, kDone}, {4, kDone}}, 0, std::vector<uint32_t>{3, 4}, 4, 0, false, {1, 2}},
       {"first sub-term 3 with mark 1", {{3, kDone}, {4, kDone}}, 1, std::vector<uint32_t>{1, 3, 4}, 4, 0, false},
       // As when sub-term 1 were still there: finished sub-terms leave the
       // registry (release_finished).
@@ -75,7 +78,8 @@ TEST_F(DataVersionTest, PerFileListing) {
        334,
        331,
        false},
-      {"a new file whose first sub-term is open", {{1, kOpen}, {2, kDone}}, 0, std::vector<uint32_t>{2}, 2, 0, false},
+      {"a new file whose first sub-term is open", {{1, kOpen}, {2, kDone}}, 0, std::vector<uint32_t>{2}, 2, 0, false,
+       {1}},
       {"nothing finished at all", {{1, kOpen}}, 0, std::nullopt, 0, 0, false},
       {"nothing in memory: the mark alone", {}, 4, std::vector<uint32_t>{4}, 4, 4, true},
   };
@@ -89,7 +93,7 @@ TEST_F(DataVersionTest, PerFileListing) {
       EXPECT_EQ(dv->term, term);
       EXPECT_EQ(dv->subterm, *c.listed);
       EXPECT_EQ(dv->last, c.last);
-      EXPECT_TRUE(dv->except.empty());
+      EXPECT_EQ(dv->except, c.except);
     }
     EXPECT_EQ(f->least_completed_subterm.load(), c.mark_after);
     EXPECT_EQ(f->all_completed.load(), c.all_completed);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -170,6 +172,67 @@ class RowClaim {
   std::vector<std::pair<std::string, std::string>> rows_;
   bool held_ = false;
 };
+
+using ScanEntries = std::vector<std::pair<uint32_t, std::shared_ptr<SubtermEntry>>>;
+
+// Invariant "Unseen changes are refused" (docs/design/convergence.md). The
+// records of the sub-terms of `wanted` (ascending) that this leader let go
+// of from its registry, read back from its log file, as the scan reads
+// registered ones: a row change with its logged state. The registry lets a
+// finished sub-term go once this node holds it (release_finished, the
+// cluster mark's release), and a start loads only what is not complete
+// there, while a node back from a pause may lack it still. The page index
+// tells first which of them are only rolled back here, settled by their
+// origin (`confirmed`): those cannot be one the origin lacks, and are not
+// read. Sub-terms the file does not hold are left out. Error: past
+// kCheckinLogReadMost to read, or a record that cannot be read; the leader
+// then cannot answer for them, and refuses.
+boost::asio::awaitable<Result<ScanEntries>> let_go_entries(const SmHandle& h, const std::shared_ptr<WalFile>& file,
+                                                           const std::vector<uint32_t>& wanted,
+                                                           const std::function<bool(uint32_t)>& confirmed) {
+  ScanEntries out;
+  if (wanted.empty()) co_return out;
+  const std::set<uint32_t> want(wanted.begin(), wanted.end());
+  std::map<uint32_t, bool> only_rolled_back;
+  for (const auto& page : file->pages())
+    for (const auto& item : page.items) {
+      if (!want.contains(item.subterm)) continue;
+      const bool rolled_back =
+          item.state == types::SubtermState::Rollback || item.state == types::SubtermState::Collision;
+      auto [it, added] = only_rolled_back.try_emplace(item.subterm, rolled_back);
+      if (!added) it->second = it->second && rolled_back;
+    }
+  std::vector<uint32_t> to_read;
+  for (const auto& [s, rolled_back] : only_rolled_back)
+    if (!rolled_back || !confirmed(s)) to_read.push_back(s);
+  if (to_read.size() > kCheckinLogReadMost)
+    co_return fail(fmt::format("the origin lacks {} finished sub-terms of term {} that this leader holds only in its "
+                               "log, more than a check-in reads ({}): the change is taken once the origin has caught "
+                               "up",
+                               to_read.size(), file->term(), kCheckinLogReadMost));
+  for (const uint32_t s : to_read) {
+    Result<std::vector<VersionedRecord>> records;
+    if (h.store)
+      records = co_await async_read_subterm_records(h.store->io, file, s);
+    else
+      records = read_subterm_records(*file, s);
+    if (!records && records.error().grpc_code == kNotInFile) continue;
+    if (!records)
+      co_return fail(fmt::format("sub-term {}.{} of this leader's log cannot be read: {}", file->term(), s,
+                                 records.error().text));
+    for (auto& [version, rec] : *records) {
+      auto* change = std::get_if<types::DbInputEntity>(&rec.entity.value);
+      if (!change) continue;  // a rollback or commit record
+      auto entry = std::make_shared<SubtermEntry>();
+      entry->entity = std::make_shared<const types::DbInputEntity>(std::move(*change));
+      entry->subterm = s;
+      entry->position = rec.position;
+      entry->state = rec.state;
+      out.emplace_back(s, std::move(entry));
+    }
+  }
+  co_return out;
+}
 
 }  // namespace
 
@@ -459,35 +522,67 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     auto file = get_wal(h, dv.term);
     if (!file) continue;
     // Below the first sub-term the origin lists it holds everything (that
-    // is its completed mark) or nothing (it missed the term's beginning):
-    // the list cannot tell which. A change still under way there is held
-    // finished by no node, so it is scanned from this leader's own
-    // completed mark (nothing below that is under way); a finished one is
-    // left to the party's row statements and order rule, as one the origin
-    // holds. The scan once began at the first sub-term listed, and a node
-    // that held 1.2 but not 1.1 checked in a change of 1.1's rows while 1.1
-    // was under way: both committed, built on the same old values.
+    // is its completed mark) or nothing (it missed the term's beginning),
+    // but for what it names in `except`: the sub-terms it lacks there, and
+    // those it holds only as a rollback its origin has not confirmed
+    // (invariant "Held means its outcome is held"). A change still under
+    // way is held finished by no node, so it is scanned from this leader's
+    // own completed mark (nothing below that is under way); a finished one
+    // not named lacking is one the origin holds. The scan once began at the
+    // first sub-term listed, and a node that held 1.2 but not 1.1 checked
+    // in a change of 1.1's rows while 1.1 was under way: both committed,
+    // built on the same old values.
+    const std::set<uint32_t> lacks(dv.except.begin(), dv.except.end());
     const uint32_t listed_from = dv.subterm.empty() ? 1 : dv.subterm.front();
-    const uint32_t start = std::min(listed_from, file->least_completed_subterm.load() + 1);
+    auto origin_holds = [&](uint32_t s, bool finished) {
+      if (lacks.contains(s)) return false;
+      return std::binary_search(dv.subterm.begin(), dv.subterm.end(), s) || (s < listed_from && finished);
+    };
+    uint32_t start = std::min(listed_from, file->least_completed_subterm.load() + 1);
+    if (auto first = lacks.upper_bound(0); first != lacks.end()) start = std::min(start, *first);
     log.debug("do_handle_checkin: start_subterm: {}", start);
     // Changes written here and not yet flushed count too: a change of the
     // row handed out a moment ago is under way as much as a flushed one,
     // and a scan that missed it would leave its origin out of this party.
     // (The file's I/O mutex is taken on the store's threads.)
-    std::vector<std::pair<uint32_t, std::shared_ptr<SubtermEntry>>> entries;
+    ScanEntries entries;
     if (h.store) {
       auto read_entries = [file, start] { return file->entries_with_unflushed_from(start); };
       entries = co_await h.store->io.run(std::move(read_entries));
     } else {
       entries = file->entries_from(start);
     }
+    // Invariant "Unseen changes are refused": what this leader let go of
+    // from memory (finished here, at or below its completed marks) and the
+    // origin does not hold is read back from the log, and scanned as the
+    // rest.
+    {
+      std::set<uint32_t> registered;
+      for (const auto& [s, entry] : entries) registered.insert(s);
+      const uint32_t let_go_to =
+          std::max(file->least_completed_subterm.load(), file->cluster_least_completed_subterm.load());
+      std::vector<uint32_t> wanted;
+      for (uint64_t s = start; s <= let_go_to; ++s) {
+        const auto sub = static_cast<uint32_t>(s);
+        if (!registered.contains(sub) && !origin_holds(sub, true)) wanted.push_back(sub);
+      }
+      auto let_go = co_await let_go_entries(h, file, wanted, [&](uint32_t s) { return confirmed(dv.term, s); });
+      if (!let_go)
+        co_return rpc::status(rpc::code::aborted,
+                              fmt::format("Conflict with a concurrent change of the same row: {} [{}]",
+                                          let_go.error().text, orig.short_text()));
+      if (!let_go->empty()) {
+        entries.insert(entries.end(), std::make_move_iterator(let_go->begin()), std::make_move_iterator(let_go->end()));
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+      }
+    }
     for (const auto& [s, entry] : entries) {
-      if (std::find(dv.subterm.begin(), dv.subterm.end(), s) != dv.subterm.end()) continue;
       const uint8_t state = entry->state.load();
       const bool rolled_back = state == types::SubtermState::Rollback || state == types::SubtermState::Collision;
       if (rolled_back && confirmed(dv.term, s)) continue;
       const bool committed = !rolled_back && state > types::SubtermState::ClusterSaved;
-      if (s < listed_from && (committed || rolled_back)) continue;
+      if (origin_holds(s, committed || rolled_back)) continue;
       const auto stored = entry->entity;
       if (!stored || !stored->table || !same_table(*stored->table, *ci.entity->table)) continue;
       // The origin's own changes (earlier ones of the same transaction

@@ -36,6 +36,13 @@ namespace qz::rmc {
 // A new sub-term at or above this asks for a new term.
 inline constexpr uint32_t kSubtermLimit = 131070;
 
+// The most finished sub-terms of one term that a check-in reads back from
+// this leader's log (the ones it let go of from memory and the origin does
+// not hold, rolled back by their origin's decision left aside). An origin
+// lacking more is far behind: its change is refused, and its catch-up
+// brings them first.
+inline constexpr size_t kCheckinLogReadMost = 1024;
+
 // The body of "/rg.Grpc/checkin" (and of an in-process check-in at the
 // leader). A transaction new to this leader takes its sub-term under
 // node_state's read lock while this node still leads the term it checked
@@ -46,7 +53,11 @@ inline constexpr uint32_t kSubtermLimit = 131070;
 //      data request", "no table in request", "invalid request - no api
 //      version", "no peer in request";
 //   10 "Your changes conflict with schema.", "Your changes conflict with
-//      existing data. Please repease after a while.", "Not enought working
+//      existing data. Please repease after a while.", "Conflict with a
+//      concurrent change of the same row: ..." (a change of the row the
+//      origin lacks or that is under way, also one this leader let go of
+//      from memory and reads back from its log; more than
+//      kCheckinLogReadMost of those to read), "Not enought working
 //      nodes nodes in cluster of total [{}] to satisfy requirements: {}.",
 //      "the leader's term changed from {T} to {now} during the check-in"
 //      (a transaction new to this leader whose check-in began in term T),

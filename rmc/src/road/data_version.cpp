@@ -117,7 +117,15 @@ std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logge
   fetch_max(file.max_completed_subterm, b);
   file.all_completed.store(!gaps && (list.empty() || c == d));
   if (list.empty()) return std::nullopt;
-  return types::DataVersion{.term = T, .subterm = std::move(list), .last = c, .except = {}};
+  // Invariant "Unseen changes are refused": the first entry reads as the
+  // completed mark (everything below it held). A file without one (it
+  // missed the term's beginning) lists its first finished sub-term first:
+  // what lies below it, above what left the registry finished everywhere,
+  // is named lacking, or the leader would take it for held.
+  std::vector<uint32_t> lacking;
+  if (m == 0)
+    for (uint64_t x = uint64_t{held_below} + 1; x < list.front(); ++x) lacking.push_back(static_cast<uint32_t>(x));
+  return types::DataVersion{.term = T, .subterm = std::move(list), .last = c, .except = std::move(lacking)};
 }
 
 boost::asio::awaitable<void> build_data_version(SmHandle h, uint64_t from_term) {

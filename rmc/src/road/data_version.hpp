@@ -6,7 +6,11 @@
 // A term's entry lists, ascending, the end of the file's first finished run
 // (when a gap follows it) and then every finished sub-term after the first
 // gap; a file with no gap lists only its completed mark. `last` is the
-// highest sub-term the file holds in memory. Files that are complete from
+// highest sub-term the file holds in memory. `except` names what the list
+// would present as held and the node does not hold: below the first entry
+// of a file that missed the term's beginning (its first entry is then its
+// first finished sub-term, not a completed mark). The leader's check-in
+// reads them as sub-terms the node has not seen. Files that are complete from
 // the start term on collapse into the last of them (`completed_term`
 // moves up to it).
 //
