@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records/accessors.hpp"
+#include "road/catch_up.hpp"
 #include "road/data_version.hpp"
 #include "support/sm_fixture.hpp"
 
@@ -230,6 +231,64 @@ TEST_F(DataVersionTest, AnOlderTermWithAGapStaysThroughARestart) {
   EXPECT_EQ(versions[0].subterm, (std::vector<uint32_t>{1, 3}));
   EXPECT_EQ(versions[1].term, 3u);
   EXPECT_EQ(restarted.h.completed_term->load(), 0u);
+}
+
+// Invariant "Held means its outcome is held" (docs/design/convergence.md):
+// a node presents a sub-term as held only when it holds its outcome. A
+// party member dropped from a party that went on logs its part rolled
+// back, unconfirmed, and its completed mark passes it; its data version
+// names it in `except`, and its term stays listed (a complete term would
+// otherwise collapse into the next, read as held whole), until the origin's
+// word settles it. So after a start, from the log. Before, the sub-term
+// read as held, and the leader took the node's clients' changes of its
+// rows from the values the party had moved past.
+TEST_F(DataVersionTest, AnUnconfirmedRollbackIsNamedUntilItsOutcomeIsKnown) {
+  file(2, {{1, kDone}, {2, SubtermState::Rollback}, {3, kDone}}, 3);
+  file(3, {{1, kDone}}, 1);
+  note_unconfirmed_rollback(node.h, 2, 2);
+  std::vector<types::DataVersion> versions;
+  auto rebuild = [&](SmHandle& h, uint64_t from) {
+    test::run_async([&]() -> awaitable<void> {
+      co_await build_data_version(h, from);
+      versions = *co_await h.data_versions->read();
+    });
+  };
+  // ---- unconfirmed: named, its term listed though an earlier rebuild
+  // counted it complete
+  node.h.completed_term->store(3);
+  rebuild(node.h, 3);
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].term, 2u);
+  EXPECT_EQ(versions[0].subterm, std::vector<uint32_t>{3});
+  EXPECT_EQ(versions[0].except, std::vector<uint32_t>{2});
+  EXPECT_EQ(versions[1].term, 3u);
+  EXPECT_TRUE(versions[1].except.empty());
+
+  // ---- a start takes the log's rollback for unconfirmed again, before
+  // the data version it builds
+  test::SmFixture restarted;
+  test::run_async([&]() -> awaitable<void> {
+    auto live = co_await restarted.h.cfg->write();
+    live->fs_dir = node.dir.path().string();
+  });
+  test::run_async([&]() -> awaitable<void> {
+    auto steps = data_version_load_steps(restarted.h);
+    steps.files_in = [&] { note_rollbacks_in_log(restarted.h); };
+    auto loaded = co_await load_wals(restarted.h, steps);
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().text);
+    versions = *co_await restarted.h.data_versions->read();
+  });
+  ASSERT_FALSE(versions.empty());
+  EXPECT_EQ(versions[0].term, 2u);
+  EXPECT_EQ(versions[0].except, std::vector<uint32_t>{2});
+
+  // ---- settled by its origin's word: held, and the complete terms
+  // collapse again
+  confirm_rollback(node.h, 2, 2);
+  rebuild(node.h, 3);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].term, 3u);
+  EXPECT_TRUE(versions[0].except.empty());
 }
 
 }  // namespace

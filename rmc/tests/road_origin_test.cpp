@@ -39,6 +39,7 @@
 #include "records/accessors.hpp"
 #include "road/catch_up.hpp"
 #include "road/checkin.hpp"
+#include "road/data_version.hpp"
 #include "road/receive.hpp"
 #include "road/row_order.hpp"
 #include "road/fanout.hpp"
@@ -774,6 +775,65 @@ TEST(OriginTest, MemberRefusingPrepareRollsTheTransactionBackEverywhere) {
     const std::vector<uint64_t> members{1, 3, 4};
     co_await expect_nothing_open(c, members);
   });
+}
+
+// Invariant "Held means its outcome is held" (docs/design/convergence.md).
+// Node 4 is dropped from the party of node 2's update of row 1, which goes
+// on without it (and commits at the rest), and logs its part rolled back,
+// not knowing the outcome. Its completed mark passes the sub-term (the
+// outcome round moves it over what is finished here) and its data version
+// is rebuilt. Its client then updates row 1 from the value its database
+// still holds: refused, at node 4 itself when it ran the change (it knows
+// the rows), else at the leader, which the data version tells that node 4
+// has not seen the sub-term. Before, node 4 listed the sub-term as held,
+// the leader skipped it, and the stale update was taken.
+TEST(OriginTest, AMemberDroppedFromAPartyTakesNoChangeOfItsRowsBeforeItKnowsTheOutcome) {
+  struct Case {
+    std::string name;
+    bool modify_ran;  // node 4 ran the change before it was dropped
+    std::string refusal;
+  };
+  const std::vector<Case> cases{
+      {"its modify failed", true, "only rolled back"},
+      {"its modify never came", false, "is still under way, not yet applied at the origin"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    // All: nodes 3 and 4 are the party; the default: node 3 alone.
+    types::ClusterCommit rule{};
+    if (k.modify_ran) rule = types::ClusterCommit{types::ClusterCommitAll{}};
+    TestCluster c({.nodes = 4, .rule = rule});
+    c.run([&]() -> awaitable<void> {
+      auto& origin = c.node(2);
+      auto& dropped = c.node(4);
+      // ---- node 2 updates row 1; node 4 is dropped and rolls its part back
+      if (k.modify_ran) dropped.db->set_faults({.modify = "disk full"});
+      EXPECT_EQ(co_await cluster_save(origin.h, row_change(11, 1, types::Action::Update)), CallResult(1));
+      const auto key = (co_await pending_at(origin, 2, 11))->key;
+      if (!k.modify_ran) {
+        auto r = co_await complete_at(dropped, 11, key, types::CommitAction::Rollback);
+        EXPECT_TRUE(r) << r.error().text;
+      }
+      EXPECT_TRUE(co_await eventually([&] { return logged_state(dropped, key) == S::Rollback; }));
+      dropped.db->set_faults({});
+      // As the outcome round and the election task do after the record.
+      (void)release_finished_data(dropped.h, std::chrono::hours(1), false);
+      co_await build_data_version(dropped.h, key.term);
+
+      // ---- node 4's client updates row 1 from the old value
+      types::ClusterInput stale = row_change(20, 1, types::Action::Update);
+      stale.entity->origin = node_id(4);
+      stale.boundaries = types::BoundaryType{types::PkBoundary{}};  // judged by row
+      auto r = co_await cluster_save(dropped.h, std::move(stale));
+      EXPECT_FALSE(r.has_value()) << "a change built on the value the party moved past was taken";
+      if (!r) {
+        EXPECT_NE(r.error().text.find(k.refusal), std::string::npos) << r.error().text;
+      }
+      EXPECT_EQ(c.node(3).db->state(20), std::nullopt) << "a member ran it";
+      (void)co_await cluster_complete(dropped.h, complete_call(20, types::CommitAction::Rollback));
+      (void)co_await cluster_complete(origin.h, complete_call(11, types::CommitAction::Rollback));
+    });
+  }
 }
 
 TEST(OriginTest, ParentMemberFailureFailsTheSave) {

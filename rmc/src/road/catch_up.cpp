@@ -18,6 +18,7 @@
 #include "common/spawn.hpp"
 #include "records/accessors.hpp"
 #include "road/checkin.hpp"
+#include "road/row_order.hpp"
 #include "wal/data_service.hpp"
 #include "wal/wal_api.hpp"
 
@@ -337,6 +338,7 @@ struct Unconfirmed {
   std::set<Key> keys;
   std::map<Key, types::PeerUuid> origin_of;  // of keys noted with the origin their rollback came from
   std::map<Key, types::PeerUuid> announced;  // announced rollbacks not noted here (yet), by their sender
+  std::map<Key, RowSet> rows_of;             // of keys, the rows their logged changes change, once read
 };
 constexpr size_t kUnconfirmedLimit = 16384;
 std::mutex unconfirmed_mu;
@@ -352,6 +354,7 @@ Unconfirmed& unconfirmed_of(const SmHandle& h) {
 void keep_bounded(Unconfirmed& u) {
   while (u.keys.size() > kUnconfirmedLimit) {
     u.origin_of.erase(*u.keys.begin());
+    u.rows_of.erase(*u.keys.begin());
     u.keys.erase(u.keys.begin());
   }
   while (u.announced.size() > kUnconfirmedLimit) u.announced.erase(u.announced.begin());
@@ -425,6 +428,7 @@ std::set<Key> current_unconfirmed(const SmHandle& h) {
   auto gone = [&h](const Key& k) { return !h.wal_files || !h.wal_files->get(k.first); };
   std::erase_if(u.keys, gone);
   std::erase_if(u.origin_of, [&gone](const auto& e) { return gone(e.first); });
+  std::erase_if(u.rows_of, [&gone](const auto& e) { return gone(e.first); });
   std::erase_if(u.announced, [&gone](const auto& e) { return gone(e.first); });
   return u.keys;
 }
@@ -435,6 +439,7 @@ void settle_unconfirmed(const SmHandle& h, uint64_t term, const std::set<uint32_
   for (const uint32_t s : subterms) {
     u.keys.erase({term, s});
     u.origin_of.erase({term, s});
+    u.rows_of.erase({term, s});
   }
 }
 
@@ -573,6 +578,7 @@ void note_rollback_announced(const SmHandle& h, uint64_t term, uint32_t subterm,
     if (auto it = u.origin_of.find(key); it != u.origin_of.end() && it->second == sender) {
       u.keys.erase(key);
       u.origin_of.erase(it);
+      u.rows_of.erase(key);
     }
     return;
   }
@@ -587,6 +593,45 @@ void confirm_rollback(const SmHandle& h, uint64_t term, uint32_t subterm) { sett
 std::set<std::pair<uint64_t, uint32_t>> unconfirmed_rollbacks(const SmHandle& h) {
   std::lock_guard lock(unconfirmed_mu);
   return unconfirmed_of(h).keys;
+}
+
+boost::asio::awaitable<std::optional<std::pair<uint64_t, uint32_t>>> unconfirmed_rollback_of_rows(
+    const SmHandle& h, const types::DbInputEntity& change) {
+  const RowSet rows = change_rows(change);
+  if (rows.empty() || !h.wal_files) co_return std::nullopt;
+  for (const Key& key : current_unconfirmed(h)) {
+    std::optional<RowSet> known;
+    {
+      std::lock_guard lock(unconfirmed_mu);
+      auto& u = unconfirmed_of(h);
+      if (auto it = u.rows_of.find(key); it != u.rows_of.end()) known = it->second;
+    }
+    if (!known) {
+      auto file = h.wal_files->get(key.first);
+      if (!file) continue;
+      RowSet found;
+      if (auto cached = file->cached_versions(key.second); cached && !cached->empty()) {
+        for (const auto& [version, entry] : *cached)
+          if (entry && entry->entity) found.merge(change_rows(*entry->entity));
+      } else {
+        Result<std::vector<VersionedRecord>> records;
+        if (h.store)
+          records = co_await async_read_subterm_records(h.store->io, file, key.second);
+        else
+          records = read_subterm_records(*file, key.second);
+        if (!records) continue;  // read again at the next change; the leader's check-in judges meanwhile
+        for (const auto& [version, rec] : *records)
+          if (const auto* logged = std::get_if<types::DbInputEntity>(&rec.entity.value))
+            found.merge(change_rows(*logged));
+      }
+      std::lock_guard lock(unconfirmed_mu);
+      auto& u = unconfirmed_of(h);
+      if (u.keys.contains(key)) u.rows_of[key] = found;
+      known = std::move(found);
+    }
+    if (rows_meet(*known, rows)) co_return key;
+  }
+  co_return std::nullopt;
 }
 
 namespace {

@@ -162,6 +162,18 @@ void note_rollback_announced(const SmHandle& h, uint64_t term, uint32_t subterm,
 // The node's unconfirmed sub-terms (term, sub-term), as noted so far.
 std::set<std::pair<uint64_t, uint32_t>> unconfirmed_rollbacks(const SmHandle& h);
 
+// Invariant "Held means its outcome is held" (docs/design/convergence.md):
+// the unconfirmed sub-term whose logged changes change a row that `change`
+// changes, if any. This node's database holds such a row as it was before
+// the change, while the party that dropped this node may have committed
+// it: a change of this node's clients to the row was made from values the
+// cluster may have moved past, and the origin refuses it. The rows are
+// read from the registry, else from the log, once per sub-term. A rollback
+// logged without the change (its modify never ran here) names no row; the
+// leader's check-in judges that one (the data version names it unseen).
+boost::asio::awaitable<std::optional<std::pair<uint64_t, uint32_t>>> unconfirmed_rollback_of_rows(
+    const SmHandle& h, const types::DbInputEntity& change);
+
 // Sets `upgrade_data` and `watch_catch_up` of `services` to the functions above.
 void add_catch_up_services(SmServices& services);
 

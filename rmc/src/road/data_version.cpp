@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "records/accessors.hpp"
+#include "road/catch_up.hpp"
 
 namespace qz::rmc {
 
@@ -37,6 +39,19 @@ std::vector<uint32_t> missed_for_trace(const types::DataVersion& dv) {
   if (!dv.subterm.empty())
     for (uint64_t x = uint64_t{dv.subterm.back()} + 1; x <= dv.last; ++x) missed.push_back(static_cast<uint32_t>(x));
   return missed;
+}
+
+// Names in `dv.except` the sub-terms of `unconfirmed` of its term that it
+// presents as held (at or below its first entry, or listed); `except`
+// stays ascending, each once.
+void name_unconfirmed(types::DataVersion& dv, const std::set<std::pair<uint64_t, uint32_t>>& unconfirmed) {
+  if (dv.subterm.empty()) return;
+  std::set<uint32_t> named(dv.except.begin(), dv.except.end());
+  for (auto it = unconfirmed.lower_bound({dv.term, 0}); it != unconfirmed.end() && it->first == dv.term; ++it) {
+    const uint32_t s = it->second;
+    if (s <= dv.subterm.front() || std::binary_search(dv.subterm.begin(), dv.subterm.end(), s)) named.insert(s);
+  }
+  dv.except.assign(named.begin(), named.end());
 }
 
 }  // namespace
@@ -136,7 +151,15 @@ boost::asio::awaitable<void> build_data_version(SmHandle h, uint64_t from_term) 
   }
   spdlog::logger* log = dv ? (h.log ? h.log.get() : spdlog::default_logger_raw()) : nullptr;
   if (log) log->debug("\nbuild_data_version: from_term: {}", from_term);
-  const uint64_t from = std::min(from_term, h.completed_term->load());
+  // Invariant "Held means its outcome is held": a rollback this node
+  // logged as a party member, its outcome unknown (the party may have gone
+  // on and committed without it), is no outcome held. The completed marks
+  // pass it (other code relies on them), so the term's entry names it in
+  // `except`, and such a term is listed however complete it is here: the
+  // walk starts at or below it, and it does not collapse into a later one.
+  const std::set<std::pair<uint64_t, uint32_t>> unconfirmed = unconfirmed_rollbacks(h);
+  uint64_t from = std::min(from_term, h.completed_term->load());
+  if (!unconfirmed.empty()) from = std::min(from, unconfirmed.begin()->first);
 
   std::vector<types::DataVersion> out;
   types::DataVersion kept;
@@ -152,7 +175,8 @@ boost::asio::awaitable<void> build_data_version(SmHandle h, uint64_t from_term) 
       if (out.empty() && least == 0) least = T;
       continue;
     }
-    const bool complete = file->all_completed.load();
+    name_unconfirmed(*r, unconfirmed);
+    const bool complete = file->all_completed.load() && r->except.empty();
     if (log)
       log->debug("build_data_version: ({}) << calculated subterms:{}, missed:{} all_completed?{}", T, r->subterm,
                  missed_for_trace(*r), complete);

@@ -9,8 +9,11 @@
 // highest sub-term the file holds in memory. `except` names what the list
 // would present as held and the node does not hold: below the first entry
 // of a file that missed the term's beginning (its first entry is then its
-// first finished sub-term, not a completed mark). The leader's check-in
-// reads them as sub-terms the node has not seen. Files that are complete from
+// first finished sub-term, not a completed mark), and the rollbacks this
+// node logged as a party member whose outcome it does not know
+// (unconfirmed_rollbacks, road/catch_up.hpp); a term holding one of those
+// is listed however complete it is here. The leader's check-in reads them
+// as sub-terms the node has not seen. Files that are complete from
 // the start term on collapse into the last of them (`completed_term`
 // moves up to it).
 //

@@ -355,6 +355,14 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
       co_return fail(fmt::format("This node lacks the committed change {}.{} of this row (its apply failed here): "
                                  "the row takes changes again once the change is applied",
                                  lacking->first, lacking->second));
+    // Invariant "Held means its outcome is held": this node was dropped
+    // from the party of an earlier change of the row and rolled its part
+    // back; the rest of the party may have committed it.
+    if (auto unsettled = co_await unconfirmed_rollback_of_rows(h, *input.entity))
+      co_return fail(fmt::format("This node holds the change {}.{} of this row only rolled back, as a party member "
+                                 "the change's origin went on without, and does not know yet whether it committed: "
+                                 "the row takes changes again once its outcome is known here",
+                                 unsettled->first, unsettled->second));
   }
 
   const PendingTxKey pending_key{ready->id, input.entity ? input.entity->tx : 0};

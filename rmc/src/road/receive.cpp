@@ -959,12 +959,16 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
       co_await spawn_checkout(h, term, item.subterm, *item.data.front().origin);
   }
 
-  // What did not commit here is lacking here.
+  // What did not commit here is lacking here. What did is held, also when
+  // this node had rolled its part back as a dropped party member: its
+  // outcome is known here now (invariant "Held means its outcome is held").
   for (auto& [record, rows] : to_apply) {
-    if (held_here(h, record))
+    if (held_here(h, record)) {
       forget_lacking(h, record);
-    else
+      confirm_rollback(h, record.first, record.second);
+    } else {
       note_lacking(h, record, std::move(rows));
+    }
   }
   for (auto& [record, rows] : held_back) note_lacking(h, record, std::move(rows));
 

@@ -173,8 +173,10 @@ boost::asio::awaitable<Result<void>> load_wals(SmHandle h, WalLoadSteps steps) {
 
   co_await add_term_records(h, out->terms);
   if (out->highest && steps.advance_subterm_counters) co_await steps.advance_subterm_counters(*out->highest);
-  if (steps.build_data_version) co_await steps.build_data_version(out->start_term);
+  // Before the data version is built: what the files-in step notes (the
+  // log's rollbacks not known settled) is named in it.
   if (steps.files_in) steps.files_in();
+  if (steps.build_data_version) co_await steps.build_data_version(out->start_term);
   std::string caller = "load_wals";
   co_await set_load_state(h, LoadState::WalFilesLoaded, std::move(caller));
   co_return Result<void>{};

@@ -66,8 +66,9 @@ struct WalLoadSteps {
   std::function<boost::asio::awaitable<void>(uint64_t)> advance_subterm_counters{};
   // With the start term (0 when nothing was loaded).
   std::function<boost::asio::awaitable<void>(uint64_t)> build_data_version{};
-  // Once the loaded files are in the handle, before the load state moves
-  // on (before the node takes or judges any change).
+  // Once the loaded files are in the handle, before the data version is
+  // built and the load state moves on (before the node takes or judges any
+  // change).
   std::function<void()> files_in{};
 };
 
