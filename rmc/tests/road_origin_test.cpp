@@ -1007,47 +1007,59 @@ TEST(OriginTest, SingleNodeStoresAndCommitsAlone) {
   });
 }
 
-TEST(OriginTest, FailedOrdinaryMemberLeavesThePartyAndGetsTheApply) {
-  // Rule All: a party of two (nodes 3 and 4), neither of them a parent.
-  TestCluster c({.nodes = 4, .rule = types::ClusterCommit{types::ClusterCommitAll{}}});
-  c.run([&]() -> awaitable<void> {
-    auto& origin = c.node(2);
-    c.node(4).db->set_faults({.modify = "disk full"});
-    auto saved11 = co_await cluster_save(origin.h, change(11, 1));
-    EXPECT_EQ(saved11, CallResult(1));
-    EXPECT_TRUE(origin.log.contains("Fail to modify peer [00..000004] of party: "));
-    EXPECT_TRUE(origin.log.contains("/2: disk full"));
-    auto entry = co_await pending_at(origin, 2, 11);
-    EXPECT_TRUE(entry.has_value());
-    if (!entry) co_return;
-    EXPECT_EQ(entry->party, (std::map<types::PeerUuid, bool>{{node_id(3), false}}));
-    EXPECT_EQ(c.node(4).db->calls(), (Calls{"Modify", "Rollback"})) << "the dropped member is told to roll back";
+// A member dropped at its modify (out of reach, its database unreachable)
+// leaves the party; the rule's count was fixed before the drop, so a party
+// that falls below it fails the transaction: under All the count is the
+// members the check-in named, not those left (with every member dropped the
+// transaction once committed at its origin alone).
+TEST(OriginTest, APartyThatCanNoLongerMeetItsRuleFailsTheTransaction) {
+  struct Case {
+    std::string name;
+    types::ClusterCommit rule;
+    std::vector<uint64_t> party, dropped;
+    std::string needs;
+  };
+  const types::ClusterCommit all{types::ClusterCommitAll{}}, half{};
+  const std::vector<Case> cases{
+      {"All, one of two members dropped", all, {3, 4}, {4}, "it needs 2 member(s), 1 left"},
+      {"All, every member dropped", all, {3, 4}, {3, 4}, "it needs 2 member(s), 0 left"},
+      {"Half, the one member dropped", half, {3}, {3}, "it needs 1 member(s), 0 left"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestCluster c({.nodes = 4, .rule = k.rule});
+    c.run([&]() -> awaitable<void> {
+      auto& origin = c.node(2);
+      for (uint64_t n : k.dropped) c.node(n).db->set_faults({.modify = "disk full"});
+      auto saved = co_await cluster_save(origin.h, change(11, 1));
+      EXPECT_FALSE(saved.has_value());
+      if (!saved) EXPECT_NE(saved.error().text.find(k.needs), std::string::npos) << saved.error().text;
+      for (uint64_t n : k.dropped)
+        EXPECT_EQ(c.node(n).db->calls(), (Calls{"Modify", "Rollback"})) << "dropped member " << n << " rolls back";
 
-    c.node(4).db->set_faults({});
-    auto completed11 = co_await cluster_complete(origin.h, complete_call(11, types::CommitAction::Commit));
-    EXPECT_EQ(completed11, CallResult(1));
-    EXPECT_EQ(c.node(3).db->state(11), TxState::Committed);
-    // The dropped member is outside the party now: the apply goes to it as
-    // well as to the leader, and its database side takes the change although
-    // its log holds the sub-term rolled back.
-    auto& node4 = *c.node(4).db;
-    auto settled10 = co_await eventually([&] { return node4.changes_applied() == 1; });
-    EXPECT_TRUE(settled10) << "node 4's database side gets the data";
-    EXPECT_EQ(node4.calls(), (Calls{"Modify", "Rollback", "Apply"}));
-    EXPECT_TRUE(origin.log.contains("cluster apply [" + entry->key.fmt() + "] send to: 2"));
-    co_await check_at_origin(origin, 11);
-    auto settled11 = co_await eventually([&] { return logged_state(origin, entry->key) == S::ClusterCommited; });
-    EXPECT_TRUE(settled11);
-    const std::vector<uint64_t> members{1, 3, 4};
-    co_await expect_nothing_open(c, members);
-  });
+      // The client's commit rolls the transaction back at every member left.
+      auto completed = co_await cluster_complete(origin.h, complete_call(11, types::CommitAction::Commit));
+      EXPECT_FALSE(completed.has_value());
+      for (uint64_t n : k.party) EXPECT_NE(c.node(n).db->state(11), TxState::Committed) << "member " << n;
+      const std::vector<uint64_t> members{1, 3, 4};
+      co_await expect_nothing_open(c, members);
+      auto file = origin.h.wal_files->get(1);
+      EXPECT_TRUE(file);
+      if (file) {
+        auto look = file->cached_versions(1);
+        EXPECT_TRUE(look && !look->empty() && look->begin()->second->state.load() == S::Rollback)
+            << "the origin holds the sub-term rolled back";
+      }
+    });
+  }
 }
 
 // A member whose database refused the row statement is up and holds
 // another version of the row (a key another change took, a row lock it
 // waited for in vain): the change conflicts there. Dropped like a member
 // that is out, it would commit at the others while its apply could never
-// succeed at that member. A member out of reach is still dropped.
+// succeed at that member. A member out of reach is still dropped (and the
+// party of two then fails the rule All).
 // A refusal for good (status 9 from the member: a statement its database
 // refuses for the types or values it holds, one the member will not build,
 // several identical rows matched) fails the Save with status 9: it is no
@@ -1068,7 +1080,9 @@ TEST(OriginTest, AMemberWhoseDatabaseRefusedTheChangeFailsTheSave) {
        "DB error: ERROR:  duplicate key value violates unique constraint \"t_pkey\"", code::aborted, false},
       {"a row lock waited for in vain", "DB error: ERROR:  canceling statement due to lock timeout", std::nullopt,
        false},
-      {"its database is out of reach", "DB error: server closed the connection unexpectedly", std::nullopt, true},
+      // Dropped, not refused: the party of two can no longer meet All.
+      {"its database is out of reach", "DB error: server closed the connection unexpectedly", std::nullopt, false,
+       std::nullopt, std::nullopt, "can no longer meet its commit rule: it needs 2 member(s), 1 left"},
       {"its database refuses the statement for its types",
        "DB error: ERROR:  operator does not exist: json = unknown", code::failed_precondition, false,
        code::failed_precondition},

@@ -60,6 +60,10 @@ struct PendingTx {
   std::map<types::PeerUuid, bool> party{};  // party members and their flags; empty at a member
   std::chrono::steady_clock::time_point started{};
   types::ClusterCommit commit{};  // the table's rule, or the node's default rule
+  // At the origin: how many members the first check-in named (its party
+  // and parents). Fixed before any member is dropped: the count the rule
+  // `All` needs (road/origin.hpp, needed_members).
+  uint64_t named = 0;
   uint32_t timeout_sec = 0;       // the transaction's time budget
   // At the origin: why a Save of the transaction failed. Such a
   // transaction never commits: its members may hold the failed change, and

@@ -597,6 +597,20 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
   co_await count_stored();
   // A member left out of the party must not keep the change open.
   if (!dropped.empty()) co_await roll_back_members(h, dropped, pending_key.tx, key, ready->base, t, prefix);
+  // The rule's count was fixed before the drops: a party that fell below
+  // it can no longer commit, and the transaction fails here rather than
+  // commit with fewer members than its rule needs.
+  if (!dropped.empty() && !failure) {
+    const uint64_t peers = co_await peers_count(h);
+    auto pending = co_await h.pending_txs->read();
+    if (auto it = pending->find(pending_key); it != pending->end()) {
+      const uint64_t needed = needed_members(it->second, peers);
+      if (it->second.party.size() < needed)
+        failure = fmt::format("The party of change {} can no longer meet its commit rule: it needs {} member(s), {} "
+                              "left",
+                              key.fmt(), needed, it->second.party.size());
+    }
+  }
   if (failure) co_return fail(std::move(*failure), failure_code);
   co_return static_cast<int32_t>(sum);
 }
@@ -629,6 +643,10 @@ uint64_t expected_prepared(const types::ClusterCommit& rule, uint64_t peers, uin
       return 0;
   }
   return 0;
+}
+
+uint64_t needed_members(const PendingTx& entry, uint64_t peers) {
+  return expected_prepared(entry.commit, peers, entry.named);
 }
 
 boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterComplete cc) {
@@ -697,7 +715,7 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
 
   // ---- PREPARE
   const uint64_t n = co_await peers_count(h);
-  const uint64_t expected = expected_prepared(entry.commit, n, entry.party.size());
+  const uint64_t expected = needed_members(entry, n);
   const std::vector<Member> members = co_await party_members(h, entry.party);
   for (size_t i = 0; i < members.size(); ++i)
     h.log->debug("[{}] cluster_complete(d) send#{}/{} PREPARE: {}", prefix, i + 1, entry.party.size(),

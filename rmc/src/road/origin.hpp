@@ -129,7 +129,10 @@ boost::asio::awaitable<types::rpc::Outcome<types::CheckinReply>> send_checkin(co
 //   others carry no status (the caller answers 10).
 // A non-parent member that fails otherwise (out of reach, its database
 // unreachable) is logged at warning level, removed from the transaction's
-// party and sent a Rollback; the save goes on.
+// party and sent a Rollback; the save goes on while the members left still
+// meet the count the rule needs (needed_members), and fails otherwise with
+// "The party of change {key} can no longer meet its commit rule: it needs
+// {n} member(s), {m} left".
 // A failed Save marks the transaction's entry failed: from then on its
 // Commit call rolls it back at every member and answers the failure.
 // A Save of a transaction that an earlier process of this node left
@@ -143,6 +146,12 @@ boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput 
 // 1) / 2) in single precision; All the party's size; Nodes(v) v - 1; Ignore
 // 0. Subtractions saturate at 0.
 uint64_t expected_prepared(const types::ClusterCommit& rule, uint64_t peers, uint64_t party);
+
+// The count of prepared members transaction `entry` needs over `peers`
+// peers: its rule's, with All counting the members its first check-in
+// named (PendingTx::named), not those left after drops. A party that falls
+// below it can no longer commit.
+uint64_t needed_members(const PendingTx& entry, uint64_t peers);
 
 // The body of a Commit call for transaction `cc.txid` of this node; only
 // Commit (1) and Rollback (2) are accepted. Without a pending entry: 0.

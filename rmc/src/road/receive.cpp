@@ -404,6 +404,7 @@ boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const ty
       PendingTx tx;
       tx.key = key;
       tx.last = key;
+      tx.named = party.size();
       tx.party = std::move(party);
       tx.started = std::chrono::steady_clock::now();
       tx.commit = rule;
