@@ -73,6 +73,9 @@ TEST(PeerInfoTest, TextWithAndWithoutRegion) {
   EXPECT_EQ(p.fmt(), "01..543210:10.0.0.5:7421, Good, Ping: uptime: 42");
   p.region = "eu";
   EXPECT_EQ(p.fmt(), "01..543210:10.0.0.5:7421, Good, Region: eu, Ping: uptime: 42");
+  p.catching_up = true;
+  EXPECT_EQ(p.fmt(), "01..543210:10.0.0.5:7421, Good (catching up), Region: eu, Ping: uptime: 42");
+  p.catching_up = false;
   p.address = boost::asio::ip::make_address("::1");
   p.region.clear();
   p.state = types::PingState::Na;

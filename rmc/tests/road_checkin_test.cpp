@@ -19,6 +19,7 @@
 #include "common/spawn.hpp"
 #include "election/vote.hpp"
 #include "road/catch_up.hpp"
+#include "peers/ping.hpp"
 #include "road/checkin.hpp"
 #include "support/sm_fixture.hpp"
 #include "wal/file.hpp"
@@ -336,6 +337,67 @@ TEST_F(Checkin, PartyByRule) {
     EXPECT_TRUE(r->party.empty());
     EXPECT_TRUE(node.h.wal_files->get(kTerm)->entry(r->key->subterm, 1));
   }
+}
+
+// A node that has not caught up since its start refuses every modify, so
+// the leader names it in no party until it takes changes; its ping answer
+// and its own pings say so. Its state stays what it answers (Good), which
+// the elections go by: a cold start's nodes have all not caught up yet.
+TEST_F(Checkin, ANodeThatTakesNoChangesYetIsInNoParty) {
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good},
+             {5, types::PingState::Good}});
+  // Node 2 has joined the term (it answers Good) and not yet caught up.
+  test::SmFixture starting(2);
+  test::run_async([&]() -> awaitable<void> {
+    co_await starting.add_peer(1, types::PingState::Leader);
+    auto st = co_await starting.h.node_state->write();
+    st->state.state.tag = PeerState::Good;
+    st->term = kTerm;
+  });
+  starting.h.caught_up->store(false);
+  SharedPeer record;
+  test::run_async([&]() -> awaitable<void> {
+    record = (co_await node.h.peers_by_uuid->read())->at(test::node_id(2));
+    types::PingEventRequest ping;
+    ping.base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = test::node_id(1)};
+    auto answer = co_await do_handle_ping(starting.h, ping);
+    EXPECT_TRUE(answer.has_value());
+    if (!answer) co_return;
+    EXPECT_EQ(answer->state, types::PingState::Good);
+    PingLoop loop(node.h);
+    PingRound round;
+    co_await loop.on_reply(record, *answer, std::chrono::milliseconds(1), round);
+  });
+  // Half of 4 peers: two members, never the origin (5), never node 2.
+  auto r = checkin(change(1, 1, 1));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->party, (std::vector<types::PeerUuid>{test::node_id(3), test::node_id(4)}));
+
+  // Caught up, it answers so and is named again.
+  starting.h.caught_up->store(true);
+  test::run_async([&]() -> awaitable<void> {
+    types::PingEventRequest ping;
+    ping.base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = test::node_id(1)};
+    auto answer = co_await do_handle_ping(starting.h, ping);
+    PingLoop loop(node.h);
+    PingRound round;
+    if (answer) co_await loop.on_reply(record, *answer, std::chrono::milliseconds(1), round);
+  });
+  r = checkin(change(2, 2, 1));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->party, (std::vector<types::PeerUuid>{test::node_id(2), test::node_id(3)}));
+
+  // Its own pings say the same: one sent while it catches up takes it out
+  // of the parties again, whatever state the leader's record holds.
+  test::run_async([&]() -> awaitable<void> {
+    types::PingEventRequest ping;
+    ping.base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = test::node_id(2)};
+    ping.catching_up = true;
+    EXPECT_TRUE(co_await do_handle_ping(node.h, ping));
+  });
+  r = checkin(change(3, 3, 1));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->party, (std::vector<types::PeerUuid>{test::node_id(3), test::node_id(4)}));
 }
 
 // A check-in refused for want of party members hands out nothing: a

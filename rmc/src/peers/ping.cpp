@@ -130,9 +130,10 @@ asio::awaitable<rpc::Outcome<types::PingEventResponse>> do_handle_ping(SmHandle 
   // The caller's record takes what the ping says; the answer does not wait
   // for it: when the record is busy the update follows on its own, in the
   // lock's order (try_write never jumps its queue).
-  auto update = [ps = request.ps, claims = request.leader && *request.leader == caller, leader,
-                 caller](PeerInfo& p) {
+  auto update = [ps = request.ps, claims = request.leader && *request.leader == caller, leader, caller,
+                 catching_up = request.catching_up](PeerInfo& p) {
     if (ps) p.ps = *ps;
+    p.catching_up = catching_up;
     if (claims) {
       p.state = (!leader || *leader == caller) ? PingState::Leader : PingState::Collision;
     } else if (p.state != PingState::Spare) {
@@ -161,6 +162,7 @@ asio::awaitable<rpc::Outcome<types::PingEventResponse>> do_handle_ping(SmHandle 
   reply.logc = h.log_count->snapshot()->logc;
   reply.ps = h.ping_stat->snapshot()->ps;
   reply.data_version = *term_table(h)->snapshot();
+  reply.catching_up = !has_caught_up(h);
   co_return reply;
 }
 
@@ -297,6 +299,7 @@ asio::awaitable<types::PingEventRequest> PingLoop::build_request(uint32_t caller
     request.data_version = *table;
   }
   request.base = types::BaseApi{.version = 1, .caller_idx = caller_idx, .peer = own};
+  request.catching_up = !has_caught_up(h);
   {
     auto count = co_await h.log_count->read();
     request.logc = count->logc;
@@ -428,6 +431,10 @@ asio::awaitable<void> PingLoop::on_reply(const SharedPeer& peer, const types::Pi
         // The peer's word on whether it takes part: Spare (not joined, catching
         // up, or its log cannot be written) until it answers Good again.
         if (s == PingState::Spare || (s == PingState::Good && p->state == PingState::Spare)) p->state = s;
+        // Whether it takes changes yet: a node that has not caught up since
+        // its start refuses every modify, so no party may name it. Its
+        // state stays as it answered: elections go by that alone.
+        p->catching_up = reply.catching_up;
       }
       terms_behind(round.versions, reply);
       if (was_off) {

@@ -77,7 +77,8 @@ types::PingState ping_state_of(const PeerState& s) {
 std::string fmt_ps(const types::Ps& ps) { return fmt::format("uptime: {}", ps.uptm); }
 
 std::string PeerInfo::fmt() const {
-  std::string out = fmt::format("{}:{}:{}, {}, ", uuid.short_text(), address.to_string(), port, state.fmt());
+  std::string out = fmt::format("{}:{}:{}, {}{}, ", uuid.short_text(), address.to_string(), port, state.fmt(),
+                                catching_up ? " (catching up)" : "");
   if (!region.empty()) out += fmt::format("Region: {}, ", region);
   out += "Ping: " + fmt_ps(ps);
   return out;

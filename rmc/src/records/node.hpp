@@ -93,10 +93,14 @@ struct PeerInfo {
   std::shared_ptr<PeerClientPool> ping_pool{};
   types::Ps ps{};                          // statistics: this node's measurements and the peer's own report
   types::PingState state = types::PingState::Na;  // a wire number goes through PingState::from_i32
+  // The peer's last ping (or answer) said it takes no change yet: it has
+  // not caught up since its start. The leader names no such peer in a party.
+  bool catching_up = false;
   uint16_t port = 0;
   boost::asio::ip::address address{};
 
-  // "<short id>:<address>:<port>, <state>, " then "Region: <region>, " when
+  // "<short id>:<address>:<port>, <state>, " (the state followed by
+  // " (catching up)" while the peer takes no change) then "Region: <region>, " when
   // a region is set, then "Ping: " and the text of `ps`.
   std::string fmt() const;
 };

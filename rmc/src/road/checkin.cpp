@@ -708,7 +708,10 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
       for (const auto& p : *peers) {
         if (need == 0) break;
         auto rec = co_await p->read();
-        const bool working = rec->state == types::PingState::Good || rec->state == types::PingState::Leader;
+        // Working: it answers Good (or leads) and takes changes (it has
+        // caught up since its start; its modify is refused until then).
+        const bool working =
+            (rec->state == types::PingState::Good || rec->state == types::PingState::Leader) && !rec->catching_up;
         if (!working || !usable(rec->uuid)) continue;
         party.push_back(rec->uuid);
         --need;
