@@ -42,7 +42,7 @@ std::string create_text(const ArgConfig& cfg) {
 }
 
 std::string select_text(const ArgConfig& cfg) {
-  return fmt::format("select {}, {}, {}, {} from {} where {}::text <> ' '::text", cfg.id_column, cfg.name_column,
+  return fmt::format("select {}, {}, {}, {} from {} where pg_catalog.btrim({}::text) <> ''::text", cfg.id_column, cfg.name_column,
                      cfg.value_column, cfg.module_column, cfg.table_name, cfg.module_column);
 }
 

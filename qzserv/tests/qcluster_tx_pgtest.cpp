@@ -147,7 +147,7 @@ TEST_F(ReplicatedTx, RefusalsSayTheirKind) {
       {"a type without equality", test::change(docs, types::Action::Update, 300,
                                                 {{1, VarType::make_int(1)}, {2, VarType::make_text("{}")}},
                                                 {{1, VarType::make_int(1)}, {2, VarType::make_text("[]")}}),
-       9, "DB error: ERROR: operator does not exist: jdoc"},
+       9, "DB error: ERROR: operator does not exist: public.jdoc"},
       {"a key another change took", *insert(300, 1, {}).entity, 10, "DB error: ERROR: duplicate key value"},
   };
   uint32_t subterm = 40;
@@ -329,10 +329,10 @@ TEST_F(ReplicatedTx, StatusAndSqlCommands) {
 
   // With an (empty) entity the text runs between BEGIN and COMMIT; a failure
   // inside rolls all of it back.
-  auto both = db_->sql("insert into items values (5, 'a'); insert into items values (5, 'b')", types::DbInputEntity{});
+  auto both = db_->sql("insert into public.items values (5, 'a'); insert into public.items values (5, 'b')", types::DbInputEntity{});
   ASSERT_FALSE(both);
   EXPECT_EQ(count("select count(*) from items"), 0);
-  ASSERT_TRUE(db_->sql("insert into items values (6, 'a')", types::DbInputEntity{}));
+  ASSERT_TRUE(db_->sql("insert into public.items values (6, 'a')", types::DbInputEntity{}));
   EXPECT_EQ(count("select count(*) from items"), 1);
 }
 

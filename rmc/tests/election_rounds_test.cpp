@@ -128,7 +128,7 @@ TEST(ElectionTest, ThreeNodesAgreeOnOneLeaderAndStoreIt) {
     EXPECT_NE(sql[1].find("E'leader_uuid'"), std::string::npos);
     EXPECT_NE(sql[1].find(leader_text), std::string::npos);
     if (want == 3) {
-      EXPECT_NE(sql[2].find("delete from \"public\".\"qz_config\" where module='C' and name = E'single'"),
+      EXPECT_NE(sql[2].find("delete from \"public\".\"qz_config\" where module::text = 'C'::text and name::text = E'single'::text"),
                 std::string::npos);
     }
   }

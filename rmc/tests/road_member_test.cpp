@@ -444,6 +444,9 @@ TEST_F(Member, ModifyDatabaseFailures) {
 // committed, it would lie on top of it with the lower key. A lower key, a
 // change of another row, or one its origin rolled back stops nothing.
 TEST_F(Member, AChangeKeyedBelowAHeldChangeOfItsRowIsRefused) {
+  // The table: keyed by id, or without a key (each change then stands for
+  // the whole table); the actions of the held change and of the incoming one.
+  enum class Table { keyed, loose_inserts, loose_insert_below_truncate };
   struct Case {
     std::string name;
     uint64_t later;  // the held change's term: the change's own (0) or the next (1)
@@ -451,6 +454,7 @@ TEST_F(Member, AChangeKeyedBelowAHeldChangeOfItsRowIsRefused) {
     uint64_t row;
     SubtermState state;
     bool refused;
+    Table table = Table::keyed;
   };
   const std::vector<Case> cases{
       {"a higher sub-term of the row", 0, 6, 20, SubtermState::PartyCommited, true},
@@ -458,6 +462,15 @@ TEST_F(Member, AChangeKeyedBelowAHeldChangeOfItsRowIsRefused) {
       {"a higher sub-term of another row", 0, 6, 21, SubtermState::PartyCommited, false},
       {"a higher sub-term of the row, rolled back by its origin", 0, 6, 20, SubtermState::Rollback, false},
       {"a lower sub-term of the row", 0, 4, 20, SubtermState::PartyCommited, false},
+      // Inserts into a table without a key commute: their order shows nowhere.
+      {"a higher insert into the keyless table", 0, 6, 20, SubtermState::PartyCommited, false, Table::loose_inserts},
+      {"a higher truncate of the keyless table", 0, 6, 20, SubtermState::PartyCommited, true,
+       Table::loose_insert_below_truncate},
+  };
+  auto loose = [](types::DbInputEntity e, types::Action action) {
+    e.table->columns = {types::ColumnRef{.attnum = 1, .oid = 20, .name = "id", .pk = false}};
+    e.action = action;
+    return e;
   };
   db.answer = DbResult{1};
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -468,11 +481,14 @@ TEST_F(Member, AChangeKeyedBelowAHeldChangeOfItsRowIsRefused) {
     f->least_completed_subterm.store(4);
     auto held_file = c.later ? node.open_term(base + 1) : f;
     auto held = entity(c.row);
+    if (c.table == Table::loose_inserts) held = loose(held, types::Action::Insert);
+    if (c.table == Table::loose_insert_below_truncate) held = loose(held, types::Action::Truncate);
     held.origin = test::node_id(8);
     ASSERT_TRUE(insert_with_state(*held_file, {.entity = {held}, .subterm = c.subterm, .version = 1, .state = c.state}));
     types::rpc::Outcome<types::ClusterReply> r;
     auto in = modify_request({base, 5, 2}, 500 + i);
     in.entity->new_data = entity(20).new_data;  // row 20
+    if (c.table != Table::keyed) in.entity = loose(*in.entity, types::Action::Insert);
     run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, in); });
     if (!c.refused) {
       EXPECT_TRUE(r) << r.error().text;

@@ -449,7 +449,7 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
   // (a leader that did not know of its term's tail, or of a newer term);
   // the client's statement ran on it, and would commit on top of it with
   // the lower key.
-  if (auto higher = higher_key_of_rows(h, key.term, key.subterm, change_rows(*input.entity)))
+  if (auto higher = higher_key_of_rows(h, key.term, key.subterm, *input.entity))
     co_return fail(fmt::format("Change {} of {}.{} comes after the change {}.{} of its row held here, which has a "
                                "higher key: roll the transaction back and run it again",
                                key.fmt(), input.entity->table ? input.entity->table->schema : "",

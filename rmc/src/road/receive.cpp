@@ -545,7 +545,7 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
   // be committed under (its row lock was let go before the statement ran,
   // so its record is in the log by now). Refused for good: the origin fails
   // the transaction and its Rollback ends the one opened here.
-  if (auto higher = higher_key_of_rows(h, key.term, key.subterm, change_rows(*input.entity)))
+  if (auto higher = higher_key_of_rows(h, key.term, key.subterm, *input.entity))
     co_return rpc::status(rpc::code::failed_precondition,
                           fmt::format("change {} comes after the change {}.{} of its row held here, which has a "
                                       "higher key",

@@ -98,12 +98,15 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
                                                                          OrderMemo* memo = nullptr);
 
 // KEY-1 in depth (keys rise along a row): the lowest key above (term,
-// subterm) of a change of one of `rows` that this node's log registry holds
-// (the changes of the last seconds), not rolled back by its origin's
-// decision; none when there is none. A change keyed (term, subterm) of such
-// a row would commit on top of it with the lower key. Takes the registries'
+// subterm) of a change of `change`'s rows that this node's log registry
+// holds (the changes of the last seconds), not rolled back by its origin's
+// decision, and whose order against `change` shows in the rows (an insert
+// into a table without a key commutes with all but a truncate); none when
+// there is none. `change`, keyed (term, subterm), would commit on top of it
+// with the lower key. Takes the registries'
 // shared locks only; no lock of the handle.
-std::optional<SubtermKey> higher_key_of_rows(const SmHandle& h, uint64_t term, uint32_t subterm, const RowSet& rows);
+std::optional<SubtermKey> higher_key_of_rows(const SmHandle& h, uint64_t term, uint32_t subterm,
+                                             const types::DbInputEntity& change);
 
 // The same, checked again every 50 ms until nothing lacks or `limit` has
 // passed: the lower changes are usually
