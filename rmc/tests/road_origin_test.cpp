@@ -1033,7 +1033,9 @@ TEST(OriginTest, APartyThatCanNoLongerMeetItsRuleFailsTheTransaction) {
       for (uint64_t n : k.dropped) c.node(n).db->set_faults({.modify = "disk full"});
       auto saved = co_await cluster_save(origin.h, change(11, 1));
       EXPECT_FALSE(saved.has_value());
-      if (!saved) EXPECT_NE(saved.error().text.find(k.needs), std::string::npos) << saved.error().text;
+      if (!saved) {
+        EXPECT_NE(saved.error().text.find(k.needs), std::string::npos) << saved.error().text;
+      }
       for (uint64_t n : k.dropped)
         EXPECT_EQ(c.node(n).db->calls(), (Calls{"Modify", "Rollback"})) << "dropped member " << n << " rolls back";
 
