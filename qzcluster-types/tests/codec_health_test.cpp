@@ -24,10 +24,10 @@ TEST(HealthRecords, EncodeToTheExpectedBytes) {
       encode_case("db reply Error with text", PingDbEventResponse{.state = DbTxState::Error, .text = "x"}, "08 04 12 01 78"),
       encode_case("ping reply Na and down", PingEventResponse{}, ""),
       encode_case("ping reply up", up, "30 01"),
-      // Tag 8, written only when set: a peer that does not know it reads
+      // Tag 16, written only when set: a peer that does not know it reads
       // nothing, and one that does reads its absence as false.
-      encode_case("ping request catching up", PingEventRequest{.catching_up = true}, "40 01"),
-      encode_case("ping reply catching up", PingEventResponse{.catching_up = true}, "40 01"),
+      encode_case("ping request catching up", PingEventRequest{.catching_up = true}, "80 01 01"),
+      encode_case("ping reply catching up", PingEventResponse{.catching_up = true}, "80 01 01"),
       encode_case("ping reply state -1", minus, "28 " + kFF9 + " 01"),
       encode_case("ping request",
                   PingEventRequest{.leader = PeerUuid{},

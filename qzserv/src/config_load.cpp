@@ -42,8 +42,11 @@ std::string create_text(const ArgConfig& cfg) {
 }
 
 std::string select_text(const ArgConfig& cfg) {
-  return fmt::format("select {}, {}, {}, {} from {} where pg_catalog.btrim({}::text) <> ''::text", cfg.id_column, cfg.name_column,
-                     cfg.value_column, cfg.module_column, cfg.table_name, cfg.module_column);
+  // The module column is char(1): compared as that type, a blank is the
+  // empty module too.
+  return fmt::format("select {}, {}, {}, {} from {} where {}::pg_catalog.bpchar <> ' '::pg_catalog.bpchar",
+                     cfg.id_column, cfg.name_column, cfg.value_column, cfg.module_column, cfg.table_name,
+                     cfg.module_column);
 }
 
 std::string settings_query(const ArgConfig& cfg) {

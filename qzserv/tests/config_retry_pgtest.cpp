@@ -47,7 +47,7 @@ TEST(ConfigRetry, GivesUpAfterItsBudget) {
 
   const std::string e = err.str();
   EXPECT_TRUE(e.starts_with("Connecting error: 'connection to server on socket")) << e;
-  EXPECT_NE(e.find("' while tried to:\n\tselect id, name, value, module from public.qz_config where module <> ' ' from "
+  EXPECT_NE(e.find("' while tried to:\n\tselect id, name, value, module from public.qz_config where module::pg_catalog.bpchar <> ' '::pg_catalog.bpchar from "
                    "\n\tcreate table if not exists public.qz_config (id serial primary key, name varchar(80), module "
                    "char not null default ' ', value varchar(250) not null)\nConnection string: " + url +
                    "\n\nTrying to establish a database connection for 2 seconds...\n"),

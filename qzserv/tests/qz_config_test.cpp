@@ -88,13 +88,13 @@ TEST(ConfigQuery, TextsFromTheTableName) {
   EXPECT_EQ(create_text(cfg),
             "create table if not exists public.qz_config (id serial primary key, name varchar(80), module char not "
             "null default ' ', value varchar(250) not null)");
-  EXPECT_EQ(select_text(cfg), "select id, name, value, module from public.qz_config where module::text <> ' '::text");
+  EXPECT_EQ(select_text(cfg), "select id, name, value, module from public.qz_config where module::pg_catalog.bpchar <> ' '::pg_catalog.bpchar");
   EXPECT_EQ(settings_query(cfg),
             "\n    SELECT 0 as id, name, setting, 'S'::char as module FROM pg_settings\n"
             "        WHERE name in ('port', 'unix_socket_directories', 'max_prepared_transactions')\n"
             "        union all select 0, 'uuid', current_setting('qz.node'), 'C'\n"
             "        union all select 0, 'current_database', current_database(), 'C'\n"
-            "        union all select id, name, value, module from public.qz_config where module::text <> ' '::text\n"
+            "        union all select id, name, value, module from public.qz_config where module::pg_catalog.bpchar <> ' '::pg_catalog.bpchar\n"
             "        ");
 }
 

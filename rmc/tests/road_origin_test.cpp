@@ -799,10 +799,16 @@ TEST(OriginTest, AMemberDroppedFromAPartyTakesNoChangeOfItsRowsBeforeItKnowsTheO
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    // All: nodes 3 and 4 are the party; the default: node 3 alone.
-    types::ClusterCommit rule{};
-    if (k.modify_ran) rule = types::ClusterCommit{types::ClusterCommitAll{}};
-    TestCluster c({.nodes = 4, .rule = rule});
+    // The default rule (half over 3 peers) needs one member: node 3. Where
+    // node 4 runs the change, the leader names it too, so the party goes on
+    // without it.
+    TestCluster c({.nodes = 4});
+    std::atomic<int> checkins{0};
+    if (k.modify_ran)
+      c.node(1).service->rewrite_checkin = [&](Outcome<types::CheckinReply> r) {
+        if (r && ++checkins == 1) r->party.push_back(node_id(4));
+        return r;
+      };
     c.run([&]() -> awaitable<void> {
       auto& origin = c.node(2);
       auto& dropped = c.node(4);

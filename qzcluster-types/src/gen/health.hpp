@@ -102,7 +102,8 @@ struct PingEventRequest {
   std::vector<DataVersionCompact> data_version;
   std::optional<BaseApi> base;
   // The sender takes no change yet: it has not caught up since its start
-  // (tag 8; a sender that does not know the field never sets it).
+  // (tag 16, above every tag the message ever had or left free: a sender
+  // that does not know the field never sets it, and 6 and 8 stay unused).
   bool catching_up = false;
 
   friend bool operator==(const PingEventRequest&, const PingEventRequest&) = default;
@@ -117,7 +118,7 @@ struct PingEventResponse {
   bool up = false;
   std::vector<DataVersionCompact> data_version;
   std::optional<BaseApi> base;
-  // As PingEventRequest::catching_up, of the answering node (tag 8).
+  // As PingEventRequest::catching_up, of the answering node (tag 16).
   bool catching_up = false;
 
   friend bool operator==(const PingEventResponse&, const PingEventResponse&) = default;
@@ -232,8 +233,8 @@ struct Schema<PingEventRequest> {
       wire::field<wire::UInt32, 4>("runs", &PingEventRequest::runs),
       wire::field<wire::Message<Ps>, 5>("ps", &PingEventRequest::ps),
       wire::field<wire::Message<DataVersionCompact>, 7>("data_version", &PingEventRequest::data_version),
-      wire::field<wire::Bool, 8>("catching_up", &PingEventRequest::catching_up),
       wire::field<wire::Message<BaseApi>, 9>("base", &PingEventRequest::base),
+      wire::field<wire::Bool, 16>("catching_up", &PingEventRequest::catching_up),
   };
 };
 
@@ -248,8 +249,8 @@ struct Schema<PingEventResponse> {
       wire::field<wire::Enum<PingState>, 5>("state", &PingEventResponse::state),
       wire::field<wire::Bool, 6>("up", &PingEventResponse::up),
       wire::field<wire::Message<DataVersionCompact>, 7>("data_version", &PingEventResponse::data_version),
-      wire::field<wire::Bool, 8>("catching_up", &PingEventResponse::catching_up),
       wire::field<wire::Message<BaseApi>, 9>("base", &PingEventResponse::base),
+      wire::field<wire::Bool, 16>("catching_up", &PingEventResponse::catching_up),
   };
 };
 
