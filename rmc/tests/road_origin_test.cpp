@@ -732,6 +732,80 @@ TEST(OriginTest, AChangeKeyedBelowAHeldChangeOfItsRowFailsTheSave) {
   });
 }
 
+// TAIL-1: term 1 went on to sub-term 5 (node 3's change of a row,
+// committed at its party), while the origin (node 2) and node 1 were cut
+// off and hold the term only to sub-term 4. Node 1 then won the election of
+// term 2 all the same. The origin's client changes row 7 from the values
+// it holds; node 1's check-in knows nothing of 1.5, and the change was
+// taken on the row's old values: the nodes holding 1.5 could never apply it
+// (or matched a value that had returned), and the origin could never apply
+// 1.5. The Save fails before any member runs the change when the tail
+// changed the row; a tail of other rows, or one the origin holds, stops
+// nothing.
+TEST(OriginTest, AChangeOfARowAnEarlierTermsTailChangedFailsWhereTheTailIsLacking) {
+  struct Case {
+    std::string name;
+    int64_t tail_row;  // the row 1.5 changes
+    bool origin_holds_tail;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"the tail changed the row", 7, false, true},
+      {"the tail changed another row", 8, false, false},
+      {"the origin holds the tail", 7, true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestCluster c({.nodes = 3});
+    c.run([&]() -> awaitable<void> {
+      // Term 1 as each node holds it, committed: 1.1 to 1.4 everywhere
+      // (other rows), 1.5 at node 3 (and the origin, in one case).
+      auto hold = [](Node& node, uint32_t subterm, int64_t row, uint64_t origin) -> awaitable<void> {
+        auto file = co_await get_or_create(node.h, types::EntityKey{1, subterm, 1});
+        EXPECT_TRUE(file.has_value());
+        if (!file) co_return;
+        auto e = *change(900 + subterm, row).entity;
+        e.origin = node_id(origin);
+        InsertArgs args;
+        args.entity.value = e;
+        args.subterm = subterm;
+        args.version = 1;
+        args.state = S::ClusterCommited;
+        auto put = co_await async_insert_with_state(node.h.store->io, *file, std::move(args));
+        EXPECT_TRUE(put.has_value());
+        (*file)->least_completed_subterm.store(subterm);
+      };
+      for (uint64_t n : {1, 2, 3})
+        for (uint32_t s = 1; s <= 4; ++s) co_await hold(c.node(n), s, 100 + s, 3);
+      co_await hold(c.node(3), 5, k.tail_row, 3);
+      if (k.origin_holds_tail) co_await hold(c.node(2), 5, k.tail_row, 3);
+      // ---- node 1 leads term 2
+      for (uint64_t n : {1, 2, 3}) {
+        auto st = co_await c.node(n).h.node_state->write();
+        st->term = 2;
+      }
+      c.node(1).h.subterm_counter->store(1);
+
+      auto& origin = c.node(2);
+      auto r = co_await cluster_save(origin.h, row_change(60, 7, types::Action::Update));
+      if (!k.refused) {
+        EXPECT_EQ(r, CallResult(1));
+        auto rolled = co_await cluster_complete(origin.h, complete_call(60, types::CommitAction::Rollback));
+        EXPECT_EQ(rolled, CallResult(0));
+        co_return;
+      }
+      EXPECT_EQ(r, CallResult(fail("This node lacks the change 1.5 of an earlier term, which may have committed a "
+                                   "newer version of this row: the row takes changes again once this node holds it")));
+      EXPECT_TRUE(c.node(1).db->calls().empty());
+      EXPECT_TRUE(c.node(3).db->calls().empty());
+      auto rolled = co_await cluster_complete(origin.h, complete_call(60, types::CommitAction::Rollback));
+      EXPECT_EQ(rolled, CallResult(0));
+      const std::vector<uint64_t> members{1, 3};
+      co_await expect_nothing_open(c, members);
+    });
+  }
+}
+
 TEST(OriginTest, ALeaderThatNeverSawTheTransactionContinuesAfterItsLastChange) {
   TestCluster c({.nodes = 3});
   c.run([&]() -> awaitable<void> {

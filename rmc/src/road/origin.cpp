@@ -454,6 +454,21 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
                                "higher key: roll the transaction back and run it again",
                                key.fmt(), input.entity->table ? input.entity->table->schema : "",
                                input.entity->table ? input.entity->table->table : "", higher->first, higher->second));
+  // TAIL-1: the client's statement ran on the row as this node holds it,
+  // and the leader's check-in judged only what its own log holds. A leader
+  // of a later term may never have held an earlier term's tail (it was cut
+  // off then, and won the election all the same), so neither it nor this
+  // node would know of a committed change of the row there: judged here,
+  // each earlier term to its end, as the order rule judges for every other
+  // node that takes the change.
+  if (!ready->single_node) {
+    OrderQuery earlier{.term = key.term, .subterm = key.subterm, .rows = change_rows(*input.entity)};
+    earlier.earlier_terms_only = true;
+    if (auto lacking = co_await earlier_change_lacking(h, std::move(earlier)))
+      co_return fail(fmt::format("This node lacks the change {}.{} of an earlier term, which may have committed a "
+                                 "newer version of this row: the row takes changes again once this node holds it",
+                                 lacking->first, lacking->second));
+  }
   h.log->debug("[{}] checkin as: {}{} into {} nodes", prefix, key.fmt(), ready->single_node ? ", single_node" : "",
                total);
 

@@ -323,11 +323,12 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
     for (uint32_t s = from; s <= top; ++s) lower[t].insert(s);
     if (!whole && q.ask_peers && h.term_ends && (e == ended.end() || e->second < top)) probe[t] = top;
   }
+  const uint32_t own_below = q.earlier_terms_only ? 0 : q.subterm;  // the own term's sub-terms judged lie below
   for (const auto& [t, s] : unconfirmed)
-    if (t < q.term || (t == q.term && s < q.subterm)) lower[t].insert(s);
+    if (t < q.term || (t == q.term && s < own_below)) lower[t].insert(s);
   auto own = files.find(q.term);
   const uint32_t own_mark = own == files.end() ? 0 : own->second->least_completed_subterm.load();
-  for (uint32_t s = own_mark + 1; s < q.subterm; ++s)
+  for (uint32_t s = own_mark + 1; s < own_below; ++s)
     if (!q.going_first.contains(s)) lower[q.term].insert(s);
   for (const auto& [t, top] : probe) lower[t];
 

@@ -30,8 +30,12 @@
 //
 // earlier_change_lacking() is that test; the party member's modify, the
 // apply of committed data (live and by the catch-up) ask it before they
-// send a change to the database (road/receive.cpp). The design note
-// docs/design/convergence.md gives the argument for every road.
+// send a change to the database (road/receive.cpp), and the origin asks it
+// of its client's change for the earlier terms (road/origin.cpp): the
+// leader of a later term may never have held an earlier term's tail, so
+// its check-in cannot tell that the origin lacks a change there (TAIL-1).
+// The design note docs/design/convergence.md gives the argument for every
+// road.
 
 #include <chrono>
 #include <cstdint>
@@ -80,6 +84,11 @@ struct OrderQuery {
   std::set<uint32_t> going_first;
   // Ask the peers about lower sub-terms this node holds nothing of.
   bool ask_peers = true;
+  // Judge the earlier terms only, each to its end, and none of `term`'s
+  // own sub-terms: the origin's question about its client's change
+  // (TAIL-1, docs/design/convergence.md), whose own term the leader of
+  // that term judges at the check-in.
+  bool earlier_terms_only = false;
 };
 
 // The lower sub-terms the peers told of that can never hold one change
