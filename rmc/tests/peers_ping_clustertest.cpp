@@ -126,12 +126,15 @@ awaitable<void> start_node(ClusterNode& node, const std::vector<ClusterNode*>& a
   spawn(executor, count_elections(std::move(election_rx), node.elections));
   node.h = make_sm_handle(SmHandleParts{
       .cfg = node.cfg(), .election_tx = std::move(election_tx), .log = logger, .ctx = make_node_context()});
+  node.h.gate->set_own(node_id(node.n));
   for (ClusterNode* other : all) {
     if (other->n == node.n) continue;
     PeerInfo info;
     info.uuid = node_id(other->n);
     info.address = asio::ip::make_address("127.0.0.1");
     info.port = other->port;
+    // As the start's add_peers does: only configured peers pass the gate.
+    node.h.gate->add(info.address, info.uuid);
     SharedPeer record = make_peer_record(std::move(info));
     (*co_await node.h.peers_by_uuid->write())[node_id(other->n)] = record;
     (co_await node.h.peers->write())->push_back(record);

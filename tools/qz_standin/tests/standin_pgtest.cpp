@@ -202,7 +202,8 @@ TEST_F(StandinTest, AnswersDecideTheLocalOutcome) {
       {"client rollback", -1, false, true, false, {2}},
       {"complete refused", -1, true, false, false, {1}},
       {"second modify refused", 1, false, false, false, {2}},
-      {"first modify refused", 0, false, false, false, {}},
+      // The server took the refused change's check-in: it hears the end.
+      {"first modify refused", 0, false, false, false, {2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

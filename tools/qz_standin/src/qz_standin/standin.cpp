@@ -381,9 +381,14 @@ struct Standin::Impl {
     return {};
   }
 
-  TxReport end_failed(TxReport report, std::string why) {
+  // `sent`: some change went to the server with modify, answered or not. A
+  // refused first change has taken a key there too, and the server learns
+  // its transaction's end from this Rollback at once (otherwise only once
+  // it notices the transaction gone from the database, seconds later, while
+  // the other nodes hold the rows of that key back).
+  TxReport end_failed(TxReport report, std::string why, bool sent = false) {
     (void)db.query("rollback");
-    if (!report.reported.empty()) {
+    if (sent || !report.reported.empty()) {
       if (auto s = server()) {
         (void)(*s)->complete(types::ClusterComplete{.txid = report.txid, .commit = 2});
       }
@@ -456,7 +461,7 @@ Result<TxReport> Standin::run(const TxRequest& request) {
       auto answer = (*server)->modify(entity);
       if (!answer) {
         auto why = fmt::format("modify refused ({}): {}", answer.error().grpc_code.value_or(0), answer.error().text);
-        return impl.end_failed(std::move(report), why);
+        return impl.end_failed(std::move(report), why, true);
       }
       // The answer counts the rows the party members changed: 0 when the
       // party is empty (the origin commits alone under its rule). A member

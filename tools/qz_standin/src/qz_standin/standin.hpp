@@ -37,7 +37,8 @@
 //      client rollback;
 //   4. COMMIT locally when complete with Commit succeeded, ROLLBACK
 //      otherwise. A failed statement or modify rolls back locally and sends
-//      complete with Rollback when some change had already been reported.
+//      complete with Rollback when some change went to the server with
+//      modify (a refused one too).
 //      A modify's answer counts the rows the party members changed and is
 //      kept in the report; it decides nothing here: the server refuses a
 //      change that a member found no row for, and answers 0 when the party
