@@ -23,6 +23,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/apply_role.hpp"
+
 namespace qz::testing {
 namespace fs = std::filesystem;
 namespace {
@@ -259,6 +261,10 @@ Result<std::unique_ptr<PgInstance>> PgInstance::start(PgOptions options) {
     auto started = pg->run_pg_ctl({"start", "-l", (pg->root_ / "server.log").string()});
     if (started) {
       pg->started_ = true;
+      if (pg->options_.apply_role) {
+        if (auto made = pg->exec(apply_role_setup_sql()); !made)
+          return fail("pg_harness: creating the apply role: " + made.error().text);
+      }
       return pg;
     }
     last_error = started.error().text + "\nserver log:\n" + read_text(pg->root_ / "server.log");

@@ -54,6 +54,9 @@ struct PgOptions {
   std::vector<std::string> extra_conf_lines{};
   // Configuration in <root>/etc/postgresql/15/main with a conf.d include dir.
   bool debian_layout = false;
+  // The apply role (common/apply_role.hpp) made at the first start, as the
+  // setup tool makes it on a node; off for tests of the setup tool itself.
+  bool apply_role = true;
   // Upper bound for initdb, for pg_ctl start/stop, each.
   std::chrono::seconds timeout{60};
   // Folder with initdb, pg_ctl and postgres.
