@@ -11,6 +11,7 @@
 #include <libpq-fe.h>
 
 #include "catalog/mod.hpp"
+#include "common/apply_role.hpp"
 #include "common/text.hpp"
 #include "globals.hpp"
 #include "i18n.hpp"
@@ -231,6 +232,12 @@ boost::asio::awaitable<Result<LoadedConfig>> load_attempt(const ArgConfig& cfg) 
                                             {.timeout = kSettingsQueryLimit});
       !made)
     co_return fail("applied marks table: " + made.error().text);
+  // The apply role writes the marks of the transactions it runs. A node
+  // without it does not start: qzsetup makes it.
+  if (auto granted = co_await (*conn)->execute(rmc::applied_marks_grant_sql(cfg.config_table, kApplyRole),
+                                               {.timeout = kSettingsQueryLimit});
+      !granted)
+    co_return fail("applied marks table: " + granted.error().text);
 
   // A large catalogue, or a server busy at boot, has the start-up budget.
   const std::chrono::milliseconds catalog_limit = cfg.start_up;

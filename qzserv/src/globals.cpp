@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/apply_role.hpp"
 #include "common/timeout.hpp"
 
 namespace qz::serv {
@@ -26,6 +27,11 @@ Guarded<PoolSlot>& DB_POOL() {
   return *g;
 }
 
+Guarded<PoolSlot>& APPLY_POOL() {
+  static auto* g = new Guarded<PoolSlot>{.value = std::string("not yet inited")};
+  return *g;
+}
+
 pg::PoolOptions server_pool_options(std::string db_url) {
   return pg::PoolOptions{
       .conninfo = std::move(db_url),
@@ -37,13 +43,20 @@ pg::PoolOptions server_pool_options(std::string db_url) {
   };
 }
 
-boost::asio::awaitable<std::string> set_pool_error(std::string text) {
-  auto& slot = DB_POOL();
+namespace {
+
+boost::asio::awaitable<std::string> set_slot_error(Guarded<PoolSlot>& slot, std::string text) {
   {
     auto guard = co_await slot.lock.write();
     slot.value = text;
   }
   co_return text;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::string> set_pool_error(std::string text) {
+  co_return co_await set_slot_error(DB_POOL(), std::move(text));
 }
 
 boost::asio::awaitable<Result<pg::PooledConnection>> take_from_pool(pg::Pool pool,
@@ -54,14 +67,12 @@ boost::asio::awaitable<Result<pg::PooledConnection>> take_from_pool(pg::Pool poo
   co_return std::move(**answer);
 }
 
-boost::asio::awaitable<Result<pg::PooledConnection>> pooled_connection() {
-  std::string db_url;
-  {
-    auto& args = ARG_CONFIG();
-    auto guard = co_await args.lock.read();
-    db_url = args.value.db_url;
-  }
-  auto& slot = DB_POOL();
+namespace {
+
+// A connection from `slot`'s pool, creating the pool on `conninfo` when there
+// is none.
+boost::asio::awaitable<Result<pg::PooledConnection>> connection_from(Guarded<PoolSlot>& slot,
+                                                                     std::string conninfo) {
   bool has_pool;
   {
     auto guard = co_await slot.lock.read();
@@ -70,10 +81,10 @@ boost::asio::awaitable<Result<pg::PooledConnection>> pooled_connection() {
 
   if (!has_pool) {
     auto executor = co_await boost::asio::this_coro::executor;
-    auto pool = pg::Pool::create(executor, server_pool_options(db_url));
-    if (!pool) co_return fail(co_await set_pool_error(pool.error().text));
+    auto pool = pg::Pool::create(executor, server_pool_options(std::move(conninfo)));
+    if (!pool) co_return fail(co_await set_slot_error(slot, pool.error().text));
     auto first = co_await pool->get();
-    if (!first) co_return fail(co_await set_pool_error(first.error().text));
+    if (!first) co_return fail(co_await set_slot_error(slot, first.error().text));
     {
       auto guard = co_await slot.lock.write();
       slot.value = *pool;
@@ -88,6 +99,24 @@ boost::asio::awaitable<Result<pg::PooledConnection>> pooled_connection() {
     pool = std::get<pg::Pool>(slot.value);
   }
   co_return co_await take_from_pool(*pool, kPoolAnswerLimit);
+}
+
+boost::asio::awaitable<std::string> db_url() {
+  auto& args = ARG_CONFIG();
+  auto guard = co_await args.lock.read();
+  co_return args.value.db_url;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<pg::PooledConnection>> pooled_connection() {
+  co_return co_await connection_from(DB_POOL(), co_await db_url());
+}
+
+boost::asio::awaitable<Result<pg::PooledConnection>> apply_connection() {
+  auto conninfo = pg::conninfo_as_user(co_await db_url(), kApplyRole);
+  if (!conninfo) co_return std::unexpected(conninfo.error());
+  co_return co_await connection_from(APPLY_POOL(), std::move(*conninfo));
 }
 
 }  // namespace qz::serv

@@ -18,6 +18,7 @@
 //   CONFIG_TABLE   names of the configuration table and its columns
 //   DB_POOL        the connection pool, or the text of the last failed
 //                  attempt to create it ("not yet inited" at first)
+//   APPLY_POOL     the same for the apply role's connections
 // CATALOG lives in catalog/mod.hpp.
 
 #include <chrono>
@@ -55,6 +56,7 @@ Guarded<ArgConfig>& ARG_CONFIG();         // starts as default_args()
 Guarded<ParamMap>& CONFIG_PARAMS();       // starts empty
 Guarded<ConfigTableNames>& CONFIG_TABLE();
 Guarded<PoolSlot>& DB_POOL();             // starts as "not yet inited"
+Guarded<PoolSlot>& APPLY_POOL();          // starts as "not yet inited"
 
 // Pool settings of the server; the pool's own wait for a connection is 1 s.
 pg::PoolOptions server_pool_options(std::string db_url);
@@ -71,6 +73,13 @@ inline constexpr std::chrono::seconds kPoolAnswerLimit{2};
 //     "Pool get() timeout" when the pool does not answer within 2 s.
 // A pool once stored stays for the life of the process.
 boost::asio::awaitable<Result<pg::PooledConnection>> pooled_connection();
+
+// A connection logged in as the apply role (common/apply_role.hpp), from
+// APPLY_POOL, created as pooled_connection creates DB_POOL, from db_url with
+// the user replaced (pg::conninfo_as_user); the same failure texts. Only the
+// row statements of replicated changes, with their transaction's own
+// statements, run on it (docs/design/database-access.md).
+boost::asio::awaitable<Result<pg::PooledConnection>> apply_connection();
 
 // Replaces DB_POOL's content by `text` (dropping a pool held there) and
 // returns `text`.

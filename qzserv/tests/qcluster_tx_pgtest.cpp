@@ -31,7 +31,7 @@ class ReplicatedTx : public ::testing::Test {
     ASSERT_TRUE(pg_->exec("create table items (id int primary key, name text, who text default current_user, "
                           "sync text default current_setting('qz.sync', true), "
                           "jwt text default current_setting('qz.jwt', true));"
-                          "create role app login; grant all on items to app",
+                          "create role app login; grant all on items to app; grant app to qz_apply",
                           "shop"));
     test::use_database(*pg_, "shop");
   }

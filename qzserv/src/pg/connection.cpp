@@ -307,6 +307,34 @@ Result<void> check_conninfo(const std::string& conninfo) {
   return {};
 }
 
+Result<std::string> conninfo_as_user(const std::string& conninfo, std::string_view user) {
+  char* err = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &err);
+  if (options == nullptr) {
+    std::string text = err ? fold_lines(err) : "out of memory while reading the connection string";
+    if (err) PQfreemem(err);
+    return fail(text);
+  }
+  // key='value' with quotes and backslashes escaped, as libpq reads it.
+  auto pair = [](std::string_view key, std::string_view value) {
+    std::string out = std::string(key) + "='";
+    for (char c : value) {
+      if (c == '\\' || c == '\'') out += '\\';
+      out += c;
+    }
+    return out + "'";
+  };
+  std::string out;
+  for (auto* o = options; o->keyword != nullptr; ++o) {
+    // The server's own password is no business of the other role's login.
+    const std::string_view key = o->keyword;
+    if (o->val == nullptr || key == "user" || key == "password") continue;
+    out += pair(o->keyword, o->val) + " ";
+  }
+  PQconninfoFree(options);
+  return out + pair("user", user);
+}
+
 // ---- Connection ----------------------------------------------------------
 
 Connection::Connection(asio::any_io_executor executor, pg_conn* conn)

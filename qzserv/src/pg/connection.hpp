@@ -175,6 +175,12 @@ std::string quote_literal(std::string_view text);
 // TLS.
 Result<void> check_conninfo(const std::string& conninfo);
 
+// The same connection as a key=value list, logged in as `user`: every other
+// setting of `conninfo` (host, port, database, options, password file) as
+// it is, but no password (the other role's comes from the password file).
+// Failure: the parser's text for a malformed string.
+Result<std::string> conninfo_as_user(const std::string& conninfo, std::string_view user);
+
 enum class TxStatus { idle, active, in_transaction, in_error, unknown };
 
 struct ConnectOptions {

@@ -1,5 +1,7 @@
 #include "qcluster/apply.hpp"
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +30,44 @@ asio::awaitable<void> notify(Sender<rmc::ApplyNotice>& pipe, bool& pipe_up, rmc:
 }  // namespace
 
 asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger logger) {
-  auto conn = co_await pooled_connection();
-  if (!conn) co_return std::unexpected(conn.error());
-  pg::Connection& db = **conn;
+  // Each record's transaction runs on the seat of its role (seat_for_role):
+  // the connection held is kept while records of the same seat follow.
+  // A role's seat is looked up once per command.
+  std::optional<pg::PooledConnection> conn;
+  Seat conn_seat = Seat::server;
+  std::map<std::string, Seat> seats;
+  auto take_seat = [&](const std::string& role) -> asio::awaitable<Result<Seat>> {
+    Seat seat = Seat::server;
+    if (auto known = seats.find(role); known != seats.end()) {
+      seat = known->second;
+    } else if (!role.empty()) {
+      if (!conn || conn_seat != Seat::apply_role) {
+        conn.reset();
+        auto taken = co_await apply_connection();
+        if (!taken) co_return std::unexpected(taken.error());
+        conn = std::move(*taken);
+        conn_seat = Seat::apply_role;
+      }
+      auto looked = co_await seat_for_role(**conn, role);
+      if (!looked) co_return std::unexpected(looked.error());
+      seat = seats[role] = *looked;
+    }
+    if (!conn || conn_seat != seat) {
+      conn.reset();
+      // (No co_await inside a conditional expression: GCC 12 destroys its
+      // temporaries twice.)
+      Result<pg::PooledConnection> taken = fail("no connection");
+      if (seat == Seat::apply_role) {
+        taken = co_await apply_connection();
+      } else {
+        taken = co_await pooled_connection();
+      }
+      if (!taken) co_return std::unexpected(taken.error());
+      conn = std::move(*taken);
+      conn_seat = seat;
+    }
+    co_return seat;
+  };
   bool pipe_up = static_cast<bool>(command.pipe);
   std::uint64_t total = 0;
   // A record's notices wait until the record is committed: the requester
@@ -63,10 +100,15 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
       // reported as applied, as the first apply would have reported it.
       std::vector<std::string> preamble;
       std::string role;
+      Seat seat = Seat::server;
       if (needs_tx) {
-        preamble = transaction_preamble_statements(record.data.front(), std::pair{command.term, record.subterm});
         role = record.data.front().user_role;
+        auto seated = co_await take_seat(role);
+        if (!seated) co_return std::unexpected(seated.error());
+        seat = *seated;
+        preamble = apply_preamble_statements(record.data.front(), std::pair{command.term, record.subterm}, seat);
       }
+      pg::Connection* db = conn ? &**conn : nullptr;
       bool opened = false;
       bool in_already = false;
       bool committed = false;  // the COMMIT went with the last row statement
@@ -120,7 +162,8 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
         BatchOutcome ran;
         if (!opened) {
           opened = true;
-          auto marked = co_await insert_applied_mark(db, command.term, record.subterm, role, preamble, batch, options);
+          auto marked =
+              co_await insert_applied_mark(*db, command.term, record.subterm, seat, role, preamble, batch, options);
           if (!marked) co_return std::unexpected(marked.error());
           if (!marked->fresh) {
             in_already = true;
@@ -130,7 +173,7 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
           }
           ran = std::move(marked->then);
         } else {
-          ran = co_await run_batch(db, batch, options);
+          ran = co_await run_batch(*db, batch, options);
         }
         if (ran.failed) {
           if (*ran.failed == 0) co_return fail("DB error: " + ran.error.text);
@@ -154,13 +197,13 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
       if (needs_tx && !committed) {
         if (!opened) {
           // No change ran a statement: the mark alone goes in.
-          auto marked = co_await insert_applied_mark(db, command.term, record.subterm, role, preamble);
+          auto marked = co_await insert_applied_mark(*db, command.term, record.subterm, seat, role, preamble);
           if (!marked) co_return std::unexpected(marked.error());
           in_already = !marked->fresh;
           if (in_already) note_in_already();
         }
         const std::string end = in_already ? "ROLLBACK" : "COMMIT";
-        auto ended = co_await db.execute(end);
+        auto ended = co_await db->execute(end);
         if (!ended) co_return std::unexpected(ended.error());
       }
       co_await flush();
@@ -172,8 +215,10 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
   if (!ran) {
     const std::string text = ran.error().text;
     logger->error("cluster_event_apply will be rollback after error: {}", text);
-    auto rolled_back = co_await db.execute("ROLLBACK");
-    if (!rolled_back) logger->error("rollback after error: {}, with error: {}", text, rolled_back.error().text);
+    if (conn) {
+      auto rolled_back = co_await (*conn)->execute("ROLLBACK");
+      if (!rolled_back) logger->error("rollback after error: {}, with error: {}", text, rolled_back.error().text);
+    }
     co_return fail(text);
   }
   logger->debug("cluster_event_applied: {} rows in {} tx(s), pipe up: {}", total, command.data.size(), pipe_up);

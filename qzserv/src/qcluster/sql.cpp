@@ -277,6 +277,24 @@ std::vector<std::string> transaction_preamble_statements(
   return out;
 }
 
+std::vector<std::string> apply_preamble_statements(
+    const types::DbInputEntity& entity, std::optional<std::pair<std::uint64_t, std::uint32_t>> term_subterm,
+    Seat seat) {
+  auto out = transaction_preamble_statements(entity, term_subterm);
+  // out[0] is BEGIN, out[1] the session authorization when there is a role.
+  if (seat == Seat::apply_role && !entity.user_role.empty()) out[1] = change_role_statement(seat, entity.user_role);
+  return out;
+}
+
+std::string own_role_statement(Seat seat) {
+  return seat == Seat::apply_role ? "SET LOCAL ROLE NONE" : "set local session authorization default";
+}
+
+std::string change_role_statement(Seat seat, const std::string& role) {
+  return (seat == Seat::apply_role ? "SET LOCAL ROLE " : "set local session authorization ") +
+         pg::quote_ident(role);
+}
+
 std::string transaction_preamble(const types::DbInputEntity& entity,
                                  std::optional<std::pair<std::uint64_t, std::uint32_t>> term_subterm) {
   std::string out;

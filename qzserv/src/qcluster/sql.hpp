@@ -108,6 +108,28 @@ std::string transaction_preamble(const types::DbInputEntity& entity,
 std::vector<std::string> transaction_preamble_statements(
     const types::DbInputEntity& entity, std::optional<std::pair<std::uint64_t, std::uint32_t>> term_subterm);
 
+// Where a replicated transaction runs, and so how it takes on its change's
+// role (docs/design/database-access.md, "The apply role").
+enum class Seat {
+  // The server's own connection, for a change of a superuser role or of no
+  // role: SET LOCAL SESSION AUTHORIZATION.
+  server,
+  // A connection logged in as the apply role: SET LOCAL ROLE.
+  apply_role,
+};
+
+// The preamble of a transaction that applies replicated changes on `seat`:
+// transaction_preamble_statements with the role taken on as `seat` says.
+std::vector<std::string> apply_preamble_statements(
+    const types::DbInputEntity& entity, std::optional<std::pair<std::uint64_t, std::uint32_t>> term_subterm,
+    Seat seat);
+
+// The statement that gives the transaction back to the connection's own
+// role on `seat` (for the server's own rows), and the one that takes on
+// `role` again.
+std::string own_role_statement(Seat seat);
+std::string change_role_statement(Seat seat, const std::string& role);
+
 // The name of a prepared transaction: "<term>_<subterm>_<version>".
 std::string prepared_tx_name(const types::EntityKey& key);
 

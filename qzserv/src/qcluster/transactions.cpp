@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/apply_role.hpp"
 #include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "globals.hpp"
@@ -308,7 +309,8 @@ asio::awaitable<BatchOutcome> run_batch(pg::Connection& db, const std::vector<st
 }
 
 asio::awaitable<Result<Marked>> insert_applied_mark(pg::Connection& db, std::uint64_t term, std::uint32_t subterm,
-                                                    const std::string& role, const std::vector<std::string>& preamble,
+                                                    Seat seat, const std::string& role,
+                                                    const std::vector<std::string>& preamble,
                                                     const std::vector<std::string>& then, pg::QueryOptions options) {
   std::string config_table;
   {
@@ -322,12 +324,12 @@ asio::awaitable<Result<Marked>> insert_applied_mark(pg::Connection& db, std::uin
   std::vector<std::string> statements = preamble;
   std::size_t mark_at = preamble.size() + rmc::kMarkInsertAt;
   if (!role.empty()) {
-    statements.push_back("set local session authorization default");
+    statements.push_back(own_role_statement(seat));
     ++mark_at;
   }
   for (auto& statement : rmc::applied_mark_insert_statements(config_table, term, subterm, lock_wait))
     statements.push_back(std::move(statement));
-  if (!role.empty()) statements.push_back("set local session authorization " + pg::quote_ident(role));
+  if (!role.empty()) statements.push_back(change_role_statement(seat, role));
   const std::size_t then_at = statements.size();
   statements.insert(statements.end(), then.begin(), then.end());
   auto ran = co_await run_batch(db, statements, options);
@@ -346,6 +348,42 @@ asio::awaitable<Result<Marked>> insert_applied_mark(pg::Connection& db, std::uin
   ran.results.erase(ran.results.begin(), ran.results.begin() + static_cast<std::ptrdiff_t>(then_at));
   marked.then.results = std::move(ran.results);
   co_return marked;
+}
+
+asio::awaitable<Result<Seat>> seat_for_role(pg::Connection& apply_db, const std::string& role) {
+  if (role.empty()) co_return Seat::server;
+  const std::string apply_role(kApplyRole);
+  // One look: is the change's role a superuser; which roles that could make
+  // themselves superuser the apply role is or may become (a role is a
+  // member of itself).
+  static const std::string sql =
+      "select coalesce((select r.rolsuper from pg_catalog.pg_roles r where r.rolname = $1::text), false)::text, "
+      "coalesce((select pg_catalog.string_agg(r.rolname::text, ', ' order by r.rolname) "
+      "from pg_catalog.pg_roles r where pg_catalog.pg_has_role(session_user, r.oid, 'MEMBER') and "
+      "(r.rolsuper or r.rolcreaterole or r.rolname in ('pg_execute_server_program', 'pg_write_server_files'))), '')";
+  std::vector<pg::Param> params;
+  params.push_back(pg::Param::text(role));
+  auto rows = co_await apply_db.query(sql, std::move(params), {.keeps_session = true});
+  if (!rows) co_return std::unexpected(rows.error());
+  if (rows->rows() != 1 || rows->columns() != 2) co_return fail("the apply role's look at the catalogue gave no row");
+  if (const std::string climbs(rows->value(0, 1)); !climbs.empty())
+    co_return fail(fmt::format("The apply role {} is, or may become, a role that can make itself superuser ({}): "
+                               "revoke that membership",
+                               apply_role, climbs));
+  co_return std::string_view(rows->value(0, 0)) == "true" ? Seat::server : Seat::apply_role;
+}
+
+asio::awaitable<Result<SeatedConnection>> seated_connection(const std::string& role) {
+  if (!role.empty()) {
+    auto conn = co_await apply_connection();
+    if (!conn) co_return std::unexpected(conn.error());
+    auto seat = co_await seat_for_role(**conn, role);
+    if (!seat) co_return std::unexpected(seat.error());
+    if (*seat == Seat::apply_role) co_return SeatedConnection{std::move(*conn), Seat::apply_role};
+  }
+  auto conn = co_await pooled_connection();
+  if (!conn) co_return std::unexpected(conn.error());
+  co_return SeatedConnection{std::move(*conn), Seat::server};
 }
 
 asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) {
@@ -392,18 +430,18 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) 
   BatchOutcome ran;
   if (!open) {
     if (key.version > 1) co_return fail(fmt::format("Wrong version: {}", key.version));
-    auto conn = co_await pooled_connection();
+    auto conn = co_await seated_connection(entity.user_role);
     if (!conn) co_return std::unexpected(conn.error());
     // The transaction opens, its mark goes in and the change runs, in one
     // round trip; the mark first, so that it is prepared and committed with
     // the changes. A mark that is there already means this sub-term was
     // committed here before: it must not go in twice, and the change
     // behind it does not run.
-    const auto preamble = transaction_preamble_statements(entity, std::pair{key.term, key.subterm});
-    auto marked =
-        co_await insert_applied_mark(**conn, key.term, key.subterm, entity.user_role, preamble, batch);
+    const auto preamble = apply_preamble_statements(entity, std::pair{key.term, key.subterm}, conn->seat);
+    auto marked = co_await insert_applied_mark(*conn->conn, key.term, key.subterm, conn->seat, entity.user_role,
+                                               preamble, batch);
     if (!marked || !marked->fresh) {
-      (void)co_await (*conn)->execute("ROLLBACK", {.timeout = kRollbackLimit});
+      (void)co_await conn->conn->execute("ROLLBACK", {.timeout = kRollbackLimit});
       if (!marked) co_return std::unexpected(marked.error());
       const std::string text = fmt::format("Already applied here: [{}_tx{}] key {}", tail, tx, key.fmt());
       logger->error("{}", text);
@@ -412,7 +450,7 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) 
     ran = std::move(marked->then);
     const auto idle_limit = co_await idle_limit_for(input);
     open = std::make_unique<OpenTransaction>();
-    open->conn = std::move(*conn);
+    open->conn = std::move(conn->conn);
     open->idle_limit = idle_limit;
   } else {
     ran = co_await run_batch(*open->conn, batch);

@@ -6,7 +6,8 @@
 // Lifecycle of one transaction, keyed by (origin node, origin transaction id):
 //
 //   1. open      apply_modify begins a local transaction on a pooled
-//                connection (the first change, version 0 or 1), inserts
+//                connection (the first change, version 0 or 1) of the seat
+//                of the change's role (seated_connection), inserts
 //                the sub-term's applied mark first (insert_applied_mark:
 //                prepared and committed with the changes), runs the change
 //                in the same round trip and keeps the transaction in
@@ -23,7 +24,9 @@
 //                PREPARED_TRANSACTIONS marks it. Further changes of a prepared
 //                transaction are refused.
 //   3. finished  Commit or Rollback: COMMIT PREPARED / ROLLBACK PREPARED on a
-//                fresh pooled connection outside any transaction block (a
+//                fresh connection of the server's own (a superuser may
+//                finish what another role prepared) outside any
+//                transaction block (a
 //                stray open transaction of the same key is rolled back
 //                first), or plain COMMIT / ROLLBACK on the open transaction
 //                when it was never prepared. The PREPARED_TRANSACTIONS entry
@@ -57,6 +60,7 @@
 #include "gen/db.hpp"
 #include "pg/pool.hpp"
 #include "qcluster/lib.hpp"
+#include "qcluster/sql.hpp"
 
 namespace qz::serv::qcluster {
 
@@ -140,21 +144,43 @@ struct Marked {
 // outcome comes later: the insert then fails, "DB error: ERROR: canceling
 // statement due to lock timeout", and the caller tries again later). A mark
 // that is there already fails the insert, and with it the transaction: the
-// caller rolls it back. The mark is written as the connection's own user;
-// the transaction's `role` (SET LOCAL SESSION AUTHORIZATION of the preamble,
-// when not empty) is set again after it. Failures: "DB error: <text>".
+// caller rolls it back. The mark is written as the connection's own user
+// (own_role_statement of `seat`); the transaction's `role` (of the
+// preamble, when not empty) is taken on again after it. Failures: "DB
+// error: <text>".
 //
-// All in one round trip: with `preamble` (transaction_preamble_statements)
+// All in one round trip: with `preamble` (apply_preamble_statements)
 // the transaction is opened before the mark, and a failing preamble
 // statement fails the call with the database's text as it stands; `then`
 // (single statements, the transaction's next ones) follows the mark, runs
 // only when the mark is new, and its outcome is the caller's to read
 // (Marked::then). `options` as pg::Connection::pipeline()'s.
 boost::asio::awaitable<Result<Marked>> insert_applied_mark(pg::Connection& db, std::uint64_t term,
-                                                           std::uint32_t subterm, const std::string& role,
+                                                           std::uint32_t subterm, Seat seat, const std::string& role,
                                                            const std::vector<std::string>& preamble = {},
                                                            const std::vector<std::string>& then = {},
                                                            pg::QueryOptions options = {});
+
+// Where a transaction applying changes of `role` runs: the server's own
+// connection for no role or a superuser role (one whose changes ran as a
+// superuser at their origin too), the apply role's for any other.
+// `apply_db` is a connection of the apply role; the answer comes from the
+// catalogue, with the apply role's own check: failure when the apply role
+// is, or may become (SET ROLE, also through other roles), a superuser, a
+// role that may create roles, or pg_execute_server_program or
+// pg_write_server_files ("The apply role qz_apply is, or may become, a role
+// that can make itself superuser (<roles>): revoke that membership"); the
+// database's text.
+boost::asio::awaitable<Result<Seat>> seat_for_role(pg::Connection& apply_db, const std::string& role);
+
+// A connection for a new transaction applying changes of `role`, and the
+// seat it is (seat_for_role); the failures of apply_connection,
+// pooled_connection and seat_for_role.
+struct SeatedConnection {
+  pg::PooledConnection conn;
+  Seat seat = Seat::server;
+};
+boost::asio::awaitable<Result<SeatedConnection>> seated_connection(const std::string& role);
 
 // The idle limit of a change's transaction: the table's timeout_sec when set,
 // else C.def_sql_timeout_sec of the configuration rows, else the settings'

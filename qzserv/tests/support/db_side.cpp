@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "common/apply_role.hpp"
 #include "common/channel.hpp"
 #include "common/reply.hpp"
 #include "globals.hpp"
@@ -40,7 +41,9 @@ void use_database(const qz::testing::PgInstance& pg, const std::string& db, int 
     auto guard = co_await args.lock.read();
     co_return args.value.config_table;
   }());
-  auto made = pg.exec(rmc::applied_marks_create_sql(config_table), db);
+  auto made = pg.exec(rmc::applied_marks_create_sql(config_table) + "; " +
+                          rmc::applied_marks_grant_sql(config_table, kApplyRole),
+                      db);
   ASSERT_TRUE(made) << made.error().text;
 }
 

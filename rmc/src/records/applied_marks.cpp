@@ -9,11 +9,23 @@
 
 namespace qz::rmc {
 
-std::string applied_marks_table(std::string_view config_table) {
+namespace {
+
+std::string schema_of(std::string_view config_table) {
   const auto dot = config_table.rfind('.');
-  const std::string schema = dot == std::string_view::npos ? std::string("public")
-                                                           : std::string(config_table.substr(0, dot));
-  return sql_qualified_name(schema + ".qz_applied");
+  return dot == std::string_view::npos ? std::string("public") : std::string(config_table.substr(0, dot));
+}
+
+}  // namespace
+
+std::string applied_marks_table(std::string_view config_table) {
+  return sql_qualified_name(schema_of(config_table) + ".qz_applied");
+}
+
+std::string applied_marks_grant_sql(std::string_view config_table, std::string_view role) {
+  const std::string grantee = sql_qualified_name(role);
+  return "grant usage on schema " + sql_qualified_name(schema_of(config_table)) + " to " + grantee +
+         "; grant insert on " + applied_marks_table(config_table) + " to " + grantee;
 }
 
 std::string applied_marks_create_sql(std::string_view config_table) {

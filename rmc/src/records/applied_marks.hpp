@@ -48,6 +48,11 @@ std::string applied_marks_table(std::string_view config_table);
 // create table if not exists <table> (term bigint, subterm bigint, primary key (term, subterm)).
 std::string applied_marks_create_sql(std::string_view config_table);
 
+// The rights the apply role `role` (a plain name) needs to write marks:
+// usage of the table's schema and insert into the table (two statements in
+// one text).
+std::string applied_marks_grant_sql(std::string_view config_table, std::string_view role);
+
 // Inside an open transaction, three statements: the lock wait set to
 // `lock_wait`, the insert of the mark, the session's lock wait restored. The
 // insert waits at most `lock_wait` for a transaction that holds the same
