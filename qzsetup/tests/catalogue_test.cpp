@@ -118,6 +118,8 @@ const std::vector<Case>& all_messages() {
     {"err-deleting-so", {{"fileName", std::string("<fileName>")}, {"error", std::string("<error>")}}, "Could not remove extension \"⁨<fileName>⁩\", error: ⁨<error>⁩"},
     {"action-config-table", {{"table", std::string("<table>")}}, "Creating the configuration table \"⁨<table>⁩\"..."},
     {"err-config-table", {{"table", std::string("<table>")}, {"code", std::int64_t{-7}}}, "Failed to create configuration table \"⁨<table>⁩\", psql exit code: ⁨-7⁩"},
+    {"action-apply-role", {{"role", std::string("<role>")}}, "Making the apply role \"⁨<role>⁩\" (replicated changes run as it)..."},
+    {"err-apply-role", {{"role", std::string("<role>")}, {"code", std::int64_t{-7}}}, "Failed to make the apply role \"⁨<role>⁩\", psql exit code: ⁨-7⁩"},
     {"action-previous-config-found", {{"table", std::string("<table>")}}, "Previously created settings table \"⁨<table>⁩\" found, skipping..."},
     {"err-previous-config-search", {}, "An error while checking the previously created table."},
     {"undo-config-delete", {{"table", std::string("<table>")}}, "Deleting the configuration table \"⁨<table>⁩\"..."},

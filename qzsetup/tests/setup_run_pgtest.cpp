@@ -61,6 +61,7 @@ TEST_F(SetupRun, SevenStepsInstallConfigureAndStartANode) {
   EXPECT_TRUE(has(dry.out, "[Dry run] SQL: \"\u2068CREATE EXTENSION IF NOT EXISTS qzpgxt SCHEMA app\u2069\""));
   EXPECT_EQ(pg.scalar("select count(*) from pg_namespace where nspname = 'app'").value_or("?"), "0");
   EXPECT_EQ(pg.scalar("select count(*) from pg_extension where extname = 'qzpgxt'").value_or("?"), "0");
+  EXPECT_EQ(pg.scalar("select count(*) from pg_roles where rolname = 'qz_apply'").value_or("?"), "0");
   EXPECT_FALSE(fs::exists(host->pg_lib_dir() / "qzpgxt.so"));
   EXPECT_FALSE(fs::exists(host->pg_extension_dir() / "qzpgxt.control"));
   EXPECT_FALSE(fs::exists(host->conf_d_dir() / "qz.conf"));
@@ -98,6 +99,12 @@ TEST_F(SetupRun, SevenStepsInstallConfigureAndStartANode) {
                 .value_or("?"),
             "id:integer,name:character varying,module:character,value:character varying");
   EXPECT_EQ(pg.scalar("select count(*) from public.qz_config").value_or("?"), "0");
+  // With step 4 the apply role: it logs in, is no superuser, creates no
+  // roles and inherits nothing.
+  const std::string apply_role =
+      "select rolcanlogin::text || ' ' || rolsuper::text || ' ' || rolcreaterole::text || ' ' || rolinherit::text "
+      "from pg_roles where rolname = 'qz_apply'";
+  EXPECT_EQ(pg.scalar(apply_role).value_or("?"), "true false false false");
 
   // Step 5: the unit, byte for byte, and a connection text that connects.
   const std::string url = "postgresql://postgres@/postgres?host=" + pg.socket_dir().string() +
@@ -149,9 +156,12 @@ TEST_F(SetupRun, SevenStepsInstallConfigureAndStartANode) {
   EXPECT_FALSE(has(refused.out, "Everything is"));
   EXPECT_EQ(read_file(host->unit_dir() / "qzserver.service"), unit_before);
 
-  // With --force the set-up runs again; the include file stays as it was.
+  // With --force the set-up runs again; the include file stays as it was;
+  // the apply role is made what it must be again.
+  ASSERT_TRUE(pg.exec("alter role qz_apply superuser inherit"));
   auto forced = host->run({"--force"});
   EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+  EXPECT_EQ(pg.scalar(apply_role).value_or("?"), "true false false false");
   EXPECT_TRUE(has(forced.out, "Previously created settings table \"\u2068public.qz_config\u2069\" found, skipping..."));
 
   // Purge: services stopped, disabled and deleted, link and files gone.

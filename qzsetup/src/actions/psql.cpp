@@ -1,5 +1,6 @@
 #include "actions/psql.hpp"
 
+#include "common/apply_role.hpp"
 #include "i18n.hpp"
 #include "output.hpp"
 
@@ -114,6 +115,10 @@ CommandResult<std::optional<std::string>> untrusted_owner(const SetupConfig& con
 
 CommandResult<bool> create_schema(const SetupConfig& config) {
   return run_changing(config, "CREATE SCHEMA IF NOT EXISTS " + identifier(config.schema) + ";");
+}
+
+CommandResult<bool> make_apply_role(const SetupConfig& config) {
+  return run_changing(config, apply_role_setup_sql());
 }
 
 CommandResult<bool> extension_exists(const SetupConfig& config) {

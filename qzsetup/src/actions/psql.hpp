@@ -48,6 +48,11 @@ CommandResult<std::optional<std::string>> untrusted_owner(const SetupConfig& con
 // Dry run: prints the statement ("dry-run-sql") and gives true.
 CommandResult<bool> create_schema(const SetupConfig& config);
 
+// Creates the apply role (common/apply_role.hpp) when it is missing and sets
+// its attributes and session default again when it is there; true when psql
+// reported something. Dry run: prints the statement and gives true.
+CommandResult<bool> make_apply_role(const SetupConfig& config);
+
 // True only when psql's answer is exactly "qzpgxt". Runs in a dry run too.
 CommandResult<bool> extension_exists(const SetupConfig& config);
 

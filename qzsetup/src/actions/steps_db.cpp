@@ -3,6 +3,7 @@
 
 #include "actions/psql.hpp"
 #include "actions/steps.hpp"
+#include "common/apply_role.hpp"
 #include "i18n.hpp"
 #include "input.hpp"
 #include "output.hpp"
@@ -106,6 +107,17 @@ bool CreateExtensionAction::undo(SetupConfig& config, int) {
 // ---- step 4 ----------------------------------------------------------------
 
 int ConfigTableAction::run(SetupConfig& config) {
+  // The apply role comes first: the server does not start without it, also
+  // beside a configuration table that is there already.
+  const MessageArgs role{{"role", std::string(kApplyRole)}};
+  if (!config.dry_run) print_line(lookup_args("action-apply-role", role));
+  auto role_made = make_apply_role(config);
+  if (!role_made) {
+    print_error_hint(unspecified(role_made.error()),
+                     lookup_args("err-apply-role",
+                                 {{"role", std::string(kApplyRole)}, {"code", exit_code_of(role_made.error())}}));
+    return 2;
+  }
   const std::string table = full_table(config);
   const std::string create = "create table if not exists " + table +
                              " (id serial primary key, name varchar(80), module char not null default ' ', "

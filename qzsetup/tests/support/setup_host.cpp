@@ -179,6 +179,7 @@ FakeHost::FakeHost() {
       {"CREATE EXTENSION", {"CREATE EXTENSION"}},
       {"select to_regclass(", {""}},
       {"create table if not exists", {"CREATE TABLE"}},
+      {"do $qz$", {"ALTER ROLE"}},
       {"select * from ", {" node | " + std::string(kNodeId) + " | o"}},
   };
   write_psql();
@@ -256,7 +257,7 @@ RealPgHost::RealPgHost() {
   fs::remove(standins() / "pg_config");
   fs::remove(standins() / "psql");
   fs::create_symlink(bin / "pg_config", standins() / "pg_config");
-  auto pg = qz::testing::PgInstance::start({.debian_layout = true, .bin_dir = bin});
+  auto pg = qz::testing::PgInstance::start({.debian_layout = true, .apply_role = false, .bin_dir = bin});
   if (!pg) {
     start_error_ = pg.error().text;
     return;
