@@ -122,6 +122,48 @@ TEST_F(PidFile, OwnershipByContent) {
   }
 }
 
+// A socket folder that other accounts may write (or whose entries they may
+// rename, through a folder above it) lets them take the socket's name while
+// the server is down: the start-up is refused before anything is created.
+// A sticky folder above (/tmp) keeps its entries to their owners.
+TEST_F(PidFile, ASocketFolderOthersMayWriteIsRefused) {
+  struct Case {
+    const char* name;
+    fs::perms parent;
+    fs::perms folder;
+    const char* open;  // the folder named in the refusal; none: taken
+  };
+  const Case cases[] = {
+      {"world-writable", fs::perms(0755), fs::perms(0777), "sock"},
+      {"world-writable, sticky", fs::perms(0755), fs::perms(01777), "sock"},
+      {"own", fs::perms(0755), fs::perms(0755), nullptr},
+      {"in a world-writable folder", fs::perms(0777), fs::perms(0755), ""},
+      {"in a sticky folder", fs::perms(01777), fs::perms(0700), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / "sock";
+    fs::create_directory(folder);
+    fs::permissions(dir_, c.parent);
+    fs::permissions(folder, c.folder);
+    const auto paths = socket_paths(folder.string(), 5432);
+    auto owner = decide_socket_ownership("postgresql://postgres@/postgres?host=" + folder.string(), paths, self_);
+    if (c.open) {
+      ASSERT_FALSE(owner);
+      const fs::path named = std::string(c.open).empty() ? dir_ : folder;
+      EXPECT_NE(owner.error().text.find("\"\u2068" + named.string() + "\u2069\" may be written by accounts other than"),
+                std::string::npos)
+          << owner.error().text;
+      EXPECT_FALSE(fs::exists(paths.pid_path));
+    } else {
+      ASSERT_TRUE(owner) << owner.error().text;
+      EXPECT_TRUE(*owner);
+    }
+    fs::permissions(dir_, fs::perms(0755));
+    fs::remove_all(folder);
+  }
+}
+
 TEST_F(PidFile, OwnerRemovesLeftoverSocketNonOwnerKeepsIt) {
   const Copy server;
   write_file(paths_.socket_path, "");
