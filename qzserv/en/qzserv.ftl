@@ -44,6 +44,8 @@ err-no-usd = No More Unix Socket to Postgres events!
 err-start-unix-server = Can not start Unix Socket Server to Postgres events! error: {$error}
 # $fileName: the PID file or socket path; $owner: the uid owning it; $uid: this server's uid
 err-socket-name-foreign = "{$fileName}" belongs to uid {$owner}, not to this server's account (uid {$uid}), and is left alone. Remove it, and let only PostgreSQL's account create files in the socket folder.
+# $folder: the socket folder or a folder above it; $mode: its permission bits; $owner: its owner's uid
+err-socket-folder-open = "{$folder}" may be written by accounts other than PostgreSQL's, this server's and root (mode {$mode}, owner uid {$owner}): any of them could take the server's socket name while the server is down. Keep PostgreSQL's socket in a folder only those accounts may write (such as /var/run/postgresql).
 # $uid, $pid: the caller's account and process
 err-usd-peer-refused = Refused a caller of the local socket: uid {$uid} (process {$pid}) is neither PostgreSQL's account, the server's own nor root.
 

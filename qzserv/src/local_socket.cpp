@@ -3,12 +3,17 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +141,58 @@ std::string database_socket(const SocketPaths& paths, std::uint16_t port) {
   return fmt::format("{}/.s.PGSQL.{}", paths.socket_dir, port);
 }
 
+// Whether every account of group `gid` (its listed members and the accounts
+// whose own group it is) is one of `peers`. An unknown group counts as open.
+bool group_of_peers(gid_t gid, const LocalPeers& peers) {
+  std::vector<char> buffer(1 << 16);
+  group grp{};
+  group* found = nullptr;
+  if (::getgrgid_r(gid, &grp, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+  std::vector<char> account_buffer(1 << 16);
+  for (char** member = grp.gr_mem; member != nullptr && *member != nullptr; ++member) {
+    passwd pw{};
+    passwd* account = nullptr;
+    if (::getpwnam_r(*member, &pw, account_buffer.data(), account_buffer.size(), &account) != 0 || account == nullptr ||
+        !peers.allows(account->pw_uid))
+      return false;
+  }
+  bool all = true;
+  ::setpwent();
+  while (passwd* account = ::getpwent()) {
+    if (account->pw_gid == gid && !peers.allows(account->pw_uid)) all = false;
+  }
+  ::endpwent();
+  return all;
+}
+
+// The first folder, from the socket folder up to "/", through which an
+// account other than `peers` could put or replace a name in the socket
+// folder: the socket folder itself when such an account owns it or may
+// write it (a sticky folder too: the socket's name is free while the
+// server is down); a folder above when such an account owns it or may
+// write it without the sticky bit (it could rename the folder below). With
+// its mode and owner; none when every folder is closed to others.
+std::optional<std::pair<std::string, struct stat>> open_socket_folder(const std::string& dir,
+                                                                      const LocalPeers& peers) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::absolute(dir, ec);
+  if (ec) return std::nullopt;
+  bool first = true;
+  for (;;) {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) {
+      if (first) return std::nullopt;  // a missing socket folder fails as the PID file's create
+    } else {
+      const bool writable = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !group_of_peers(st.st_gid, peers));
+      if (!peers.allows(st.st_uid) || (writable && (first || !(st.st_mode & S_ISVTX))))
+        return std::pair{folder.string(), st};
+    }
+    if (folder == folder.root_path() || !folder.has_relative_path()) return std::nullopt;
+    folder = folder.parent_path();
+    first = false;
+  }
+}
+
 }  // namespace
 
 std::string first_socket_dir(std::string_view unix_socket_directories) {
@@ -172,6 +229,13 @@ LocalPeers local_peers(const SocketPaths& paths, std::uint16_t port, uid_t self_
 Result<bool> decide_socket_ownership(std::string_view db_url, const SocketPaths& paths, pid_t self,
                                      const LocalPeers& peers) {
   if (db_url.find(paths.socket_dir) == std::string_view::npos) return false;
+
+  if (auto open = open_socket_folder(paths.socket_dir, peers)) {
+    const auto& [folder, st] = *open;
+    return fail(lookup_args("err-socket-folder-open", {{"folder", folder},
+                                                       {"mode", fmt::format("{:04o}", st.st_mode & 07777)},
+                                                       {"owner", std::to_string(st.st_uid)}}));
+  }
 
   struct stat st{};
   if (::lstat(paths.pid_path.c_str(), &st) == 0) {

@@ -29,6 +29,8 @@ const fluent::Args kArgs = {
     {"pid", fluent::Arg{std::string("4242")}},
     {"object", fluent::Arg{std::string("table app.qz_config")}},
     {"role", fluent::Arg{std::string("postgres")}},
+    {"folder", fluent::Arg{std::string("/tmp")}},
+    {"mode", fluent::Arg{std::string("1777")}},
 };
 
 struct Expected {
@@ -75,6 +77,8 @@ const std::vector<Expected>& english() {
      std::string("Can not start Unix Socket Server to Postgres events! error: ") + iso("Permission denied (os error 13)")},
     {"err-socket-name-foreign",
      "\"" + iso("/run/pg/.s.QZ.5432.pid") + "\" belongs to uid " + iso("app") + ", not to this server's account (uid " + iso("65534") + "), and is left alone. Remove it, and let only PostgreSQL's account create files in the socket folder."},
+    {"err-socket-folder-open",
+     "\"" + iso("/tmp") + "\" may be written by accounts other than PostgreSQL's, this server's and root (mode " + iso("1777") + ", owner uid " + iso("app") + "): any of them could take the server's socket name while the server is down. Keep PostgreSQL's socket in a folder only those accounts may write (such as /var/run/postgresql)."},
     {"err-usd-peer-refused",
      "Refused a caller of the local socket: uid " + iso("65534") + " (process " + iso("4242") + ") is neither PostgreSQL's account, the server's own nor root."},
     {"qzserver-started",
@@ -208,7 +212,7 @@ TEST(ServerCatalogue, EnglishTextsInFileOrder) {
   const auto source = Localizations::get("en/qzserv.ftl");
   ASSERT_TRUE(source);
   EXPECT_EQ(fluent::Bundle::parse(*source).keys(), keys);
-  EXPECT_EQ(keys.size(), 74u);
+  EXPECT_EQ(keys.size(), 75u);
 }
 
 TEST(ServerCatalogue, LoaderKeepsFirstOfDuplicateLogLevel) {
@@ -235,7 +239,7 @@ TEST(ServerCatalogue, RussianFileParsesWithItsKeys) {
     if (std::ranges::find(kNotInRussian, e.key) == kNotInRussian.end()) expected_keys.push_back(e.key);
   }
   EXPECT_EQ(bundle.keys(), expected_keys);
-  EXPECT_EQ(bundle.keys().size(), 68u);
+  EXPECT_EQ(bundle.keys().size(), 69u);
   // Each Russian message names only arguments that its English one supplies.
   for (const auto& key : bundle.keys()) {
     std::vector<std::string> format_problems;
