@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -263,6 +264,41 @@ TEST_F(MemberOnPostgres, APreparedSubTermIsNotAppliedBesideItself) {
   ASSERT_TRUE(applied) << applied.error().text;
   EXPECT_EQ(state_of(7, 5, 1), SubtermState::ClusterCommited);
   EXPECT_EQ(count("select count(*) from bag"), 1);
+}
+
+// MEMBER-3: a plain session holds the row; the modify's statement waits for
+// its lock past the call's deadline (the origin dropped this member
+// meanwhile, and may never send its Rollback), then runs. Kept open, its
+// transaction held the row and the sub-term's applied mark until its idle
+// limit, and the committed sub-term's apply, which the origin sends the
+// dropped member, failed on its lock time-out.
+TEST_F(MemberOnPostgres, AModifyThatWaitedPastItsDeadlineLeavesNothingOpen) {
+  using namespace std::chrono_literals;
+  test::use_database(*pg_, "shop", 3);
+  // ---- a plain session holds counter 1 for a while
+  std::thread holder([] {
+    (void)pg_->exec("begin; select n from counters where id = 1 for update; select pg_sleep(1); commit", "shop");
+  });
+  const auto held = "select count(*) from pg_locks l join pg_class c on c.oid = l.relation "
+                    "where c.relname = 'counters' and l.mode = 'RowShareLock' and l.granted";
+  for (int i = 0; i < 200 && count(held) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(count(held), 1) << "the plain session does not hold the row";
+
+  // ---- the member's modify of counter 1; its caller gives up after 200 ms
+  const types::EntityKey key{.term = 7, .subterm = 22, .version = 1};
+  auto input = test::party_input(count_up(111, 0), kOrigin, key);
+  input.base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin};
+  auto modified = test::run(rmc::do_handle_modify(h_, input, std::chrono::system_clock::now() + 200ms));
+  holder.join();
+  EXPECT_FALSE(modified) << "answered success past its deadline";
+  EXPECT_EQ(count("select count(*) from pg_stat_activity where state like 'idle in transaction%'"), 0)
+      << "the late modify left its transaction open";
+
+  // ---- the committed sub-term's apply takes the row and the mark at once
+  auto applied = apply(7, 22, {count_up(111, 0)});
+  EXPECT_TRUE(applied) << applied.error().text;
+  EXPECT_EQ(count("select n from counters where id = 1"), 1);
+  test::use_database(*pg_, "shop");
 }
 
 // Marks of sub-terms that the log holds as finished everywhere are deleted,

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -55,10 +58,13 @@ struct FakeDb {
   // Set: an Apply reports every change of its committed items as executed
   // (instead of `notices`).
   bool report_commits = false;
+  // The origin's call deadline each Modify carried.
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> answer_by;
 
   awaitable<void> serve(DbCmd cmd) {
     names.push_back(db_cmd_name(cmd));
     if (auto* m = std::get_if<DbCmd::Modify>(&cmd.cmd)) {
+      answer_by.push_back(m->answer_by);
       if (before_modify_answer) {
         auto later = [](std::function<awaitable<void>()> hook, ReplySender<DbResult> reply,
                         std::optional<DbResult> result) -> awaitable<void> {
@@ -618,6 +624,65 @@ TEST_F(Member, AModifyWhoseRollbackCameWhileItRanRollsItsTransactionBack) {
                                                             types::CommitAction::Rollback}))
       << "the modify's own database step is rolled back after it";
   EXPECT_FALSE(pending(tx).has_value());
+}
+
+// MEMBER-3: past its call's deadline the origin has given up on a modify
+// (the call timed out: it drops the member or fails the transaction), and
+// its Rollback may never come (a call that reaches a stopped node after its
+// deadline is not run). A modify that comes after its deadline is neither
+// run nor logged; one whose database step outlasts it (a row lock, a stop)
+// rolls back what it opened and keeps its log record for the origin's
+// outcome. Either left a transaction open that only the idle limit ended,
+// holding its rows and the sub-term's applied mark against the committed
+// data's apply. One in time runs, and its database side is told the
+// deadline, from which the open transaction's idle time counts (MEMBER-2).
+TEST_F(Member, AModifyPastItsCallsDeadlineLeavesNothingOpen) {
+  using namespace std::chrono_literals;
+  using SystemClock = std::chrono::system_clock;
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds deadline_in;  // from the call
+    bool step_outlasts_it;                  // the database answers only after the deadline
+    std::vector<std::string> want_names;
+    std::string want_error;  // empty: success
+    bool logged;
+  };
+  const std::vector<Case> cases{
+      {"its deadline passed before it came", -1000ms, false, {}, "came after its call's deadline", false},
+      {"its database step outlasted its deadline", 100ms, true,
+       {"Transactional_Modify", "Transaction_Complete_Rollback"}, "ran past its call's deadline", true},
+      {"in time", 60000ms, false, {"Transactional_Modify"}, "", true},
+  };
+  uint32_t subterm = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const types::EntityKey key{5, ++subterm, 1};
+    const uint64_t tx = 900 + subterm;
+    db.names.clear();
+    db.answer_by.clear();
+    const auto deadline = SystemClock::now() + c.deadline_in;
+    if (c.step_outlasts_it)
+      db.before_modify_answer = [deadline]() -> awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        timer.expires_after(deadline - SystemClock::now() + 50ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      };
+    types::rpc::Outcome<types::ClusterReply> r;
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_modify(h, modify_request(key, tx), deadline); });
+    EXPECT_EQ(db.names, c.want_names) << "what its database side was asked";
+    auto file = node.h.wal_files->get(key.term);
+    EXPECT_EQ(file && file->entry(key.subterm, 1), c.logged);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r) << r.error().text;
+      ASSERT_EQ(db.answer_by.size(), 1u);
+      ASSERT_TRUE(db.answer_by[0].has_value()) << "the database side does not learn the deadline";
+      EXPECT_GT(*db.answer_by[0], std::chrono::steady_clock::now() + 50s);
+      continue;
+    }
+    ASSERT_FALSE(r) << "answered success past its deadline";
+    EXPECT_EQ(r.error().code, code::aborted);
+    EXPECT_NE(r.error().text.find(c.want_error), std::string::npos) << r.error().text;
+  }
 }
 
 // ---------------------------------------------------------------- complete

@@ -320,7 +320,7 @@ class NodeService : public types::Grpc {
     co_return out;
   }
   Op<types::ClusterReply> modify(Request<types::ClusterInput> r) override {
-    return do_handle_modify(h_, std::move(r.message));
+    return do_handle_modify(h_, std::move(r.message), r.deadline);
   }
   Op<types::CommonReply> complete(Request<types::ClusterComplete> r) override {
     return do_handle_complete(h_, std::move(r.message));

@@ -10,7 +10,9 @@
 // A reply that does not decode fails the client call the same way.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,12 +24,16 @@
 namespace qz::types::rpc {
 
 // What a service operation is given: the decoded message and the call's
-// details. The operations of this system use the message alone.
+// details. The operations of this system use the message, and a party
+// member's modify the deadline.
 template <class M>
 struct Request {
   M message;
   Metadata metadata;  // the request headers as gRPC publishes them
   std::string peer;   // the caller's address, gRPC's form
+  // The caller's deadline, if it set one: past it the caller has its
+  // answer ("Timeout expired") and no longer waits for this operation's.
+  std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt;
 };
 
 template <class Rep>
@@ -43,7 +49,7 @@ Route typed_route(std::string path, std::shared_ptr<Impl> impl, Op<Rep> (Iface::
     auto first = decode_as<Req>(raw.message);
     if (!first) co_return std::unexpected(first.error());
     if (raw.later_failure) co_return std::unexpected(std::move(*raw.later_failure));
-    Request<Req> request{std::move(*first), std::move(raw.metadata), std::move(raw.peer)};
+    Request<Req> request{std::move(*first), std::move(raw.metadata), std::move(raw.peer), raw.deadline};
     Outcome<Rep> reply = co_await (static_cast<Iface&>(*keep).*op)(std::move(request));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return encode_bytes(*reply);

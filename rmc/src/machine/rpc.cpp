@@ -38,7 +38,7 @@ SmGrpc::Op<types::CheckinReply> SmGrpc::checkin(Request<types::CheckinInput> r) 
   return do_handle_checkin(h_, std::move(r.message));
 }
 SmGrpc::Op<types::ClusterReply> SmGrpc::modify(Request<types::ClusterInput> r) {
-  return do_handle_modify(h_, std::move(r.message));
+  return do_handle_modify(h_, std::move(r.message), r.deadline);
 }
 SmGrpc::Op<types::CommonReply> SmGrpc::complete(Request<types::ClusterComplete> r) {
   return do_handle_complete(h_, std::move(r.message));

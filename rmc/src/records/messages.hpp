@@ -98,6 +98,10 @@ struct DbCmd {
   struct Modify {
     types::ClusterInput input;
     ReplySender<DbResult> reply;
+    // The deadline of the origin's call: until then the origin may still be
+    // waiting for its slowest party member, so the transaction's idle time
+    // counts from then at the earliest (MEMBER-2). None: from the change's end.
+    std::optional<std::chrono::steady_clock::time_point> answer_by = std::nullopt;
   };
   // Prepare, commit or roll back the transaction opened by Modify.
   struct Complete {

@@ -457,7 +457,8 @@ boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const ty
 
 // ---------------------------------------------------------------- modify
 
-boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHandle h, types::ClusterInput input) {
+boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHandle h, types::ClusterInput input,
+                                                                           CallDeadline deadline) {
   if (!input.base) co_return rpc::status(rpc::code::invalid_argument, "invalid request - no api version");
   if (!input.base->peer) co_return rpc::status(rpc::code::invalid_argument, "no peer in request");
   if (!input.orig) co_return rpc::status(rpc::code::invalid_argument, "no origin peer in request");
@@ -512,8 +513,26 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
                                       "earlier change {}.{} of the row",
                                       lacking->first, lacking->second));
   }
+  // MEMBER-3: past its call's deadline the origin has its answer (the call
+  // timed out) and goes on without this node; a change run now would open
+  // a transaction that nothing but the idle limit ends. Nothing is run or
+  // logged.
+  auto past_deadline = [&deadline] { return deadline && std::chrono::system_clock::now() >= *deadline; };
+  if (past_deadline()) {
+    logger_of(h).warn("modify {} dropped: its call's deadline passed before it ran here", key.fmt());
+    co_return rpc::status(rpc::code::aborted,
+                          fmt::format("Change {} came after its call's deadline: its origin went on without this "
+                                      "node",
+                                      key.fmt()));
+  }
   auto [reply_tx, reply_rx] = reply_channel<DbResult>();
   DbCmd cmd{DbCmd::Modify{input, std::move(reply_tx)}};
+  // MEMBER-2: the origin may wait for its slowest member until the call's
+  // deadline; the open transaction's idle time counts from then.
+  if (deadline)
+    std::get<DbCmd::Modify>(cmd.cmd).answer_by =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(*deadline - std::chrono::system_clock::now());
   if (!co_await send_db(h, std::move(cmd))) co_return rpc::status(rpc::code::aborted, std::string(kChannelClosed));
   std::map<types::PeerUuid, bool> no_party;
   auto saved = co_await save_change_to_wal(h, input, std::move(no_party), 0, 0);
@@ -540,6 +559,21 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
     co_await remove_pending(h, orig, tx);
     logger_of(h).warn("modify {} rolled back: its transaction's Rollback came while it ran", key.fmt());
     co_return rpc::status(rpc::code::aborted, fmt::format("Transaction {} is rolled back already", key.fmt()));
+  }
+  // MEMBER-3: the step outlasted the call's deadline (its statement waited
+  // for a row lock, or the process was stopped): the origin counted this
+  // member failed and drops it or fails the transaction, and its Rollback
+  // may never come (a call that reaches a stopped node after its deadline
+  // is not run). What the step opened is rolled back here; the log record
+  // stays for the origin's Rollback or the committed data's apply.
+  if (past_deadline()) {
+    auto [undo_tx, undo_rx] = reply_channel<DbResult>();
+    DbCmd undo{DbCmd::Complete{orig, tx, key, types::CommitAction::Rollback, std::move(undo_tx)}};
+    if (co_await send_db(h, std::move(undo))) (void)co_await undo_rx.recv();
+    logger_of(h).warn("modify {} rolled back: its call's deadline passed while it ran", key.fmt());
+    co_return rpc::status(rpc::code::aborted,
+                          fmt::format("Change {} ran past its call's deadline: its origin went on without this node",
+                                      key.fmt()));
   }
   // KEY-1 in depth: a change of its rows with a higher key held here would
   // be committed under (its row lock was let go before the statement ran,

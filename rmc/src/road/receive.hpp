@@ -30,9 +30,11 @@
 // awaited.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -76,13 +78,22 @@ boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const ty
                                                             std::map<types::PeerUuid, bool> party,
                                                             uint32_t base_timeout, uint8_t is_origin);
 
+// The caller's deadline of a peer call (types::rpc::Request::deadline).
+using CallDeadline = std::optional<std::chrono::system_clock::time_point>;
+
 // The body of "/rg.Grpc/modify". Statuses: 3 "invalid request - no api
 // version", "no peer in request", "no origin peer in request", "no data in
 // request", "invalid request - no key"; 10 the store's text, "channel
 // closed", "no db", or the database side's text. Success: result = the low
 // 32 bits of the database side's number.
+// `deadline`, the origin's call's: a change whose deadline has passed before
+// its database step is not run ("Change {key} came after its call's
+// deadline: ..."), and one whose step ends past it is rolled back again
+// ("Change {key} ran past its call's deadline: ...", both status 10)
+// (MEMBER-3); the open transaction's idle time counts from it (MEMBER-2).
 boost::asio::awaitable<types::rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHandle h,
-                                                                                  types::ClusterInput input);
+                                                                                  types::ClusterInput input,
+                                                                                  CallDeadline deadline = {});
 
 // The body of "/rg.Grpc/complete". Statuses: 3 "invalid commit request",
 // "no peer in request", "no key in request, do checkin first", "no origin
