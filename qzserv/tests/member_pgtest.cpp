@@ -266,6 +266,33 @@ TEST_F(MemberOnPostgres, APreparedSubTermIsNotAppliedBesideItself) {
   EXPECT_EQ(count("select count(*) from bag"), 1);
 }
 
+// MEMBER-2: the origin waits for its slowest party member up to the call's
+// deadline, and only then sends the transaction's next change. A member that
+// answered at once counted its open transaction's idle time from its own
+// answer, let it go while the origin still waited, and the next change met
+// "Wrong version: 2". The idle time counts from the call's deadline.
+TEST_F(MemberOnPostgres, AnOpenTransactionOutlivesItsOriginsWaitForTheSlowestMember) {
+  using namespace std::chrono_literals;
+  test::use_database(*pg_, "shop", 1);  // an idle limit of 1 s
+  auto change = [&](uint32_t version, int id, std::chrono::system_clock::time_point deadline) {
+    auto input = test::party_input(insert(110, id), kOrigin, {.term = 7, .subterm = 21, .version = version});
+    input.base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin};
+    return test::run(rmc::do_handle_modify(h_, input, deadline));
+  };
+  // ---- the first change runs at once; the origin's call allows 1.5 s
+  const auto deadline = std::chrono::system_clock::now() + 1500ms;
+  auto first = change(1, 1, deadline);
+  ASSERT_TRUE(first) << first.error().text;
+  // ---- the origin's wait for a slower member ends at the deadline; its
+  // next change comes a moment later, past the idle limit counted from the
+  // first change's end
+  std::this_thread::sleep_until(deadline + 200ms);
+  auto second = change(2, 2, std::chrono::system_clock::now() + 1s);
+  EXPECT_TRUE(second) << second.error().text;
+  ASSERT_TRUE(complete(110, {.term = 7, .subterm = 21, .version = 1}, CommitAction::Rollback));
+  test::use_database(*pg_, "shop");
+}
+
 // MEMBER-3: a plain session holds the row; the modify's statement waits for
 // its lock past the call's deadline (the origin dropped this member
 // meanwhile, and may never send its Rollback), then runs. Kept open, its

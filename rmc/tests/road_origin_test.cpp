@@ -91,6 +91,10 @@ class FakeDb {
     std::lock_guard l(mu_);
     faults_ = std::move(f);
   }
+  // Set: a Modify's answer waits until this is cleared (a statement behind
+  // a row lock, a stopped process), and every command after it with it.
+  void hold_modifies(bool on) { hold_modifies_ = on; }
+  bool holds_modifies() const { return hold_modifies_; }
   // Set: an Apply reports every change of its committed items as executed,
   // as the database side does, so that the node logs them.
   void report_applied(bool on) { report_applied_ = on; }
@@ -242,10 +246,18 @@ class FakeDb {
   std::optional<std::string> status_;
   std::map<uint64_t, std::string> status_of_;
   std::atomic<bool> report_applied_{false};
+  std::atomic<bool> hold_modifies_{false};
 };
 
 awaitable<void> fake_db_loop(Receiver<DbCmd> commands, std::shared_ptr<FakeDb> db) {
   while (auto cmd = co_await commands.recv()) {
+    if (std::holds_alternative<DbCmd::Modify>(cmd->cmd)) {
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor);
+      while (db->holds_modifies()) {
+        wait.expires_after(std::chrono::milliseconds(5));
+        co_await wait.async_wait(boost::asio::use_awaitable);
+      }
+    }
     if (auto* a = std::get_if<DbCmd::Apply>(&cmd->cmd); a && db->reports_applied()) {
       for (const auto& d : a->data) {
         if (d.state != types::CommitAction::Commit) continue;
@@ -1116,8 +1128,12 @@ TEST(OriginTest, APartyThatCanNoLongerMeetItsRuleFailsTheTransaction) {
       if (!saved) {
         EXPECT_NE(saved.error().text.find(k.needs), std::string::npos) << saved.error().text;
       }
-      for (uint64_t n : k.dropped)
-        EXPECT_EQ(c.node(n).db->calls(), (Calls{"Modify", "Rollback"})) << "dropped member " << n << " rolls back";
+      // (The Rollback of a dropped member goes out in a task of its own.)
+      for (uint64_t n : k.dropped) {
+        auto& db = *c.node(n).db;
+        auto rolled = co_await eventually([&] { return db.calls() == Calls{"Modify", "Rollback"}; });
+        EXPECT_TRUE(rolled) << "dropped member " << n << " rolls back";
+      }
 
       // The client's commit rolls the transaction back at every member left.
       auto completed = co_await cluster_complete(origin.h, complete_call(11, types::CommitAction::Commit));
@@ -1134,6 +1150,46 @@ TEST(OriginTest, APartyThatCanNoLongerMeetItsRuleFailsTheTransaction) {
       }
     });
   }
+}
+
+// MEMBER-2: the origin's wait for its slowest member is the members' one
+// budget; then it goes on with the others. A member it gave up on (stopped,
+// its statement behind a row lock) is sent its Rollback in a task of its
+// own: awaited, that Rollback waited out a second deadline at a member that
+// could not answer, and by the time the Save answered, the members that had
+// answered at once had let their open transactions go at their idle limit
+// (the next change met "Wrong version: 2" and dropped them too).
+TEST(OriginTest, TheOriginGoesOnWithoutWaitingForADroppedMembersRollback) {
+  // Half over 3 peers needs one member; the leader names two, nodes 3 and 4.
+  TestCluster c({.nodes = 4});
+  c.node(1).service->rewrite_checkin = [](Outcome<types::CheckinReply> r) {
+    if (r) r->party = {node_id(3), node_id(4)};
+    return r;
+  };
+  c.run([&]() -> awaitable<void> {
+    auto& origin = c.node(2);
+    auto& slow = c.node(4);
+    // ---- node 4's database takes the change only much later
+    slow.db->hold_modifies(true);
+    auto first = co_await cluster_save(origin.h, change(30, 1));
+    EXPECT_EQ(first, CallResult(1)) << "node 3 ran it";
+    EXPECT_FALSE(origin.log.contains("ROLLBACK at [00..000004] failed"))
+        << "the Save waited for the Rollback of the member it dropped";
+    auto entry = co_await pending_at(origin, 2, 30);
+    EXPECT_TRUE(entry && entry->party == (std::map<types::PeerUuid, bool>{{node_id(3), false}}));
+
+    // ---- the transaction goes on with node 3 and commits
+    EXPECT_EQ(co_await cluster_save(origin.h, change(30, 2)), CallResult(1));
+    EXPECT_EQ(co_await cluster_complete(origin.h, complete_call(30, types::CommitAction::Commit)), CallResult(1));
+    EXPECT_EQ(c.node(3).db->state(30), TxState::Committed);
+
+    // ---- node 4 takes its late modify: it leaves nothing open there
+    slow.db->hold_modifies(false);
+    auto rolled = co_await eventually([&] { return slow.db->state(30) == TxState::RolledBack; });
+    EXPECT_TRUE(rolled) << "node 4 keeps the late change";
+    const std::vector<uint64_t> members{1, 3, 4};
+    co_await expect_nothing_open(c, members);
+  });
 }
 
 // A member whose database refused the row statement is up and holds

@@ -81,7 +81,7 @@ asio::awaitable<void> cluster_event_handler(rmc::DbCmd command, Logger logger) {
   // Each branch moves the reply slot out first: the work may consume the rest.
   if (auto* c = std::get_if<rmc::DbCmd::Modify>(&command.cmd)) {
     auto reply = std::move(c->reply);
-    auto result = co_await apply_modify(std::move(c->input), logger);
+    auto result = co_await apply_modify(std::move(c->input), logger, c->answer_by);
     answer(reply, std::move(result), event, false, logger);
   } else if (auto* c = std::get_if<rmc::DbCmd::Complete>(&command.cmd)) {
     auto reply = std::move(c->reply);

@@ -1,5 +1,6 @@
 #include "qcluster/transactions.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -178,10 +179,16 @@ asio::awaitable<void> sweep_idle_transactions() {
   }
 }
 
-// Puts an open transaction (back) into the registry, idle from now.
+// Puts an open transaction (back) into the registry, idle from now, or from
+// `answer_by` when that is later: until the deadline of the call that
+// brought its last change, the origin may still be waiting for its slowest
+// party member, and its next change comes only after that wait (MEMBER-2).
 asio::awaitable<void> store_open_tx(const types::PeerUuid& node, std::uint64_t tx,
-                                    std::unique_ptr<OpenTransaction> open, const Logger& logger) {
-  const auto idle_until = std::chrono::steady_clock::now() + open->idle_limit;
+                                    std::unique_ptr<OpenTransaction> open, const Logger& logger,
+                                    std::optional<std::chrono::steady_clock::time_point> answer_by) {
+  const auto idle_from = std::max(std::chrono::steady_clock::now(),
+                                  answer_by.value_or(std::chrono::steady_clock::time_point{}));
+  const auto idle_until = idle_from + open->idle_limit;
   OpenEntry replaced;
   OPEN_TRANSACTIONS().put(node, tx, OpenEntry{std::move(open), idle_until, logger}, &replaced);
   if (!idle_sweep_runs.exchange(true)) spawn(co_await asio::this_coro::executor, sweep_idle_transactions());
@@ -386,7 +393,8 @@ asio::awaitable<Result<SeatedConnection>> seated_connection(const std::string& r
   co_return SeatedConnection{std::move(*conn), Seat::server};
 }
 
-asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) {
+asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger,
+                                      std::optional<std::chrono::steady_clock::time_point> answer_by) {
   if (!input.entity) co_return fail("No entity set - validation failed");
   const types::DbInputEntity& entity = *input.entity;
   if (entity.tx == 0) co_return fail("Wrong flow");
@@ -406,7 +414,7 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) 
   // run again it would add its rows a second time. The transaction stays.
   if (open && open->last.term == key.term && open->last.subterm == key.subterm &&
       key.version <= open->last.version) {
-    co_await store_open_tx(node, tx, std::move(open), logger);
+    co_await store_open_tx(node, tx, std::move(open), logger, answer_by);
     const std::string text = fmt::format("Change {} ran here already: [{}_tx{}]", key.fmt(), tail, tx);
     logger->warn("{}", text);
     co_return fail(text, types::rpc::code::aborted);
@@ -486,7 +494,7 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger) 
     co_return fail(std::move(*failure), failure_code);
   }
   open->last = key;
-  co_await store_open_tx(node, tx, std::move(open), logger);
+  co_await store_open_tx(node, tx, std::move(open), logger, answer_by);
   co_return rows;
 }
 

@@ -17,7 +17,10 @@
 //                succeeded. A failing change rolls the whole transaction back.
 //                An entry that no command takes within its idle limit (the
 //                table's timeout_sec, else the server's def_sql_timeout_sec)
-//                is rolled back and its connection freed.
+//                is rolled back and its connection freed. The idle time
+//                counts from the change's end, or from the deadline of the
+//                origin's call when that is later (MEMBER-2 in
+//                docs/design/coordination-member.md).
 //   2. prepared  Prepare runs PREPARE TRANSACTION '<term>_<subterm>_<version>'
 //                on it; the transaction now lives in the database under that
 //                name, the connection goes back to the pool, and
@@ -45,6 +48,7 @@
 // work, and never both at once. Created on first use and never destroyed;
 // the server's close empties OPEN_TRANSACTIONS (close_open_transactions).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -108,7 +112,12 @@ std::pair<std::size_t, std::size_t> tx_counts();
 //   the pool's text, the preamble's error text,
 //   "DB sequence update execute error: <text>", "DB error: <text>" (the row
 //   statement failed or was refused by build_dml_statement).
-boost::asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger);
+// `answer_by`: the deadline of the origin's call (DbCmd::Modify::answer_by);
+// the open transaction's idle time counts from it when it is later than the
+// change's end.
+boost::asio::awaitable<DbReply> apply_modify(
+    types::ClusterInput input, Logger logger,
+    std::optional<std::chrono::steady_clock::time_point> answer_by = std::nullopt);
 
 // Carries out DbCmd::Complete; answers 1. Failures: "Is not valid: <name>"
 // (term 0), "Expected TX to PREPARE existing transaction, but NO open TX

@@ -155,6 +155,18 @@ boost::asio::awaitable<void> roll_back_members(const SmHandle& h, const std::vec
                   a.answer.error().text);
 }
 
+// Sends Rollback to the members dropped from a party, in a task of its own:
+// the origin goes on with the others without waiting for a member it gave
+// up on (MEMBER-2). Such a member may be stopped or stuck, and its Rollback
+// would take another whole deadline, by which the members that answered
+// would have let their open transactions go. A dropped member whose
+// Rollback never comes ends what its late modify opened itself (MEMBER-3).
+boost::asio::awaitable<void> roll_back_dropped(SmHandle h, std::vector<Member> members, uint64_t txid,
+                                               types::EntityKey key, types::BaseApi base, uint32_t timeout_sec,
+                                               std::string prefix) {
+  co_await roll_back_members(h, members, txid, key, base, timeout_sec, prefix);
+}
+
 // The peers outside the party hear of a rollback at once, in a task of its
 // own: a peer that lacks the sub-term would otherwise fetch it later and
 // stay out of the parties meanwhile.
@@ -210,11 +222,18 @@ boost::asio::awaitable<std::optional<PendingTx>> take_pending(const SmHandle& h,
 
 // ------------------------------------------------------------------ modify
 
+// One member's modify within one budget: the connection (or a free channel)
+// and the call share the deadline `timeout_sec` from now, so that the origin's
+// wait for its slowest member ends by then (MEMBER-2). A call that would go
+// out with nothing left of the budget gets the shortest deadline and fails
+// at once.
 boost::asio::awaitable<void> modify_peer(Sender<ModifyOutcome> sender, types::ClusterInput input, SharedPeer peer,
                                          types::PeerUuid id, uint32_t timeout_sec, bool flag) {
-  auto call = [&input, timeout_sec](types::GrpcClient& client,
-                                    types::rpc::CallOptions) -> types::GrpcClient::Op<types::ClusterReply> {
-    return client.modify(input, budget_deadline(timeout_sec));
+  const auto until = std::chrono::steady_clock::now() + *budget_deadline(timeout_sec).timeout;
+  auto call = [&input, until](types::GrpcClient& client,
+                              types::rpc::CallOptions) -> types::GrpcClient::Op<types::ClusterReply> {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return client.modify(input, types::rpc::CallOptions{std::max(left, std::chrono::milliseconds(1))});
   };
   Outcome<types::ClusterReply> outcome =
       co_await call_peer<types::ClusterReply>(peer, budget_connect_ms(timeout_sec), call);
@@ -610,8 +629,10 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
     co_return fail(std::move(budget.error().text));
   }
   co_await count_stored();
-  // A member left out of the party must not keep the change open.
-  if (!dropped.empty()) co_await roll_back_members(h, dropped, pending_key.tx, key, ready->base, t, prefix);
+  // A member left out of the party must not keep the change open; its
+  // Rollback does not hold the Save up (MEMBER-2).
+  if (!dropped.empty())
+    qz::spawn(executor, roll_back_dropped(h, dropped, pending_key.tx, key, ready->base, t, prefix));
   // The rule's count was fixed before the drops: a party that fell below
   // it can no longer commit, and the transaction fails here rather than
   // commit with fewer members than its rule needs.

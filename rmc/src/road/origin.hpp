@@ -40,7 +40,10 @@
 //
 // Time budgets: a budget of t seconds gives a connect time-out of t * 1000
 // ms below 65 s, else 65535 ms, and a call deadline of t seconds; 0 stands
-// for 1000 ms in both, so no call goes out without a deadline.
+// for 1000 ms in both, so no call goes out without a deadline. A party
+// member's modify takes its connection and its call within one budget of
+// t from the moment it is sent (MEMBER-2 in
+// docs/design/coordination-member.md).
 //
 // Locks: never two at once and none across a peer call, a log write or the
 // database side: pending_txs (read for a look-up, write for one update or
@@ -128,8 +131,9 @@ boost::asio::awaitable<types::rpc::Outcome<types::CheckinReply>> send_checkin(co
 //   answer. Refusals for good fail with status 9 (failed precondition), the
 //   others carry no status (the caller answers 10).
 // A non-parent member that fails otherwise (out of reach, its database
-// unreachable) is logged at warning level, removed from the transaction's
-// party and sent a Rollback; the save goes on while the members left still
+// unreachable, its call's deadline passed) is logged at warning level,
+// removed from the transaction's party and sent a Rollback in a task of its
+// own (the Save does not wait for it); the save goes on while the members left still
 // meet the count the rule needs (needed_members), and fails otherwise with
 // "The party of change {key} can no longer meet its commit rule: it needs
 // {n} member(s), {m} left".

@@ -473,8 +473,15 @@ struct Side {
 
 std::string gid_of(const types::EntityKey& k) { return fmt::format("{}_{}_{}", k.term, k.subterm, k.version); }
 
-awaitable<void> expire(std::shared_ptr<Side> s, types::PeerUuid n, uint64_t tx, uint64_t serial) {
-  co_await pause_for(s->a.idle_limit);
+// As the server's database side: idle from the change's end, or from the
+// origin's call deadline when that is later.
+awaitable<void> expire(std::shared_ptr<Side> s, types::PeerUuid n, uint64_t tx, uint64_t serial,
+                       std::optional<std::chrono::steady_clock::time_point> answer_by) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto until_answer = answer_by && *answer_by > now
+                                ? std::chrono::duration_cast<std::chrono::milliseconds>(*answer_by - now)
+                                : std::chrono::milliseconds(0);
+  co_await pause_for(until_answer + s->a.idle_limit);
   std::optional<uint64_t> xid;
   {
     std::lock_guard l(s->mu);
@@ -487,7 +494,8 @@ awaitable<void> expire(std::shared_ptr<Side> s, types::PeerUuid n, uint64_t tx, 
   if (xid) s->a.db->rollback(*xid);
 }
 
-awaitable<void> store_open(std::shared_ptr<Side> s, types::PeerUuid n, uint64_t tx, uint64_t xid) {
+awaitable<void> store_open(std::shared_ptr<Side> s, types::PeerUuid n, uint64_t tx, uint64_t xid,
+                           std::optional<std::chrono::steady_clock::time_point> answer_by) {
   uint64_t serial = 0;
   std::optional<uint64_t> replaced;
   {
@@ -498,10 +506,11 @@ awaitable<void> store_open(std::shared_ptr<Side> s, types::PeerUuid n, uint64_t 
     slot = {xid, serial};
   }
   if (replaced) s->a.db->rollback(*replaced);
-  spawn(co_await asio::this_coro::executor, expire(s, n, tx, serial));
+  spawn(co_await asio::this_coro::executor, expire(s, n, tx, serial, answer_by));
 }
 
-awaitable<DbResult> modify(std::shared_ptr<Side> s, types::ClusterInput input) {
+awaitable<DbResult> modify(std::shared_ptr<Side> s, types::ClusterInput input,
+                           std::optional<std::chrono::steady_clock::time_point> answer_by) {
   Database& db = *s->a.db;
   if (!input.entity) co_return fail("No entity set - validation failed");
   const auto& e = *input.entity;
@@ -540,7 +549,7 @@ awaitable<DbResult> modify(std::shared_ptr<Side> s, types::ClusterInput input) {
       if (auto it = s->last_run.find(*xid); it != s->last_run.end()) last = it->second;
     }
     if (last && last->term == key.term && last->subterm == key.subterm && key.version <= last->version) {
-      co_await store_open(s, node, e.tx, *xid);
+      co_await store_open(s, node, e.tx, *xid, answer_by);
       co_return fail(fmt::format("Change {} ran here already: [tx{}]", key.fmt(), e.tx), types::rpc::code::aborted);
     }
   }
@@ -560,7 +569,7 @@ awaitable<DbResult> modify(std::shared_ptr<Side> s, types::ClusterInput input) {
     std::lock_guard l(s->mu);
     s->last_run[*xid] = key;
   }
-  co_await store_open(s, node, e.tx, *xid);
+  co_await store_open(s, node, e.tx, *xid, answer_by);
   co_return step.rows;
 }
 
@@ -738,7 +747,7 @@ Result<std::string> status_value(Database& db, const std::string& sql) {
 awaitable<void> handle(std::shared_ptr<Side> s, DbCmd cmd) {
   if (auto* m = std::get_if<DbCmd::Modify>(&cmd.cmd)) {
     auto reply = std::move(m->reply);
-    auto r = co_await modify(s, std::move(m->input));
+    auto r = co_await modify(s, std::move(m->input), m->answer_by);
     (void)reply.send(std::move(r));
   } else if (auto* c = std::get_if<DbCmd::Complete>(&cmd.cmd)) {
     auto reply = std::move(c->reply);
