@@ -465,6 +465,12 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
   if (!input.entity) co_return rpc::status(rpc::code::invalid_argument, "no data in request");
   if (!input.checkin || !input.checkin->key)
     co_return rpc::status(rpc::code::invalid_argument, "invalid request - no key");
+  // The call's deadline on this node's steady clock, taken once on arrival
+  // as the call's own stop is: a step of the system clock moves neither.
+  std::optional<std::chrono::steady_clock::time_point> answer_by;
+  if (deadline)
+    answer_by = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        *deadline - std::chrono::system_clock::now());
 
   // A node back from a stop may lack committed changes of the rows this
   // change builds on, and so may its origin (it has no way to know): both
@@ -517,7 +523,7 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
   // timed out) and goes on without this node; a change run now would open
   // a transaction that nothing but the idle limit ends. Nothing is run or
   // logged.
-  auto past_deadline = [&deadline] { return deadline && std::chrono::system_clock::now() >= *deadline; };
+  auto past_deadline = [&answer_by] { return answer_by && std::chrono::steady_clock::now() >= *answer_by; };
   if (past_deadline()) {
     logger_of(h).warn("modify {} dropped: its call's deadline passed before it ran here", key.fmt());
     co_return rpc::status(rpc::code::aborted,
@@ -526,13 +532,9 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
                                       key.fmt()));
   }
   auto [reply_tx, reply_rx] = reply_channel<DbResult>();
-  DbCmd cmd{DbCmd::Modify{input, std::move(reply_tx)}};
   // MEMBER-2: the origin may wait for its slowest member until the call's
   // deadline; the open transaction's idle time counts from then.
-  if (deadline)
-    std::get<DbCmd::Modify>(cmd.cmd).answer_by =
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(*deadline - std::chrono::system_clock::now());
+  DbCmd cmd{DbCmd::Modify{input, std::move(reply_tx), answer_by}};
   if (!co_await send_db(h, std::move(cmd))) co_return rpc::status(rpc::code::aborted, std::string(kChannelClosed));
   std::map<types::PeerUuid, bool> no_party;
   auto saved = co_await save_change_to_wal(h, input, std::move(no_party), 0, 0);
