@@ -116,8 +116,17 @@ class PeerTrustTest : public ::testing::Test {
     auto s = cluster->standin(0);
     ASSERT_TRUE(s) << s.error().text;
     ASSERT_TRUE((*s)->watch("public.t"));
-    auto r = (*s)->run(TxRequest{.statements = {"insert into public.t values (1, 'secret-row')"}});
-    ASSERT_TRUE(r && r->committed) << (r ? r->error : r.error().text);
+    // A node refuses its clients' writes from its start until it has joined
+    // and holds what its peers committed (a few ping cycles after the
+    // election).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto r = (*s)->run(TxRequest{.statements = {"insert into public.t values (1, 'secret-row')"}});
+      ASSERT_TRUE(r) << r.error().text;
+      if (r->committed) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "node 0 refused writes for 20 s: " << r->error;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     auto same = cluster->wait_for_same("select count(*) from public.t", kSameWait);
     ASSERT_TRUE(same) << same.error().text;
   }
