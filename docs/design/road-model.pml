@@ -28,6 +28,9 @@
  *   MEND9       keys rise along a row at every node: a member's modify and
  *               the origin's own store refuse a change of a row whose change
  *               held there (committed or prepared) carries a higher key
+ *   MEND10      the origin judges its change against every earlier term's
+ *               tail (the order rule, earlier terms only) before any member
+ *               runs it
  *
  * Invariants, checked in every state reached:
  *   (a) one transaction per key                    (at every key handed out)
@@ -261,8 +264,10 @@ inline judge(nn, kk, rmask) {
 }
 
 /* earlier_change_lacking (road/row_order.cpp) at node nn for a change keyed
-   kk of the rows rmask: lk = a lower key that holds it back, 0 = none. */
-inline lacking(nn, kk, rmask) {
+   kk of the rows rmask: lk = a lower key that holds it back, 0 = none.
+   own = 0: the earlier terms only (earlier_terms_only, the origin's
+   judgement of its client's change), none of kk's own term. */
+inline lacking(nn, kk, rmask, own) {
   lk = 0;
   t = 1;
   do
@@ -308,13 +313,13 @@ inline lacking(nn, kk, rmask) {
   x = 1;
   do
   :: x < kk && lk == 0 ->
-     if :: KS(x) != 0 && UNC(nn, x) && LG(nn, x) == L_RB -> judge(nn, x, rmask) :: else fi;
+     if :: KS(x) != 0 && (own || KT(x) < KT(kk)) && UNC(nn, x) && LG(nn, x) == L_RB -> judge(nn, x, rmask) :: else fi;
      x++
   :: else -> break
   od;
   /* the change's own term */
   if
-  :: lk == 0 ->
+  :: lk == 0 && own ->
      t = KT(kk);
      mark(nn, t, from);
      s = from + 1;
@@ -336,8 +341,8 @@ inline APPLY_WOULD_PASS(nn, ii) {
   if
   :: LG(nn, tkey[ii]) != L_PREP && (LOCK(nn, 0) == 0 || !(ROWS(ii) & 1)) && (LOCK(nn, 1) == 0 || !(ROWS(ii) & 2)) ->
      rm = ROWS(ii);
-     lacking(nn, tkey[ii], rm);
-     if :: lk != 0 -> lacking(nn, tkey[ii], rm) :: else fi;
+     lacking(nn, tkey[ii], rm, 1);
+     if :: lk != 0 -> lacking(nn, tkey[ii], rm, 1) :: else fi;
      if
      :: lk == 0 && VAL(nn, trow[ii * 2]) == told[ii * 2] && (tnch[ii] == 1 || VAL(nn, trow[ii * 2 + 1]) == told[ii * 2 + 1]) ->
         quiet = 0
@@ -708,7 +713,19 @@ active proctype road() {
              fail(i)
           :: else ->
              tph[i] = MOD; tans[i] = 0;
-             printf("checkin: tx %d change %d given %d.%d by leader %d, party %d\n", i, tcur[i], KT(tkey[i]), KS(tkey[i]), L, tparty[i])
+             printf("checkin: tx %d change %d given %d.%d by leader %d, party %d\n", i, tcur[i], KT(tkey[i]), KS(tkey[i]), L, tparty[i]);
+#ifdef MEND10
+             /* save_to_party, before any member runs the change: the origin
+                judges it against every earlier term to that term's end (the
+                leader's scan read only its own log) */
+             lacking(o, tkey[i], BIT(r), 0);
+             if
+             :: lk != 0 ->
+                printf("save: origin %d lacks %d.%d of an earlier term: tx %d fails\n", o, KT(lk), KS(lk), i);
+                fail(i)
+             :: else
+             fi
+#endif
           fi
        :: else
        fi;
@@ -726,7 +743,7 @@ active proctype road() {
        if
        :: tph[i] == MOD && (tparty[i] & BIT(m)) && !((tdrop[i] | tans[i]) & BIT(m)) && up[m] && (LOCK(m, r) == 0 || LOCK(m, r) == i + 1) ->
           endmoved = 0;
-          lacking(m, tkey[i], BIT(r));
+          lacking(m, tkey[i], BIT(r), 1);
           if
           :: lk != 0 ->
              printf("modify: node %d refuses tx %d (%d.%d lacking): dropped\n", m, i, KT(lk), KS(lk));
@@ -893,7 +910,7 @@ active proctype road() {
        :: tph[i] == DONE && ok && up[n] && !(applied[n] & BIT(i)) && LG(n, tkey[i]) != L_PREP && (LOCK(n, 0) == 0 || !(ROWS(i) & 1)) && (LOCK(n, 1) == 0 || !(ROWS(i) & 2)) ->
           endmoved = 0;
           rm = ROWS(i);
-          lacking(n, tkey[i], rm);
+          lacking(n, tkey[i], rm, 1);
           if
           :: lk != 0 ->
              if
