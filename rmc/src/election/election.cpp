@@ -107,210 +107,256 @@ boost::asio::awaitable<void> ask_for_votes(SmHandle h, PeerRequest request, uint
   (void)counted.try_send(std::move(outcome));
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal>& later) {
-  if (co_await peers_count(h) == 0) {
-    co_await lead_alone(h);
-    co_return;
-  }
-
+// The settings one election reads once.
+struct ElectionSettings {
   uint16_t term_min_sec = 0;
-  uint16_t t = 0;
+  uint16_t t = 0;  // the peer time-out, ms
   std::string prefix;
-  {
-    auto cfg = co_await h.cfg->read();
-    term_min_sec = cfg->term_min_sec;
-    t = cfg->tcp_timeout();
-    prefix = cfg->cfg_prefix;
-  }
+};
 
-  // A follower lets the node it follows stand first. A term change asked
-  // for at every node at once (a log file full everywhere after the same
-  // write) otherwise starts every candidacy together, round after round in
-  // step: a candidate passes its vote to the first greater rival it hears,
-  // and with a node down no candidate may then gather the votes of all the
-  // others. The wait is random, so that followers standing after a lost
-  // leader do not meet in step either; one that gave its vote meanwhile
-  // leaves the round to that candidate. Nodes without a leader wait too
-  // after a failed round: standing all at once again, round after round,
-  // each one's rivals would split the votes between them every time (a
-  // candidate gives its vote to the first greater rival it hears), and with
-  // a node cut off none may gather the votes it needs.
-  const auto waited_from = Clock::now();
-  const auto wait = co_await wait_before_standing(h, term_min_sec, t);
-  if (!wait) co_return;
-  if (wait->count() > 0) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *wait);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
+boost::asio::awaitable<ElectionSettings> read_election_settings(SmHandle& h) {
+  auto cfg = co_await h.cfg->read();
+  co_return ElectionSettings{.term_min_sec = cfg->term_min_sec, .t = cfg->tcp_timeout(), .prefix = cfg->cfg_prefix};
+}
 
-  // Decide and stand, under one write lock: nothing changes in between.
+// What a candidacy keeps from its start to its end.
+struct Candidacy {
   uint64_t to_term = 0;
   std::string term_age;
-  StateChange before;
-  uint64_t before_term = 0;                    // the term and leader when the candidacy began
+  StateChange before;  // the state, term and leader when the candidacy began
+  uint64_t before_term = 0;
   std::optional<types::PeerUuid> before_leader;
   types::BaseApi base;
-  // The vote broadcast's counts, or nothing as soon as this node gives its
-  // own vote to a rival: the round is lost then, and it does not wait for
-  // the peers still to answer (a silent one for its whole time-out) while
-  // the votes it was given are held from every other candidate.
-  auto [counted_tx, counted_rx] = make_channel<std::optional<ReplyCount>>(2);
-  {
-    auto w = co_await h.node_state->write();
-    NodeState& node = *w;
-    const auto now = Clock::now();
-    const auto age = now - node.since;
-    // Past the highest term known and past every term it has voted in: a
-    // lost round is followed by a round for a new term.
-    const uint64_t highest = std::max({node.term, h.max_term->load(), node.voted_term});
-    if (!may_stand(node, term_min_sec, highest, now)) co_return;
-    if (node.vote && node.vote->candidate != node.id && node.vote->time >= waited_from) {
-      h.log->debug("[e:{}] not standing: voted for {} in term {} meanwhile", prefix, node.vote->candidate.short_text(),
-                   node.vote->term);
-      co_return;
-    }
-    to_term = highest + 1;
-    term_age = fmt_elapsed(age);
-    base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = node.id};
-    before = node.state;
-    before_term = node.term;
-    before_leader = co_await read_peer_id(node.leader, node.id);
-    node.state.state = PeerState{.tag = PeerState::GoodCandidate, .eligible = false, .since = now};
-    node.vote = Vote{.term = to_term, .candidate = node.id, .time = now, .settled = false};
-    node.voted_term = to_term;
-    node.on_yield = [yielded = counted_tx]() mutable { (void)yielded.try_send(std::nullopt); };
-    // Its own vote is on disk before it asks for any other.
-    if (auto kept = co_await keep_vote(h, node); !kept) {
-      h.log->error("[e:{}] not standing for term {}: {}", prefix, to_term, kept.error().text);
-      node.state = before;
-      node.vote.reset();
-      node.on_yield = nullptr;
-      co_return;
-    }
-  }
+};
 
+// Step 3: decide and stand, under one write lock: nothing changes in
+// between. Nothing when the node does not stand (any more). Its vote is
+// yielded to a rival by sending nothing on `counted`.
+boost::asio::awaitable<std::optional<Candidacy>> stand(SmHandle& h, const ElectionSettings& s,
+                                                       Clock::time_point waited_from,
+                                                       const Sender<std::optional<ReplyCount>>& counted) {
+  Candidacy c;
+  auto w = co_await h.node_state->write();
+  NodeState& node = *w;
+  const auto now = Clock::now();
+  const auto age = now - node.since;
+  // Past the highest term known and past every term it has voted in: a
+  // lost round is followed by a round for a new term.
+  const uint64_t highest = std::max({node.term, h.max_term->load(), node.voted_term});
+  if (!may_stand(node, s.term_min_sec, highest, now)) co_return std::nullopt;
+  if (node.vote && node.vote->candidate != node.id && node.vote->time >= waited_from) {
+    h.log->debug("[e:{}] not standing: voted for {} in term {} meanwhile", s.prefix, node.vote->candidate.short_text(),
+                 node.vote->term);
+    co_return std::nullopt;
+  }
+  c.to_term = highest + 1;
+  c.term_age = fmt_elapsed(age);
+  c.base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = node.id};
+  c.before = node.state;
+  c.before_term = node.term;
+  c.before_leader = co_await read_peer_id(node.leader, node.id);
+  node.state.state = PeerState{.tag = PeerState::GoodCandidate, .eligible = false, .since = now};
+  node.vote = Vote{.term = c.to_term, .candidate = node.id, .time = now, .settled = false};
+  node.voted_term = c.to_term;
+  node.on_yield = [yielded = counted]() mutable { (void)yielded.try_send(std::nullopt); };
+  // Its own vote is on disk before it asks for any other.
+  if (auto kept = co_await keep_vote(h, node); !kept) {
+    h.log->error("[e:{}] not standing for term {}: {}", s.prefix, c.to_term, kept.error().text);
+    node.state = c.before;
+    node.vote.reset();
+    node.on_yield = nullptr;
+    co_return std::nullopt;
+  }
+  co_return c;
+}
+
+// Step 4: the vote broadcast. Whether the votes were won; lost as soon as
+// the node gives its own vote to a rival.
+boost::asio::awaitable<bool> gather_votes(SmHandle& h, const ElectionSettings& s, const Candidacy& c,
+                                          Sender<std::optional<ReplyCount>> counted_tx,
+                                          Receiver<std::optional<ReplyCount>>& counted_rx) {
   types::Ps ps;
   {
     auto r = co_await h.ping_stat->read();
     ps = r->ps;
   }
-  h.log->info("[e:{}] Starting a Leader node election for term {}", prefix, to_term);
+  h.log->info("[e:{}] Starting a Leader node election for term {}", s.prefix, c.to_term);
 
   types::ElectionEventRequest ask;
-  ask.to_term = to_term;
+  ask.to_term = c.to_term;
   ask.ps = ps;
-  ask.base = base;
+  ask.base = c.base;
   PeerRequest pool_request{PeerRequest::Election{std::move(ask)}};
-  const types::ClusterCommit half{};
   auto executor = co_await boost::asio::this_coro::executor;
-  qz::spawn(executor, ask_for_votes(h, std::move(pool_request), t, counted_tx));
+  qz::spawn(executor, ask_for_votes(h, std::move(pool_request), s.t, counted_tx));
   { auto mine = std::move(counted_tx); }
   std::optional<std::optional<ReplyCount>> first = co_await counted_rx.recv();
   ReplyCount pool;
   if (first && *first) {
     pool = std::move(**first);
-    h.log->debug("[e:{}] election_broadcast_pool to term [{}]: {} of {}", prefix, to_term, fmt_reply_count(pool),
-                 term_age);
+    h.log->debug("[e:{}] election_broadcast_pool to term [{}]: {} of {}", s.prefix, c.to_term, fmt_reply_count(pool),
+                 c.term_age);
   } else {
-    h.log->debug("[e:{}] election_broadcast_pool to term [{}]: its vote was given to a rival of {}", prefix, to_term,
-                 term_age);
+    h.log->debug("[e:{}] election_broadcast_pool to term [{}]: its vote was given to a rival of {}", s.prefix,
+                 c.to_term, c.term_age);
   }
-  bool won = pool.success;
+  co_return pool.success;
+}
 
-  // A won election is settled before anyone is told: from here on this
-  // node gives its vote in to_term to no rival.
-  if (won) {
-    auto w = co_await h.node_state->write();
-    const bool own_vote = w->vote && w->vote->candidate == w->id && w->vote->term == to_term;
-    if (own_vote && w->state.state.tag == PeerState::GoodCandidate) {
-      w->vote->settled = true;
-    } else {
-      won = false;
-    }
+// Step 5, first half: a won election is settled before anyone is told:
+// from here on this node gives its vote in to_term to no rival. Whether it
+// is still won.
+boost::asio::awaitable<bool> settle_win(SmHandle& h, uint64_t to_term) {
+  auto w = co_await h.node_state->write();
+  const bool own_vote = w->vote && w->vote->candidate == w->id && w->vote->term == to_term;
+  if (own_vote && w->state.state.tag == PeerState::GoodCandidate) {
+    w->vote->settled = true;
+    co_return true;
   }
+  co_return false;
+}
 
+// Step 5, second half: the confirmation; a won election's at most three
+// times.
+boost::asio::awaitable<ReplyCount> confirm_outcome(SmHandle& h, const ElectionSettings& s, const Candidacy& c,
+                                                   bool won) {
+  const types::ClusterCommit half{};
   ReplyCount confirmed;
   int attempts = 0;
   for (;;) {
     ++attempts;
     types::CompleteEventRequest done;
     done.commit = won;
-    done.term = to_term;
-    done.base = base;
+    done.term = c.to_term;
+    done.base = c.base;
     PeerRequest confirm_request{PeerRequest::CompleteElection{std::move(done)}};
     const types::ClusterCommit rule = won ? half : types::ClusterCommit::nodes(1);
-    confirmed = co_await cluster_reply(h, std::move(confirm_request), rule, t);
+    confirmed = co_await cluster_reply(h, std::move(confirm_request), rule, s.t);
     if (!won || confirmed.success || attempts > 2) break;
   }
-  h.log->debug("[e:{}] election_broadcast_confirm to [{}] won({}): {} retry?{}", prefix, to_term, won,
+  h.log->debug("[e:{}] election_broadcast_confirm to [{}] won({}): {} retry?{}", s.prefix, c.to_term, won,
                fmt_reply_count(confirmed), attempts);
+  co_return confirmed;
+}
 
-  // The term the node was in goes into the history, won or lost.
+// Step 6: the term the node was in goes into the history, won or lost.
+boost::asio::awaitable<void> archive_current_term(SmHandle& h) {
+  TermRecord ended;
   {
-    TermRecord ended;
-    {
-      auto r = co_await h.node_state->read();
-      ended = TermRecord{.term = r->term,
-                         .leader = r->leader,
-                         .back = r->back,
-                         .rsvr = r->rsvr,
-                         .source = PeerId{},
-                         .started = r->since};
-    }
-    if (ended.term != 0) {
-      auto terms = co_await h.terms->write();
-      (*terms)[ended.term] = std::move(ended);
-    }
+    auto r = co_await h.node_state->read();
+    ended = TermRecord{.term = r->term,
+                       .leader = r->leader,
+                       .back = r->back,
+                       .rsvr = r->rsvr,
+                       .source = PeerId{},
+                       .started = r->since};
+  }
+  if (ended.term != 0) {
+    auto terms = co_await h.terms->write();
+    (*terms)[ended.term] = std::move(ended);
+  }
+}
+
+// Step 7, under one write lock: whether the node leads to_term now; lost,
+// the state before the candidacy comes back.
+boost::asio::awaitable<bool> take_outcome(SmHandle& h, const ElectionSettings& s, const Candidacy& c, bool won,
+                                          const ReplyCount& confirmed) {
+  auto w = co_await h.node_state->write();
+  NodeState& node = *w;
+  node.on_yield = nullptr;  // the round is over
+  const bool holds_vote =
+      node.vote && node.vote->candidate == node.id && node.vote->term == c.to_term && node.vote->settled;
+  const bool leads = node.state.state.tag == PeerState::GoodCandidate && won && confirmed.success && holds_vote;
+  if (leads) {
+    node.state.state = PeerState{.tag = PeerState::Leader, .eligible = false, .since = Clock::now()};
+    node.leader = PeerId::own();
+    node.back = PeerId{};
+    node.rsvr = PeerId{};
+    node.vote.reset();
+    set_term(h, node, c.to_term);
+    // The vote for to_term is on disk already: a restart stands past it
+    // even when this write fails.
+    if (auto kept = co_await keep_vote(h, node); !kept) h.log->error("[e:{}] {}", s.prefix, kept.error().text);
+    h.log->info("[e:{}] Cluster has elected a new Leader for term {}: {}", s.prefix, c.to_term,
+                fmt_reply_count(confirmed));
+    co_return true;
+  }
+  h.log->info("[e:{}] Election failed to {}: {} on state {}", s.prefix, c.to_term, fmt_reply_count(confirmed),
+              node.state.state.fmt());
+  // The earlier state comes back only when neither the term nor the leader
+  // moved during the candidacy: a confirmation (or a ping adoption) that
+  // moved them set the state that belongs to them. A Leader state never
+  // comes back unless this node is still its own leader: leading a term
+  // whose leader cell names another node would hand out that node's keys a
+  // second time.
+  const auto leader_now = co_await read_peer_id(node.leader, node.id);
+  if (node.term == c.before_term && leader_now == c.before_leader) {
+    node.state = c.before;
+    if (c.before.state.tag == PeerState::Leader && node.leader.tag() != PeerId::Tag::Own)
+      node.state.state = PeerState{.tag = PeerState::Good, .eligible = false, .since = Clock::now()};
+  } else if (node.state.state.tag == PeerState::GoodCandidate) {
+    node.state.state = PeerState{.tag = PeerState::Good, .eligible = false, .since = Clock::now()};
+  }
+  if (node.vote && node.vote->candidate == node.id) node.vote.reset();
+  co_return false;
+}
+
+}  // namespace
+
+// The steps are numbered as in election/election.hpp.
+boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal>& later) {
+  // 1. Without peers.
+  if (co_await peers_count(h) == 0) {
+    co_await lead_alone(h);
+    co_return;
+  }
+  const ElectionSettings s = co_await read_election_settings(h);
+
+  // 2. A follower lets the node it follows stand first. A term change asked
+  //    for at every node at once (a log file full everywhere after the same
+  //    write) otherwise starts every candidacy together, round after round
+  //    in step: a candidate passes its vote to the first greater rival it
+  //    hears, and with a node down no candidate may then gather the votes of
+  //    all the others. The wait is random, so that followers standing after
+  //    a lost leader do not meet in step either; one that gave its vote
+  //    meanwhile leaves the round to that candidate. Nodes without a leader
+  //    wait too after a failed round: standing all at once again, round
+  //    after round, each one's rivals would split the votes between them
+  //    every time (a candidate gives its vote to the first greater rival it
+  //    hears), and with a node cut off none may gather the votes it needs.
+  const auto waited_from = Clock::now();
+  const auto wait = co_await wait_before_standing(h, s.term_min_sec, s.t);
+  if (!wait) co_return;
+  if (wait->count() > 0) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *wait);
+    co_await timer.async_wait(boost::asio::use_awaitable);
   }
 
-  bool leads = false;
-  {
-    auto w = co_await h.node_state->write();
-    NodeState& node = *w;
-    node.on_yield = nullptr;  // the round is over
-    const bool holds_vote =
-        node.vote && node.vote->candidate == node.id && node.vote->term == to_term && node.vote->settled;
-    leads = node.state.state.tag == PeerState::GoodCandidate && won && confirmed.success && holds_vote;
-    if (leads) {
-      node.state.state = PeerState{.tag = PeerState::Leader, .eligible = false, .since = Clock::now()};
-      node.leader = PeerId::own();
-      node.back = PeerId{};
-      node.rsvr = PeerId{};
-      node.vote.reset();
-      set_term(h, node, to_term);
-      // The vote for to_term is on disk already: a restart stands past it
-      // even when this write fails.
-      if (auto kept = co_await keep_vote(h, node); !kept) h.log->error("[e:{}] {}", prefix, kept.error().text);
-      h.log->info("[e:{}] Cluster has elected a new Leader for term {}: {}", prefix, to_term,
-                  fmt_reply_count(confirmed));
-    } else {
-      h.log->info("[e:{}] Election failed to {}: {} on state {}", prefix, to_term, fmt_reply_count(confirmed),
-                  node.state.state.fmt());
-      // The earlier state comes back only when neither the term nor the
-      // leader moved during the candidacy: a confirmation (or a ping
-      // adoption) that moved them set the state that belongs to them. A
-      // Leader state never comes back unless this node is still its own
-      // leader: leading a term whose leader cell names another node would
-      // hand out that node's keys a second time.
-      const auto leader_now = co_await read_peer_id(node.leader, node.id);
-      if (node.term == before_term && leader_now == before_leader) {
-        node.state = before;
-        if (before.state.tag == PeerState::Leader && node.leader.tag() != PeerId::Tag::Own)
-          node.state.state = PeerState{.tag = PeerState::Good, .eligible = false, .since = Clock::now()};
-      } else if (node.state.state.tag == PeerState::GoodCandidate) {
-        node.state.state = PeerState{.tag = PeerState::Good, .eligible = false, .since = Clock::now()};
-      }
-      if (node.vote && node.vote->candidate == node.id) node.vote.reset();
-    }
-  }
-  if (!leads) co_return;
+  // 3. Candidacy. The vote broadcast's counts, or nothing as soon as this
+  //    node gives its own vote to a rival: the round is lost then, and it
+  //    does not wait for the peers still to answer (a silent one for its
+  //    whole time-out) while the votes it was given are held from every
+  //    other candidate.
+  auto [counted_tx, counted_rx] = make_channel<std::optional<ReplyCount>>(2);
+  const std::optional<Candidacy> c = co_await stand(h, s, waited_from, counted_tx);
+  if (!c) co_return;
 
+  // 4. The vote broadcast.
+  bool won = co_await gather_votes(h, s, *c, std::move(counted_tx), counted_rx);
+
+  // 5. Settled when won, then the confirmation.
+  if (won) won = co_await settle_win(h, c->to_term);
+  const ReplyCount confirmed = co_await confirm_outcome(h, s, *c, won);
+
+  // 6. The term the node was in goes into the history.
+  co_await archive_current_term(h);
+
+  // 7. Leader of to_term, or back to the state before the candidacy.
+  if (!co_await take_outcome(h, s, *c, won, confirmed)) co_return;
   run_counter(h)->store(1);
   h.up_flag->store(true);
-  co_await save_term_and_leader(h, to_term, base.peer->fmt());
-  h.log->debug("[{}] election successfull, pull history, current queue cap: {}", prefix, later.size());
+  co_await save_term_and_leader(h, c->to_term, c->base.peer->fmt());
+  h.log->debug("[{}] election successfull, pull history, current queue cap: {}", s.prefix, later.size());
   later.push_back(ElectionSignal{ElectionSignal::PullHistory{}});
 }
 

@@ -112,6 +112,58 @@ void not_running(const SmHandle& h, const std::string& prefix, std::string_view 
   if (h.log) h.log->warn("[sm:{}] {} is not running on this node", prefix, what);
 }
 
+// The services the caller left empty, filled with the peer links' and the
+// catch-up's own.
+SmServices completed_services(SmServices services) {
+  if (!services.fetch_data) services.fetch_data = fetch_peer_data;
+  if (!services.prepare_for_upgrade) {
+    SmServices peer_services;
+    add_peer_services(peer_services);
+    services.prepare_for_upgrade = std::move(peer_services.prepare_for_upgrade);
+  }
+  SmServices catch_up;
+  add_catch_up_services(catch_up);
+  if (!services.upgrade_data) services.upgrade_data = std::move(catch_up.upgrade_data);
+  if (!services.watch_catch_up) services.watch_catch_up = std::move(catch_up.watch_catch_up);
+  return services;
+}
+
+// Spawns the node's tasks: the notice drain, the configuration listener
+// and the ping loop, the election loop, the request dispatcher. The port of
+// the configuration listener; empty when it is not running.
+ConfigPort spawn_tasks(const asio::any_io_executor& executor, const SmHandle& h, const SmParts& parts,
+                       Receiver<ElectionSignal> election_rx, Receiver<Notice> notices_rx,
+                       Receiver<CallKind> calls_rx, const std::string& prefix) {
+  qz::spawn(executor, drain_notices(std::move(notices_rx), h.log));
+  ConfigPort config_port;
+  if (parts.config_and_ping) {
+    config_port = parts.config_and_ping(executor, h.clone());
+  } else {
+    not_running(h, prefix, "the configuration listener and the ping loop");
+  }
+  if (parts.election_loop) {
+    parts.election_loop(executor, h.clone(), std::move(election_rx));
+  } else {
+    not_running(h, prefix, "the election loop");
+  }
+  qz::spawn(executor, process_call(h.clone(), std::move(calls_rx)));
+  return config_port;
+}
+
+// Hands the first configuration to the listener. A node whose peer
+// listener could not bind within the start-up budget does not start: it
+// could never be reached, nor take part. The bind error then.
+asio::awaitable<std::string> configure_and_bind(const SmHandle& h, const ConfigPort& config_port, const SmCfg& cfg) {
+  const bool listens = cfg.port != 0 && !cfg.uuid.empty();
+  co_await config_port(cfg);
+  std::string bind_error;
+  {
+    auto node = co_await h.node_state->read();
+    if (!node->bound_addr) bind_error = node->bind_error;
+  }
+  co_return listens ? bind_error : std::string{};
+}
+
 }  // namespace
 
 asio::awaitable<void> drain_notices(Receiver<Notice> notices, [[maybe_unused]] std::shared_ptr<spdlog::logger> log) {
@@ -137,20 +189,7 @@ asio::awaitable<Result<SmStart>> start_state_machine(SmStartArgs args) {
                              .log = args.log,
                              .ctx = std::move(args.ctx)};
   SmHandle h = make_sm_handle(std::move(handle_parts));
-  SmServices services = std::move(args.services);
-  if (!services.fetch_data) services.fetch_data = fetch_peer_data;
-  if (!services.prepare_for_upgrade) {
-    SmServices peer_services;
-    add_peer_services(peer_services);
-    services.prepare_for_upgrade = std::move(peer_services.prepare_for_upgrade);
-  }
-  {
-    SmServices catch_up;
-    add_catch_up_services(catch_up);
-    if (!services.upgrade_data) services.upgrade_data = std::move(catch_up.upgrade_data);
-    if (!services.watch_catch_up) services.watch_catch_up = std::move(catch_up.watch_catch_up);
-  }
-  h.services = std::make_shared<const SmServices>(std::move(services));
+  h.services = std::make_shared<const SmServices>(completed_services(std::move(args.services)));
 
   auto entries = co_await read_configured_peers(args.nodes);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
@@ -175,34 +214,15 @@ asio::awaitable<Result<SmStart>> start_state_machine(SmStartArgs args) {
   if (h.log) h.log->debug("[sm:{}] append with [{}] peers", prefix, added);
 
   auto executor = co_await asio::this_coro::executor;
-  qz::spawn(executor, drain_notices(std::move(notices.receiver), h.log));
-  ConfigPort config_port;
-  if (args.parts.config_and_ping) {
-    config_port = args.parts.config_and_ping(executor, h.clone());
-  } else {
-    not_running(h, prefix, "the configuration listener and the ping loop");
-  }
-  if (args.parts.election_loop) {
-    args.parts.election_loop(executor, h.clone(), std::move(election.receiver));
-  } else {
-    not_running(h, prefix, "the election loop");
-  }
-  qz::spawn(executor, process_call(h.clone(), std::move(args.calls_rx)));
+  ConfigPort config_port = spawn_tasks(executor, h, args.parts, std::move(election.receiver),
+                                       std::move(notices.receiver), std::move(args.calls_rx), prefix);
 
   auto notifier = std::make_shared<Notifier>();
   notifier->notice_tx = h.notice_tx;
 
   if (config_port) {
-    const bool listens = args.cfg.port != 0 && !args.cfg.uuid.empty();
-    co_await config_port(args.cfg);
-    // A node whose peer listener could not bind within the start-up budget
-    // does not start: it could never be reached, nor take part.
-    std::string bind_error;
-    {
-      auto node = co_await h.node_state->read();
-      if (!node->bound_addr) bind_error = node->bind_error;
-    }
-    if (listens && !bind_error.empty()) co_return fail("peer listener not started: " + bind_error);
+    const std::string bind_error = co_await configure_and_bind(h, config_port, args.cfg);
+    if (!bind_error.empty()) co_return fail("peer listener not started: " + bind_error);
   }
 
   SmStart start{.config_tx = std::move(config_port), .handle = std::move(h), .notifier = std::move(notifier)};

@@ -362,6 +362,49 @@ asio::awaitable<void> collect_replies(Receiver<PeerAnswer> replies, uint64_t tot
   (void)sent;
 }
 
+// Step 1 of a broadcast: an election's request goes to the leader this
+// node follows first; its refusal is the broadcast's answer (nothing when
+// it agrees, or when there is nobody to ask). The leader's record is copied
+// out; node_state is not held across the call. A lost candidate's let-go
+// skips it: it only frees the votes its voters hold for it, and a leader
+// that does not answer (or has just been followed in the meantime) must
+// not keep them tied to a round that is over.
+asio::awaitable<std::optional<ReplyCount>> leader_precheck(const PeerSend& send, SmHandle& h,
+                                                           const PeerRequest& request, uint16_t timeout_ms) {
+  const auto* confirm = std::get_if<PeerRequest::CompleteElection>(&request.request);
+  const bool let_go = confirm && !confirm->request.commit;
+  if (!is_election(request) || let_go) co_return std::nullopt;
+  SharedPeer leader;
+  {
+    auto st = co_await h.node_state->read();
+    if (st->leader.is_shared()) leader = st->leader.shared();
+  }
+  if (!leader) co_return std::nullopt;
+  PeerRequest copy = request;
+  PeerAnswer answer = co_await send(std::move(copy), std::move(leader), timeout_ms);
+  if (answer) co_return std::nullopt;
+  ReplyCount refused;
+  refused.total = 1;
+  refused.errors = 1;
+  refused.failed.insert(answer.error().text);
+  co_return refused;
+}
+
+// Step 8 of a broadcast: the counts of `total` peers and whether `rule` is
+// met (nothing collected counts as no answer).
+ReplyCount reply_count_of(std::optional<Collected> collected, uint64_t total, types::ClusterCommit rule) {
+  ReplyCount out;
+  out.total = total;
+  if (collected) {
+    out.sum = collected->sum;
+    out.ok = collected->ok;
+    out.errors = collected->errors;
+    out.failed = std::move(collected->failed);
+  }
+  out.success = quorum_met(rule, out.ok, total);
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<ReplyCount> cluster_reply(SmHandle h, PeerRequest request, types::ClusterCommit rule,
@@ -374,31 +417,8 @@ asio::awaitable<ReplyCount> cluster_reply_via(PeerSend send, SmHandle h, PeerReq
                                               uint16_t timeout_ms) {
   const bool election = is_election(request);
 
-  // 1. Leader pre-check. The leader's record is copied out; node_state is
-  // not held across the call. A lost candidate's let-go skips it: it only
-  // frees the votes its voters hold for it, and a leader that does not
-  // answer (or has just been followed in the meantime) must not keep them
-  // tied to a round that is over.
-  const auto* confirm = std::get_if<PeerRequest::CompleteElection>(&request.request);
-  const bool let_go = confirm && !confirm->request.commit;
-  if (election && !let_go) {
-    SharedPeer leader;
-    {
-      auto st = co_await h.node_state->read();
-      if (st->leader.is_shared()) leader = st->leader.shared();
-    }
-    if (leader) {
-      PeerRequest copy = request;
-      PeerAnswer answer = co_await send(std::move(copy), std::move(leader), timeout_ms);
-      if (!answer) {
-        ReplyCount refused;
-        refused.total = 1;
-        refused.errors = 1;
-        refused.failed.insert(answer.error().text);
-        co_return refused;
-      }
-    }
-  }
+  // 1. Leader pre-check.
+  if (auto refused = co_await leader_precheck(send, h, request, timeout_ms)) co_return std::move(*refused);
 
   // 2. Prefix and verbose switch.
   bool verbose = false;
@@ -450,17 +470,8 @@ asio::awaitable<ReplyCount> cluster_reply_via(PeerSend send, SmHandle h, PeerReq
   std::optional<Collected> collected = co_await done_rx.recv();
   if (verbose && h.log) h.log->debug("{} cluster_reply: with wait reply from leader and get ok", prefix);
 
-  // 8.
-  ReplyCount out;
-  out.total = total;
-  if (collected) {
-    out.sum = collected->sum;
-    out.ok = collected->ok;
-    out.errors = collected->errors;
-    out.failed = std::move(collected->failed);
-  }
-  out.success = quorum_met(rule, out.ok, total);
-  co_return out;
+  // 8. The count and whether the rule is met.
+  co_return reply_count_of(std::move(collected), total, rule);
 }
 
 // --------------------------------------------------------------- services

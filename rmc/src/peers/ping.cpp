@@ -359,7 +359,38 @@ asio::awaitable<void> PingLoop::ping_peer(std::size_t index, std::size_t count, 
 asio::awaitable<void> PingLoop::on_reply(const SharedPeer& peer, const types::PingEventResponse& reply,
                                          std::chrono::nanoseconds rtt, PingRound& round) {
   const PingState s = PingState::from_i32(reply.state).value_or(PingState::Na);
+  // 1. The round's counts and the leader the peer reports.
+  co_await count_reply(peer, reply, s, round);
+  // 2. The node's own state as the reply finds it.
+  bool was_off = false;
+  bool deposed = false;
+  {
+    auto node = co_await h.node_state->read();
+    was_off = node->state.state.tag == PeerState::Off;
+    deposed = reply.term > node->term && node->leader.tag() == PeerId::Tag::Own;
+  }
+  // 3. A peer in a newer term deposes this node as leader.
+  if (deposed) co_await leave_older_term(reply.term);
+  // 4. The leader this node follows, judged by its own answer.
+  co_await judge_own_leader(peer, reply);
+  // 5. What the answer tells of the peer and of this node.
+  switch (s.value) {
+    case PingState::Na:
+      co_return;
+    case PingState::Good:
+    case PingState::Spare:
+    case PingState::Leader:
+      co_await note_answer(peer, reply, s, rtt, was_off, round);
+      break;
+    case PingState::Collision:
+      co_await on_collision(peer);
+      break;
+  }
+  ++round.good;
+}
 
+asio::awaitable<void> PingLoop::count_reply(const SharedPeer& peer, const types::PingEventResponse& reply,
+                                            PingState s, PingRound& round) {
   if (s == PingState::Spare ||
       (s == PingState::Good && reply.ps && reply.ps->uptm <= cfg.cold_start_sec && !reply.leader)) {
     ++round.spare;
@@ -377,99 +408,88 @@ asio::awaitable<void> PingLoop::on_reply(const SharedPeer& peer, const types::Pi
       round.leaders.emplace(named, report);
     }
   }
+}
 
-  bool was_off = false;
-  bool deposed = false;
-  {
-    auto node = co_await h.node_state->read();
-    was_off = node->state.state.tag == PeerState::Off;
-    deposed = reply.term > node->term && node->leader.tag() == PeerId::Tag::Own;
+// A peer in a newer term: another node won an election this node never
+// heard the outcome of (it was paused or cut off past the time-outs, and
+// the winner's confirmations missed it). It leads no more: it steps down
+// and drops itself as leader, and the end of the round adopts the leader
+// the peers report.
+asio::awaitable<void> PingLoop::leave_older_term(uint64_t peer_term) {
+  const std::string prefix = co_await cfg_prefix(h);
+  auto node = co_await h.node_state->write();
+  if (peer_term > node->term && node->leader.tag() == PeerId::Tag::Own) {
+    node->leader = PeerId{};
+    if (node->state.state.tag == PeerState::Leader)
+      node->state.state = PeerState{.tag = PeerState::Good, .eligible = false, .since = Clock::now()};
+    h.log->info("[p:{}] a peer is in term {} past this node's term {}: no longer its leader", prefix, peer_term,
+                node->term);
   }
-  // A peer in a newer term: another node won an election this node never
-  // heard the outcome of (it was paused or cut off past the time-outs, and
-  // the winner's confirmations missed it). It leads no more: it steps down
-  // and drops itself as leader, and the end of the round adopts the leader
-  // the peers report.
-  if (deposed) {
+}
+
+// A Good, Spare or Leader answer: this node's ping figures, the peer's
+// health and word, and this node, switched Off when the reply came, that
+// hears again.
+asio::awaitable<void> PingLoop::note_answer(const SharedPeer& peer, const types::PingEventResponse& reply,
+                                            PingState s, std::chrono::nanoseconds rtt, bool was_off,
+                                            PingRound& round) {
+  const auto up = running();
+  const auto load = host_load();
+  {
+    auto stat = co_await h.ping_stat->write();
+    stat->uptime = static_cast<uint32_t>(std::min<uint64_t>(whole_seconds(up), 4294967295ull));
+    // The uptime every reply and request of this node carries: a peer
+    // counts a node that answers Good without a leader as starting
+    // (Spare) only while it is within the cold start. Left at 0 it made
+    // every leaderless node count as starting for good, and most of
+    // them hold a node back from following a leader.
+    stat->ps.uptm = uptm_of(up);
+    stat->took = up;
+    stat->recent = Clock::now();
+    ++stat->run;
+  }
+  {
+    auto p = co_await peer->write();
+    p->ps = updated_ps(p->ps, rtt, up, load);
+    // The peer's word on whether it takes part: Spare (not joined, catching
+    // up, or its log cannot be written) until it answers Good again.
+    if (s == PingState::Spare || (s == PingState::Good && p->state == PingState::Spare)) p->state = s;
+    // Whether it takes changes yet: a node that has not caught up since
+    // its start refuses every modify, so no party may name it. Its
+    // state stays as it answered: elections go by that alone.
+    p->catching_up = reply.catching_up;
+  }
+  terms_behind(round.versions, reply);
+  if (was_off) {
     const std::string prefix = co_await cfg_prefix(h);
     auto node = co_await h.node_state->write();
-    if (reply.term > node->term && node->leader.tag() == PeerId::Tag::Own) {
-      node->leader = PeerId{};
-      if (node->state.state.tag == PeerState::Leader)
-        node->state.state = PeerState{.tag = PeerState::Good, .eligible = false, .since = Clock::now()};
-      h.log->info("[p:{}] a peer is in term {} past this node's term {}: no longer its leader", prefix, reply.term,
-                  node->term);
+    if (node->state.state.tag == PeerState::Off) {
+      node->state.state =
+          PeerState{.tag = PeerState::Spare, .eligible = node->state.eligible != 0, .since = Clock::now()};
+      h.log->debug("[p:{}] Status changed from OFF to {}", prefix, node->state.state.fmt());
     }
   }
+}
 
-  co_await judge_own_leader(peer, reply);
-
-  switch (s.value) {
-    case PingState::Na:
-      co_return;
-    case PingState::Good:
-    case PingState::Spare:
-    case PingState::Leader: {
-      const auto up = running();
-      const auto load = host_load();
-      {
-        auto stat = co_await h.ping_stat->write();
-        stat->uptime = static_cast<uint32_t>(std::min<uint64_t>(whole_seconds(up), 4294967295ull));
-        // The uptime every reply and request of this node carries: a peer
-        // counts a node that answers Good without a leader as starting
-        // (Spare) only while it is within the cold start. Left at 0 it made
-        // every leaderless node count as starting for good, and most of
-        // them hold a node back from following a leader.
-        stat->ps.uptm = uptm_of(up);
-        stat->took = up;
-        stat->recent = Clock::now();
-        ++stat->run;
-      }
-      {
-        auto p = co_await peer->write();
-        p->ps = updated_ps(p->ps, rtt, up, load);
-        // The peer's word on whether it takes part: Spare (not joined, catching
-        // up, or its log cannot be written) until it answers Good again.
-        if (s == PingState::Spare || (s == PingState::Good && p->state == PingState::Spare)) p->state = s;
-        // Whether it takes changes yet: a node that has not caught up since
-        // its start refuses every modify, so no party may name it. Its
-        // state stays as it answered: elections go by that alone.
-        p->catching_up = reply.catching_up;
-      }
-      terms_behind(round.versions, reply);
-      if (was_off) {
-        const std::string prefix = co_await cfg_prefix(h);
-        auto node = co_await h.node_state->write();
-        if (node->state.state.tag == PeerState::Off) {
-          node->state.state =
-              PeerState{.tag = PeerState::Spare, .eligible = node->state.eligible != 0, .since = Clock::now()};
-          h.log->debug("[p:{}] Status changed from OFF to {}", prefix, node->state.state.fmt());
-        }
-      }
+// A Collision answer: only a node that has a term and follows another node
+// reacts.
+asio::awaitable<void> PingLoop::on_collision(const SharedPeer& peer) {
+  auto node = co_await h.node_state->write();
+  if (node->term == 0 || !node->leader.is_shared()) co_return;
+  switch (node->state.state.tag) {
+    case PeerState::Off:
+      node->state.state.tag = PeerState::Collision;
       break;
-    }
-    case PingState::Collision: {
-      // Only a node that has a term and follows another node reacts.
-      auto node = co_await h.node_state->write();
-      if (node->term == 0 || !node->leader.is_shared()) break;
-      switch (node->state.state.tag) {
-        case PeerState::Off:
-          node->state.state.tag = PeerState::Collision;
-          break;
-        case PeerState::Good:
-        case PeerState::GoodCandidate:
-          node->state = co_await new_peer_state(peer, node->term, 1);
-          break;
-        case PeerState::Spare:
-          node->state = co_await new_peer_state(peer, node->term, node->state.state.eligible ? 1 : 0);
-          break;
-        default:
-          break;
-      }
+    case PeerState::Good:
+    case PeerState::GoodCandidate:
+      node->state = co_await new_peer_state(peer, node->term, 1);
       break;
-    }
+    case PeerState::Spare:
+      node->state = co_await new_peer_state(peer, node->term, node->state.state.eligible ? 1 : 0);
+      break;
+    default:
+      break;
   }
-  ++round.good;
 }
 
 // The leader this node follows answers its pings, so it is never declared
@@ -623,16 +643,60 @@ asio::awaitable<void> PingLoop::leave_broken_term() {
   co_await request_election(false);
 }
 
+// The steps of the end of a round, in this order; each later step decides on
+// what the earlier ones left.
 asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t count, bool cold_start) {
-  const double half = static_cast<double>(count) * 0.5;
-
-  // A leader whose running term's file broke (a flush failed) can take no
-  // write of the cluster: every check-in would fail with the flush error
-  // until the process restarts. It leads no more and asks for a new term,
-  // whose new file it (or another winner) writes.
+  // 1. A leader whose running term's file broke (a flush failed) can take no
+  //    write of the cluster: every check-in would fail with the flush error
+  //    until the process restarts. It leads no more and asks for a new term,
+  //    whose new file it (or another winner) writes.
   co_await leave_broken_term();
 
-  // Cold start: the whole cluster starts together.
+  // 2. Cold start: the whole cluster starts together.
+  co_await join_cold_start(round, count, cold_start);
+
+  // 3. The cycle counter.
+  const uint32_t old = h.cycle_counter->fetch_add(1);
+  if (old >= 65535) h.cycle_counter->store(32768);
+
+  // 4. The node's own state, read once: the steps below decide on it.
+  const CycleView view = co_await read_cycle_view();
+
+  // 5. Fresh start: nobody reports a leader, but most peers are up.
+  co_await join_fresh_start(round, count, view);
+
+  // 6. Adopting the one leader the cluster reports.
+  if (round.leaders.size() == 1) co_await adopt_reported_leader(round, count, view, old);
+
+  // 7. An old vote expires after ten network time-outs.
+  co_await expire_old_vote();
+
+  // 8. Catch-up once a leader is known and the log files are loaded.
+  if (round.leaders.size() == 1) {
+    bool has_leader = false;
+    {
+      auto node = co_await h.node_state->read();
+      has_leader = node->leader.is_set();
+    }
+    if (has_leader && h.load_state->load() == static_cast<uint8_t>(LoadState::WalFilesLoaded)) {
+      co_await request_election(true);
+    }
+  }
+
+  // 9. Data missed while running (applies that failed while this node was
+  //    stopped, its database down or a peer unreachable): caught up when the
+  //    gap outlives a check interval.
+  if (h.term_ends) h.term_ends->note(round.versions);
+  if (const SmServices* s = services_of(h); s && s->watch_catch_up) {
+    co_await s->watch_catch_up(h, watch, round.versions);
+  }
+
+  // 10. Late election: still nobody leads.
+  co_await late_election(round, count, view, old);
+}
+
+asio::awaitable<void> PingLoop::join_cold_start(const PingRound& round, std::size_t count, bool cold_start) {
+  const double half = static_cast<double>(count) * 0.5;
   if (cold_start) {
     cold_started = true;
     const std::string prefix = co_await cfg_prefix(h);
@@ -646,8 +710,8 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
   // A node that saw the cold start within its warm-up stands until the
   // cluster has a leader, not only until its warm-up ends: a peer may become
   // able to vote only later (its own warm-up ended before the others came
-  // up, see the fresh start below), and a node that has never joined a term
-  // is not asked by the late election.
+  // up, see the fresh start), and a node that has never joined a term is
+  // not asked by the late election.
   const bool cold_election =
       cold_start || (cold_started && round.leaders.empty() && run_counter(h)->load() == 0);
   if (cold_election && (static_cast<int64_t>(round.good) >= static_cast<int64_t>(cfg.min_cluster_size) - 1 ||
@@ -663,205 +727,190 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
       co_await request_election(false);
     }
   }
+}
 
-  const uint32_t old = h.cycle_counter->fetch_add(1);
-  if (old >= 65535) h.cycle_counter->store(32768);
+asio::awaitable<PingLoop::CycleView> PingLoop::read_cycle_view() {
+  CycleView view;
+  auto node = co_await h.node_state->read();
+  view.term = node->term;
+  view.leader = co_await uuid_of(*node);
+  view.own = node->id;
+  view.spare = node->state.state.tag == PeerState::Spare;
+  if (node->vote && node->vote->settled && node->vote->candidate == view.own) view.won_term = node->vote->term;
+  co_return view;
+}
 
-  uint64_t term = 0;
-  std::optional<types::PeerUuid> leader;
-  types::PeerUuid own;
-  bool spare = false;
-  uint64_t won_term = 0;  // the term of this node's own election, won and being confirmed
-  {
-    auto node = co_await h.node_state->read();
-    term = node->term;
-    leader = co_await uuid_of(*node);
-    own = node->id;
-    spare = node->state.state.tag == PeerState::Spare;
-    if (node->vote && node->vote->settled && node->vote->candidate == own) won_term = node->vote->term;
-  }
-
-  // Fresh start: nobody reports a leader, but most peers are up. A node that
-  // has not joined since its start (still Spare, following nobody) takes
-  // the same step in any later round in which most peers answer and none
-  // reports a leader: when it started first and its warm-up ended before the
-  // others came up, it sees no cold start, and as a Spare it would refuse
-  // every vote for good, so a cluster that needs its vote would never elect
-  // a leader. It only votes: it asks for no election of its own.
+// A node that has not joined since its start (still Spare, following
+// nobody) takes the fresh start's step in any later round in which most
+// peers answer and none reports a leader: when it started first and its
+// warm-up ended before the others came up, it sees no cold start, and as a
+// Spare it would refuse every vote for good, so a cluster that needs its
+// vote would never elect a leader. It only votes: it asks for no election
+// of its own.
+asio::awaitable<void> PingLoop::join_fresh_start(const PingRound& round, std::size_t count, const CycleView& view) {
+  const double half = static_cast<double>(count) * 0.5;
   const bool fresh =
       round.leaders.empty() && cycle < 2u * cfg.ping_err_cnt_off && static_cast<double>(round.up) > half;
   const bool unjoined_voter =
-      round.leaders.empty() && spare && !leader && static_cast<double>(round.good) > half;
-  if (fresh || unjoined_voter) {
-    auto node = co_await h.node_state->write();
-    // Still Spare: a collision may have moved it on since the read above.
-    if (fresh || node->state.state.tag == PeerState::Spare) {
-      h.log->debug("[p:{}] node set ON after restart/refresh, No leader, no term ", cfg.cfg_prefix);
-      node->state.state.tag = PeerState::Good;
-      node->state.state.eligible = false;
+      round.leaders.empty() && view.spare && !view.leader && static_cast<double>(round.good) > half;
+  if (!fresh && !unjoined_voter) co_return;
+  auto node = co_await h.node_state->write();
+  // Still Spare: a collision may have moved it on since the view was read.
+  if (fresh || node->state.state.tag == PeerState::Spare) {
+    h.log->debug("[p:{}] node set ON after restart/refresh, No leader, no term ", cfg.cfg_prefix);
+    node->state.state.tag = PeerState::Good;
+    node->state.state.eligible = false;
+  }
+}
+
+// A node that has not joined since its start (still Spare) adopts the
+// leader of its own term in any round, not only in the second: a restarted
+// node whose second round saw no agreed report would otherwise stay out of
+// the cluster until the next term. It also joins when it already follows
+// that very leader (a confirmation reached it while it was Spare, which
+// leaves the state as it is): no other round would ever make it Good. A
+// node that dropped a lost leader is no longer Spare and waits for a newer
+// term, unless that leader answers again as the leader of the node's own
+// term (it was restarted, or stopped for a while): the others never left
+// it, so no newer term would come, and the node would stay out for good.
+// Most peers answering Spare hold a node back, except an unjoined follower
+// that hears its leader answer as the leader of its own term: when a
+// confirmation reached several nodes before their first full round, they
+// answer Spare to each other, and each waiting for the others would keep
+// all of them out.
+//
+// A leader is taken only with the term it was reported for, and never for
+// a term below the node's own: taking it while keeping a newer own term
+// would pair it with a term it never won, and every peer this node pings
+// would hear so (the second round's rule applies only to a report of the
+// node's own term). A node takes itself as leader only of a term it won
+// (node_won_term): a deposed leader told "leader = you" for a newer term
+// would otherwise lead that term beside its real winner and hand out its
+// keys again.
+asio::awaitable<void> PingLoop::adopt_reported_leader(const PingRound& round, std::size_t count,
+                                                      const CycleView& view, uint32_t old) {
+  const double half = static_cast<double>(count) * 0.5;
+  const auto& [named, report] = *round.leaders.begin();
+  const auto [reported_state, reported_term] = report;
+  const bool unjoined_follower = view.spare && view.leader && *view.leader == named;
+  const bool leader_answered =
+      unjoined_follower && reported_state == PingState::Leader && reported_term == view.term;
+  // A node whose own election is won and being confirmed follows no leader
+  // of that term or an older one (as the confirmation handler).
+  const bool takes = (static_cast<double>(round.spare) <= half || leader_answered) &&
+                     (!view.leader || unjoined_follower) && reported_term > view.won_term &&
+                     (reported_state == PingState::Good || reported_state == PingState::Leader ||
+                      named == view.own) &&
+                     (reported_term > view.term ||
+                      (reported_term == view.term && (old == 1 || view.spare || reported_state == PingState::Leader)));
+  if (!takes) co_return;
+
+  SharedPeer record;
+  bool won = false;
+  if (named != view.own) {
+    auto peers = co_await h.peers_by_uuid->read();
+    auto it = peers->find(named);
+    if (it != peers->end()) record = it->second;
+  } else {
+    // Nor of a term whose file is broken: it stepped down from it.
+    won = co_await node_won_term(h, reported_term) && !term_file_broken(h, reported_term);
+    if (!won)
+      h.log->warn("[p:{}] a peer names this node leader of term {}, which it did not win or cannot write: not taken",
+                  cfg.cfg_prefix, reported_term);
+  }
+  if (!won && !record) co_return;
+  if (named == view.own) {
+    h.log->debug("[p:{}] node set ON after restart/refresh, AS leader: {} on term {}", cfg.cfg_prefix,
+                 named.short_text(), reported_term);
+  } else {
+    h.log->debug("[p:{}] node set ON after restart/refresh, leader: {} on term {}", cfg.cfg_prefix,
+                 named.short_text(), reported_term);
+  }
+  co_await take_reported_leader(named, reported_term, record, view);
+}
+
+asio::awaitable<void> PingLoop::take_reported_leader(const types::PeerUuid& named, uint64_t reported_term,
+                                                     const SharedPeer& record, const CycleView& view) {
+  auto node = co_await h.node_state->write();
+  // The decision stands on the state read at the top of the round's end; a
+  // confirmation or an election may have moved it on while the lock was
+  // awaited (a confirmation of a newer term for another node, say). Taken
+  // over anyway, the report would make this node leader of that newer term
+  // beside its real winner. The next round decides on what holds then.
+  const std::optional<types::PeerUuid> leader_now = co_await uuid_of(*node);
+  const bool moved_on = node->term != view.term || leader_now != view.leader ||
+                        (node->state.state.tag == PeerState::Spare) != view.spare;
+  if (moved_on) {
+    h.log->debug("[p:{}] the state moved on to term {} meanwhile: the report of term {} is not taken",
+                 cfg.cfg_prefix, node->term, reported_term);
+    co_return;
+  }
+  // max_term is the highest term known and never goes down; the sub-term
+  // counter starts again only with a term new to this node.
+  uint64_t known = h.max_term->load();
+  while (known < reported_term && !h.max_term->compare_exchange_weak(known, reported_term)) {
+  }
+  if (reported_term > known) {
+    h.subterm_counter->store(1);
+  } else {
+    uint32_t counter = h.subterm_counter->load();
+    while (counter < 1 && !h.subterm_counter->compare_exchange_weak(counter, 1)) {
     }
   }
-
-  // Adopting the one leader the cluster reports. A node that has not
-  // joined since its start (still Spare) adopts the leader of its own term
-  // in any round, not only in the second: a restarted node whose second
-  // round saw no agreed report would otherwise stay out of the cluster
-  // until the next term. It also joins when it already follows that very
-  // leader (a confirmation reached it while it was Spare, which leaves the
-  // state as it is): no other round would ever make it Good. A node that
-  // dropped a lost leader is no longer Spare and waits for a newer term,
-  // unless that leader answers again as the leader of the node's own term
-  // (it was restarted, or stopped for a while): the others never left it,
-  // so no newer term would come, and the node would stay out for good.
-  // Most peers answering Spare hold a node back, except an unjoined
-  // follower that hears its leader answer as the leader of its own term:
-  // when a confirmation reached several nodes before their first full
-  // round, they answer Spare to each other, and each waiting for the
-  // others would keep all of them out.
-  //
-  // A leader is taken only with the term it was reported for, and never
-  // for a term below the node's own: taking it while keeping a newer own
-  // term would pair it with a term it never won, and every peer this node
-  // pings would hear so (the second round's rule applies only to a report
-  // of the node's own term). A node takes itself as leader only of a term
-  // it won (node_won_term): a deposed leader told "leader = you" for a newer
-  // term would otherwise lead that term beside its real winner and hand out
-  // its keys again.
-  if (round.leaders.size() == 1) {
-    const auto& [named, report] = *round.leaders.begin();
-    const auto [reported_state, reported_term] = report;
-    const bool unjoined_follower = spare && leader && *leader == named;
-    const bool leader_answered = unjoined_follower && reported_state == PingState::Leader && reported_term == term;
-    // A node whose own election is won and being confirmed follows no
-    // leader of that term or an older one (as the confirmation handler).
-    if ((static_cast<double>(round.spare) <= half || leader_answered) && (!leader || unjoined_follower) &&
-        reported_term > won_term &&
-        (reported_state == PingState::Good || reported_state == PingState::Leader || named == own) &&
-        (reported_term > term ||
-         (reported_term == term && (old == 1 || spare || reported_state == PingState::Leader)))) {
-      SharedPeer record;
-      bool won = false;
-      if (named != own) {
-        auto peers = co_await h.peers_by_uuid->read();
-        auto it = peers->find(named);
-        if (it != peers->end()) record = it->second;
-      } else {
-        // Nor of a term whose file is broken: it stepped down from it.
-        won = co_await node_won_term(h, reported_term) && !term_file_broken(h, reported_term);
-        if (!won)
-          h.log->warn("[p:{}] a peer names this node leader of term {}, which it did not win or cannot write: not taken",
-                      cfg.cfg_prefix, reported_term);
-      }
-      if (won || record) {
-        if (named == own) {
-          h.log->debug("[p:{}] node set ON after restart/refresh, AS leader: {} on term {}", cfg.cfg_prefix,
-                       named.short_text(), reported_term);
-        } else {
-          h.log->debug("[p:{}] node set ON after restart/refresh, leader: {} on term {}", cfg.cfg_prefix,
-                       named.short_text(), reported_term);
-        }
-        auto node = co_await h.node_state->write();
-        // The decision stands on the state read at the top of this step; a
-        // confirmation or an election may have moved it on while the lock
-        // was awaited (a confirmation of a newer term for another node,
-        // say). Taken over anyway, the report would make this node leader
-        // of that newer term beside its real winner. The next round decides
-        // on what holds then.
-        const std::optional<types::PeerUuid> leader_now = co_await uuid_of(*node);
-        const bool moved_on =
-            node->term != term || leader_now != leader || (node->state.state.tag == PeerState::Spare) != spare;
-        if (moved_on) {
-          h.log->debug("[p:{}] the state moved on to term {} meanwhile: the report of term {} is not taken",
-                       cfg.cfg_prefix, node->term, reported_term);
-        } else {
-          // max_term is the highest term known and never goes down; the
-          // sub-term counter starts again only with a term new to this node.
-          uint64_t known = h.max_term->load();
-          while (known < reported_term && !h.max_term->compare_exchange_weak(known, reported_term)) {
-          }
-          if (reported_term > known) {
-            h.subterm_counter->store(1);
-          } else {
-            uint32_t counter = h.subterm_counter->load();
-            while (counter < 1 && !h.subterm_counter->compare_exchange_weak(counter, 1)) {
-            }
-          }
-          if (reported_term > node->term) {
-            node->since = Clock::now();
-            node->term = reported_term;
-            if (auto kept = co_await keep_vote(h, *node); !kept)
-              h.log->error("[p:{}] {}", cfg.cfg_prefix, kept.error().text);
-          }
-          if (named == own) {
-            node->leader = PeerId::own();
-            node->state.state.tag = PeerState::Leader;
-          } else {
-            node->leader = PeerId::from_shared(record);
-            node->state.state.tag = PeerState::Good;
-            node->state.state.eligible = false;
-          }
-        }
-      }
-    }
+  if (reported_term > node->term) {
+    node->since = Clock::now();
+    node->term = reported_term;
+    if (auto kept = co_await keep_vote(h, *node); !kept) h.log->error("[p:{}] {}", cfg.cfg_prefix, kept.error().text);
   }
+  if (named == view.own) {
+    node->leader = PeerId::own();
+    node->state.state.tag = PeerState::Leader;
+  } else {
+    node->leader = PeerId::from_shared(record);
+    node->state.state.tag = PeerState::Good;
+    node->state.state.eligible = false;
+  }
+}
 
-  // An old vote expires after ten network time-outs.
+asio::awaitable<void> PingLoop::expire_old_vote() {
+  uint64_t limit_ms = 0;
   {
-    uint64_t limit_ms = 0;
-    {
-      auto live = co_await h.cfg->read();
-      limit_ms = 10ull * live->tcp_timeout();
-    }
-    // A candidate's vote for itself is its election's and ends with it.
-    auto expired = [&](const NodeState& node) {
-      return node.vote && node.vote->candidate != node.id &&
-             Clock::now() - node.vote->time > std::chrono::milliseconds(limit_ms);
-    };
-    bool old_vote = false;
-    {
-      auto node = co_await h.node_state->read();
-      old_vote = expired(*node);
-    }
-    if (old_vote) {
-      auto node = co_await h.node_state->write();
-      if (expired(*node)) node->vote.reset();
-    }
+    auto live = co_await h.cfg->read();
+    limit_ms = 10ull * live->tcp_timeout();
   }
-
-  // Catch-up once a leader is known and the log files are loaded.
-  if (round.leaders.size() == 1) {
-    bool has_leader = false;
-    {
-      auto node = co_await h.node_state->read();
-      has_leader = node->leader.is_set();
-    }
-    if (has_leader && h.load_state->load() == static_cast<uint8_t>(LoadState::WalFilesLoaded)) {
-      co_await request_election(true);
-    }
+  // A candidate's vote for itself is its election's and ends with it.
+  auto expired = [&](const NodeState& node) {
+    return node.vote && node.vote->candidate != node.id &&
+           Clock::now() - node.vote->time > std::chrono::milliseconds(limit_ms);
+  };
+  bool old_vote = false;
+  {
+    auto node = co_await h.node_state->read();
+    old_vote = expired(*node);
   }
-
-  // Data missed while running (applies that failed while this node was
-  // stopped, its database down or a peer unreachable): caught up when the
-  // gap outlives a check interval.
-  if (h.term_ends) h.term_ends->note(round.versions);
-  if (const SmServices* s = services_of(h); s && s->watch_catch_up) {
-    co_await s->watch_catch_up(h, watch, round.versions);
+  if (old_vote) {
+    auto node = co_await h.node_state->write();
+    if (expired(*node)) node->vote.reset();
   }
+}
 
-  // Late election: the node has run elections before, most peers are up or
-  // would vote (they answer Good or Leader), and still nobody leads. A peer
-  // restarted since the last leader is not up (it has joined no term since
-  // its start) and asks for no election of its own: were only the up ones
-  // counted, two of four nodes killed at once would leave the other two
-  // waiting for a majority that never comes.
-  //
-  // A node that has stood in no election since its start asks as well once
-  // most peers have answered without a leader for kLeaderlessRounds rounds
-  // in a row after its warm-up, if it has joined as a voter (Good): when
-  // every node was restarted while the cluster had no leader, one after
-  // the other and each past the warm-up of the one before, none saw a cold
-  // start and none has stood, and nobody would ever ask. It is the cold
-  // start's decision, taken late: no peer knows a leader to follow.
+// The node has run elections before, most peers are up or would vote (they
+// answer Good or Leader), and still nobody leads. A peer restarted since the
+// last leader is not up (it has joined no term since its start) and asks
+// for no election of its own: were only the up ones counted, two of four
+// nodes killed at once would leave the other two waiting for a majority
+// that never comes.
+//
+// A node that has stood in no election since its start asks as well once
+// most peers have answered without a leader for kLeaderlessRounds rounds in
+// a row after its warm-up, if it has joined as a voter (Good): when every
+// node was restarted while the cluster had no leader, one after the other
+// and each past the warm-up of the one before, none saw a cold start and
+// none has stood, and nobody would ever ask. It is the cold start's
+// decision, taken late: no peer knows a leader to follow.
+asio::awaitable<void> PingLoop::late_election(const PingRound& round, std::size_t count, const CycleView& view,
+                                              uint32_t old) {
+  const double half = static_cast<double>(count) * 0.5;
   const bool most_answer = static_cast<double>(round.up) > half || static_cast<double>(round.voters) > half;
   // A node that has stood before asks with most of the cluster, itself (up,
   // a voter) with the peers: counted over the peers alone, a three-node
@@ -871,21 +920,22 @@ asio::awaitable<void> PingLoop::after_cycle(const PingRound& round, std::size_t 
   const bool most_of_cluster = static_cast<double>(round.up) + 1.0 > cluster_half ||
                                static_cast<double>(round.voters) + 1.0 > cluster_half;
   const bool warmed_up = whole_seconds(running()) > cfg.cold_start_sec;
-  leaderless_rounds = (!leader && round.leaders.empty() && most_answer && warmed_up) ? leaderless_rounds + 1 : 0;
+  leaderless_rounds =
+      (!view.leader && round.leaders.empty() && most_answer && warmed_up) ? leaderless_rounds + 1 : 0;
   const bool stood_before = run_counter(h)->load() != 0;
-  if (!leader && ((stood_before && most_of_cluster) ||
-                  (!spare && leaderless_rounds > kLeaderlessRounds && most_answer))) {
-    const uint32_t n = static_cast<uint32_t>(count) + 1;
-    bool go = true;
-    if (n >= 2 && n > old) {
-      const auto nanos = static_cast<uint64_t>(running().count()) % 1000000000ull;
-      go = nanos % (static_cast<uint64_t>(old) + n) <= n / 2;
-    }
-    if (go) {
-      const std::string prefix = co_await cfg_prefix(h);
-      h.log->info("[p:{}] all pinged, but no cluster leader detected and set, then requesting election...", prefix);
-      co_await request_election(false);
-    }
+  if (view.leader || !((stood_before && most_of_cluster) ||
+                       (!view.spare && leaderless_rounds > kLeaderlessRounds && most_answer)))
+    co_return;
+  const uint32_t n = static_cast<uint32_t>(count) + 1;
+  bool go = true;
+  if (n >= 2 && n > old) {
+    const auto nanos = static_cast<uint64_t>(running().count()) % 1000000000ull;
+    go = nanos % (static_cast<uint64_t>(old) + n) <= n / 2;
+  }
+  if (go) {
+    const std::string prefix = co_await cfg_prefix(h);
+    h.log->info("[p:{}] all pinged, but no cluster leader detected and set, then requesting election...", prefix);
+    co_await request_election(false);
   }
 }
 

@@ -160,6 +160,37 @@ class PingLoop {
   // A leader whose log file of its term is broken steps down and asks for
   // a new term.
   boost::asio::awaitable<void> leave_broken_term();
+
+  // The steps of on_reply.
+  boost::asio::awaitable<void> count_reply(const SharedPeer& peer, const types::PingEventResponse& reply,
+                                           types::PingState s, PingRound& round);
+  // A leader that hears of a newer term `peer_term` steps down.
+  boost::asio::awaitable<void> leave_older_term(uint64_t peer_term);
+  boost::asio::awaitable<void> note_answer(const SharedPeer& peer, const types::PingEventResponse& reply,
+                                           types::PingState s, std::chrono::nanoseconds rtt, bool was_off,
+                                           PingRound& round);
+  boost::asio::awaitable<void> on_collision(const SharedPeer& peer);
+
+  // The steps of after_cycle. The node's own state as read once at the top
+  // of the round's end; later steps decide on it and check it again under
+  // the write lock where they change the state.
+  struct CycleView {
+    uint64_t term = 0;
+    std::optional<types::PeerUuid> leader;
+    types::PeerUuid own;
+    bool spare = false;
+    uint64_t won_term = 0;  // the term of this node's own election, won and being confirmed
+  };
+  boost::asio::awaitable<void> join_cold_start(const PingRound& round, std::size_t count, bool cold_start);
+  boost::asio::awaitable<CycleView> read_cycle_view();
+  boost::asio::awaitable<void> join_fresh_start(const PingRound& round, std::size_t count, const CycleView& view);
+  boost::asio::awaitable<void> adopt_reported_leader(const PingRound& round, std::size_t count, const CycleView& view,
+                                                     uint32_t old);
+  boost::asio::awaitable<void> take_reported_leader(const types::PeerUuid& named, uint64_t reported_term,
+                                                    const SharedPeer& record, const CycleView& view);
+  boost::asio::awaitable<void> expire_old_vote();
+  boost::asio::awaitable<void> late_election(const PingRound& round, std::size_t count, const CycleView& view,
+                                             uint32_t old);
 };
 
 // The `ps` of a peer after one good reply: `old` updated with the round trip
