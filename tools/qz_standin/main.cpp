@@ -5,6 +5,9 @@
 //   qz-standin --socket <path> info [<letters>]
 //   qz-standin --socket <path> merge [--key <term.subterm.version>] [--pull] [--force-commit]
 //
+// With --socket, `--server-user <account>` (repeatable) names the account the
+// server runs as when it is neither root nor this one: the socket's server
+// must be one of these (see LocalClient).
 // `run` executes the statements as one transaction and reports its changes
 // to the server like the extension (see src/qz_standin/standin.hpp); it
 // prints one line per reported change and the outcome. `info` and `merge`
@@ -12,7 +15,10 @@
 // Exit status: 0 done (a client rollback included), 1 refused or failed,
 // 2 usage error.
 
+#include <pwd.h>
+
 #include <charconv>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -31,7 +37,8 @@ int usage(const std::string& why) {
             << "  qz-standin --db <conninfo> --socket <path> [--isolation read-committed|read-uncommitted|\n"
             << "             repeatable-read|serializable] [--rollback] run <sql>...\n"
             << "  qz-standin --socket <path> info [<letters>]\n"
-            << "  qz-standin --socket <path> merge [--key <term.subterm.version>] [--pull] [--force-commit]\n";
+            << "  qz-standin --socket <path> merge [--key <term.subterm.version>] [--pull] [--force-commit]\n"
+            << "  (with --socket: [--server-user <account>]...)\n";
   return 2;
 }
 
@@ -60,6 +67,15 @@ std::optional<qz::types::EntityKey> parse_key(const std::string& text) {
   return key;
 }
 
+// An account by name or number.
+std::optional<uid_t> account_uid(const std::string& text) {
+  uid_t uid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+  if (ec == std::errc() && end == text.data() + text.size()) return uid;
+  if (const passwd* pw = ::getpwnam(text.c_str())) return pw->pw_uid;
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +92,12 @@ int main(int argc, char** argv) {
     };
     if (!command.empty() && !a.starts_with("--")) {
       rest.push_back(a);
+    } else if (a == "--server-user") {
+      auto v = value();
+      if (!v) return usage(a + " needs a value");
+      auto uid = account_uid(*v);
+      if (!uid) return usage("no account " + *v);
+      options.server_uids.push_back(*uid);
     } else if (a == "--db" || a == "--socket" || a == "--isolation" || a == "--key") {
       auto v = value();
       if (!v) return usage(a + " needs a value");
@@ -106,7 +128,7 @@ int main(int argc, char** argv) {
   if (command != "watch" && options.socket_path.empty()) return usage(command + " needs --socket");
 
   if (command == "info" || command == "merge") {
-    auto client = LocalClient::connect(options.socket_path, options.call_timeout);
+    auto client = LocalClient::connect(options.socket_path, options.call_timeout, options.server_uids);
     if (!client) {
       std::cerr << "qz-standin: " << client.error().text << "\n";
       return 1;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <netdb.h>
@@ -92,6 +93,36 @@ std::string probe_connect(const std::string& target, std::chrono::milliseconds l
   }
   ::freeaddrinfo(res);
   return reason;
+}
+
+// Connects to the Unix socket at `path` within `limit` and returns the
+// connected descriptor (non-blocking, close-on-exec) or the reason it failed.
+Outcome<int> connect_unix(const std::string& path, std::chrono::milliseconds limit) {
+  auto failed = [&](const std::string& why) {
+    return status(code::unavailable, "failed to connect to unix:" + path + ": " + why);
+  };
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(sa.sun_path)) return failed("socket path too long");
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed(std::strerror(errno));
+  int err = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 ? 0 : errno;
+  if (err == EINPROGRESS || err == EAGAIN) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) == 0) {
+      err = ETIMEDOUT;
+    } else {
+      socklen_t l = sizeof(err);
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
+    }
+  }
+  if (err != 0) {
+    ::close(fd);
+    return failed(err == ETIMEDOUT ? "timed out after " + std::to_string(limit.count()) + " ms"
+                                   : std::string(std::strerror(err)));
+  }
+  return fd;
 }
 
 // Blocks until the channel is connected, has failed, or the limit passes.
@@ -274,6 +305,34 @@ Outcome<std::string> outcome_of(const grpc::Status& s, CallState& call) {
   return std::unexpected(std::move(failure));
 }
 
+// The connect's wait for gRPC's own connection, on a helper thread; the
+// coroutine resumes on its own executor.
+asio::awaitable<Outcome<void>> wait_connected_async(std::shared_ptr<grpc::Channel> channel, std::string target,
+                                                    std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  Outcome<void> connected = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome<void>)>(
+      [&](auto handler) {
+        // The waiting thread must not touch the caller's context once the
+        // answer is posted: the caller may then destroy it. It posts through
+        // an untracked executor and hands the work guard over with the
+        // answer, so the guard is released on the context's own thread.
+        auto work = std::make_unique<asio::executor_work_guard<asio::any_io_executor>>(executor);
+        asio::any_io_executor post_to = asio::prefer(executor, asio::execution::outstanding_work.untracked);
+        std::thread([handler = std::move(handler), work = std::move(work), post_to = std::move(post_to), channel,
+                     target, limit]() mutable {
+          auto r = wait_connected(*channel, target, limit);
+          asio::post(post_to, [handler = std::move(handler), r = std::move(r), work = std::move(work),
+                               channel = std::move(channel)]() mutable {
+            channel.reset();
+            work.reset();
+            handler(std::move(r));
+          });
+        }).detach();
+      },
+      asio::use_awaitable);
+  co_return connected;
+}
+
 }  // namespace
 
 GenericChannel::~GenericChannel() = default;
@@ -305,40 +364,36 @@ asio::awaitable<Outcome<std::shared_ptr<GenericChannel>>> GenericChannel::connec
   // gRPC's default compressions stay enabled: a compressed answer is refused
   // by outcome_of with our own status. Disabling them instead sends such an
   // answer down a gRPC core path that trips its reference counts (1.51).
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-
-  auto executor = co_await asio::this_coro::executor;
-  Outcome<void> connected = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome<void>)>(
-      [&](auto handler) {
-        // The waiting thread must not touch the caller's context once the
-        // answer is posted: the caller may then destroy it. It posts through
-        // an untracked executor and hands the work guard over with the
-        // answer, so the guard is released on the context's own thread.
-        auto work = std::make_unique<asio::executor_work_guard<asio::any_io_executor>>(executor);
-        asio::any_io_executor post_to = asio::prefer(executor, asio::execution::outstanding_work.untracked);
-        std::thread([handler = std::move(handler), work = std::move(work), post_to = std::move(post_to), channel,
-                     target, limit]() mutable {
-          auto r = wait_connected(*channel, target, limit);
-          asio::post(post_to, [handler = std::move(handler), r = std::move(r), work = std::move(work),
-                               channel = std::move(channel)]() mutable {
-            channel.reset();
-            work.reset();
-            handler(std::move(r));
-          });
-        }).detach();
-      },
-      asio::use_awaitable);
-  if (!connected) co_return std::unexpected(connected.error());
+  std::shared_ptr<grpc::Channel> channel;
+  if (options.vet_unix_peer && target.starts_with("unix:")) {
+    // Our own connect of a Unix socket ends at once (or fails with EAGAIN
+    // when the listen queue is full); the channel over it needs no wait.
+    auto fd = connect_unix(target.substr(5), limit);
+    if (!fd) co_return std::unexpected(fd.error());
+    if (auto vetted = options.vet_unix_peer(*fd); !vetted) {
+      ::close(*fd);
+      co_return std::unexpected(vetted.error());
+    }
+    channel = grpc::CreateCustomInsecureChannelFromFd(target, *fd, args);  // takes the descriptor
+  } else {
+    channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+    if (auto connected = co_await wait_connected_async(channel, target, limit); !connected)
+      co_return std::unexpected(connected.error());
+  }
 
   std::shared_ptr<GenericChannel> out(new GenericChannel());
   out->address_ = options.address;
+  out->over_descriptor_ = options.vet_unix_peer && target.starts_with("unix:");
   out->channel_ = channel;
   out->stub_ = std::make_unique<grpc::GenericStub>(channel);
   co_return out;
 }
 
 Outcome<void> GenericChannel::ready() const {
+  if (over_descriptor_) {
+    if (!descriptor_broken_.load()) return {};
+    return status(code::unknown, "Service was not ready: the connection to " + address_ + " failed");
+  }
   switch (channel_->GetState(false)) {
     case GRPC_CHANNEL_TRANSIENT_FAILURE:
       return status(code::unknown, "Service was not ready: the connection to " + address_ + " failed");
@@ -396,6 +451,7 @@ asio::awaitable<Outcome<std::string>> GenericChannel::call(std::string path, std
         unary->start(*stub_, path);
       },
       asio::use_awaitable);
+  if (over_descriptor_ && s.error_code() == grpc::StatusCode::UNAVAILABLE) descriptor_broken_.store(true);
   co_return outcome_of(s, *call);
 }
 

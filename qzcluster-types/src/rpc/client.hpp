@@ -25,7 +25,9 @@
 // HTTP/2 stream; the call then completes with status 1.
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +46,12 @@ struct ChannelOptions {
   std::chrono::milliseconds connect_timeout{1000};
   // HTTP/2 keep-alive pings on the connection; none: no pings.
   std::optional<KeepAlive> keepalive;
+  // For a "unix:" address only: the connection is made here rather than by
+  // gRPC, and handed to gRPC only once this check of its descriptor passed
+  // (who serves the socket: SO_PEERCRED). Its failure is the connect's
+  // failure, and nothing has been sent on the connection. Such a channel
+  // does not reconnect: once `ready()` fails, connect anew.
+  std::function<Outcome<void>(int fd)> vet_unix_peer;
 };
 
 struct CallOptions {
@@ -68,7 +76,8 @@ class GenericChannel {
   // connect, a failed attempt and the probe that explains it included,
   // stays within the limit.
   // The wait for the connection runs on a helper thread; the coroutine
-  // resumes on its own executor.
+  // resumes on its own executor. With `vet_unix_peer`, the connect and the
+  // check run on the caller's thread (a Unix connect does not wait).
   static boost::asio::awaitable<Outcome<std::shared_ptr<GenericChannel>>> connect(ChannelOptions options);
 
   ~GenericChannel();
@@ -90,6 +99,11 @@ class GenericChannel {
  private:
   GenericChannel() = default;
   std::string address_;
+  // Over a descriptor we connected (`vet_unix_peer`): gRPC keeps no
+  // connectivity state for such a channel, so a call that finds the
+  // connection gone (status 14) marks it, and `ready()` fails from then on.
+  bool over_descriptor_ = false;
+  std::atomic<bool> descriptor_broken_{false};
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::GenericStub> stub_;
 };

@@ -6,7 +6,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -294,6 +300,24 @@ TEST_F(StandinTest, InfoAndMergeRowsComeBack) {
   EXPECT_EQ((*merge)[0].value, "7");
 }
 
+// A server that restarts on the same path: the broken connection is replaced
+// by a new one (checked again) before the next call, as gRPC's own
+// reconnection did.
+TEST_F(StandinTest, ACallAfterTheServerRestartedGoesThrough) {
+  auto client = standin::LocalClient::connect(socket_.string(), std::chrono::seconds(10));
+  ASSERT_TRUE(client) << client.error().text;
+  ASSERT_TRUE(client->info("a"));
+  server_.reset();
+  auto served = types::LocalGrpcServer(fake_).serve(io_.get_executor(), "unix:" + socket_.string());
+  ASSERT_TRUE(served) << served.error().text;
+  server_ = std::move(*served);
+  // The first call may still meet the old connection's end; within a few
+  // the client must be on the new server.
+  bool answered = false;
+  for (int i = 0; i < 3 && !answered; ++i) answered = client->info("b").has_value();
+  EXPECT_TRUE(answered);
+}
+
 // The command line: output lines and exit statuses.
 TEST_F(StandinTest, CommandLineRunsAndPrints) {
   auto shell = [](const std::string& args) {
@@ -415,6 +439,80 @@ TEST(StandinValues, ColumnTypesMapToValueKinds) {
   }
   auto nan = standin::column_value(701, "NaN");
   ASSERT_TRUE(nan.value && nan.value->index() == 2);
+}
+
+
+// Someone else bound the socket's name (the server was down, the folder let
+// them): the client learns who serves it before it sends a byte, and sends
+// nothing to an account that is not the server's.
+TEST(StandinLocalSocket, OnlyTheServersAccountGetsTheConnection) {
+  constexpr uid_t kStranger = 65534;  // nobody
+  struct Case {
+    const char* name;
+    std::vector<uid_t> server_uids;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a stranger's socket is refused", {}, true},
+      {"the server's own account, named", {kStranger}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char dir_template[] = "/tmp/qz-standin-peer-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    const std::string path = dir + "/.s.QZ.5999";
+    int ready[2], told[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(told), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The stranger: binds the name, takes one connection, and tells how
+      // many bytes it was sent within a second.
+      if (::syscall(SYS_setresgid, kStranger, kStranger, kStranger) != 0 ||
+          ::syscall(SYS_setresuid, kStranger, kStranger, kStranger) != 0)
+        ::_exit(3);
+      int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+      if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(l, 4) != 0) ::_exit(4);
+      (void)!::write(ready[1], "r", 1);
+      pollfd p{l, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) ::_exit(5);
+      int conn = ::accept(l, nullptr, nullptr);
+      long got = 0;
+      char buf[256];
+      for (pollfd q{conn, POLLIN, 0}; ::poll(&q, 1, 1000) == 1;) {
+        ssize_t n = ::read(conn, buf, sizeof(buf));
+        if (n <= 0) break;
+        got += n;
+      }
+      (void)!::write(told[1], &got, sizeof(got));
+      ::_exit(0);
+    }
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1) << "the stranger did not bind the socket";
+    auto client = standin::LocalClient::connect(path, std::chrono::seconds(2), c.server_uids);
+    long sent = -1;
+    ASSERT_EQ(::read(told[0], &sent, sizeof(sent)), static_cast<ssize_t>(sizeof(sent)));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (c.refused) {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error().grpc_code.value_or(0), 7);
+      EXPECT_NE(client.error().text.find("is served by uid 65534, not by the server's account"), std::string::npos)
+          << client.error().text;
+      EXPECT_EQ(sent, 0);
+    } else {
+      EXPECT_GT(sent, 0) << "the connection was not handed over";
+    }
+    for (int fd : {ready[0], ready[1], told[0], told[1]}) ::close(fd);
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <future>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,12 +26,33 @@ namespace rpc = types::rpc;
 
 // ------------------------------------------------------------ LocalClient
 
+namespace {
+
+// Who serves the socket at the other end of `fd` may have the row data.
+rpc::Outcome<void> served_by_server(int fd, const std::string& socket_path, const std::vector<uid_t>& server_uids) {
+  ucred peer{};
+  socklen_t len = sizeof(peer);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+    return rpc::status(rpc::code::unavailable,
+                       fmt::format("the local socket {}: no peer credentials: {}", socket_path, std::strerror(errno)));
+  if (peer.uid == 0 || peer.uid == ::geteuid() ||
+      std::find(server_uids.begin(), server_uids.end(), peer.uid) != server_uids.end())
+    return {};
+  return rpc::status(rpc::code::permission_denied,
+                     fmt::format("the local socket {} is served by uid {}, not by the server's account", socket_path,
+                                 peer.uid));
+}
+
+}  // namespace
+
 struct LocalClient::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread runner;
   std::shared_ptr<rpc::GenericChannel> channel;
+  std::string socket_path;
   std::chrono::milliseconds call_timeout{};
+  std::vector<uid_t> server_uids;
 
   Impl() : runner([this] { io.run(); }) {}
   ~Impl() {
@@ -42,8 +67,22 @@ struct LocalClient::Impl {
     return asio::co_spawn(io, std::move(task), asio::use_future).get();
   }
 
+  // Connects and checks who serves the socket (see the header).
+  Result<void> open() {
+    auto c = block_on(rpc::GenericChannel::connect(
+        {.address = "unix:" + socket_path,
+         .vet_unix_peer = [this](int fd) { return served_by_server(fd, socket_path, server_uids); }}));
+    if (!c) return fail(c.error().text, c.error().code);
+    channel = std::move(*c);
+    return {};
+  }
+
   template <class Rep, class Req>
   Result<Rep> call(const char* path, const Req& request) {
+    // The channel is bound to the connection that was checked; a broken one
+    // is replaced by a new connection, checked again.
+    if (!channel->ready())
+      if (auto reopened = open(); !reopened) return std::unexpected(reopened.error());
     auto outcome = block_on(rpc::typed_call<Rep>(channel, path, request, rpc::CallOptions{call_timeout}));
     if (!outcome) return fail(outcome.error().text, outcome.error().code);
     return std::move(*outcome);
@@ -55,12 +94,13 @@ LocalClient::~LocalClient() = default;
 LocalClient::LocalClient(LocalClient&&) noexcept = default;
 LocalClient& LocalClient::operator=(LocalClient&&) noexcept = default;
 
-Result<LocalClient> LocalClient::connect(const std::string& socket_path, std::chrono::milliseconds call_timeout) {
+Result<LocalClient> LocalClient::connect(const std::string& socket_path, std::chrono::milliseconds call_timeout,
+                                         std::vector<uid_t> server_uids) {
   auto impl = std::make_unique<Impl>();
+  impl->socket_path = socket_path;
   impl->call_timeout = call_timeout;
-  auto channel = impl->block_on(rpc::GenericChannel::connect({.address = "unix:" + socket_path}));
-  if (!channel) return fail(channel.error().text, channel.error().code);
-  impl->channel = std::move(*channel);
+  impl->server_uids = std::move(server_uids);
+  if (auto opened = impl->open(); !opened) return std::unexpected(opened.error());
   return LocalClient(std::move(impl));
 }
 
@@ -318,7 +358,7 @@ struct Standin::Impl {
 
   Result<LocalClient*> server() {
     if (!client) {
-      auto c = LocalClient::connect(options.socket_path, options.call_timeout);
+      auto c = LocalClient::connect(options.socket_path, options.call_timeout, options.server_uids);
       if (!c) return std::unexpected(c.error());
       client.emplace(std::move(*c));
     }

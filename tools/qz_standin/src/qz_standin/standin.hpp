@@ -57,16 +57,28 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include <sys/types.h>
+
 #include "gen/messages.hpp"
 
 namespace qz::standin {
 
 // A synchronous client of "db.LocalGrpc" on a Unix socket. Failures carry
 // the gRPC status code and text as the server (or the transport) gave them.
+//
+// Row data goes only to the server's account. Each connection is checked
+// before anything is sent on it: the account serving the socket
+// (SO_PEERCRED) must be root, this process's own (PostgreSQL's, where the
+// extension runs) or one of `server_uids`; another account's is refused
+// with status 7 "the local socket <path> is served by uid <n>, not by the
+// server's account", whoever bound the name while the server was down. A
+// connection that broke (the server restarted) is made and checked anew
+// before the next call.
 class LocalClient {
  public:
   static Result<LocalClient> connect(const std::string& socket_path,
-                                     std::chrono::milliseconds call_timeout = std::chrono::seconds(30));
+                                     std::chrono::milliseconds call_timeout = std::chrono::seconds(30),
+                                     std::vector<uid_t> server_uids = {});
   ~LocalClient();
   LocalClient(LocalClient&&) noexcept;
   LocalClient& operator=(LocalClient&&) noexcept;
@@ -87,6 +99,7 @@ struct StandinOptions {
   std::string conninfo;     // libpq connection string or postgresql:// URL of the node's database
   std::string socket_path;  // the server's local socket, <dir>/.s.QZ.<port>
   std::chrono::milliseconds call_timeout = std::chrono::seconds(30);
+  std::vector<uid_t> server_uids;  // accounts besides root and our own that may serve the socket
 };
 
 enum class Isolation : int32_t { read_committed = 0, read_uncommitted = 1, repeatable_read = 2, serializable = 3 };
