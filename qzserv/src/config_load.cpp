@@ -270,6 +270,15 @@ boost::asio::awaitable<Result<ParamMap>> load_configuration(ArgConfig& cfg, Load
       loaded = std::unexpected(untrusted.error());
     }
     if (loaded) {
+      // Once more, now that the marks table surely exists: a role that made
+      // its own `qz_applied` between the first look and the attempt's
+      // `create table if not exists` (which then leaves it as it is) is
+      // caught before anything writes a mark.
+      auto still = co_await untrusted_config_owner(cfg);
+      if (still && *still) co_return fail(**still);
+      if (!still) loaded = std::unexpected(still.error());
+    }
+    if (loaded) {
       if (attempts >= 2) {
         streams.err << "\n\n" << std::flush;
         streams.out << "Connected in " << elapsed_seconds().count() << " seconds\n" << std::flush;

@@ -46,7 +46,9 @@ std::string redact_conninfo(std::string_view conninfo);
 // of its choosing as that role (a trigger, a rule, a view's function; or a
 // table swapped in before the first start). So each of them must belong to
 // a superuser or to the server's own role: one query, before anything else
-// touches them. None: all three are trusted (or do not exist yet); a text:
+// touches them, and once more after the attempt that creates the marks
+// table (a table another role made in between would otherwise stay). None:
+// all three are trusted (or do not exist yet); a text:
 // "err-cfg-foreign-owner" naming the first other object and its owner. The
 // error is a failure to ask (worth another attempt).
 boost::asio::awaitable<Result<std::optional<std::string>>> untrusted_config_owner(const ArgConfig& cfg);

@@ -284,19 +284,30 @@ Result<void> grant_socket_access(const SocketPaths& paths, std::uint16_t port) {
     return fail(fmt::format("PostgreSQL's socket {} not found ({}); {} keeps its default access", pg_socket,
                             errno_text(errno), paths.socket_path));
   }
-  std::string problems;
+  // The name is opened without following a link and changed through that
+  // descriptor: whatever stands at the name when we look (a link put there
+  // meanwhile, say) is never the one changed, only the socket we see.
+  const int fd = ::open(paths.socket_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("{}: {}", paths.socket_path, errno_text(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat own{};
-  if (::stat(paths.socket_path.c_str(), &own) != 0) {
-    return fail(fmt::format("{}: {}", paths.socket_path, errno_text(errno)));
-  }
+  if (::fstat(fd, &own) != 0) return fail(fmt::format("{}: {}", paths.socket_path, errno_text(errno)));
+  if (!S_ISSOCK(own.st_mode) || own.st_uid != ::geteuid())
+    return fail(fmt::format("{} is not this server's socket (mode {:o}, owner {}); its access is left as it is",
+                            paths.socket_path, own.st_mode, own.st_uid));
+  std::string problems;
   if ((own.st_uid != pg.st_uid || own.st_gid != pg.st_gid) &&
-      ::chown(paths.socket_path.c_str(), pg.st_uid, pg.st_gid) != 0) {
+      ::fchownat(fd, "", pg.st_uid, pg.st_gid, AT_EMPTY_PATH) != 0) {
     problems = fmt::format("cannot give {} to uid {} gid {}: {}", paths.socket_path, pg.st_uid, pg.st_gid,
                            errno_text(errno));
   }
   // Owner and group bits only: PostgreSQL may leave its socket open to all
   // because it authenticates each connection; we check only the account.
-  if (::chmod(paths.socket_path.c_str(), pg.st_mode & 0770) != 0) {
+  // A path descriptor takes no fchmod; its /proc name leads to the same file.
+  if (::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), pg.st_mode & 0770) != 0) {
     if (!problems.empty()) problems += "; ";
     problems += fmt::format("cannot set the mode of {}: {}", paths.socket_path, errno_text(errno));
   }

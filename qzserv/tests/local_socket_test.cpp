@@ -290,11 +290,24 @@ TEST_F(PidFile, SocketGetsPostgresSocketsAccess) {
   ASSERT_TRUE(grant_socket_access(paths_, 5432));
   EXPECT_EQ(fs::status(paths_.socket_path).permissions(), fs::perms(0750));
 
+  // A link at the socket's name is not followed: the file it names keeps
+  // its owner and mode.
+  ::close(qz);
+  qz = -1;
+  fs::remove(paths_.socket_path);
+  const fs::path victim = dir_ / "victim";
+  write_file(victim.string(), "");
+  ::chmod(victim.c_str(), 0600);
+  fs::create_symlink(victim, paths_.socket_path);
+  ::chmod((dir_ / ".s.PGSQL.5432").c_str(), 0777);
+  EXPECT_FALSE(grant_socket_access(paths_, 5432));
+  EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0600));
+  fs::remove(paths_.socket_path);
+
   auto without_pg = grant_socket_access(paths_, 6543);
   ASSERT_FALSE(without_pg);
   EXPECT_NE(without_pg.error().text.find(".s.PGSQL.6543 not found"), std::string::npos) << without_pg.error().text;
   ::close(pg);
-  ::close(qz);
 }
 
 }  // namespace

@@ -95,6 +95,18 @@ TEST(CopyFile, AFailedCopyLeavesTheDestinationAndNoTemporaryFile) {
   EXPECT_TRUE(copy_file(false, source, dir.path() / "no-such-folder" / "qzpgxt.so"));
 }
 
+// A second name of a file only root may read, left in the source folder,
+// must not become a copy that everyone may read.
+TEST(CopyFile, AFileWithAnotherNameIsNotCopied) {
+  TempDir dir;
+  const fs::path secret = dir.write("secret", "root only");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const fs::path source = dir.path() / "build.so";
+  ASSERT_EQ(::link(secret.c_str(), source.c_str()), 0);
+  EXPECT_EQ(copy_file(false, source, dir.path() / "qzpgxt.so"), std::errc::too_many_links);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"secret", "build.so"}));
+}
+
 TEST(CopyFile, DryRunLineTellsWhatARealRunWouldMeet) {
   struct Case {
     const char* what;

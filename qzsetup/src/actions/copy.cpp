@@ -29,12 +29,16 @@ std::error_code copy_then_rename(const fs::path& source, const fs::path& destina
   // Root reads the source and the copy is readable by all: a link left in
   // the source folder (to a file only root may read, say) is not followed,
   // and only a plain file is copied, the one opened here (a FIFO does not
-  // hold the tool up).
+  // hold the tool up). Nor is a file of several names: where the system
+  // lets any account make a hard link to a file it cannot read
+  // (fs.protected_hardlinks = 0), a second name in the source folder would
+  // otherwise hand that file's content to everyone.
   FdGuard in{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (in.fd < 0) return last_error();
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  if (st.st_nlink != 1) return std::make_error_code(std::errc::too_many_links);
   if (::fcntl(in.fd, F_SETFL, 0) != 0) return last_error();
 
   std::string tmpl = (destination.parent_path() / ("." + destination.filename().string() + ".XXXXXX")).string();
