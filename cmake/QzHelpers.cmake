@@ -51,17 +51,21 @@ function(qz_add_tests dir)
     add_executable(${name} ${f})
     target_link_libraries(${name} PRIVATE ${support_lib} ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     target_include_directories(${name} PRIVATE ${dir})
+    # A broken invariant a node checks aborts the test, and the servers a
+    # test starts, at the step that broke it (rmc/README.md).
     if(name MATCHES "_pgtest$")
       add_test(NAME ${name} COMMAND ${name})
-      set_tests_properties(${name} PROPERTIES LABELS pg TIMEOUT 600)
+      set_tests_properties(${name} PROPERTIES LABELS pg TIMEOUT 600 ENVIRONMENT QZ_INVARIANTS=abort)
     elseif(name MATCHES "_clustertest$")
       # Every case starts its own cluster, so the cases run side by side. A
       # case runs several servers, their databases and client load: it
       # counts as two processors, so that the cases beside it do not starve
       # it past the servers' one-second SQL time limit.
-      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS cluster TIMEOUT 600 PROCESSORS 2)
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS cluster TIMEOUT 600 PROCESSORS 2
+                           ENVIRONMENT QZ_INVARIANTS=abort)
     else()
-      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 120)
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 120
+                           ENVIRONMENT QZ_INVARIANTS=abort)
     endif()
   endforeach()
 endfunction()

@@ -20,6 +20,7 @@
 #include "election/vote.hpp"
 #include "road/catch_up.hpp"
 #include "peers/ping.hpp"
+#include "records/invariant.hpp"
 #include "road/checkin.hpp"
 #include "support/sm_fixture.hpp"
 #include "wal/file.hpp"
@@ -131,6 +132,7 @@ class Checkin : public ::testing::Test {
     test::run_async([&]() -> awaitable<void> {
       auto st = co_await node.h.node_state->write();
       st->state.state.tag = PeerState::Leader;
+      st->leader = PeerId::own();
       st->term = kTerm;
     });
     node.h.subterm_counter->store(1);
@@ -531,8 +533,8 @@ TEST_F(Checkin, PendingChangesOfTheSameTable) {
 // counts it under way), and the earlier change could then never apply at
 // node 5. A change of another row, a rolled-back one, or one node 5 has
 // seen decides nothing. What node 5 names lacking (`except`) it has not
-// seen, wherever its list puts it (invariants "Unseen changes are refused"
-// and "Held means its outcome is held"; before, both cases "named lacking"
+// seen, wherever its list puts it (SEEN-1, "unseen changes are refused",
+// and HELD-1, "held means its outcome is held"; before, both cases "named lacking"
 // took the change).
 TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenRefusesTheNewChange) {
   struct Case {
@@ -759,7 +761,77 @@ TEST_F(Checkin, ALeaderHoldingAVoteForANewerTermHandsOutNoKey) {
   }
 }
 
-// Invariant "Unseen changes are refused" (docs/design/convergence.md): a
+// EL-1: a node hands out a key of a term only as that term's winner: in
+// the Leader state of the term, its leader cell naming itself. A Leader
+// state beside a leader cell that names another node (or none) hands out
+// nothing: the other may be handing out keys of the same term.
+TEST_F(Checkin, ALeaderWhoseLeaderCellIsNotItsOwnHandsOutNoKey) {
+  InvariantModeScope refuse(InvariantMode::Refuse);
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  SharedPeer other;
+  test::run_async([&]() -> awaitable<void> { other = co_await node.add_peer(6); });
+  struct Case {
+    std::string name;
+    PeerId leader;
+  };
+  const std::vector<Case> cases{{"another node", PeerId::from_shared(other)}, {"none", PeerId{}}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    test::run_async([&]() -> awaitable<void> {
+      auto st = co_await node.h.node_state->write();
+      st->leader = cases[i].leader;
+    });
+    const uint64_t before = invariant_break_count("EL-1");
+    auto r = checkin(change(820 + i, 3, 1));
+    ASSERT_FALSE(r) << "keyed " << r->key->fmt();
+    EXPECT_EQ(r.error().code, types::rpc::code::invalid_argument);
+    EXPECT_EQ(r.error().text, "not a cluster leader");
+    EXPECT_EQ(node.h.subterm_counter->load(), 1u);
+    EXPECT_EQ(invariant_break_count("EL-1"), before + 1);
+  }
+}
+
+// KEY-1 at the key: the key handed out lies above every other
+// transaction's change of the row in this leader's log. This node leads
+// term 12 and holds a committed change of row 7 keyed 13.1 (an apply from
+// the leader of term 13, which it has not heard of yet); the origin holds
+// it too, so the scan refuses nothing. A new change of row 7 keyed 12.x
+// would commit after 13.1 with the lower key; one of another row is keyed.
+TEST_F(Checkin, AKeyBelowAHigherKeyOfTheRowIsRefused) {
+  InvariantModeScope refuse(InvariantMode::Refuse);
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  auto newer = node.open_term(kTerm + 1);
+  auto applied = *change(830, 7, 5).entity->entity;
+  applied.origin = test::node_id(4);
+  ASSERT_TRUE(
+      insert_with_state(*newer, {.entity = {applied}, .subterm = 1, .version = 1, .state = SubtermState::ClusterCommited}));
+  struct Case {
+    std::string name;
+    int64_t row;
+    bool refused;
+  };
+  const std::vector<Case> cases{{"the same row", 7, true}, {"another row", 8, false}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto in = change(840 + i, c.row, 6);
+    in.data_version = {types::DataVersion{.term = kTerm + 1, .subterm = {1}, .last = 1, .except = {}}};
+    const uint64_t before = invariant_break_count("KEY-1");
+    auto r = checkin(in);
+    EXPECT_EQ(invariant_break_count("KEY-1"), before + (c.refused ? 1 : 0));
+    if (!c.refused) {
+      EXPECT_TRUE(r) << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r) << "keyed " << r->key->fmt();
+    EXPECT_EQ(r.error().code, types::rpc::code::aborted);
+    EXPECT_EQ(r.error().text, fmt::format("Conflict with a concurrent change of the same row: its key {}.1.1 would "
+                                          "not rise along the row [00..000005]",
+                                          kTerm));
+  }
+}
+
+// SEEN-1, "unseen changes are refused" (docs/design/convergence.md): a
 // change of a row checks in only when its origin holds every earlier
 // committed change of the row, for as long as any node may lack one, also
 // one this leader no longer holds in memory. The leader lets a finished
@@ -829,7 +901,7 @@ TEST_F(Checkin, AChangeTheLeaderLetGoOfStillRefusesAnOriginThatLacksIt) {
   }
 }
 
-// Invariant "Unseen changes are refused": an origin that lacks more
+// SEEN-1 ("unseen changes are refused"): an origin that lacks more
 // finished sub-terms of a term than a check-in reads back from the log is
 // far behind; its change waits for its catch-up (refused, the client tries
 // again) rather than being taken unjudged. Rollbacks the page index shows

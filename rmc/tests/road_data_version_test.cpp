@@ -233,7 +233,7 @@ TEST_F(DataVersionTest, AnOlderTermWithAGapStaysThroughARestart) {
   EXPECT_EQ(restarted.h.completed_term->load(), 0u);
 }
 
-// Invariant "Held means its outcome is held" (docs/design/convergence.md):
+// HELD-1, "held means its outcome is held" (docs/design/convergence.md):
 // a node presents a sub-term as held only when it holds its outcome. A
 // party member dropped from a party that went on logs its part rolled
 // back, unconfirmed, and its completed mark passes it; its data version

@@ -22,6 +22,7 @@
 #include "machine/assemble.hpp"
 #include "records/accessors.hpp"
 #include "records/election_post.hpp"
+#include "records/invariant.hpp"
 #include "road/catch_up.hpp"
 #include "road/receive.hpp"
 #include "road/row_order.hpp"
@@ -539,7 +540,7 @@ TEST_F(Member, ModifyTheLogRefusesRollsTheDatabaseBack) {
   }
 }
 
-// A modify whose call outlived the origin's deadline can reach the member
+// MEMBER-1. A modify whose call outlived the origin's deadline can reach the member
 // after the transaction's rollback: it must neither open a transaction nor
 // register one that nothing would finish.
 TEST_F(Member, ALateModifyAfterTheRollbackIsRefused) {
@@ -595,7 +596,7 @@ TEST_F(Member, ALateModifyAfterTheRollbackIsRefused) {
   }
 }
 
-// A modify whose database step ran while its transaction's Rollback came
+// MEMBER-1. A modify whose database step ran while its transaction's Rollback came
 // (its statement waited for a row lock, or the process was stopped) ends
 // what it opened: the Rollback's own database step found nothing open yet,
 // and the transaction stayed open until its idle limit, holding its rows
@@ -1018,6 +1019,38 @@ TEST_F(Member, ConcurrentAppliesOfOneSubtermReachTheDatabaseOnce) {
   for (const auto& a : answers) EXPECT_TRUE(a) << a.error().text;
   ASSERT_TRUE(f->entry(7, 1));
   EXPECT_EQ(f->entry(7, 1)->state.load(), SubtermState::ClusterCommited);
+}
+
+// APPLY-1: one apply whose records do not rise strictly by sub-term (a
+// sub-term named twice, or an earlier one after a later) sends nothing to
+// the database: a record taken twice would run its rows twice (an insert
+// into a table without a key adds the row twice).
+TEST_F(Member, AnApplyNamingASubtermTwiceIsRefusedWhole) {
+  InvariantModeScope refuse(InvariantMode::Refuse);
+  db.report_commits = true;
+  db.answer = DbResult{2};
+  struct Case {
+    std::string name;
+    std::vector<uint32_t> subterms;
+  };
+  const std::vector<Case> cases{{"twice", {7, 7}}, {"backwards", {8, 7}}};
+  uint64_t term = 9;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = node.open_term(++term);
+    db.applied_subterms.clear();
+    std::vector<types::WalData> data;
+    for (uint32_t s : c.subterms) data.push_back(item(s, types::CommitAction::Commit, {s * 100 + 1}));
+    const uint64_t before = invariant_break_count("APPLY-1");
+    types::rpc::Outcome<types::CommonReply> r;
+    run([&](SmHandle h) -> awaitable<void> { r = co_await do_handle_apply(h, apply_request(term, data)); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, code::internal);
+    EXPECT_EQ(r.error().text, fmt::format("Sub-terms of term {} would be applied twice", term));
+    EXPECT_TRUE(db.applied_subterms.empty());
+    EXPECT_FALSE(f->entry(7, 1));
+    EXPECT_EQ(invariant_break_count("APPLY-1"), before + 1);
+  }
 }
 
 // The state the page index holds for one version of the sub-term.

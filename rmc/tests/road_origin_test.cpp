@@ -863,7 +863,7 @@ TEST(OriginTest, MemberRefusingPrepareRollsTheTransactionBackEverywhere) {
   });
 }
 
-// Invariant "Held means its outcome is held" (docs/design/convergence.md).
+// HELD-1, "held means its outcome is held" (docs/design/convergence.md).
 // Node 4 is dropped from the party of node 2's update of row 1, which goes
 // on without it (and commits at the rest), and logs its part rolled back,
 // not knowing the outcome. Its completed mark passes the sub-term (the
@@ -1035,7 +1035,7 @@ TEST(OriginTest, CheckinRetriesOnlyAfterMissingData) {
 // changes. The leader picks a later change's members anew (from the peers
 // working at that moment, or itself as the last resort): a member that
 // holds no earlier change of the transaction would run the change alone,
-// match no row, or commit a part of the transaction.
+// match no row, or commit a part of the transaction (ORIGIN-2).
 TEST(OriginTest, LaterChangesOfATransactionKeepItsParty) {
   struct Case {
     const char* name;
@@ -1101,7 +1101,7 @@ TEST(OriginTest, SingleNodeStoresAndCommitsAlone) {
 
 // A member dropped at its modify (out of reach, its database unreachable)
 // leaves the party; the rule's count was fixed before the drop, so a party
-// that falls below it fails the transaction: under All the count is the
+// that falls below it fails the transaction (PARTY-2): under All the count is the
 // members the check-in named, not those left (with every member dropped the
 // transaction once committed at its origin alone).
 TEST(OriginTest, APartyThatCanNoLongerMeetItsRuleFailsTheTransaction) {
@@ -1198,7 +1198,7 @@ TEST(OriginTest, TheOriginGoesOnWithoutWaitingForADroppedMembersRollback) {
 // that is out, it would commit at the others while its apply could never
 // succeed at that member. A member out of reach is still dropped (and the
 // party of two then fails the rule All).
-// A refusal for good (status 9 from the member: a statement its database
+// PARTY-1. A refusal for good (status 9 from the member: a statement its database
 // refuses for the types or values it holds, one the member will not build,
 // several identical rows matched) fails the Save with status 9: it is no
 // conflict, and a client that tries again meets it again.
@@ -1365,7 +1365,7 @@ awaitable<void> forget_process(Node& node) {
 // stored undecided. Nothing can commit that sub-term any more: the client's
 // commit must fail (it rolls back), so must a further change of it, and the
 // outcome round settles the sub-term everywhere instead of answering
-// "in progress" for as long as the client waits.
+// "in progress" for as long as the client waits (ORIGIN-1).
 TEST(OriginTest, ATransactionOpenAcrossARestartOfItsOriginRollsBackEverywhere) {
   enum class First { Commit, MemberAsks };
   for (const First first : {First::Commit, First::MemberAsks}) {

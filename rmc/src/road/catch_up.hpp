@@ -162,7 +162,7 @@ void note_rollback_announced(const SmHandle& h, uint64_t term, uint32_t subterm,
 // The node's unconfirmed sub-terms (term, sub-term), as noted so far.
 std::set<std::pair<uint64_t, uint32_t>> unconfirmed_rollbacks(const SmHandle& h);
 
-// Invariant "Held means its outcome is held" (docs/design/convergence.md):
+// HELD-1, "held means its outcome is held" (docs/design/convergence.md):
 // the unconfirmed sub-term whose logged changes change a row that `change`
 // changes, if any. This node's database holds such a row as it was before
 // the change, while the party that dropped this node may have committed

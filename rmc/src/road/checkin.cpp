@@ -22,6 +22,7 @@
 #include "records/accessors.hpp"
 #include "records/election_post.hpp"
 #include "road/catch_up.hpp"
+#include "road/invariants.hpp"
 #include "road/row_order.hpp"
 #include "wal/paging.hpp"
 #include "wal/wal_api.hpp"
@@ -175,7 +176,7 @@ class RowClaim {
 
 using ScanEntries = std::vector<std::pair<uint32_t, std::shared_ptr<SubtermEntry>>>;
 
-// Invariant "Unseen changes are refused" (docs/design/convergence.md). The
+// SEEN-1, "unseen changes are refused" (docs/design/convergence.md). The
 // records of the sub-terms of `wanted` (ascending) that this leader let go
 // of from its registry, read back from its log file, as the scan reads
 // registered ones: a row change with its logged state. The registry lets a
@@ -474,6 +475,7 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
                                       ci.entity->table->schema, ci.entity->table->table, orig.short_text()));
   // The rows the new change names by key, for the scan's same-row test.
   const auto incoming_rows = keyed_rows(*ci.entity);
+  RowKeyTop row_top(change_rows(*ci.entity), orig, tx);  // KEY-1, checked at the key (step 7)
   auto same_keyed_row = [&](const types::DbInputEntity& stored) {
     if (incoming_rows.empty()) return false;
     const auto rows = keyed_rows(stored);
@@ -525,7 +527,7 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     // is its completed mark) or nothing (it missed the term's beginning),
     // but for what it names in `except`: the sub-terms it lacks there, and
     // those it holds only as a rollback its origin has not confirmed
-    // (invariant "Held means its outcome is held"). A change still under
+    // (HELD-1, "held means its outcome is held"). A change still under
     // way is held finished by no node, so it is scanned from this leader's
     // own completed mark (nothing below that is under way); a finished one
     // not named lacking is one the origin holds. The scan once began at the
@@ -552,7 +554,7 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     } else {
       entries = file->entries_from(start);
     }
-    // Invariant "Unseen changes are refused": what this leader let go of
+    // SEEN-1 ("unseen changes are refused"): what this leader let go of
     // from memory (finished here, at or below its completed marks) and the
     // origin does not hold is read back from the log, and scanned as the
     // rest.
@@ -582,6 +584,7 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
       const bool rolled_back = state == types::SubtermState::Rollback || state == types::SubtermState::Collision;
       if (rolled_back && confirmed(dv.term, s)) continue;
       const bool committed = !rolled_back && state > types::SubtermState::ClusterSaved;
+      row_top.note(dv.term, s, entry->entity.get(), rolled_back);
       if (origin_holds(s, committed || rolled_back)) continue;
       const auto stored = entry->entity;
       if (!stored || !stored->table || !same_table(*stored->table, *ci.entity->table)) continue;
@@ -761,6 +764,7 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
                             fmt::format("the leader of term {} has voted in the election of term {}: it hands out "
                                         "no key of its term any more",
                                         T, now.vote->term));
+    if (!leads_won_term(h.log.get(), now, T)) co_return rpc::status(rpc::code::invalid_argument, "not a cluster leader");
   }
   SharedCheckinRecord record;
   bool is_new = false;
@@ -819,6 +823,11 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
       key = types::EntityKey{.term = rec->term.value_or(T), .subterm = rec->subterm, .version = next};
     }
   }
+  if (!row_top.key_rises(h.log.get(), key))  // KEY-1
+    co_return rpc::status(rpc::code::aborted,
+                          fmt::format("Conflict with a concurrent change of the same row: its key {} would not rise "
+                                      "along the row [{}]",
+                                      key.fmt(), orig.short_text()));
   leading.unlock();
   if (full) co_await request_new_term(h);  // after node_state is released: the election task takes it
 

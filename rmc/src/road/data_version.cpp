@@ -132,7 +132,7 @@ std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logge
   fetch_max(file.max_completed_subterm, b);
   file.all_completed.store(!gaps && (list.empty() || c == d));
   if (list.empty()) return std::nullopt;
-  // Invariant "Unseen changes are refused": the first entry reads as the
+  // SEEN-1 ("unseen changes are refused"): the first entry reads as the
   // completed mark (everything below it held). A file without one (it
   // missed the term's beginning) lists its first finished sub-term first:
   // what lies below it, above what left the registry finished everywhere,
@@ -151,7 +151,7 @@ boost::asio::awaitable<void> build_data_version(SmHandle h, uint64_t from_term) 
   }
   spdlog::logger* log = dv ? (h.log ? h.log.get() : spdlog::default_logger_raw()) : nullptr;
   if (log) log->debug("\nbuild_data_version: from_term: {}", from_term);
-  // Invariant "Held means its outcome is held": a rollback this node
+  // HELD-1 ("held means its outcome is held"): a rollback this node
   // logged as a party member, its outcome unknown (the party may have gone
   // on and committed without it), is no outcome held. The completed marks
   // pass it (other code relies on them), so the term's entry names it in

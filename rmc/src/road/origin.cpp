@@ -189,9 +189,10 @@ boost::asio::awaitable<Result<void>> roll_back_transaction(const SmHandle& h, co
   co_return saved;
 }
 
-// A transaction whose sub-term an earlier process of this node left
-// undecided is rolled back, here and at every peer: the reason its call
-// fails, or none for any other transaction.
+// ORIGIN-1 (docs/design/coordination-origin.md): a transaction whose
+// sub-term an earlier process of this node left undecided is rolled back,
+// here and at every peer: the reason its call fails, or none for any other
+// transaction.
 boost::asio::awaitable<std::optional<std::string>> refuse_left_undecided(const SmHandle& h,
                                                                          const types::PeerUuid& own, uint64_t tx,
                                                                          const std::string& prefix) {
@@ -345,6 +346,7 @@ boost::asio::awaitable<void> note_failed_save(const SmHandle& h, uint64_t tx, co
     it->second.failed = why;
 }
 
+// Keeps PARTY-1 and PARTY-2 (docs/design/coordination-origin.md).
 boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput input) {
   auto ready = co_await check_cluster_ready(h);
   if (!ready) co_return fail(std::move(ready.error().text));
@@ -374,7 +376,7 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
       co_return fail(fmt::format("This node lacks the committed change {}.{} of this row (its apply failed here): "
                                  "the row takes changes again once the change is applied",
                                  lacking->first, lacking->second));
-    // Invariant "Held means its outcome is held": this node was dropped
+    // HELD-1 ("held means its outcome is held"): this node was dropped
     // from the party of an earlier change of the row and rolled its part
     // back; the rest of the party may have committed it.
     if (auto unsettled = co_await unconfirmed_rollback_of_rows(h, *input.entity))
@@ -416,14 +418,14 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
     co_await upgrade_data(h, std::move(terms));
   }
 
-  // The members and their flags. The first change of a transaction goes to
-  // the check-in's party and parents (flag true). Every later change goes
-  // to the members that hold the earlier ones (the pending entry's party),
-  // whatever members its check-in names: another member would run it
-  // without them, match no row, or commit a part of the transaction. A
-  // parent named outside that party (a node holding a change of the same
-  // row that this node has not seen) cannot be served: the change fails.
-  // The origin never counts as a member of its own party.
+  // The members and their flags (ORIGIN-2). The first change of a
+  // transaction goes to the check-in's party and parents (flag true).
+  // Every later change goes to the members that hold the earlier ones (the
+  // pending entry's party), whatever members its check-in names: another
+  // member would run it without them, match no row, or commit a part of
+  // the transaction. A parent named outside that party (a node holding a
+  // change of the same row that this node has not seen) cannot be served:
+  // the change fails. The origin never counts as a member of its own party.
   std::map<types::PeerUuid, bool> flags;
   std::vector<types::PeerUuid> parents_outside;
   uint32_t base_timeout = 0;
@@ -681,6 +683,7 @@ uint64_t expected_prepared(const types::ClusterCommit& rule, uint64_t peers, uin
   return 0;
 }
 
+// PARTY-2: the count is fixed by the first check-in, never by the members left.
 uint64_t needed_members(const PendingTx& entry, uint64_t peers) {
   return expected_prepared(entry.commit, peers, entry.named);
 }

@@ -26,6 +26,7 @@
 #include "road/checkin.hpp"
 #include "road/row_order.hpp"
 #include "road/data_version.hpp"
+#include "road/invariants.hpp"
 #include "road/origin.hpp"
 #include "road/outcome.hpp"
 #include "wal/wal_api.hpp"
@@ -504,7 +505,7 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
     auto look = look_up_subterm(*held, key.subterm);
     return look && is_rolled_back(look->lowest);
   };
-  if (rolled_back())
+  if (rolled_back())  // MEMBER-1
     co_return rpc::status(rpc::code::aborted, fmt::format("Transaction {} is rolled back already", key.fmt()));
   // Every earlier change of the rows must be here first (road/row_order.hpp):
   // matched by its old values, the change could find a row that only came
@@ -553,7 +554,8 @@ boost::asio::awaitable<rpc::Outcome<types::ClusterReply>> do_handle_modify(SmHan
   if (!*answer) co_return rpc::status(answer->error().grpc_code.value_or(rpc::code::aborted), answer->error().text);
   // The transaction's Rollback may have come while the database step ran
   // (it waited for a row lock, or the process was stopped): its own
-  // database step found nothing open then, so this one ends what it opened.
+  // database step found nothing open then, so this one ends what it opened
+  // (MEMBER-1).
   if (rolled_back()) {
     auto [undo_tx, undo_rx] = reply_channel<DbResult>();
     DbCmd undo{DbCmd::Complete{orig, tx, key, types::CommitAction::Rollback, std::move(undo_tx)}};
@@ -882,6 +884,8 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
       ++it;
     }
   }
+  if (!applies_once(h.log.get(), term, items))  // APPLY-1
+    co_return rpc::status(rpc::code::internal, fmt::format("Sub-terms of term {} would be applied twice", term));
   // Records in key order: none goes before an earlier change of its rows
   // that is not here yet (road/row_order.hpp), nor does any after it. The
   // first record waits a while for it: it is usually on its way.
@@ -998,7 +1002,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
 
   // What did not commit here is lacking here. What did is held, also when
   // this node had rolled its part back as a dropped party member: its
-  // outcome is known here now (invariant "Held means its outcome is held").
+  // outcome is known here now (HELD-1, "held means its outcome is held").
   for (auto& [record, rows] : to_apply) {
     if (held_here(h, record)) {
       forget_lacking(h, record);
