@@ -75,6 +75,13 @@ bool matches(const Row& row, const std::vector<std::pair<uint32_t, types::VarTyp
   return true;
 }
 
+std::string row_text(const std::optional<Row>& row) {
+  if (!row) return "none";
+  std::string text = "(";
+  for (const auto& [k, v] : *row) text += (text.size() > 1 ? ", " : "") + value_text(v);
+  return text + ")";
+}
+
 bool same_key(const TableDef& def, const Row& a, const Row& b) {
   for (uint32_t k : def.pk) {
     auto x = a.find(k), y = b.find(k);
@@ -150,6 +157,30 @@ Database::Step Database::run(uint64_t xid, Table& t, const types::DbInputEntity&
     }
     if (const auto& v = visible(*r); v && matches(*v, where) && !(one_row && !hit.empty())) hit.push_back(r);
   }
+  // A replicated change (tagged with its key before it runs) lands on the
+  // values it was made on: the old values it carries.
+  if (!txn.tags.empty() && t.def.name != marks_.def.name) {
+    std::pair<uint64_t, uint32_t> key{};
+    for (const auto& u : txn.tags) key = std::max(key, std::pair{u.term, u.subterm});
+    for (const auto& r : hit) {
+      const auto& now = visible(*r);
+      bool same = true;
+      for (const auto& [k, v] : e.old_data) {
+        if (!known(k)) continue;
+        auto it = now->find(k);
+        const bool row_null = it == now->end() || !it->second.value;
+        if (row_null != !v.value || (!row_null && !(it->second == v))) same = false;
+      }
+      if (same) continue;
+      const std::string name = row_name(t.def, now);
+      const LastChange last = t.def.pk.empty() ? r->last : row_keys_[name];
+      txn.made_on.push_back(fmt::format(
+          "a change of {} with key {}.{} (x{}) landed on {}, made on {}; the row's last change here came with key "
+          "{}.{} (x{})",
+          name, key.first, key.second, xid, row_text(now), row_text(e.old_data), last.key.first, last.key.second,
+          last.xid));
+    }
+  }
   for (const auto& r : hit) {
     std::optional<Row> next;
     if (e.action == types::Action::Update) {
@@ -190,50 +221,62 @@ void Database::tag(uint64_t xid, KeyUse use) {
   txns_.at(xid).tags.push_back(use);
 }
 
-namespace {
-
-std::string row_text(const std::optional<Row>& row) {
-  if (!row) return "none";
-  std::string text = "(";
-  for (const auto& [k, v] : *row) text += (text.size() > 1 ? ", " : "") + value_text(v);
-  return text + ")";
-}
-
-}  // namespace
-
 void Database::trace_to(std::function<void(const std::string&)> sink) {
   std::lock_guard l(mu_);
   trace_ = std::move(sink);
+}
+
+std::string Database::row_name(const TableDef& def, const std::optional<Row>& values) const {
+  if (def.pk.empty()) return def.name + " (keyless)";
+  std::string name = def.name + " (";
+  for (uint32_t k : def.pk) {
+    auto it = values ? values->find(k) : Row::const_iterator{};
+    name += (name.back() == '(' ? "" : ", ") + (values && it != values->end() ? value_text(it->second) : "?");
+  }
+  return name + ")";
+}
+
+void Database::order_fault(std::string text) {
+  if (!name_.empty()) text = name_ + ": " + text;
+  if (fault_sink_) fault_sink_(text);
+  if (order_faults_.size() < 20) order_faults_.push_back(std::move(text));
+  ++order_fault_count_;
+}
+
+void Database::on_fault(std::string name, std::function<void(const std::string&)> sink) {
+  std::lock_guard l(mu_);
+  name_ = std::move(name);
+  fault_sink_ = std::move(sink);
 }
 
 void Database::check_order(uint64_t xid, const Txn& txn) {
   std::pair<uint64_t, uint32_t> key{};
   for (const auto& u : txn.tags) key = std::max(key, std::pair{u.term, u.subterm});
   if (key.first == 0) return;  // no replicated change: the seed rows, a change no one else needs
+  for (const auto& f : txn.made_on) order_fault(f);
+  bool rows = false;
   for (const auto& r : txn.touched) {
     if (r->owner != xid || r->table == marks_.def.name) continue;
     auto t = tables_.find(r->table);
     if (t == tables_.end()) continue;
-    std::pair<uint64_t, uint32_t>* last = &r->last_key;
-    std::string name = r->table + " (keyless)";
-    if (!t->second.def.pk.empty()) {
-      const auto& values = r->pending ? r->pending : r->committed;
-      name = r->table + " (";
-      for (uint32_t k : t->second.def.pk) {
-        auto it = values ? values->find(k) : Row::const_iterator{};
-        name += (name.back() == '(' ? "" : ", ") + (values && it != values->end() ? value_text(it->second) : "?");
-      }
-      name += ")";
-      last = &row_keys_[name];
-    }
-    if (*last > key) {
-      if (order_faults_.size() < 20)
-        order_faults_.push_back(fmt::format("a change of {} with key {}.{} (x{}) landed after one with key {}.{}",
-                                            name, key.first, key.second, xid, last->first, last->second));
-      ++order_fault_count_;
-    }
-    *last = std::max(*last, key);
+    rows = true;
+    const auto& def = t->second.def;
+    const std::string name = row_name(def, r->pending ? r->pending : r->committed);
+    LastChange* last = def.pk.empty() ? &r->last : &row_keys_[name];
+    // A keyed row deleted and inserted again by one transaction is met
+    // twice here, both times with its key.
+    if (last->xid != xid && last->key >= key)
+      order_fault(fmt::format("a change of {} with key {}.{} (x{}) {} {}.{} (x{}){}", name, key.first, key.second, xid,
+                              last->key == key ? "landed a second time: key" : "landed after one with key",
+                              last->key.first, last->key.second, last->xid,
+                              last->key == key ? " changed the row here before" : ""));
+    if (last->key <= key) *last = LastChange{key, xid};
   }
+  if (!rows) return;
+  auto [it, fresh] = committed_keys_.emplace(key, xid);
+  if (!fresh && it->second != xid)
+    order_fault(fmt::format("sub-term {}.{} landed here twice: in x{} and now in x{}", key.first, key.second,
+                            it->second, xid));
 }
 
 std::vector<std::string> Database::order_faults(std::size_t* count) {

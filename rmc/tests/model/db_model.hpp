@@ -27,11 +27,22 @@
 //   - the applied marks (term, subterm) with "on conflict do nothing";
 //   - txid_status of the clients' own transactions; pg_prepared_xacts.
 //
-// It also checks, as each commit lands, that a row's changes land in key
-// order: a committed transaction tagged with the sub-term (T, s) that
-// changes a row whose last change here came with a higher sub-term is a
-// finding (order_faults). A keyed row is known by its key across deletes
-// and inserts, a keyless row by the row itself.
+// It also checks, as each commit lands, that a row's changes land in the
+// order the cluster decided (KEY-1 and ORDER-1, docs/design/convergence.md);
+// each of these is a finding (order_faults), handed at once to the sink set
+// by on_fault:
+//   - keys rise along a row: a committed transaction tagged with the
+//     sub-term (T, s) changes a row whose last change here came with a
+//     higher key;
+//   - no change lands twice: a row's last change here came with the same
+//     key from another transaction, or a sub-term already committed here
+//     commits again in another transaction;
+//   - no change lands on a value it was not made on: a replicated update or
+//     delete finds the row here with values other than the old values it
+//     carries (an update's WHERE clause names them, a delete's only the
+//     key).
+// A keyed row is known by its key across deletes and inserts, a keyless row
+// by the row itself.
 //
 // One std::mutex guards a Database; it is never held across a suspension.
 
@@ -123,22 +134,31 @@ class Database {
   // Values of the row of `table` whose key column 1 is `key` (committed).
   std::optional<Row> row_by_key(const std::string& table, const types::VarType& key);
   std::vector<KeyUse> key_uses();
-  // The commits that changed a row after a change with a higher key had
-  // landed on it, one text each (the first 20 kept), and their count.
+  // The commits that landed out of the cluster's order (above), one text
+  // each (the first 20 kept), and their count.
   std::vector<std::string> order_faults(std::size_t* count = nullptr);
+  // Called with each such finding as its commit lands, under the database's
+  // lock: it must not call back into this database. `name` (the node) heads
+  // every finding's text.
+  void on_fault(std::string name, std::function<void(const std::string&)> sink);
 
   // Every commit, one line per changed row (old -> new values) with the
   // sub-terms the transaction carried; none when unset.
   void trace_to(std::function<void(const std::string&)> sink);
 
  private:
+  // The key of a row's last change here and the transaction that carried it.
+  struct LastChange {
+    std::pair<uint64_t, uint32_t> key{};
+    uint64_t xid = 0;
+  };
   struct MRow {
     std::optional<Row> committed;  // none: not (yet) committed
     bool has_pending = false;
     std::optional<Row> pending;    // with has_pending: none = deleted
     uint64_t owner = 0;
-    std::string table;                       // its table's name
-    std::pair<uint64_t, uint32_t> last_key{};  // keyless: the key of its last change here
+    std::string table;  // its table's name
+    LastChange last;    // keyless: its last change here
   };
   struct Table {
     TableDef def;
@@ -150,6 +170,9 @@ class Database {
     std::string gid;
     std::vector<std::shared_ptr<MRow>> touched;
     std::vector<KeyUse> tags;
+    // Its replicated changes that met a row with values other than their
+    // old ones: findings once it commits.
+    std::vector<std::string> made_on;
   };
 
   Table* table_of(const types::DbInputEntity& e);
@@ -157,6 +180,9 @@ class Database {
   void finish(uint64_t xid, Txn& txn, bool commit);
   // The row-order check of a commit (order_faults).
   void check_order(uint64_t xid, const Txn& txn);
+  void order_fault(std::string text);
+  // "table (key values)", or "table (keyless)".
+  std::string row_name(const TableDef& def, const std::optional<Row>& values) const;
 
   std::mutex mu_;
   std::function<void(const std::string&)> trace_;
@@ -165,10 +191,14 @@ class Database {
   std::map<uint64_t, Txn> txns_;
   std::map<std::string, uint64_t> prepared_;  // gid -> xid
   std::vector<KeyUse> key_uses_;
-  // Keyed rows: "table key values" -> the key of the row's last change here.
-  std::map<std::string, std::pair<uint64_t, uint32_t>> row_keys_;
+  // Keyed rows: "table (key values)" -> the row's last change here.
+  std::map<std::string, LastChange> row_keys_;
+  // Every sub-term committed here with table rows -> its transaction.
+  std::map<std::pair<uint64_t, uint32_t>, uint64_t> committed_keys_;
   std::vector<std::string> order_faults_;
   std::size_t order_fault_count_ = 0;
+  std::string name_;
+  std::function<void(const std::string&)> fault_sink_;
   uint64_t next_xid_ = 1000;
 };
 

@@ -85,6 +85,7 @@
 #include "machine/start.hpp"
 #include "model/db_model.hpp"
 #include "pg_harness/pg_harness.hpp"
+#include "records/invariant.hpp"
 #include "wal/file.hpp"
 #include "wal/wal_load.hpp"
 
@@ -305,6 +306,9 @@ class Cluster {
   std::vector<std::unique_ptr<types::rpc::GenericServer>> proxies_;
   uint64_t next_instance_ = 1;
   std::atomic<uint64_t> calls_{0}, faulted_{0};
+  // Set by a database model as a change lands out of the cluster's order:
+  // the seed fails at once (the schedule stops, nothing is waited for).
+  std::atomic<bool> landed_out_of_order_{false};
 
   std::shared_ptr<Instance> instance(int n) {
     std::lock_guard l(mu_);
@@ -988,15 +992,16 @@ void check(Cluster& c, Ledger& ledger, Report& rep, const std::map<std::string, 
       rep.add(fmt::format("key {}.{} names {} transactions:{}", k.first, k.second, txs.size(), list));
       permanent = true;
     }
-  // Every row's changes landed in key order at every node (checked by the
-  // database model as each commit lands).
+  // Every row's changes landed in the cluster's order at every node:
+  // checked by the database model as each commit lands (each finding
+  // begins with its node).
   for (auto& s : c.slots_) {
     std::size_t count = 0;
     auto found = s.db->order_faults(&count);
     if (count == 0) continue;
     permanent = true;
-    rep.add(fmt::format("n{}: {} change(s) landed out of key order, the first: {}", s.n, count, found.front()));
-    for (std::size_t i = 1; i < found.size() && i < 4; ++i) rep.add(fmt::format("n{}:   then {}", s.n, found[i]));
+    rep.add(fmt::format("{} (and {} more landed out of order here)", found.front(), count - 1));
+    for (std::size_t i = 1; i < found.size() && i < 4; ++i) rep.add(fmt::format("  then {}", found[i]));
   }
   // Every committed sub-term applied at every node but its origin: its
   // applied mark is there (a node whose tables happen to equal the others'
@@ -1151,6 +1156,7 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool
       log->set_level(spdlog::level::info);
       s.db->trace_to([log](const std::string& line) { log->info("{}", line); });
     }
+    s.db->on_fault(fmt::format("n{}", n), [&c](const std::string&) { c.landed_out_of_order_ = true; });
     c.slots_.push_back(std::move(s));
   }
   const auto initial = c.slots_[0].db->dump();
@@ -1185,7 +1191,7 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool
   std::size_t next = 0;
   const auto t0 = SteadyClock::now();
   auto now_ms = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count(); };
-  while (now_ms() < secs * 1000) {
+  while (now_ms() < secs * 1000 && !c.landed_out_of_order_) {
     const int64_t t = now_ms();
     for (auto it = undo.begin(); it != undo.end();) {
       if (it->at_ms <= t) {
@@ -1298,8 +1304,9 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool
   }
   stop = true;
   const auto stopped = SteadyClock::now();
+  if (c.landed_out_of_order_) happened.push_back(fmt::format("{:>6} ms  a change landed out of order: the schedule stops", now_ms()));
   for (auto& f : client_done)
-    if (f.wait_for(40s) != std::future_status::ready) {
+    if (!c.landed_out_of_order_ && f.wait_for(40s) != std::future_status::ready) {
       std::cout << "seed " << seed << ": a client did not finish" << std::endl;
       std::_Exit(3);
     }
@@ -1451,5 +1458,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   spdlog::set_level(spdlog::level::warn);
+  // A node's own checks of its invariants abort the run at the broken step.
+  qz::rmc::set_invariant_mode(qz::rmc::InvariantMode::Abort);
   return qz::rmc::model::run_seed(seed, nodes, secs, quiet, calm, jobs, alone);
 }
