@@ -1000,7 +1000,7 @@ void check(Cluster& c, Ledger& ledger, Report& rep, const std::map<std::string, 
     auto found = s.db->order_faults(&count);
     if (count == 0) continue;
     permanent = true;
-    rep.add(fmt::format("{} (and {} more landed out of order here)", found.front(), count - 1));
+    rep.add(count > 1 ? fmt::format("{} (and {} more out of order here)", found.front(), count - 1) : found.front());
     for (std::size_t i = 1; i < found.size() && i < 4; ++i) rep.add(fmt::format("  then {}", found[i]));
   }
   // Every committed sub-term applied at every node but its origin: its
@@ -1333,6 +1333,9 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool
     std::this_thread::sleep_for(500ms);
   }
   const double settled = std::chrono::duration<double>(SteadyClock::now() - settle_began).count();
+  if (c.landed_out_of_order_)
+    rep.notes.push_back("a change landed out of order: the findings were taken at once, without waiting for the "
+                        "clients or the catch-up (transactions left open or prepared follow from that)");
   // A second look ten ping rounds later: a converged cluster stays so (no
   // late apply, rollback or fetch changes anything).
   if (rep.faults.empty()) {
