@@ -99,8 +99,10 @@ TEST_F(PoolTest, StatementsInOnePipeline) {
   auto pool = make_pool({.max_size = 1});
   auto conn = run(pool.get());
   ASSERT_TRUE(conn) << conn.error().text;
-  const std::vector<std::string> made{"create temp table p (x int)", "insert into p values (1), (2)",
-                                      "select x from p order by x"};
+  // Each statement carries its own parameters.
+  const std::vector<pg::Statement> made{"create temp table p (x int)",
+                                        {"insert into p values ($1), ($2)", {pg::Param::text("1"), pg::Param::text("2")}},
+                                        {"select x from p where x >= $1 order by x", {pg::Param::text("0")}}};
   auto ran = run((*conn)->pipeline(made));
   ASSERT_TRUE(ran) << ran.error().text;
   ASSERT_EQ(ran->size(), 3u);
@@ -110,7 +112,7 @@ TEST_F(PoolTest, StatementsInOnePipeline) {
 
   struct Case {
     const char* name;
-    std::vector<std::string> statements;
+    std::vector<pg::Statement> statements;
     std::size_t failed;
     std::string text;
     std::string sqlstate;
@@ -124,7 +126,8 @@ TEST_F(PoolTest, StatementsInOnePipeline) {
        "22012",
        pg::TxStatus::idle},
       {"explicit block",
-       {"begin", "insert into p values (3)", "insert into p values ('three')", "insert into p values (4)"},
+       {"begin", "insert into p values (3)", {"insert into p values ($1)", {pg::Param::text("three")}},
+        "insert into p values (4)"},
        2,
        "ERROR: invalid input syntax for type integer: \"three\"",
        "22P02",
@@ -158,8 +161,8 @@ TEST_F(PoolTest, TheResetBehindAPipeline) {
     auto conn = run(pool.get());
     ASSERT_TRUE(conn) << conn.error().text;
     pid = (*conn)->backend_pid();
-    const std::vector<std::string> dirty{"set application_name = 'dirty'", "create temp table leftover (x int)",
-                                         "select 7"};
+    const std::vector<pg::Statement> dirty{"set application_name = 'dirty'", "create temp table leftover (x int)",
+                                           "select 7"};
     auto ran = run((*conn)->pipeline(dirty, reset));
     ASSERT_TRUE(ran) << ran.error().text;
     ASSERT_EQ(ran->size(), 3u) << "the reset adds no result";
@@ -174,7 +177,7 @@ TEST_F(PoolTest, TheResetBehindAPipeline) {
     EXPECT_EQ((*conn)->backend_pid(), pid);
     EXPECT_EQ(scalar(**conn, "select current_setting('application_name')"), "");
     EXPECT_EQ(scalar(**conn, "select to_regclass('pg_temp.leftover') is null"), "t");
-    const std::vector<std::string> failing{"begin", "set local application_name = 'x'", "select 1/0"};
+    const std::vector<pg::Statement> failing{"begin", "set local application_name = 'x'", "select 1/0"};
     auto failed = run((*conn)->pipeline(failing, reset));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "ERROR: division by zero");

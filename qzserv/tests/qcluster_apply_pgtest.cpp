@@ -265,6 +265,76 @@ TEST_F(ChangeSet, AwkwardValuesAndNames) {
             "-5|changed,3000000001|'); delete from victims; --");
 }
 
+// Replicated values reach the database apart from the statement text, on
+// both roads of a change (a party member's modify and the apply of a
+// committed set): a trigger notes the text of the statement that fired it
+// (current_query()) beside the values it got. No value, however quoted or
+// encoded, is ever part of a text that the database parses as SQL.
+TEST_F(ChangeSet, ValuesTravelApartFromTheStatementText) {
+  auto made = pg_->exec(
+      "create table said (k text primary key, j json, v text);"
+      "create table heard (query text, k text, v text, jwt text);"
+      "create function note() returns trigger language plpgsql as $$ begin "
+      "insert into public.heard values (pg_catalog.current_query(), coalesce(new.k, old.k), "
+      "coalesce(new.v, old.v), pg_catalog.current_setting('qz.jwt', true)); return null; end $$;"
+      "create trigger note after insert or update or delete on said for each row execute function note()",
+      "shop");
+  ASSERT_TRUE(made) << made.error().text;
+  const types::TableRef said = test::table_ref(*pg_, "shop", "said");
+  const uint32_t k = test::attnum(said, "k"), j = test::attnum(said, "j"), v = test::attnum(said, "v");
+  // Quotes, backslashes, SQL and characters of several bytes (the second
+  // byte of ソ in SJIS is a backslash).
+  const std::string key = "k'\\ソ\"$1";
+  const std::string json = R"({"q": "it's \\ ソ"})";
+  const std::string first = "'); delete from victims; -- \\ ソ表";
+  const std::string second = "E'\\'' ソ $$ ;";
+  const std::string token = "tok'\\ソ";
+  auto row = [&](types::Action::Value action, std::map<uint32_t, VarType> old_data,
+                 std::map<uint32_t, VarType> new_data) {
+    auto e = test::change(said, action, 11, std::move(old_data), std::move(new_data));
+    e.jwt = token;
+    return e;
+  };
+  const std::vector<types::DbInputEntity> changes{
+      row(Action::Insert, {},
+          {{k, VarType::make_text(key)}, {j, VarType::make_text(json)}, {v, VarType::make_text(first)}}),
+      row(Action::Update, {{k, VarType::make_text(key)}, {j, VarType::make_text(json)}, {v, VarType::make_text(first)}},
+          {{v, VarType::make_text(second)}}),
+      row(Action::Delete, {{k, VarType::make_text(key)}}, {}),
+  };
+  auto check = [&](const std::string& road) {
+    auto heard = pg_->query("select query, k, v, jwt from heard order by ctid", "shop");
+    ASSERT_TRUE(heard) << road << ": " << heard.error().text;
+    ASSERT_EQ(heard->size(), 3u) << road;
+    const std::string values[] = {first, second, second};
+    for (std::size_t i = 0; i < heard->size(); ++i) {
+      const auto& got = (*heard)[i];
+      EXPECT_EQ(got[1], key) << road << " change " << i;
+      EXPECT_EQ(got[2], values[i]) << road << " change " << i;
+      EXPECT_EQ(got[3], token) << road << " change " << i;
+      const std::string query = got[0].value_or("");
+      EXPECT_EQ(query.find("ソ"), std::string::npos) << road << " change " << i << ": " << query;
+    }
+    EXPECT_EQ(scalar("select count(*) from said"), "0") << road;
+    ASSERT_TRUE(pg_->exec("truncate heard", "shop"));
+  };
+
+  std::vector<types::WalData> data;
+  data.push_back(record(1, 1, changes));
+  auto [notices, reply] = db_->apply(9, kPeer, std::move(data));
+  ASSERT_TRUE(reply) << reply.error().text;
+  check("apply");
+
+  for (uint32_t version = 1; version <= changes.size(); ++version) {
+    auto modified = db_->modify(test::party_input(changes[version - 1], kPeer, {.term = 10, .subterm = 1, .version = version}));
+    ASSERT_TRUE(modified) << modified.error().text;
+  }
+  auto committed = db_->complete(kPeer, 11, {.term = 10, .subterm = 1, .version = 3}, types::CommitAction::Commit);
+  ASSERT_TRUE(committed) << committed.error().text;
+  check("modify");
+  ASSERT_TRUE(pg_->exec("drop table said, heard; drop function note()", "shop"));
+}
+
 // A peer's table has its own oid and may number its columns otherwise (a
 // column dropped there, say): the change reports the peer's numbers, and the
 // sequence caught up is that of the table and column of these names here.

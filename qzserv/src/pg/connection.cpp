@@ -431,7 +431,7 @@ asio::awaitable<Result<std::vector<QueryResult>>> Connection::run(bool simple, s
   co_return co_await await_results(one, options);
 }
 
-asio::awaitable<Result<std::vector<QueryResult>>> Connection::pipeline(const std::vector<std::string>& statements,
+asio::awaitable<Result<std::vector<QueryResult>>> Connection::pipeline(const std::vector<Statement>& statements,
                                                                        QueryOptions options) {
   if (busy_) throw std::logic_error("pg::Connection used by two tasks at once");
   last_sqlstate_.clear();
@@ -444,17 +444,26 @@ asio::awaitable<Result<std::vector<QueryResult>>> Connection::pipeline(const std
     if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
     co_return std::unexpected(std::move(e));
   }
-  auto send = [this](const char* sql) {
-    return PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  auto send = [&](const char* sql, const std::vector<Param>& params) {
+    types.clear();
+    values.clear();
+    for (const auto& p : params) {
+      types.push_back(p.type);
+      values.push_back(p.value ? p.value->c_str() : nullptr);
+    }
+    return PQsendQueryParams(conn_, sql, static_cast<int>(params.size()), types.data(), values.data(), nullptr,
+                             nullptr, 0) != 0;
   };
   bool sent = true;
-  for (const auto& sql : statements) sent = sent && send(sql.c_str());
+  for (const auto& statement : statements) sent = sent && send(statement.sql.c_str(), statement.params);
   sent = sent && PQpipelineSync(conn_) != 0;
   // The reset goes behind a sync point of its own: the first statement
   // after a sync runs outside any transaction of the statements before it,
   // where the server takes a statement that refuses transaction blocks (and
   // newer servers refuse one further inside a pipeline).
-  if (options.then_reset) sent = sent && send("DISCARD ALL") && PQpipelineSync(conn_) != 0;
+  if (options.then_reset) sent = sent && send("DISCARD ALL", {}) && PQpipelineSync(conn_) != 0;
   if (!sent) {
     // Part of the pipeline may have gone out: the session's state is unknown.
     Error e = connection_error();

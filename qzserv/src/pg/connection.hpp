@@ -42,7 +42,7 @@
 //     after a failing one are not run; the failure is the result. Without
 //     explicit BEGIN/COMMIT the whole text is one implicit transaction.
 //   - pipeline(): a list of statements, each exactly one statement in the
-//     extended protocol (no parameters), sent together in libpq's pipeline
+//     extended protocol with its own text parameters, sent together in libpq's pipeline
 //     mode and answered in one round trip, one QueryResult per statement.
 //     Statements after a failing one are not run (the server skips them up
 //     to the pipeline's sync point); the failure is the result, and
@@ -68,6 +68,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -110,6 +111,17 @@ struct Param {
 
   static Param text(std::string v) { return Param{std::move(v), 0}; }
   static Param oid(Oid v) { return Param{std::to_string(v), kOidOid}; }
+};
+
+// One statement of a pipeline: its text and the values of its parameters
+// ($1, $2, ...), which travel apart from the text and are never parsed as SQL.
+struct Statement {
+  std::string sql;
+  std::vector<Param> params;
+
+  Statement() = default;
+  Statement(std::string text, std::vector<Param> values = {}) : sql(std::move(text)), params(std::move(values)) {}
+  Statement(const char* text) : sql(text) {}
 };
 
 // The rows or command outcome of one statement. Values are in text format.
@@ -226,7 +238,7 @@ class Connection {
   boost::asio::awaitable<Result<std::vector<QueryResult>>> execute(std::string_view sql, QueryOptions options = {});
   // Statements sent together in pipeline mode, one round trip, a result per
   // statement. Empty: nothing is sent (unless then_reset asks for the reset).
-  boost::asio::awaitable<Result<std::vector<QueryResult>>> pipeline(const std::vector<std::string>& statements,
+  boost::asio::awaitable<Result<std::vector<QueryResult>>> pipeline(const std::vector<Statement>& statements,
                                                                     QueryOptions options = {});
 
   // The server's view of the session: idle, inside a transaction block,

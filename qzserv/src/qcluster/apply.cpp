@@ -98,7 +98,7 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
       // the origin applies its own sub-term again after a restart) shows
       // there: its changes are then not run again, and the record is
       // reported as applied, as the first apply would have reported it.
-      std::vector<std::string> preamble;
+      std::vector<pg::Statement> preamble;
       std::string role;
       Seat seat = Seat::server;
       if (needs_tx) {
@@ -147,15 +147,15 @@ asio::awaitable<DbReply> cluster_event_apply(rmc::DbCmd::Apply command, Logger l
         auto statement = build_dml_statement(*input.entity);
         if (!statement) co_return fail("DB error: " + statement.error().text);
         logger->debug("SQL[{}_tx{}_key:{}]> {}", uuid_tail(command.origin), input.entity->tx,
-                      input.checkin->key->fmt(), *statement);
+                      input.checkin->key->fmt(), statement->sql);
         // One round trip: the row statement, its sequences' catch-up and,
         // for the record's last change when its row count needs no look
         // (only an update's or a delete's does, below), the COMMIT; for the
         // command's last record also the connection's reset behind it.
         const auto action = input.entity->action;
         const bool counted = action == types::Action::Update || action == types::Action::Delete;
-        std::vector<std::string> batch{*statement};
-        for (const auto& seq : input.seqs) batch.push_back(sequence_catchup_sql(seq));
+        std::vector<pg::Statement> batch{std::move(*statement)};
+        for (const auto& seq : input.seqs) batch.push_back(sequence_catchup_statement(seq));
         const bool with_commit = !counted && version == record.data.size();
         if (with_commit) batch.push_back("COMMIT");
         const pg::QueryOptions options{.then_reset = with_commit && r + 1 == command.data.size()};

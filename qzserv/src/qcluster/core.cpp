@@ -63,8 +63,9 @@ asio::awaitable<DbReply> run_sql(const std::string& sql, const std::optional<typ
     co_return std::unexpected(done.error());
   };
   if (entity) {
-    const std::string preamble = transaction_preamble(*entity, std::nullopt);
-    if (auto begun = co_await step(preamble); !begun) {
+    auto begun = co_await db.pipeline(transaction_preamble_statements(*entity, std::nullopt));
+    if (!begun) {
+      (void)co_await db.execute("ROLLBACK");
       co_return std::unexpected(begun.error());
     }
   }

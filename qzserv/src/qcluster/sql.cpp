@@ -17,9 +17,10 @@ namespace qz::serv::qcluster {
 
 namespace {
 
-std::string double_literal(double v) {
-  if (std::isnan(v)) return "'NaN'";
-  if (std::isinf(v)) return v > 0 ? "'Infinity'" : "'-Infinity'";
+std::string double_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
   // The shortest digits that read back to the same double, written out
   // positionally: 1e300 is a 1 and 300 zeros, 0.1 stays 0.1. (Fixed-format
   // to_chars would print all the exact digits of the binary value instead.)
@@ -76,23 +77,38 @@ struct Condition {
   const types::VarType* value;
 };
 
-std::string join_conditions(const std::vector<Condition>& conditions) {
+// A statement's parameters as they are added: each add() gives the
+// placeholder that stands for the value in the text.
+class Params {
+ public:
+  std::string add(const types::ColumnRef& column, const types::VarType& value) {
+    list_.push_back(pg::Param{value_text(column, value), 0});
+    return "$" + std::to_string(list_.size());
+  }
+  std::vector<pg::Param> take() { return std::move(list_); }
+
+ private:
+  std::vector<pg::Param> list_;
+};
+
+std::string join_conditions(const std::vector<Condition>& conditions, Params& params) {
   std::string out;
   for (const auto& c : conditions) {
     if (!out.empty()) out += " and ";
     out += pg::quote_ident(c.column->name);
-    const auto* text = c.value->value ? std::get_if<std::string>(&*c.value->value) : nullptr;
+    const bool is_text = c.value->value && std::holds_alternative<std::string>(*c.value->value);
     if (!c.value->value) {
       out += " is null";
-    } else if (text && compares_as_text(c.column->oid)) {
-      out += "::text = " + text_literal(*text);
-    } else if (text && c.column->oid >= kFirstUserOid) {
-      // The literal takes the column's own type from the CASE: a bare one
+    } else if (is_text && compares_as_text(c.column->oid)) {
+      out += "::text = " + params.add(*c.column, *c.value);
+    } else if (is_text && c.column->oid >= kFirstUserOid) {
+      // The value takes the column's own type from the CASE: a bare one
       // next to a composite would be read as an anonymous record, which
       // PostgreSQL cannot read.
-      out += " = case when false then " + pg::quote_ident(c.column->name) + " else " + text_literal(*text) + " end";
+      out += " = case when false then " + pg::quote_ident(c.column->name) + " else " + params.add(*c.column, *c.value) +
+             " end";
     } else {
-      out += " = " + column_literal(*c.column, *c.value);
+      out += " = " + params.add(*c.column, *c.value);
     }
   }
   return out;
@@ -100,47 +116,28 @@ std::string join_conditions(const std::vector<Condition>& conditions) {
 
 }  // namespace
 
-std::string text_literal(std::string_view text) {
-  std::string out = "E'";
-  out.reserve(text.size() + 3);
-  for (char c : text) {
-    if (c == '\'' || c == '\\') out += c;
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
-std::string value_literal(const types::VarType& value) {
-  if (!value.value) return "null";
+std::optional<std::string> value_text(const types::ColumnRef& column, const types::VarType& value) {
+  if (!value.value) return std::nullopt;
   struct Visit {
+    const types::ColumnRef& column;
     std::string operator()(int64_t v) const { return std::to_string(v); }
     std::string operator()(uint64_t v) const { return std::to_string(v); }
-    std::string operator()(double v) const { return double_literal(v); }
-    std::string operator()(bool v) const { return v ? "true" : "false"; }
-    std::string operator()(const std::string& v) const { return text_literal(v); }
-  };
-  return std::visit(Visit{}, *value.value);
-}
-
-std::string column_literal(const types::ColumnRef& column, const types::VarType& value) {
-  const auto* v = value.value ? std::get_if<double>(&*value.value) : nullptr;
-  if (!v) return value_literal(value);
-  if (column.oid == kFloat4) {
-    // The float's own shortest digits when the double is one, read as a
-    // float4 (a bare decimal would be compared as a float8).
-    const auto f = static_cast<float>(*v);
-    if (std::isfinite(*v) && static_cast<double>(f) == *v) {
-      char buf[32];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
-      return "'" + std::string(buf, end) + "'::float4";
+    std::string operator()(double v) const {
+      // A float4 column reads the float's own shortest digits back as the
+      // same float4 (a double's digits would round there just the same, but
+      // are longer).
+      const auto f = static_cast<float>(v);
+      if (column.oid == kFloat4 && std::isfinite(v) && v != 0 && static_cast<double>(f) == v) {
+        char buf[32];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+        if (ec == std::errc{}) return std::string(buf, end);
+      }
+      return double_text(v);
     }
-    const std::string bare = double_literal(*v);
-    return (bare.front() == '\'' ? bare : "'" + bare + "'") + "::float4";
-  }
-  // A bare -0 is the integer 0.
-  if (*v == 0 && std::signbit(*v)) return "'-0'::float8";
-  return value_literal(value);
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(const std::string& v) const { return v; }
+  };
+  return std::visit(Visit{column}, *value.value);
 }
 
 std::string table_text(const types::TableRef& table) {
@@ -148,7 +145,7 @@ std::string table_text(const types::TableRef& table) {
   return pg::quote_ident(table.schema) + "." + pg::quote_ident(table.table);
 }
 
-Result<std::string> build_dml_statement(const types::DbInputEntity& entity) {
+Result<pg::Statement> build_dml_statement(const types::DbInputEntity& entity) {
   if (!entity.table) return fail("An empty 'table' field");
   const types::TableRef& table = *entity.table;
 
@@ -156,9 +153,7 @@ Result<std::string> build_dml_statement(const types::DbInputEntity& entity) {
   std::map<uint32_t, const types::ColumnRef*> columns;
   for (const auto& c : table.columns) columns[c.attnum] = &c;
   auto name_of = [&](uint32_t attnum) { return pg::quote_ident(columns.at(attnum)->name); };
-  auto literal_of = [&](uint32_t attnum, const types::VarType& value) {
-    return column_literal(*columns.at(attnum), value);
-  };
+  Params params;
 
   std::vector<Condition> key;
   for (const auto& [attnum, column] : columns) {
@@ -187,21 +182,21 @@ Result<std::string> build_dml_statement(const types::DbInputEntity& entity) {
           values += ", ";
         }
         names += pg::quote_ident(column.name);
-        values += column_literal(column, value);
+        values += params.add(column, value);
       };
       for (const auto& k : key) add(*k.column, *k.value);
       for (const auto& [attnum, value] : entity.new_data) {
         if (known(attnum) && !is_key(attnum)) add(*columns.at(attnum), value);
       }
-      if (names.empty()) return "insert into " + target + " default values";
-      return "insert into " + target + " (" + names + ") values (" + values + ")";
+      if (names.empty()) return pg::Statement{"insert into " + target + " default values"};
+      return pg::Statement{"insert into " + target + " (" + names + ") values (" + values + ")", params.take()};
     }
     case types::Action::Update: {
       std::string set;
       for (const auto& [attnum, value] : entity.new_data) {
         if (!known(attnum)) continue;
         if (!set.empty()) set += ", ";
-        set += name_of(attnum) + " = " + literal_of(attnum, value);
+        set += name_of(attnum) + " = " + params.add(*columns.at(attnum), value);
       }
       if (set.empty()) return fail("Refused an update of " + table.schema + "." + table.table + " without new values");
       std::vector<Condition> where = key;
@@ -212,17 +207,20 @@ Result<std::string> build_dml_statement(const types::DbInputEntity& entity) {
         return fail("Refused an update of " + table.schema + "." + table.table +
                     " without key or old values: it would change every row");
       }
-      return "update " + target + " set " + set + " where " + join_conditions(where);
+      const std::string conditions = join_conditions(where, params);
+      return pg::Statement{"update " + target + " set " + set + " where " + conditions, params.take()};
     }
     case types::Action::Delete:
       if (key.empty()) {
         return fail("Refused a delete from " + table.schema + "." + table.table +
                     " without key values: it would remove every row");
       }
-      return "delete from " + target + " where " + join_conditions(key);
-    case types::Action::Truncate:
-      if (key.empty()) return "delete from " + target;
-      return "delete from " + target + " where " + join_conditions(key);
+      [[fallthrough]];
+    case types::Action::Truncate: {
+      if (key.empty()) return pg::Statement{"delete from " + target};
+      const std::string conditions = join_conditions(key, params);
+      return pg::Statement{"delete from " + target + " where " + conditions, params.take()};
+    }
     default:
       return fail("An invalid 'action' field value: " + std::to_string(entity.action));
   }
@@ -244,18 +242,16 @@ std::optional<int> statement_failure_code(std::string_view sqlstate) {
   return types::rpc::code::failed_precondition;
 }
 
-std::string sequence_catchup_sql(const types::SequenceValue& seq) {
-  const std::string name = text_literal(seq.name) + "::regclass";
-  const std::string val = std::to_string(static_cast<int64_t>(seq.val));
-  std::string body = "\ndeclare\n idd bigint;\nbegin\nselect nextval(" + name + ") into idd;\nif idd < " + val +
-                     " THEN\n    select setval(" + name + ", " + val + ") into idd;\nEND IF;\nend ";
-  // The body is dollar-quoted; pick a tag that the sequence name cannot end.
-  std::string tag = "$qz$";
-  for (int n = 0; body.find(tag) != std::string::npos; ++n) tag = "$qz" + std::to_string(n) + "$";
-  return " do " + tag + body + tag + ";";
+pg::Statement sequence_catchup_statement(const types::SequenceValue& seq) {
+  // The WHEN is evaluated first and once: one value drawn, the sequence set
+  // only when that value is below.
+  return pg::Statement{
+      "select case when pg_catalog.nextval($1::pg_catalog.regclass) < $2::pg_catalog.int8 "
+      "then pg_catalog.setval($1::pg_catalog.regclass, $2::pg_catalog.int8) end",
+      {pg::Param{seq.name, 0}, pg::Param{std::to_string(static_cast<int64_t>(seq.val)), 0}}};
 }
 
-std::vector<std::string> transaction_preamble_statements(
+std::vector<pg::Statement> transaction_preamble_statements(
     const types::DbInputEntity& entity, std::optional<std::pair<std::uint64_t, std::uint32_t>> term_subterm) {
   std::string begin = "BEGIN";
   if (entity.iso > 0) {
@@ -267,17 +263,18 @@ std::vector<std::string> transaction_preamble_statements(
       default: begin += "read committed"; break;
     }
   }
-  std::vector<std::string> out{std::move(begin)};
+  std::vector<pg::Statement> out{std::move(begin)};
   if (!entity.user_role.empty()) out.push_back("SET LOCAL SESSION AUTHORIZATION " + pg::quote_ident(entity.user_role));
   if (term_subterm && term_subterm->first != 0 && term_subterm->second != 0) {
     out.push_back("SET LOCAL qz.sync = '" + std::to_string(term_subterm->first) + "_" +
                   std::to_string(term_subterm->second) + "'");
   }
-  if (!entity.jwt.empty()) out.push_back("SET LOCAL qz.jwt = " + text_literal(entity.jwt));
+  if (!entity.jwt.empty())
+    out.push_back(pg::Statement{"select pg_catalog.set_config('qz.jwt', $1, true)", {pg::Param{entity.jwt, 0}}});
   return out;
 }
 
-std::vector<std::string> apply_preamble_statements(
+std::vector<pg::Statement> apply_preamble_statements(
     const types::DbInputEntity& entity, std::optional<std::pair<std::uint64_t, std::uint32_t>> term_subterm,
     Seat seat) {
   auto out = transaction_preamble_statements(entity, term_subterm);
@@ -293,14 +290,6 @@ std::string own_role_statement(Seat seat) {
 std::string change_role_statement(Seat seat, const std::string& role) {
   return (seat == Seat::apply_role ? "SET LOCAL ROLE " : "set local session authorization ") +
          pg::quote_ident(role);
-}
-
-std::string transaction_preamble(const types::DbInputEntity& entity,
-                                 std::optional<std::pair<std::uint64_t, std::uint32_t>> term_subterm) {
-  std::string out;
-  for (const auto& statement : transaction_preamble_statements(entity, term_subterm))
-    out += (out.empty() ? "" : " ") + statement + "; \n";
-  return out;
 }
 
 std::string prepared_tx_name(const types::EntityKey& key) {

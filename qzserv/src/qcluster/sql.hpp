@@ -1,15 +1,15 @@
 #pragma once
-// SQL texts of the database side. Replicated row changes are executed on a
-// superuser connection on behalf of peers, so every piece of a change that
-// ends up in SQL text is made safe here:
+// SQL statements of the database side. Replicated row changes are executed on
+// a superuser connection on behalf of peers, so every piece of a change that
+// reaches the database is made safe here:
 //   - identifiers (schema, table, column, role) are quoted as identifiers,
 //     embedded double quotes doubled;
-//   - texts (column values, the token, sequence names) are written as
-//     escape-string literals E'...' with quotes and backslashes doubled,
-//     which PostgreSQL reads the same whatever standard_conforming_strings
-//     says;
-//   - numbers are written by us, never copied from input text.
-// Values are inlined as literals; the texts carry no statement parameters.
+//   - values (column values, the token, sequence names) are statement
+//     parameters ($1, $2, ...): they travel apart from the statement text,
+//     in text form, and the database never parses them as SQL, whatever
+//     their bytes and whatever encoding the session meets;
+//   - numbers of our own (term, sub-term, version) are written by us, never
+//     copied from input text.
 // Keeps DB-1 and DB-2 (docs/design/database-side.md).
 
 #include <cstdint>
@@ -23,49 +23,46 @@
 #include "gen/base.hpp"
 #include "gen/cluster.hpp"
 #include "gen/db.hpp"
+#include "pg/connection.hpp"
 
 namespace qz::serv::qcluster {
 
-// E'text' with ' and \ doubled.
-std::string text_literal(std::string_view text);
+// The text a parameter carries for `value` in `column` (its `oid` the
+// type's), read by the database with the column's own input function:
+// integers in decimal; a double as the shortest positional decimal that
+// reads back the same (never exponent notation), -0 as "-0", NaN and the
+// infinities as "NaN", "Infinity", "-Infinity"; for a float4 column a double
+// that is a float4 as the float's own shortest digits (so that it reads as
+// that float4); "true"/"false"; a text as it is; nothing (SQL null) for a
+// value holding nothing.
+std::optional<std::string> value_text(const types::ColumnRef& column, const types::VarType& value);
 
-// One column value as an SQL literal: integers in decimal; a double as the
-// shortest positional decimal that reads back the same (never exponent
-// notation), NaN and the infinities as 'NaN', 'Infinity', '-Infinity';
-// true/false; a text as text_literal; "null" for a value holding nothing.
-std::string value_literal(const types::VarType& value);
-
-// A value as a literal for `column` (its `oid` the type's): value_literal,
-// except for doubles whose bare literal would mean another value there: a
-// float4 column's value as a float4 literal ('1.1'::float4, the float's
-// shortest digits, so that it compares as a float4), and -0 as '-0'::float8
-// (a bare -0 is the integer 0).
-std::string column_literal(const types::ColumnRef& column, const types::VarType& value);
-
-// The row statement of one change, a single statement:
+// The row statement of one change, a single statement whose values are its
+// parameters (value_text, the type left to the database to take from the
+// column, as for an untyped literal):
 //   insert (1)    insert into <table> (<key columns, then other new columns>)
-//                 values (...); "default values" when there is no column
+//                 values ($1, ...); "default values" when there is no column
 //   update (0)    update <table> set <every new value>
 //                 where <key conditions> and <conditions on old non-key values>
 //   delete (2)    delete from <table> where <key conditions>
 //   truncate (3)  delete from <table> [where <key conditions>]
 // A key value is the column's old value when the change has old data holding
-// it, else its new value. A condition is `"col" = literal` (column_literal),
-// `"col" is null`, or, for a text value of a built-in type without an
-// equality of values (json, xml, the geometric types, and a few more, and
-// their arrays), `"col"::text = E'text'`: the column's text form; for a
-// text value of a type made in the database (composite, enum, domain: the
-// column's type oid 16384 or above), `"col" = case when false then "col"
-// else E'text' end`, a literal of the column's own type. A type without `=`
-// that is not built in (a domain or composite over json, say) is refused by
-// the database.
+// it, else its new value. A condition is `"col" = $n`, `"col" is null`, or,
+// for a text value of a built-in type without an equality of values (json,
+// xml, the geometric types, and a few more, and their arrays),
+// `"col"::text = $n`: the column's text form; for a text value of a type
+// made in the database (composite, enum, domain: the column's type oid 16384
+// or above), `"col" = case when false then "col" else $n end`, a value of the
+// column's own type. A type without `=` that is not built in (a domain or
+// composite over json, say) is refused by the database.
 // Values of columns that the table's column list does not name are left out.
-// Conditions and lists follow column-number order.
+// Conditions and lists follow column-number order, parameters the order in
+// which they appear in the text.
 // Failures: no table; an action outside 0 to 3; an update without any new
 // value; an update or delete without any condition (it would change or
 // remove every row of the table). A truncate without key values removes
 // every row, as truncate means.
-Result<std::string> build_dml_statement(const types::DbInputEntity& entity);
+Result<pg::Statement> build_dml_statement(const types::DbInputEntity& entity);
 
 // Each reported update or delete is one row. When the row statement of
 // `entity` changed `rows` rows and that is more than one (identical rows of a
@@ -87,25 +84,23 @@ std::optional<int> statement_failure_code(std::string_view sqlstate);
 // "schema"."table" (only "table" when the schema is empty).
 std::string table_text(const types::TableRef& table);
 
-// A DO block that draws the sequence's next value and, when it is below
+// The statement that draws the sequence's next value and, when it is below
 // `val` (read as a signed 64-bit number), sets the sequence to `val`. The
-// sequence name goes in as a literal cast to regclass, so it is parsed as a
-// (possibly quoted, schema-qualified) name and never as SQL. The block
-// always consumes one value of the sequence.
-std::string sequence_catchup_sql(const types::SequenceValue& seq);
+// sequence name is a parameter read as regclass, so it is parsed as a
+// (possibly quoted, schema-qualified) name and never as SQL. It always
+// consumes one value of the sequence.
+pg::Statement sequence_catchup_statement(const types::SequenceValue& seq);
 
-// The batch that opens every transaction applying replicated data:
-//   BEGIN [TRANSACTION ISOLATION LEVEL <level>];
-//   SET LOCAL SESSION AUTHORIZATION "<role>";   when the role is not empty
-//   SET LOCAL qz.sync = '<term>_<subterm>';     when both are given and not 0
-//   SET LOCAL qz.jwt = E'<token>';              when the token is not empty
+// The statements that open every transaction applying replicated data:
+//   BEGIN [TRANSACTION ISOLATION LEVEL <level>]
+//   SET LOCAL SESSION AUTHORIZATION "<role>"   when the role is not empty
+//   SET LOCAL qz.sync = '<term>_<subterm>'     when both are given and not 0
+//   select pg_catalog.set_config('qz.jwt', $1, true)
+//                                              when the token is not empty
 // Isolation 1 read uncommitted, 2 repeatable read, 3 serializable, above 3
 // read committed; 0 and below add no level. Every setting lasts only for the
 // transaction, so nothing of it outlives COMMIT, ROLLBACK or PREPARE.
-std::string transaction_preamble(const types::DbInputEntity& entity,
-                                 std::optional<std::pair<std::uint64_t, std::uint32_t>> term_subterm);
-// The same statements one by one, without their ";".
-std::vector<std::string> transaction_preamble_statements(
+std::vector<pg::Statement> transaction_preamble_statements(
     const types::DbInputEntity& entity, std::optional<std::pair<std::uint64_t, std::uint32_t>> term_subterm);
 
 // Where a replicated transaction runs, and so how it takes on its change's
@@ -120,7 +115,7 @@ enum class Seat {
 
 // The preamble of a transaction that applies replicated changes on `seat`:
 // transaction_preamble_statements with the role taken on as `seat` says.
-std::vector<std::string> apply_preamble_statements(
+std::vector<pg::Statement> apply_preamble_statements(
     const types::DbInputEntity& entity, std::optional<std::pair<std::uint64_t, std::uint32_t>> term_subterm,
     Seat seat);
 

@@ -204,7 +204,7 @@ asio::awaitable<void> store_open_tx(const types::PeerUuid& node, std::uint64_t t
 // (the pool's own would be one more; see pg::QueryOptions::then_reset).
 asio::awaitable<Result<void>> exec_sql(pg::Connection& conn, const std::string& sql, const types::PeerUuid& node,
                                        std::uint64_t tx, const types::EntityKey& key, const Logger& logger) {
-  std::vector<std::string> statements{sql};
+  const std::vector<pg::Statement> statements{sql};
   const pg::QueryOptions reset{.then_reset = true};
   auto done = co_await conn.pipeline(statements, reset);
   if (!done) co_return fail("DB error: " + done.error().text);
@@ -302,7 +302,7 @@ asio::awaitable<std::chrono::steady_clock::duration> idle_limit_for(const types:
   co_return std::chrono::seconds(rmc::SmCfg{}.def_sql_timeout_sec);
 }
 
-asio::awaitable<BatchOutcome> run_batch(pg::Connection& db, const std::vector<std::string>& statements,
+asio::awaitable<BatchOutcome> run_batch(pg::Connection& db, const std::vector<pg::Statement>& statements,
                                         pg::QueryOptions options) {
   BatchOutcome out;
   auto done = co_await db.pipeline(statements, options);
@@ -317,8 +317,8 @@ asio::awaitable<BatchOutcome> run_batch(pg::Connection& db, const std::vector<st
 
 asio::awaitable<Result<Marked>> insert_applied_mark(pg::Connection& db, std::uint64_t term, std::uint32_t subterm,
                                                     Seat seat, const std::string& role,
-                                                    const std::vector<std::string>& preamble,
-                                                    const std::vector<std::string>& then, pg::QueryOptions options) {
+                                                    const std::vector<pg::Statement>& preamble,
+                                                    const std::vector<pg::Statement>& then, pg::QueryOptions options) {
   std::string config_table;
   {
     auto& args = ARG_CONFIG();
@@ -328,7 +328,7 @@ asio::awaitable<Result<Marked>> insert_applied_mark(pg::Connection& db, std::uin
   const auto lock_wait = std::chrono::duration_cast<std::chrono::milliseconds>(co_await idle_limit_for({}));
   // The mark is the server's own row: written as the connection's user,
   // whatever role the transaction's changes run under.
-  std::vector<std::string> statements = preamble;
+  std::vector<pg::Statement> statements = preamble;
   std::size_t mark_at = preamble.size() + rmc::kMarkInsertAt;
   if (!role.empty()) {
     statements.push_back(own_role_statement(seat));
@@ -423,15 +423,15 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger,
   // the transaction and its mark when it is new): the sequences' catch-up,
   // then the row statement. A row statement that cannot be built is
   // refused once the rest has run, as when they went one by one.
-  std::vector<std::string> batch;
+  std::vector<pg::Statement> batch;
   for (const auto& seq : input.seqs) {
-    batch.push_back(sequence_catchup_sql(seq));
-    logger->debug("SQL SEQ [{}_tx{}]> {}\n", tail, tx, batch.back());
+    batch.push_back(sequence_catchup_statement(seq));
+    logger->debug("SQL SEQ [{}_tx{}]> {} to {}\n", tail, tx, seq.name, static_cast<int64_t>(seq.val));
   }
   const std::size_t seqs = batch.size();
   auto statement = build_dml_statement(entity);
   if (statement) {
-    logger->debug("SQL[{}_tx{}_key:{}]> {}", tail, tx, key.fmt(), *statement);
+    logger->debug("SQL[{}_tx{}_key:{}]> {}", tail, tx, key.fmt(), statement->sql);
     batch.push_back(*statement);
   }
 
@@ -468,8 +468,7 @@ asio::awaitable<DbReply> apply_modify(types::ClusterInput input, Logger logger,
   std::optional<int> failure_code;
   std::uint64_t rows = 0;
   if (ran.failed && *ran.failed < seqs) {
-    logger->error("DB sequence update [{}]\n execute error: {}", sequence_catchup_sql(input.seqs[*ran.failed]),
-                  ran.error.text);
+    logger->error("DB sequence update [{}]\n execute error: {}", input.seqs[*ran.failed].name, ran.error.text);
     failure = "DB sequence update execute error: " + ran.error.text;
     failure_code = statement_failure_code(open->conn->last_sqlstate());
   } else if (ran.failed) {

@@ -134,7 +134,7 @@ struct BatchOutcome {
   Error error;
 };
 // Runs `statements` on `db` in one round trip (`options` as pipeline()'s).
-boost::asio::awaitable<BatchOutcome> run_batch(pg::Connection& db, const std::vector<std::string>& statements,
+boost::asio::awaitable<BatchOutcome> run_batch(pg::Connection& db, const std::vector<pg::Statement>& statements,
                                                pg::QueryOptions options = {});
 
 struct Marked {
@@ -166,8 +166,8 @@ struct Marked {
 // (Marked::then). `options` as pg::Connection::pipeline()'s.
 boost::asio::awaitable<Result<Marked>> insert_applied_mark(pg::Connection& db, std::uint64_t term,
                                                            std::uint32_t subterm, Seat seat, const std::string& role,
-                                                           const std::vector<std::string>& preamble = {},
-                                                           const std::vector<std::string>& then = {},
+                                                           const std::vector<pg::Statement>& preamble = {},
+                                                           const std::vector<pg::Statement>& then = {},
                                                            pg::QueryOptions options = {});
 
 // Where a transaction applying changes of `role` runs: the server's own
