@@ -398,7 +398,12 @@ class TestCluster {
                                              .election_tx = std::move(elections.sender),
                                              .log = node->log.logger(),
                                              .ctx = make_node_context()});
-      node->h.store = std::make_shared<WalStore>(test::make_env(node->dir.path(), false, node->log), 2);
+      // The node's files carry its own id, as a started node's do.
+      WalEnv env = test::make_env(node->dir.path(), false, node->log);
+      WalSettings ws = env.cfg->get();
+      ws.uuid = node_id(n).fmt();
+      env.cfg->set(std::move(ws));
+      node->h.store = std::make_shared<WalStore>(std::move(env), 2);
       SmServices services;
       add_coordination_services(services);
       add_peer_services(services);
@@ -2255,7 +2260,6 @@ TEST(OriginTest, ACommitWhoseClientGaveUpAfterTheDecisionIsCheckedAfterARestart)
     {
       auto cfg = co_await restarted.h.cfg->write();
       cfg->fs_dir = dir;
-      cfg->uuid = "n1";  // the name the cluster's log stores write into their files
     }
     auto loaded = co_await load_wals(restarted.h, {});
     EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().text);

@@ -1,12 +1,13 @@
 // Writing records and states: duplicates, size limit, state changes and the
 // completion counters, concurrent inserts, and what a restart restores.
-// Checks WAL-6 and WAL-7 (docs/design/wal-store.md).
+// Checks WAL-6, WAL-7 and WAL-9 (docs/design/wal-store.md).
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "records/handle.hpp"
 #include "support/wal_fixture.hpp"
 #include "wal/wal.hpp"
 
@@ -223,12 +224,77 @@ TEST_F(WalStore, RestartKeepsTheMarksBelowASubtermNeverLogged) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->least_completed_subterm.load(), 3u);
   EXPECT_EQ(g->cluster_least_completed_subterm.load(), 3u);
-  EXPECT_EQ(g->registered_subterms(), (std::vector<uint32_t>{3, 5, 6}));
+  EXPECT_EQ(g->registered_subterms(), (std::vector<uint32_t>{5, 6}));
 
   ASSERT_TRUE(insert_with_state(*g, {.entity = test::input_entity(401), .subterm = 4, .version = 1}));
   ASSERT_TRUE(set_subterm_state(*g, 4, SubtermState::ClusterCommited));
   EXPECT_EQ(g->least_completed_subterm.load(), 6u);
   EXPECT_EQ(g->cluster_least_completed_subterm.load(), 5u);
+}
+
+// A load registers what a node that ran from the beginning holds once its
+// finished sub-terms aged out (WAL-9): the sub-terms above the completed
+// mark, and from this node's own first committed sub-term whose
+// ClusterCommited waits for its check on. A member's sub-terms never reach
+// ClusterCommited here, so a load from the cluster-wide mark registered
+// nearly the whole file.
+TEST_F(WalStore, ALoadRegistersOnlyWhatARunningNodeHolds) {
+  const types::PeerUuid own = node_id_from_text("n1");
+  const types::PeerUuid other{0, 9};
+  struct Run {
+    uint32_t from, to;
+    const types::PeerUuid* origin;
+    SubtermState state;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+    std::vector<uint32_t> registered;  // expected after the load: [first, last]
+  };
+  const std::vector<Case> cases{
+      {"a member's file: nothing is cluster-complete here",
+       {{1, 300, &other, SubtermState::PartyCommited}, {301, 302, &other, SubtermState::WalSaved}},
+       {301, 302}},
+      {"an origin's file: its own ones are checked, the member's are not",
+       {{1, 100, &own, SubtermState::ClusterCommited},
+        {101, 200, &other, SubtermState::PartyCommited},
+        {201, 300, &own, SubtermState::ClusterCommited},
+        {301, 301, &own, SubtermState::NodesCommited},
+        {302, 310, &other, SubtermState::PartyCommited},
+        {311, 311, &own, SubtermState::WalSaved}},
+       {301, 311}},
+      {"an own commit left unchecked early keeps what follows it",
+       {{1, 10, &own, SubtermState::ClusterCommited},
+        {11, 11, &own, SubtermState::PartyCommited},
+        {12, 200, &other, SubtermState::PartyCommited}},
+       {11, 200}},
+      {"rolled back and cluster-complete: nothing to hold",
+       {{1, 150, &own, SubtermState::ClusterCommited}, {151, 300, &other, SubtermState::Rollback}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = create_wal_file(env, "L", 3, "test");
+    ASSERT_TRUE(made) << made.error().text;
+    auto file = *made;
+    for (const auto& r : c.runs)
+      for (uint32_t s = r.from; s <= r.to; ++s) {
+        auto e = test::input_entity(s);
+        std::get<types::DbInputEntity>(e.value).origin = *r.origin;
+        ASSERT_TRUE(insert_with_state(*file, {.entity = std::move(e), .subterm = s, .version = 1, .state = r.state}));
+      }
+    auto loaded = load_wal_file(env, file->path());
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    const auto subs = (*loaded)->registered_subterms();
+    if (c.registered.empty()) {
+      EXPECT_TRUE(subs.empty()) << subs.size() << " registered from " << subs.front();
+      continue;
+    }
+    ASSERT_FALSE(subs.empty());
+    EXPECT_EQ(subs.front(), c.registered[0]);
+    EXPECT_EQ(subs.back(), c.registered[1]);
+    EXPECT_EQ(subs.size(), c.registered[1] - c.registered[0] + 1);
+  }
 }
 
 // A sub-term finished here but not yet everywhere (an origin's own one
@@ -322,13 +388,13 @@ TEST_F(WalStore, RestartRestoresIndexRegistryAndCounters) {
   EXPECT_EQ(g->max_completed_subterm.load(), 7u);
   EXPECT_EQ(g->cluster_least_completed_subterm.load(), 4u);
   EXPECT_EQ(g->cluster_max_completed_subterm.load(), 7u);
-  // The registry holds the sub-terms from the cluster-completed one on:
-  // row changes with their entity, the rollback without; commits stay out.
-  EXPECT_EQ(g->registered_subterms(), (std::vector<uint32_t>{4, 5, 6, 7}));
-  auto e = g->entry(5, 1);
+  // The registry holds the sub-terms above the completed mark: row
+  // changes with their entity, the rollback without; commits stay out.
+  EXPECT_EQ(g->registered_subterms(), (std::vector<uint32_t>{6, 7}));
+  auto e = g->entry(6, 1);
   ASSERT_TRUE(e && e->entity);
-  EXPECT_EQ(e->entity->tx, 501u);
-  EXPECT_EQ(e->state.load(), 6);
+  EXPECT_EQ(e->entity->tx, 601u);
+  EXPECT_EQ(e->state.load(), SubtermState::WalSaved);
   ASSERT_TRUE(g->entry(7, 0));
   EXPECT_FALSE(g->entry(7, 0)->entity);
   EXPECT_FALSE(g->entry(6, 2));

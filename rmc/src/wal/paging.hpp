@@ -141,10 +141,10 @@ uint32_t page_held_completed(const std::vector<Page>& pages, bool cluster);
 // the lower of page_cluster_completed (0 without one) and
 // page_held_completed(pages, true).
 uint32_t page_load_cluster_mark(std::vector<Page>& pages, spdlog::logger* log);
-// The least sub-term that opening a file with these pages puts into the
-// registry: the load's cluster-completed mark itself (the mark's sub-term
-// is loaded again), else the lowest first sub-term of the pages; none
-// without pages.
+// A bound at or below the least sub-term that opening a file with these
+// pages puts into the registry (WAL-9 in docs/design/wal-store.md): the
+// load's cluster-completed mark itself, else the lowest first sub-term of
+// the pages; none without pages.
 std::optional<uint32_t> page_load_start(std::vector<Page>& pages, spdlog::logger* log);
 // The largest last sub-term of all pages; none without pages.
 std::optional<uint32_t> page_last_subterm(const std::vector<Page>& pages);

@@ -8,6 +8,7 @@
 
 #include "codec/schema.hpp"
 #include "common/uuid.hpp"
+#include "records/handle.hpp"
 
 namespace qz::rmc {
 
@@ -168,6 +169,29 @@ struct WalFileAccess {
     return fn(f.pages_, f.env_.log.get());
   }
   static Result<std::shared_ptr<WalFile>> load(const WalEnv& env, const fs::path& path);
+  // The load's steps (see load()).
+  struct LoadedHeader {
+    WalHeader header;
+    types::WalPrefix prefix;
+    uint64_t size = 0;  // of the header atom
+  };
+  struct ScannedPages {
+    std::vector<Page> pages;
+    std::set<size_t> rewrite;  // pages whose body must be written again
+    uint64_t valid_end = 0;    // behind the last valid atom
+    bool cut = false;          // something of the last group is cut
+    std::string why;           // what, for the log
+  };
+  static Result<std::unique_ptr<FileIo>> open_for_load(const WalEnv& env, const fs::path& path);
+  static Result<LoadedHeader> read_header(const WalEnv& env, FileIo& file, const std::string& ps);
+  static Result<ScannedPages> scan_pages(const WalEnv& env, FileIo& file, const std::string& ps,
+                                         uint64_t header_size, uint64_t size);
+  static Result<WalHeader> repair_tail(const WalEnv& env, FileIo& file, const std::string& ps, const WalHeader& read,
+                                       ScannedPages& scan, uint64_t size);
+  static void restore_marks(WalFile& f);
+  static Result<uint32_t> registry_start(const WalFile& f,
+                                         const std::map<uint32_t, std::map<uint32_t, PageItem>>& items);
+  static Result<void> register_loaded(WalFile& f);
 
   // Group commit (see the notes in wal.hpp). All of these run under io_mu_.
   static size_t written_count(const WalFile& f);             // and index_mu_ shared
@@ -989,9 +1013,15 @@ Result<std::shared_ptr<WalFile>> load_wal_file(const WalEnv& env, const fs::path
   return WalFileAccess::load(env, path);
 }
 
-Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs::path& path) {
+// The load's steps, in order: open the file (1), read its header (2), walk
+// its pages against the records (3), repair what the last group of appends
+// left unfinished (4), restore the marks (5), register what a running node
+// holds (6).
+
+// 1. The file named `path`, opened for reading and writing; its name raises
+// the per-date file counter.
+Result<std::unique_ptr<FileIo>> WalFileAccess::open_for_load(const WalEnv& env, const fs::path& path) {
   auto& log = logger_of(env);
-  const std::string ps = path.string();
   auto name = parse_wal_file_name(path.filename().string());
   if (!name) return std::unexpected(name.error());
   int64_t unix_sec = std::chrono::duration_cast<std::chrono::seconds>(env.now().time_since_epoch()).count();
@@ -999,7 +1029,7 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
 
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    auto msg = fmt::format("Could not open WAL-file, file {} is not exists", ps);
+    auto msg = fmt::format("Could not open WAL-file, file {} is not exists", path.string());
     log.error("{}", msg);
     return fail(msg);
   }
@@ -1009,11 +1039,13 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
     log.error("{}", msg);
     return fail(msg);
   }
-  FileIo& file = **io;
-  auto size = file.size();
-  if (!size) return fail(fmt::format("Error while reading WAL-file {}, error: {}", ps, size.error().text));
+  return std::move(*io);
+}
 
-  // Header.
+// 2. The header: its counters, its prefix, and that it names this node.
+Result<WalFileAccess::LoadedHeader> WalFileAccess::read_header(const WalEnv& env, FileIo& file,
+                                                               const std::string& ps) {
+  auto& log = logger_of(env);
   auto ha = read_atom(file, 0, kMagicWal);
   if (!ha) {
     auto msg = fmt::format("Error while reading WAL-file {}, error: {}", ps, ha.error().text);
@@ -1047,31 +1079,34 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
     log.error("{}", msg);
     return fail(msg);
   }
+  return LoadedHeader{.header = *header, .prefix = std::move(*prefix), .size = hatom.size};
+}
 
-  // Pages, checked against the file. What the last group of appends did
-  // not finish (see the file's notes on crashes) is cut off: the newest
-  // page's trailing items, a link to a page that was not written, bytes
-  // behind the last record; each only where nothing more than that group's
-  // data lies behind it. Anything else that does not check out is damage: the load
-  // stops, naming the file and the offset, before it changes a byte.
-  auto damaged = [&](uint64_t at, const std::string& what) -> Result<std::shared_ptr<WalFile>> {
+// 3. The pages, checked against the file. What the last group of appends
+// did not finish (see the file's notes on crashes) is marked to be cut: the
+// newest page's trailing items, a link to a page that was not written. Each
+// only where nothing more than that group's data lies behind it; anything
+// else that does not check out is damage, and the load stops, naming the
+// file and the offset, before it changes a byte.
+Result<WalFileAccess::ScannedPages> WalFileAccess::scan_pages(const WalEnv& env, FileIo& file, const std::string& ps,
+                                                              uint64_t header_size, uint64_t size) {
+  auto& log = logger_of(env);
+  auto damaged = [&](uint64_t at, const std::string& what) -> Result<ScannedPages> {
     auto msg = fmt::format("WAL-file {} is damaged at offset {}: {}; the file is left unchanged", ps, at, what);
     log.error("{}", msg);
     return fail(msg);
   };
-  std::vector<Page> pages;
-  std::set<size_t> rewrite;  // pages whose body must be written again
-  uint64_t valid_end = hatom.size;
-  uint64_t pos = hatom.size;
+  ScannedPages out;
+  out.valid_end = header_size;
+  auto& pages = out.pages;
+  uint64_t pos = header_size;
   uint64_t last_record = 0;
-  bool cut = false;
-  std::string why;
   // The size of the item's record atom when it is one: a "@dat" atom inside
   // the file, behind its page and behind the previous record. With `deep`
   // it is read whole and must decode to the item's own key.
   auto check_item = [&](const PageItem& it, uint64_t page_pos, bool deep) -> std::optional<uint32_t> {
     const uint64_t at = it.position;
-    if (at < page_pos + kPageAtomSize || at <= last_record || at + kDataAtomHeaderSize > *size) return std::nullopt;
+    if (at < page_pos + kPageAtomSize || at <= last_record || at + kDataAtomHeaderSize > size) return std::nullopt;
     if (deep) {
       auto ra = read_atom(file, at, kMagicDat);
       if (!ra || !*ra || (*ra)->size < kDataAtomHeaderSize) return std::nullopt;
@@ -1085,35 +1120,46 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
     auto n = file.read_at(at, head, sizeof head);
     if (!n || *n < sizeof head) return std::nullopt;
     auto a = read_atom_size(std::string_view(head, sizeof head));
-    if (!a || a->magic_differs(kMagicDat) || a->size < kDataAtomHeaderSize || at + a->size > *size)
+    if (!a || a->magic_differs(kMagicDat) || a->size < kDataAtomHeaderSize || at + a->size > size)
       return std::nullopt;
     return a->size;
+  };
+  // The page's link is cut: it is the last group's when its page is full
+  // and nothing but one group's data lies behind the records indexed so far.
+  auto cut_link = [&](uint64_t at, const std::string& what) -> Result<void> {
+    if (pages.back().has_room() || !group_tail(file, out.valid_end, size)) {
+      auto d = damaged(at, what);
+      return std::unexpected(d.error());
+    }
+    out.cut = true;
+    out.why = what;
+    pages.back().body.next = 0;
+    out.rewrite.insert(pages.size() - 1);
+    return {};
   };
   while (true) {
     auto pa = read_atom(file, pos, kMagicAdr);
     const bool at_link = !pages.empty();
     if (!pa || !*pa || (*pa)->size != kPageAtomSize) {
-      if (!at_link && pos >= *size) break;  // the header alone: no record yet
+      if (!at_link && pos >= size) break;  // the header alone: no record yet
       // A new page is started behind a full one (or behind the header) and
-      // linked only after it was written: a link to a page that is not there
-      // is the last group's (whose first append started the page), when that
-      // page is full and nothing but one group's data lies behind the
-      // records indexed so far.
+      // linked only after it was written.
       const std::string what =
           fmt::format("no valid page at {} ({})", pos, !pa ? pa.error().text : std::string("incomplete atom"));
-      if ((at_link && pages.back().has_room()) || !group_tail(file, valid_end, *size))
-        return damaged(pos, at_link ? fmt::format("the page at {} links to {}", pages.back().position, what) : what);
-      cut = true;
-      why = what;
       if (at_link) {
-        pages.back().body.next = 0;
-        rewrite.insert(pages.size() - 1);
+        if (auto c = cut_link(pos, fmt::format("the page at {} links to {}", pages.back().position, what)); !c)
+          return std::unexpected(c.error());
+        out.why = what;
+        break;
       }
+      if (!group_tail(file, out.valid_end, size)) return damaged(pos, what);
+      out.cut = true;
+      out.why = what;
       break;
     }
     auto body = Page::decode((*pa)->body);
     if (!body) return fail(fmt::format("Failed to read Wal-file TOC: {}", body.error().text));
-    valid_end = std::max(valid_end, pos + kPageAtomSize);
+    out.valid_end = std::max(out.valid_end, pos + kPageAtomSize);
     // The records of the newest page, where an interrupted append leaves its
     // traces, are read whole; those of the full pages before it only checked
     // for their atom.
@@ -1123,10 +1169,10 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
       auto atom_size = check_item(it, pos, newest);
       if (!atom_size) break;
       last_record = it.position;
-      valid_end = std::max(valid_end, uint64_t{it.position} + *atom_size);
+      out.valid_end = std::max(out.valid_end, uint64_t{it.position} + *atom_size);
       ++good;
     }
-    bool shortened = good < body->items.size();
+    const bool shortened = good < body->items.size();
     if (shortened) {
       const uint64_t item_at = pos + ATOM_HEADER_SIZE + PAGE_HEADER_SIZE + uint64_t{PAGE_ITEM_SIZE} * good;
       const auto& bad = body->items[good];
@@ -1140,16 +1186,16 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
       if (!newest) return damaged(item_at, what);
       if (body->items.size() - good > kGroupAppends)
         return damaged(item_at, fmt::format("{}, with {} items from it on", what, body->items.size() - good));
-      if (!group_tail(file, valid_end, *size)) return damaged(item_at, what);
-      cut = true;
-      why = fmt::format("page at {} counts {} items, {} of them written", pos, body->items.size(), good);
+      if (!group_tail(file, out.valid_end, size)) return damaged(item_at, what);
+      out.cut = true;
+      out.why = fmt::format("page at {} counts {} items, {} of them written", pos, body->items.size(), good);
       std::vector<PageItem> keep(body->items.begin(), body->items.begin() + static_cast<long>(good));
       PageBody rebuilt{.first_tx = 0, .last_tx = 0, .items = {}, .prev = body->prev, .next = 0,
                        .first_subterm = 0, .last_subterm = 0};
       Page tmp = Page::from_body(std::move(rebuilt), static_cast<uint32_t>(pos), nullptr);
       for (const auto& it : keep) tmp.add_item(it.tx, it.subterm, it.version, it.state, it.position);
       *body = tmp.body;
-      rewrite.insert(pages.size());
+      out.rewrite.insert(pages.size());
     }
     pages.push_back(Page::from_body(std::move(*body), static_cast<uint32_t>(pos), env.log.get()));
     auto next = pages.back().next_link();
@@ -1157,98 +1203,165 @@ Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs
     if (*next <= pos) {
       // Links only ever point forward: a link written half is the last
       // group's, under the same conditions as a link to a missing page.
-      const std::string what = fmt::format("page at {} links back to {}", pos, *next);
-      if (pages.back().has_room() || !group_tail(file, valid_end, *size))
-        return damaged(pos + ATOM_HEADER_SIZE + kPageNextOffset, what);
-      cut = true;
-      why = what;
-      pages.back().body.next = 0;
-      rewrite.insert(pages.size() - 1);
+      if (auto c = cut_link(pos + ATOM_HEADER_SIZE + kPageNextOffset,
+                            fmt::format("page at {} links back to {}", pos, *next));
+          !c)
+        return std::unexpected(c.error());
       break;
     }
     pos = *next;
   }
+  return out;
+}
 
-  // The header counters as the indexed records give them.
-  WalHeader h = *header;
+// 4. The header counters as the indexed records give them; the stray bytes
+// behind the last indexed record checked as one group's at most. What was
+// cut is written back (shortened pages, the header) and the file is cut
+// behind the last valid atom, before any new append. Gives the header.
+Result<WalHeader> WalFileAccess::repair_tail(const WalEnv& env, FileIo& file, const std::string& ps,
+                                            const WalHeader& read, ScannedPages& scan, uint64_t size) {
+  auto& log = logger_of(env);
   WalHeader want;
-  want.atom = h.atom;
-  for (const auto& p : pages)
+  want.atom = read.atom;
+  for (const auto& p : scan.pages)
     for (const auto& it : p.body.items) want.update_range(it.tx, it.subterm);
-  bool header_differs = !(want == h);
-  if (valid_end < *size) {
-    if (!group_tail(file, valid_end, *size))
-      return damaged(valid_end, fmt::format("{} bytes behind the last indexed record hold more than one group of appends",
-                                            *size - valid_end));
-    cut = true;
-    if (why.empty()) why = fmt::format("{} bytes behind the last indexed atom", *size - valid_end);
+  const bool header_differs = !(want == read);
+  if (scan.valid_end < size) {
+    if (!group_tail(file, scan.valid_end, size)) {
+      auto msg = fmt::format(
+          "WAL-file {} is damaged at offset {}: {} bytes behind the last indexed record hold more than one group of "
+          "appends; the file is left unchanged",
+          ps, scan.valid_end, size - scan.valid_end);
+      log.error("{}", msg);
+      return fail(msg);
+    }
+    scan.cut = true;
+    if (scan.why.empty()) scan.why = fmt::format("{} bytes behind the last indexed atom", size - scan.valid_end);
   }
-  if (cut || header_differs) {
-    if (cut) log.warn("WAL-file {}: {}; the unwritten tail is cut at {}", ps, why, valid_end);
-    const WalSettings cfg = env.cfg->get();
-    for (size_t i : rewrite) {
-      auto w = file.write_at(uint64_t{pages[i].position} + 9, pages[i].encode());
-      if (!w) return fail(fmt::format("Failed to read Wal-file TOC: {}", w.error().text));
-    }
-    if (header_differs) {
-      if (auto w = file.write_at(0, want.encode(std::nullopt)); !w)
-        return fail(fmt::format("Unable to write to WAL-file {}, error: {}", ps, w.error().text));
-    }
-    if (valid_end < *size) {
-      if (auto t = file.truncate(valid_end); !t)
-        return fail(fmt::format("Unable to write to WAL-file {}, error: {}", ps, t.error().text));
-    }
-    if (cfg.fs_sync) {
-      if (auto sy = file.sync_data(); !sy)
-        return fail(fmt::format("Unable to write to WAL-file {}, error: {}", ps, sy.error().text));
+  if (!scan.cut && !header_differs) return want;
+  if (scan.cut) log.warn("WAL-file {}: {}; the unwritten tail is cut at {}", ps, scan.why, scan.valid_end);
+  for (size_t i : scan.rewrite) {
+    auto w = file.write_at(uint64_t{scan.pages[i].position} + 9, scan.pages[i].encode());
+    if (!w) return fail(fmt::format("Failed to read Wal-file TOC: {}", w.error().text));
+  }
+  if (header_differs) {
+    if (auto w = file.write_at(0, want.encode(std::nullopt)); !w)
+      return fail(fmt::format("Unable to write to WAL-file {}, error: {}", ps, w.error().text));
+  }
+  if (scan.valid_end < size) {
+    if (auto t = file.truncate(scan.valid_end); !t)
+      return fail(fmt::format("Unable to write to WAL-file {}, error: {}", ps, t.error().text));
+  }
+  if (env.cfg->get().fs_sync) {
+    if (auto sy = file.sync_data(); !sy)
+      return fail(fmt::format("Unable to write to WAL-file {}, error: {}", ps, sy.error().text));
+  }
+  return want;
+}
+
+// 5. The completion marks. The page statistics pass over sub-terms the file
+// never held; the marks must stop below such a hole, or a later catch-up of
+// the missing sub-term is taken for data already here (WAL-7).
+void WalFileAccess::restore_marks(WalFile& f) {
+  spdlog::logger* lp = f.env_.log.get();
+  f.least_completed_subterm =
+      std::min(page_least_completed(f.pages_, lp).value_or(0), page_held_completed(f.pages_, false));
+  f.cluster_least_completed_subterm = page_load_cluster_mark(f.pages_, lp);
+  f.max_completed_subterm = page_max_completed(f.pages_, lp).value_or(0);
+  f.cluster_max_completed_subterm = page_cluster_max_completed(f.pages_, lp).value_or(0);
+}
+
+namespace {
+
+// A decided commit that is not yet ClusterCommited: at its origin, its
+// check and its ClusterCommited are still to come.
+bool commit_not_everywhere(uint8_t state) {
+  return state == types::SubtermState::ClusterSaved || state == types::SubtermState::PartyCommited ||
+         state == types::SubtermState::NodesCommited;
+}
+
+}  // namespace
+
+// 6a. Where the registry of a loaded file starts (WAL-9): past the completed
+// mark, or at this node's own first committed sub-term below it whose
+// ClusterCommited waits for its check, whichever is lower. `items` are the
+// pages' items by sub-term and version.
+Result<uint32_t> WalFileAccess::registry_start(const WalFile& f,
+                                               const std::map<uint32_t, std::map<uint32_t, PageItem>>& items) {
+  const uint32_t mark = std::max(f.least_completed_subterm.load(), f.cluster_least_completed_subterm.load());
+  const types::PeerUuid own = node_id_from_text(f.env_.cfg->get().uuid);
+  for (auto it = items.upper_bound(f.cluster_least_completed_subterm.load()); it != items.end() && it->first <= mark;
+       ++it) {
+    const auto& [s, versions] = *it;
+    if (versions.empty() || !commit_not_everywhere(versions.begin()->second.state)) continue;
+    // One transaction's changes: the first row change names its origin.
+    for (const auto& [v, item] : versions) {
+      auto rec = read_wal_record(f, s, v);
+      if (!rec) return std::unexpected(rec.error());
+      auto* change = std::get_if<types::DbInputEntity>(&rec->entity.value);
+      if (!change) continue;
+      if (change->origin && *change->origin == own) return s;
+      break;
     }
   }
+  return mark + 1;
+}
 
-  std::shared_ptr<WalFile> f(new WalFile(env, path, std::move(*io), prefix->term));
-  f->prefix_ = std::move(*prefix);
-  f->header_ = want;
-  f->end_ = valid_end;
-  f->pages_ = std::move(pages);
-  spdlog::logger* lp = env.log.get();
-  // The page statistics pass over sub-terms the file never held; the marks
-  // must stop below such a hole, or a later catch-up of the missing sub-term
-  // is taken for data already here.
-  f->least_completed_subterm =
-      std::min(page_least_completed(f->pages_, lp).value_or(0), page_held_completed(f->pages_, false));
-  f->cluster_least_completed_subterm = page_load_cluster_mark(f->pages_, lp);
-  f->max_completed_subterm = page_max_completed(f->pages_, lp).value_or(0);
-  f->cluster_max_completed_subterm = page_cluster_max_completed(f->pages_, lp).value_or(0);
-  log.debug("File: term: {}, Header: Subterms: {}..{}, TXs: {}..{}", f->term_, want.first_subterm,
-            want.last_subterm, want.first_tx, want.last_tx);
-
-  // Registry: the records of the sub-terms that are not cluster-complete yet.
-  if (auto end_sub = page_last_subterm(f->pages_)) {
-    const std::optional<uint32_t> start = page_load_start(f->pages_, lp);
-    std::map<uint32_t, std::map<uint32_t, PageItem>> wanted;
-    for (const auto& p : f->pages_)
-      for (const auto& it : p.body.items)
-        if (it.subterm >= *start && it.subterm <= *end_sub) wanted[it.subterm].try_emplace(it.version, it);
-    auto now = std::chrono::steady_clock::now();
-    for (const auto& [s, versions] : wanted) {
-      for (const auto& [v, item] : versions) {
-        auto rec = read_wal_record(*f, s, v);
-        if (!rec) return std::unexpected(rec.error());
-        std::shared_ptr<const types::DbInputEntity> entity;
-        if (auto* in = std::get_if<types::DbInputEntity>(&rec->entity.value)) {
-          entity = std::make_shared<const types::DbInputEntity>(std::move(*in));
-        } else if (!std::holds_alternative<uint32_t>(rec->entity.value)) {
-          continue;
-        }
-        auto e = std::make_shared<SubtermEntry>();
-        e->entity = std::move(entity);
-        e->created = now;
-        e->subterm = s;
-        e->position = rec->position;
-        e->state = rec->state;
-        f->registry_[s][v] = std::move(e);
+// 6. The registry: the records from registry_start on, row changes with
+// their content, rollback records without; commit records stay out.
+Result<void> WalFileAccess::register_loaded(WalFile& f) {
+  std::map<uint32_t, std::map<uint32_t, PageItem>> items;
+  for (const auto& p : f.pages_)
+    for (const auto& it : p.body.items) items[it.subterm].try_emplace(it.version, it);
+  auto start = registry_start(f, items);
+  if (!start) return std::unexpected(start.error());
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = items.lower_bound(*start); it != items.end(); ++it) {
+    const auto& [s, versions] = *it;
+    for (const auto& [v, item] : versions) {
+      auto rec = read_wal_record(f, s, v);
+      if (!rec) return std::unexpected(rec.error());
+      std::shared_ptr<const types::DbInputEntity> entity;
+      if (auto* in = std::get_if<types::DbInputEntity>(&rec->entity.value)) {
+        entity = std::make_shared<const types::DbInputEntity>(std::move(*in));
+      } else if (!std::holds_alternative<uint32_t>(rec->entity.value)) {
+        continue;
       }
+      auto e = std::make_shared<SubtermEntry>();
+      e->entity = std::move(entity);
+      e->created = now;
+      e->subterm = s;
+      e->position = rec->position;
+      e->state = rec->state;
+      f.registry_[s][v] = std::move(e);
     }
   }
+  return {};
+}
+
+Result<std::shared_ptr<WalFile>> WalFileAccess::load(const WalEnv& env, const fs::path& path) {
+  const std::string ps = path.string();
+  auto io = open_for_load(env, path);  // 1
+  if (!io) return std::unexpected(io.error());
+  FileIo& file = **io;
+  auto size = file.size();
+  if (!size) return fail(fmt::format("Error while reading WAL-file {}, error: {}", ps, size.error().text));
+  auto head = read_header(env, file, ps);  // 2
+  if (!head) return std::unexpected(head.error());
+  auto scan = scan_pages(env, file, ps, head->size, *size);  // 3
+  if (!scan) return std::unexpected(scan.error());
+  auto header = repair_tail(env, file, ps, head->header, *scan, *size);  // 4
+  if (!header) return std::unexpected(header.error());
+
+  std::shared_ptr<WalFile> f(new WalFile(env, path, std::move(*io), head->prefix.term));
+  f->prefix_ = std::move(head->prefix);
+  f->header_ = *header;
+  f->end_ = scan->valid_end;
+  f->pages_ = std::move(scan->pages);
+  restore_marks(*f);  // 5
+  logger_of(env).debug("File: term: {}, Header: Subterms: {}..{}, TXs: {}..{}", f->term_, header->first_subterm,
+                       header->last_subterm, header->first_tx, header->last_tx);
+  if (auto r = register_loaded(*f); !r) return std::unexpected(r.error());  // 6
   return f;
 }
 

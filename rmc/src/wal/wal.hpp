@@ -445,16 +445,20 @@ std::optional<uint32_t> wal_max_completed(const WalFile& file);
 std::optional<uint32_t> wal_least_completed(const WalFile& file);
 std::optional<uint32_t> wal_cluster_completed(const WalFile& file);
 std::optional<uint32_t> page_last_subterm(const WalFile& file);
-// The least sub-term a start-up would put into the registry from this file
-// as written now (page_load_start); none without pages.
+// A bound at or below the least sub-term a start-up would put into the
+// registry from this file as written now (page_load_start); none without
+// pages.
 std::optional<uint32_t> wal_load_start(const WalFile& file);
 // The highest sub-term the file holds, in its pages or its registry
 // (0: none).
 uint32_t highest_subterm(const WalFile& file);
 
 // Opens and checks one log file, repairs what a crash left behind, and
-// reads the records of the sub-terms that are not yet cluster-complete into
-// the registry. Errors besides those of reading: "WAL-file {} belongs to
+// reads into the registry what a node that ran from the beginning would
+// hold once its finished sub-terms aged out (WAL-9 in
+// docs/design/wal-store.md): the sub-terms above the completed mark, and
+// from this node's own first committed sub-term whose ClusterCommited still
+// waits (found by the records' origin) on. Errors besides those of reading: "WAL-file {} belongs to
 // node {}, not to this node {}; the file is left unchanged", "WAL-file {} is
 // damaged at offset {}: {}; the file is left unchanged" (see the notes on
 // crashes above).
