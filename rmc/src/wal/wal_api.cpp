@@ -90,40 +90,47 @@ int64_t unix_seconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-Result<void> load_wals(const LoadWalsArgs& a) {
-  const WalEnv& env = a.env;
-  auto& log = env.log ? *env.log : *spdlog::default_logger();
-  const WalSettings cfg = env.cfg->get();
+// The load's steps, in order: take the folder (1), list its log files (2),
+// open every one of them (3), find the lowest term still needed (4), keep
+// the needed files and close the others (5), find the completed and the
+// start term (6), store the counters (7).
+namespace {
 
+spdlog::logger& logger_of(const WalEnv& env) { return env.log ? *env.log : *spdlog::default_logger(); }
+
+// 1. The log folder, created when missing, its lock held. Nothing in the
+// folder is read or changed before its lock is held: the holder may be
+// appending to its files or creating one right now.
+Result<fs::path> take_folder(const LoadWalsArgs& a, const WalSettings& cfg) {
   auto dir = resolve_wal_dir(cfg.fs_dir);
   if (!dir) return std::unexpected(dir.error());
-  if (auto c = create_wal_dir(*dir); !c) return c;
-  // Nothing in the folder is read or changed before its lock is held: the
-  // holder may be appending to its files or creating one right now.
+  if (auto c = create_wal_dir(*dir); !c) return std::unexpected(c.error());
   if (a.dir_lock) {
     if (auto l = a.dir_lock->acquire(*dir); !l) {
-      log.error("{}", l.error().text);
-      return l;
+      logger_of(a.env).error("{}", l.error().text);
+      return std::unexpected(l.error());
     }
   }
+  return *dir;
+}
+
+// 2. The folder's log files in (date, number) order, each marked when dated
+// before the cut-off; every well-formed name raises the per-date counter.
+// The hidden temporary files of an interrupted creation are removed.
+Result<std::vector<Candidate>> list_files(const WalEnv& env, const fs::path& dir,
+                                          std::chrono::year_month_day cutoff, uint64_t tick) {
+  auto& log = logger_of(env);
+  log.debug("Searching for existing WAL-files in {}...", dir.string());
   std::error_code ec;
-  log.debug("Searching for existing WAL-files in {}...", dir->string());
-
-  const auto now = env.now();
-  const uint64_t tick = epoch_tick(unix_seconds(now), env.epoch_sec);
-  // Names and the cut-off are both UTC dates.
-  const std::chrono::sys_days today{utc_day(now)};
-  const std::chrono::year_month_day cutoff{today - std::chrono::days(cfg.fs_cache_days)};
-
   std::vector<Candidate> found;
-  fs::directory_iterator it(*dir, ec);
+  fs::directory_iterator it(dir, ec);
   if (ec) {
-    log.error("Unable to list WAL-files folder {}, error: {}", dir->string(), ec.message());
+    log.error("Unable to list WAL-files folder {}, error: {}", dir.string(), ec.message());
     return fail(fmt::format("Unable to list WAL-files: {}", ec.message()));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
-      log.error("Unable to list WAL-files folder {}, error: {}", dir->string(), ec.message());
+      log.error("Unable to list WAL-files folder {}, error: {}", dir.string(), ec.message());
       return fail(fmt::format("Unable to list WAL-files: {}", ec.message()));
     }
     const fs::path path = it->path();
@@ -161,9 +168,13 @@ Result<void> load_wals(const LoadWalsArgs& a) {
   std::sort(found.begin(), found.end(), [](const Candidate& x, const Candidate& y) {
     return std::tie(x.day, x.index, x.name) < std::tie(y.day, y.index, y.name);
   });
+  return found;
+}
 
-  // Every file is opened, whatever its age: the age alone does not say
-  // whether the node still needs it (see the function's comment).
+// 3. Every file opened, whatever its age: the age alone does not say
+// whether the node still needs it (see load_wals' comment).
+Result<std::vector<std::shared_ptr<WalFile>>> open_files(const WalEnv& env, const std::vector<Candidate>& found) {
+  auto& log = logger_of(env);
   std::vector<std::shared_ptr<WalFile>> opened(found.size());
   for (size_t i = 0; i < found.size(); ++i) {
     const Candidate& c = found[i];
@@ -175,35 +186,50 @@ Result<void> load_wals(const LoadWalsArgs& a) {
     }
     opened[i] = std::move(*file);
   }
+  return opened;
+}
 
-  // The lowest term the node still needs: the running term (the vote
-  // file's, or the highest term of a file when that is higher or there is
-  // no vote file) and every term not complete. Files past the cut-off are
-  // kept from there on; below it the cut-off holds.
+// 4. The lowest term the node still needs: the running term (the vote
+// file's, or the highest term of a file when that is higher or there is no
+// vote file) and every term not complete.
+uint64_t needed_from(const fs::path& dir, const std::vector<std::shared_ptr<WalFile>>& opened) {
   uint64_t running = 0;
-  if (auto vote = read_vote_file(*dir); vote && *vote) running = (**vote).term;
+  if (auto vote = read_vote_file(dir); vote && *vote) running = (**vote).term;
   for (const auto& f : opened) running = std::max(running, f->term());
-  uint64_t needed_from = running;
+  uint64_t from = running;
   for (const auto& f : opened)
-    if (!is_complete(*f)) needed_from = std::min(needed_from, f->term());
+    if (!is_complete(*f)) from = std::min(from, f->term());
+  return from;
+}
 
-  uint64_t highest = 0;
-  uint32_t last_subterm = 0;
+struct Kept {
+  uint64_t highest = 0;        // the highest term kept
+  uint32_t last_subterm = 0;   // its last sub-term
+};
+
+// 5. Files past the cut-off are kept from `from` on, every younger one
+// anyway; below it the cut-off holds and the file is closed. Each kept
+// file's term is reported.
+Kept keep_files(const LoadWalsArgs& a, const std::vector<Candidate>& found,
+                std::vector<std::shared_ptr<WalFile>>& opened, uint64_t from, uint64_t tick) {
+  auto& log = logger_of(a.env);
+  Kept kept;
   for (size_t i = 0; i < found.size(); ++i) {
     auto& file = opened[i];
     const uint64_t t = file->term();
-    if (found[i].old && t < needed_from) {
-      // Complete here (every term below needed_from is): closed, with what
-      // it holds remembered, so that neither a catch-up nor an apply takes
-      // its records in again (WalFiles::put_closed).
+    if (found[i].old && t < from) {
+      // Complete here (every term below `from` is): closed, with what it
+      // holds remembered, so that neither a catch-up nor an apply takes its
+      // records in again (WalFiles::put_closed).
       a.files->put_closed(t, ClosedTerm{.path = found[i].path, .last = highest_subterm(*file)});
+      file.reset();
       continue;
     }
     if (found[i].old)
       log.info("Keeping WAL-file {} of term {}, older than the cut-off: still needed", found[i].name, t);
-    if (t > highest) {
-      highest = t;
-      last_subterm = page_last_subterm(*file).value_or(1);
+    if (t > kept.highest) {
+      kept.highest = t;
+      kept.last_subterm = page_last_subterm(*file).value_or(1);
     }
     if (a.add_term) {
       const uint64_t created = file->prefix().time;
@@ -213,30 +239,58 @@ Result<void> load_wals(const LoadWalsArgs& a) {
     }
     a.files->put(std::move(file));
   }
+  return kept;
+}
 
-  // The terms as kept (a later file of a term replaced an earlier one), in
-  // ascending order. The restored least completed mark stops below a hole
-  // and below an open sub-term, so it reaches the file's last sub-term only
-  // when the term is complete.
+// 6. The completed term and the start term, over the terms as kept (a later
+// file of a term replaced an earlier one), in ascending order. The restored
+// least completed mark stops below a hole and below an open sub-term, so it
+// reaches the file's last sub-term only when the term is complete.
+std::pair<uint64_t, uint64_t> completed_and_start(const WalFiles& files) {
   uint64_t completed = 0, start_term = 0;
   bool run = true;
-  for (const auto& [t, file] : a.files->snapshot()) {
+  for (const auto& [t, file] : files.snapshot()) {
     const bool complete = is_complete(*file);
     if (complete && run) completed = t;
     if (!complete && run) start_term = t;
     run = run && complete;
   }
   if (run) start_term = completed;
+  return {completed, start_term};
+}
 
+}  // namespace
+
+Result<void> load_wals(const LoadWalsArgs& a) {
+  const WalEnv& env = a.env;
+  auto& log = logger_of(env);
+  const WalSettings cfg = env.cfg->get();
+  auto dir = take_folder(a, cfg);  // 1
+  if (!dir) return std::unexpected(dir.error());
+
+  const auto now = env.now();
+  const uint64_t tick = epoch_tick(unix_seconds(now), env.epoch_sec);
+  // Names and the cut-off are both UTC dates.
+  const std::chrono::sys_days today{utc_day(now)};
+  const std::chrono::year_month_day cutoff{today - std::chrono::days(cfg.fs_cache_days)};
+  auto found = list_files(env, *dir, cutoff, tick);  // 2
+  if (!found) return std::unexpected(found.error());
+  auto opened = open_files(env, *found);  // 3
+  if (!opened) return std::unexpected(opened.error());
+  const uint64_t from = needed_from(*dir, *opened);  // 4
+  const Kept kept = keep_files(a, *found, *opened, from, tick);  // 5
+  const auto [completed, start_term] = completed_and_start(*a.files);  // 6
+
+  // 7. The counters.
   if (a.files->size() == 0) {
     log.info("No WAL-files found or they are too old");
   } else {
     log.info("{} WAL-files are successfully loaded", a.files->size());
-    a.max_term->store(highest);
+    a.max_term->store(kept.highest);
     a.completed_term->store(completed);
-    a.subterm_counter->store(last_subterm + 1);
+    a.subterm_counter->store(kept.last_subterm + 1);
     log.debug("Max term set to: {}, max sub-term set to: {}", a.max_term->load(), a.subterm_counter->load());
-    if (a.advance_subterm_counters) a.advance_subterm_counters(highest);
+    if (a.advance_subterm_counters) a.advance_subterm_counters(kept.highest);
   }
   if (a.build_data_version) a.build_data_version(start_term);
   if (a.load_state) set_load_state(*a.load_state, LoadState::WalFilesLoaded, a.log_prefix, "load_wals", log);
