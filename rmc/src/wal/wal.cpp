@@ -156,7 +156,40 @@ uint64_t WalFile::end() const {
 // Internals of the operations below; they reach the private members.
 struct WalFileAccess {
   static void insert(WalFile& f, InsertArgs args, InsertDone done);
+  // insert's steps (see insert()).
+  struct Claimed {
+    RecordKey key;
+    std::shared_ptr<const types::DbInputEntity> copy;  // row-change records only
+  };
+  struct AppendPlan {
+    bool room = false;                   // the item goes on the last written page
+    size_t page_index = 0;               // its page in the page list
+    std::optional<Page> page;            // that page as written, with the new item
+    std::optional<Page> before_item;     // with room: the page before the item
+    std::optional<uint32_t> prev_pos;    // a new page: the previous last page
+    size_t item = 0;                     // the item's index on the page
+    uint64_t page_at = 0;                // the written end: where a new page goes
+    uint64_t record_at = 0;              // where the record goes
+    uint64_t new_end = 0;                // the written end after the append
+    WalHeader header_before{};           // the written header before it
+  };
+  static Result<std::optional<Claimed>> claim_pair(WalFile& f, const InsertArgs& args, InsertDone& done);
+  static void release_pair(WalFile& f, const RecordKey& key);
+  static Result<bool> wait_for_room(WalFile& f, std::unique_lock<std::mutex>& io);
+  static Result<AppendPlan> plan_append(WalFile& f, bool room, const RecordKey& key, uint8_t state,
+                                        size_t record_size);
+  static Result<void> write_append(WalFile& f, const AppendPlan& plan, const std::string& record);
+  static Result<void> undo_append(WalFile& f, const AppendPlan& plan, const std::string& why);
+  static Result<WalHeader> patch_header(WalFile& f, const AppendPlan& plan, const RecordKey& key);
+  static void note_append(WalFile& f, InsertArgs& args, Claimed& c, AppendPlan& plan, const WalHeader& header,
+                          const WalSettings& cfg, InsertDone done);
   static void set_state(WalFile& f, uint32_t s, types::SubtermState state, StateDone done);
+  // set_state's steps (see set_state()).
+  static bool state_already_set(const WalFile& f, uint32_t s, uint8_t st);
+  static Result<std::vector<std::pair<size_t, size_t>>> state_targets(const WalFile& f, uint32_t s, uint8_t st);
+  static Result<void> write_states(WalFile& f, const std::vector<std::pair<size_t, size_t>>& targets, uint8_t st);
+  static void note_state_change(WalFile& f, uint32_t s, uint8_t st, std::vector<std::pair<size_t, size_t>> targets,
+                                bool sync, StateDone done);
   static void release_below(WalFile& f, uint32_t least);
   static size_t release_finished(WalFile& f, std::chrono::steady_clock::time_point before, uint32_t keep_from);
   static Result<WalRecord> read(const WalFile& f, uint32_t s, uint32_t v);
@@ -497,216 +530,248 @@ void insert_with_state(WalFile& file, InsertArgs args, InsertDone done) {
   WalFileAccess::insert(file, std::move(args), std::move(done));
 }
 
+// An append's steps, in order: claim the (sub-term, version) pair (1), wait
+// for room in the group (2), plan the page on the written state (3), write
+// the record and the page (4), patch the header (5), note the written change
+// for the flush that covers it (6).
+
+// 1. The record's key, its pair refused when it is held (page index,
+// registry, or being written by another insert) and claimed otherwise.
+// None when the pair is held in state New by the same change: its state is
+// changed instead, and `done` handed on to that.
+Result<std::optional<WalFileAccess::Claimed>> WalFileAccess::claim_pair(WalFile& f, const InsertArgs& args,
+                                                                        InsertDone& done) {
+  auto key = record_key(args.entity, args.subterm, args.version);
+  if (!key) return fail("Unknown data type");
+  const uint32_t s = key->subterm, v = key->version;
+  Claimed c{.key = *key, .copy = nullptr};
+  if (auto* in = std::get_if<types::DbInputEntity>(&args.entity.value))
+    c.copy = std::make_shared<const types::DbInputEntity>(*in);
+  if (s == 0)
+    return fail(fmt::format("Sub-term {} version {} already exists. Least Sub-term is: {}", s, v,
+                            f.least_completed_subterm.load()));
+
+  std::shared_lock index(f.index_mu_);
+  std::unique_lock reg(f.registry_mu_);
+  auto it = f.registry_.find(s);
+  if (it != f.registry_.end() && it->second.contains(v)) {
+    const auto& held = it->second.at(v);
+    // A pair held in state New is taken over only by the same change (its
+    // party or its origin storing it): another transaction or origin under
+    // the same key would otherwise pass as already written.
+    const bool same_change =
+        !c.copy || !held->entity || (held->entity->tx == c.copy->tx && held->entity->origin == c.copy->origin);
+    if (!same_change) return fail(fmt::format("Sub-term {} version {} already exists for another change", s, v));
+    if (held->state.load() == types::SubtermState::New) {
+      reg.unlock();
+      index.unlock();
+      set_state(f, s, args.state, [done = std::move(done)](Result<void> r) mutable {
+        if (r) done(false);
+        else done(std::unexpected(r.error()));
+      });
+      return std::optional<Claimed>{};
+    }
+    return fail(fmt::format("Sub-term {} version {} already exists. Last version is: {}", s, v,
+                            it->second.rbegin()->first));
+  }
+  if (f.inflight_.contains({s, v}))
+    return fail(fmt::format("Sub-term {} version {} already exists. Last version is: {}", s, v, v));
+  for (const auto& p : f.pages_)
+    if (p.find(s, v))
+      return fail(fmt::format("Sub-term {} version {} already exists. Least Sub-term is: {}", s, v,
+                              f.least_completed_subterm.load()));
+  f.registry_.try_emplace(s);
+  f.inflight_.insert({s, v});
+  return std::optional<Claimed>{std::move(c)};
+}
+
+void WalFileAccess::release_pair(WalFile& f, const RecordKey& key) {
+  std::unique_lock reg(f.registry_mu_);
+  f.inflight_.erase({key.subterm, key.version});
+}
+
+// 2. Under io_mu_: waits until the append may be written. An append that
+// starts a new page, or one beyond a group's bound, first lets the earlier
+// appends be flushed (see the notes on group commit in wal.hpp). Gives
+// whether the last written page has room.
+Result<bool> WalFileAccess::wait_for_room(WalFile& f, std::unique_lock<std::mutex>& io) {
+  while (true) {
+    if (f.broken_) return fail(*f.broken_);
+    bool room = false;
+    {
+      std::shared_lock index(f.index_mu_);
+      const size_t n = written_count(f);
+      room = n > 0 && written_page(f, n - 1).has_room();
+    }
+    if ((room || f.unflushed_appends_ == 0) && f.unflushed_appends_ < kGroupAppends) return room;
+    flush_or_wait(f, io);
+  }
+}
+
+// 3. Under io_mu_: the append planned on the written state (memory changes
+// only once it is durable). The last page is copied (items included) so
+// that its in-place update can be written from the copy.
+Result<WalFileAccess::AppendPlan> WalFileAccess::plan_append(WalFile& f, bool room, const RecordKey& key,
+                                                             uint8_t state, size_t record_size) {
+  AppendPlan plan;
+  plan.room = room;
+  {
+    std::shared_lock index(f.index_mu_);
+    const size_t n = written_count(f);
+    plan.page_index = room ? n - 1 : n;
+    if (room) plan.page = written_page(f, plan.page_index);
+    else if (plan.page_index > 0) plan.prev_pos = written_page(f, plan.page_index - 1).position;
+  }
+  plan.page_at = written_end(f);
+  plan.record_at = room ? plan.page_at : plan.page_at + kPageAtomSize;
+  plan.new_end = plan.record_at + record_size;
+  if (plan.new_end > 0xFFFF'FFFFull)
+    return fail(fmt::format("Write operation failed, error: WAL-file {} cannot grow beyond 4 GiB", f.path_.string()));
+  if (!room) {
+    plan.page = Page::make(plan.prev_pos);
+    plan.page->position = static_cast<uint32_t>(plan.page_at);
+  }
+  if (room) plan.before_item = plan.page;  // the page as written before this append
+  auto index_of = plan.page->add_item(key.tx, key.subterm, key.version, state, static_cast<uint32_t>(plan.record_at));
+  if (!index_of) return fail("Failed to add a one more item on the page");
+  plan.item = *index_of;
+  plan.header_before = written_header(f);
+  return plan;
+}
+
+// 4. Under io_mu_: the record atom and the page's in-place update, or the
+// new page atom, the record and the previous page's link. A write that
+// fails part-way is undone (undo_append).
+Result<void> WalFileAccess::write_append(WalFile& f, const AppendPlan& plan, const std::string& record) {
+  Result<void> ok;
+  if (plan.room) {
+    ok = write_wal_bytes(*f.io_, plan.record_at, record);
+    if (ok) ok = write_page_changes(*f.io_, *plan.page, PageWrite::CountersAndItem, plan.item);
+  } else {
+    std::string atom;
+    Atom{.size = kPageAtomSize, .magic = kMagicAdr, .version = 1, .body = {}}.encode_header(atom);
+    atom += plan.page->encode();
+    ok = write_page_bytes(*f.io_, plan.page_at, atom);
+    if (ok) ok = write_wal_bytes(*f.io_, plan.record_at, record);
+    if (ok && plan.prev_pos) {
+      Page link = Page::make(std::nullopt);
+      link.position = *plan.prev_pos;
+      link.body.next = static_cast<uint32_t>(plan.page_at);
+      ok = write_page_changes(*f.io_, link, PageWrite::Next, 0);
+    }
+  }
+  if (!ok) (void)undo_append(f, plan, ok.error().text);
+  return ok;
+}
+
+// A write that fails part-way reports failure, so what it wrote must not
+// outlive it: the next shared flush would make it durable, and a restart
+// would find the failed record. The bytes behind the written end are the
+// next append's place and are written over by it; what the append changed
+// before the end (the page's counters and item, the previous page's link,
+// the header) is put back here, under io_mu_, before anyone flushes.
+// Should that fail too, the file is broken.
+Result<void> WalFileAccess::undo_append(WalFile& f, const AppendPlan& plan, const std::string& why) {
+  Result<void> back;
+  if (plan.before_item) {
+    const uint64_t body = uint64_t{plan.before_item->position} + ATOM_HEADER_SIZE;
+    back = write_page_bytes(*f.io_, body + kPageCountersOffset, plan.before_item->encode_counters());
+    if (back)
+      back = write_page_bytes(*f.io_, body + PAGE_HEADER_SIZE + uint64_t{PAGE_ITEM_SIZE} * plan.item,
+                              std::string(PAGE_ITEM_SIZE, '\0'));
+  } else if (plan.prev_pos) {
+    Page link = Page::make(std::nullopt);
+    link.position = *plan.prev_pos;
+    link.body.next = 0;  // the previous page was the last one
+    back = write_page_changes(*f.io_, link, PageWrite::Next, 0);
+  }
+  if (back) back = f.io_->write_at(0, WalHeader(plan.header_before).encode(std::nullopt));
+  if (!back) {
+    f.broken_ = fmt::format("WAL-file {} could not undo a failed write ({}), error: {}", f.path_.string(), why,
+                            back.error().text);
+    f.broken_flag_.store(true);
+    logger_of(f.env_).error("{}", *f.broken_);
+  }
+  return back;
+}
+
+// 5. Under io_mu_: the header's counters, written when the append moved one
+// of them. Gives the header after the append.
+Result<WalHeader> WalFileAccess::patch_header(WalFile& f, const AppendPlan& plan, const RecordKey& key) {
+  WalHeader header = plan.header_before;
+  if (!header.update_range(key.tx, key.subterm)) return header;
+  if (auto w = f.io_->write_at(0, header.encode(std::nullopt)); !w) {
+    logger_of(f.env_).error("Unable to write to WAL-file {}, error: {}", f.path_.string(), w.error().text);
+    (void)undo_append(f, plan, w.error().text);
+    return fail(fmt::format("Failed to patch WAL-file {} header, error: {}", f.path_.string(), w.error().text));
+  }
+  return header;
+}
+
+// 6. Under io_mu_: the written append noted for the flush that covers it;
+// its registry entry is added when memory takes it, and `done` is told by
+// the thread whose flush covered it.
+void WalFileAccess::note_append(WalFile& f, InsertArgs& args, Claimed& c, AppendPlan& plan, const WalHeader& header,
+                                const WalSettings& cfg, InsertDone done) {
+  auto e = std::make_shared<SubtermEntry>();
+  e->entity = std::move(c.copy);
+  e->origin = std::move(args.origin);
+  e->created = std::chrono::steady_clock::now();
+  e->subterm = c.key.subterm;
+  e->position = static_cast<uint32_t>(plan.record_at);
+  e->state = static_cast<uint8_t>(args.state.value);
+  e->local_tx = args.local_tx;
+  const uint64_t seq = ++f.written_seq_;
+  if (!plan.room && plan.page_index > 0) touch(f, plan.page_index - 1, seq).body.next = static_cast<uint32_t>(plan.page_at);
+  WalChange change{.seq = seq,
+                   .flush = cfg.fs_sync,
+                   .item = plan.page->body.items[plan.item],
+                   .page = plan.page_index,
+                   .new_page = !plan.room,
+                   .page_position = plan.page->position,
+                   .prev = plan.prev_pos,
+                   .entry = std::move(e),
+                   .version = c.key.version,
+                   .subterm = c.key.subterm,
+                   .end = plan.new_end,
+                   .header = header};
+  f.written_.insert_or_assign(plan.page_index, WalFile::WrittenPage{.page = std::move(*plan.page), .seq = seq});
+  change.outcome->then = [done = std::move(done), full = plan.new_end >= effective_max_file_size(cfg.fs_max_file_size)](
+                             const WalChangeOutcome* o) mutable {
+    if (o->error) done(fail(*o->error));
+    else done(full);
+  };
+  note_written(f, std::move(change));
+}
+
 void WalFileAccess::insert(WalFile& f, InsertArgs args, InsertDone done) {
   std::unique_lock io(f.io_mu_, std::defer_lock);
   // Up to the written change; `done` is handed on only by a path that
   // returns no error.
   auto written = [&]() -> Result<void> {
-    auto& log = logger_of(f.env_);
-    log.debug("insert_with_state: term: {}, state: {}", f.term_, args.state.fmt());
-    auto key = record_key(args.entity, args.subterm, args.version);
-    if (!key) return fail("Unknown data type");
-    const uint32_t s = key->subterm, v = key->version;
-    std::shared_ptr<const types::DbInputEntity> copy;
-    if (auto* in = std::get_if<types::DbInputEntity>(&args.entity.value))
-      copy = std::make_shared<const types::DbInputEntity>(*in);
-    if (s == 0)
-      return fail(fmt::format("Sub-term {} version {} already exists. Least Sub-term is: {}", s, v,
-                              f.least_completed_subterm.load()));
-
-    // One step: refuse a pair that is held (page index, registry, or being
-    // written by another insert), otherwise claim it.
-    {
-      std::shared_lock index(f.index_mu_);
-      std::unique_lock reg(f.registry_mu_);
-      auto it = f.registry_.find(s);
-      if (it != f.registry_.end() && it->second.contains(v)) {
-        const auto& held = it->second.at(v);
-        // A pair held in state New is taken over only by the same change (its
-        // party or its origin storing it): another transaction or origin
-        // under the same key would otherwise pass as already written.
-        const bool same_change = !copy || !held->entity ||
-                                 (held->entity->tx == copy->tx && held->entity->origin == copy->origin);
-        if (!same_change)
-          return fail(fmt::format("Sub-term {} version {} already exists for another change", s, v));
-        if (held->state.load() == types::SubtermState::New) {
-          reg.unlock();
-          index.unlock();
-          set_state(f, s, args.state, [done = std::move(done)](Result<void> r) mutable {
-            if (r) done(false);
-            else done(std::unexpected(r.error()));
-          });
-          return {};
-        }
-        return fail(fmt::format("Sub-term {} version {} already exists. Last version is: {}", s, v,
-                                it->second.rbegin()->first));
-      }
-      if (f.inflight_.contains({s, v}))
-        return fail(fmt::format("Sub-term {} version {} already exists. Last version is: {}", s, v, v));
-      for (const auto& p : f.pages_)
-        if (p.find(s, v))
-          return fail(fmt::format("Sub-term {} version {} already exists. Least Sub-term is: {}", s, v,
-                                  f.least_completed_subterm.load()));
-      f.registry_.try_emplace(s);
-      f.inflight_.insert({s, v});
-    }
-    auto release_claim = [&] {
-      std::unique_lock reg(f.registry_mu_);
-      f.inflight_.erase({s, v});
-    };
-
-    DataAtom da;
-    const std::string record = da.encode(args.entity);
+    logger_of(f.env_).debug("insert_with_state: term: {}, state: {}", f.term_, args.state.fmt());
+    auto claimed = claim_pair(f, args, done);  // 1
+    if (!claimed) return std::unexpected(claimed.error());
+    if (!*claimed) return {};  // handed on to the state change
+    Claimed& c = **claimed;
+    const std::string record = DataAtom{}.encode(args.entity);
     if (record.size() > kMaxAtomSize) {
-      release_claim();
+      release_pair(f, c.key);
       return fail(fmt::format("Write operation failed, error: a record of {} bytes exceeds the atom limit {}",
                               record.size(), kMaxAtomSize));
     }
     const WalSettings cfg = f.env_.cfg->get();
-
     io.lock();
-    // Plan the writes on the written state (memory changes only once they
-    // are durable). The last page is copied (items included) so that its
-    // in-place update can be written from the copy. An append that starts a
-    // new page, or one beyond a group's bound, first lets the earlier appends
-    // be flushed (see the notes on group commit in wal.hpp).
-    std::optional<Page> page;  // the page that receives the item
-    bool room = false;
-    std::optional<uint32_t> prev_pos;  // the previous last page, when a new page starts
-    size_t page_index = 0;
-    while (true) {
-      if (f.broken_) {
-        release_claim();
-        return fail(*f.broken_);
-      }
-      {
-        std::shared_lock index(f.index_mu_);
-        const size_t n = written_count(f);
-        room = n > 0 && written_page(f, n - 1).has_room();
-        page_index = room ? n - 1 : n;
-      }
-      if ((room || f.unflushed_appends_ == 0) && f.unflushed_appends_ < kGroupAppends) break;
-      flush_or_wait(f, io);
+    auto room = wait_for_room(f, io);  // 2
+    auto plan = room ? plan_append(f, *room, c.key, static_cast<uint8_t>(args.state.value), record.size())  // 3
+                     : Result<AppendPlan>(std::unexpected(room.error()));
+    Result<void> ok = plan ? write_append(f, *plan, record) : Result<void>(std::unexpected(plan.error()));  // 4
+    auto header = ok ? patch_header(f, *plan, c.key) : Result<WalHeader>(std::unexpected(ok.error()));  // 5
+    if (!header) {
+      release_pair(f, c.key);
+      return std::unexpected(header.error());
     }
-    {
-      std::shared_lock index(f.index_mu_);
-      if (room) page = written_page(f, page_index);
-      else if (page_index > 0) prev_pos = written_page(f, page_index - 1).position;
-    }
-    const uint64_t p = written_end(f);
-    const uint64_t r = room ? p : p + kPageAtomSize;
-    const uint64_t new_end = r + record.size();
-    if (new_end > 0xFFFF'FFFFull) {
-      release_claim();
-      return fail(fmt::format("Write operation failed, error: WAL-file {} cannot grow beyond 4 GiB", f.path_.string()));
-    }
-    if (!room) {
-      page = Page::make(prev_pos);
-      page->position = static_cast<uint32_t>(p);
-    }
-    const std::optional<Page> before_item = room ? page : std::nullopt;  // the page as written before this append
-    auto index_of = page->add_item(key->tx, s, v, static_cast<uint8_t>(args.state.value), static_cast<uint32_t>(r));
-    if (!index_of) {
-      release_claim();
-      return fail("Failed to add a one more item on the page");
-    }
-
-    Result<void> ok;
-    if (room) {
-      ok = write_wal_bytes(*f.io_, r, record);
-      if (ok) ok = write_page_changes(*f.io_, *page, PageWrite::CountersAndItem, *index_of);
-    } else {
-      std::string atom;
-      Atom{.size = kPageAtomSize, .magic = kMagicAdr, .version = 1, .body = {}}.encode_header(atom);
-      atom += page->encode();
-      ok = write_page_bytes(*f.io_, p, atom);
-      if (ok) ok = write_wal_bytes(*f.io_, r, record);
-      if (ok && prev_pos) {
-        Page link = Page::make(std::nullopt);
-        link.position = *prev_pos;
-        link.body.next = static_cast<uint32_t>(p);
-        ok = write_page_changes(*f.io_, link, PageWrite::Next, 0);
-      }
-    }
-    // A write that fails part-way reports failure, so what it wrote must
-    // not outlive it: the next shared flush would make it durable, and a
-    // restart would find the failed record. The bytes behind the written
-    // end are the next append's place and are written over by it; what the
-    // append changed before the end (the page's counters and item, the
-    // previous page's link, the header) is put back here, under the same
-    // lock, before anyone flushes. Should that fail too, the file is broken.
-    WalHeader header_before = written_header(f);
-    auto undo = [&](const std::string& why) -> Result<void> {
-      Result<void> back;
-      if (before_item) {
-        back = write_page_bytes(*f.io_, uint64_t{before_item->position} + ATOM_HEADER_SIZE + kPageCountersOffset,
-                                before_item->encode_counters());
-        if (back)
-          back = write_page_bytes(*f.io_,
-                                  uint64_t{before_item->position} + ATOM_HEADER_SIZE + PAGE_HEADER_SIZE +
-                                      uint64_t{PAGE_ITEM_SIZE} * *index_of,
-                                  std::string(PAGE_ITEM_SIZE, '\0'));
-      } else if (prev_pos) {
-        Page link = Page::make(std::nullopt);
-        link.position = *prev_pos;
-        link.body.next = 0;  // the previous page was the last one
-        back = write_page_changes(*f.io_, link, PageWrite::Next, 0);
-      }
-      if (back) back = f.io_->write_at(0, header_before.encode(std::nullopt));
-      if (!back) {
-        f.broken_ = fmt::format("WAL-file {} could not undo a failed write ({}), error: {}", f.path_.string(), why,
-                                back.error().text);
-        f.broken_flag_.store(true);
-        log.error("{}", *f.broken_);
-      }
-      return back;
-    };
-    if (!ok) {
-      (void)undo(ok.error().text);
-      release_claim();
-      return std::unexpected(ok.error());
-    }
-    WalHeader header = header_before;
-    if (header.update_range(key->tx, s)) {
-      if (auto w = f.io_->write_at(0, header.encode(std::nullopt)); !w) {
-        log.error("Unable to write to WAL-file {}, error: {}", f.path_.string(), w.error().text);
-        (void)undo(w.error().text);
-        release_claim();
-        return fail(fmt::format("Failed to patch WAL-file {} header, error: {}", f.path_.string(), w.error().text));
-      }
-    }
-
-    // Written: record it, then wait for the flush that covers it; the
-    // registry entry is added when memory takes the append.
-    auto e = std::make_shared<SubtermEntry>();
-    e->entity = std::move(copy);
-    e->origin = std::move(args.origin);
-    e->created = std::chrono::steady_clock::now();
-    e->subterm = s;
-    e->position = static_cast<uint32_t>(r);
-    e->state = static_cast<uint8_t>(args.state.value);
-    e->local_tx = args.local_tx;
-    const uint64_t seq = ++f.written_seq_;
-    if (!room && page_index > 0) touch(f, page_index - 1, seq).body.next = static_cast<uint32_t>(p);
-    WalChange c{.seq = seq,
-                .flush = cfg.fs_sync,
-                .item = page->body.items[*index_of],
-                .page = page_index,
-                .new_page = !room,
-                .page_position = page->position,
-                .prev = prev_pos,
-                .entry = std::move(e),
-                .version = v,
-                .subterm = s,
-                .end = new_end,
-                .header = header};
-    f.written_.insert_or_assign(page_index, WalFile::WrittenPage{.page = std::move(*page), .seq = seq});
-    c.outcome->then = [done = std::move(done), full = new_end >= effective_max_file_size(cfg.fs_max_file_size)](
-                          const WalChangeOutcome* o) mutable {
-      if (o->error) done(fail(*o->error));
-      else done(full);
-    };
-    note_written(f, std::move(c));
+    note_append(f, args, c, *plan, *header, cfg, std::move(done));  // 6
     if (args.visible) args.visible();
     return {};
   }();
@@ -724,108 +789,126 @@ void set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermState stat
   WalFileAccess::set_state(file, subterm, state, std::move(done));
 }
 
+// A state change's steps, in order: nothing to do when the registry shows
+// the state already (1); find the items to change on the written state (2);
+// write them (3); note the written change for the flush that covers it (4).
+
+// 1. Nothing to do only when the registry still holds the sub-term from its
+// first version on and every version already has the state. After a trim
+// the registry can hold a later version alone while an earlier one on disk
+// still has another state; that case takes the full path.
+bool WalFileAccess::state_already_set(const WalFile& f, uint32_t s, uint8_t st) {
+  std::shared_lock reg(f.registry_mu_);
+  auto it = f.registry_.find(s);
+  return it != f.registry_.end() && !it->second.empty() && it->second.begin()->first <= 1 &&
+         std::all_of(it->second.begin(), it->second.end(),
+                     [st](const auto& v) { return v.second->state.load() == st; });
+}
+
+// 2. Under io_mu_: the (page, item) pairs of the sub-term whose state
+// differs, on the written state: an append or state change of the sub-term
+// that is written but not yet flushed counts as done here.
+Result<std::vector<std::pair<size_t, size_t>>> WalFileAccess::state_targets(const WalFile& f, uint32_t s,
+                                                                             uint8_t st) {
+  std::vector<std::pair<size_t, size_t>> targets;
+  std::shared_lock index(f.index_mu_);
+  bool covered = false, held = false;
+  for (size_t pi = 0, n = written_count(f); pi < n; ++pi) {
+    const Page& p = written_page(f, pi);
+    if (!p.covers(s)) continue;
+    covered = true;
+    for (auto [pos, idx] : p.items_of_subterm(s)) {
+      held = true;
+      if (p.body.items[idx].state != st) targets.emplace_back(pi, idx);
+    }
+  }
+  if (!covered) return fail("Unable to set state, Page not found");
+  if (!held) return fail(fmt::format("Page does not contain sub-term: {}", s));
+  return targets;
+}
+
+// 3. Under io_mu_: each item written with the new state. When one fails,
+// the items already changed (and the failed one, which may have been
+// written in part) are put back from one-item images of the pages as
+// written before, so that no item of a failed state change is left for the
+// next flush to make durable. Should that fail too, the file is broken.
+Result<void> WalFileAccess::write_states(WalFile& f, const std::vector<std::pair<size_t, size_t>>& targets,
+                                         uint8_t st) {
+  std::vector<std::pair<Page, size_t>> changed;
+  for (auto [pi, idx] : targets) {
+    // A one-item image of the page: its position and the changed item.
+    Page patch = Page::make(std::nullopt);
+    {
+      std::shared_lock index(f.index_mu_);
+      const Page& p = written_page(f, pi);
+      patch.position = p.position;
+      patch.body.items.assign(idx + 1, PageItem{});
+      patch.body.items[idx] = p.body.items[idx];
+    }
+    Page before = patch;
+    patch.body.items[idx].state = st;
+    auto w = write_page_changes(*f.io_, patch, PageWrite::Item, idx);
+    changed.emplace_back(std::move(before), idx);
+    if (w) continue;
+    for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+      if (auto back = write_page_changes(*f.io_, it->first, PageWrite::Item, it->second); !back) {
+        f.broken_ = fmt::format("WAL-file {} could not undo a failed write ({}), error: {}", f.path_.string(),
+                                w.error().text, back.error().text);
+        f.broken_flag_.store(true);
+        logger_of(f.env_).error("{}", *f.broken_);
+        break;
+      }
+    }
+    return w;
+  }
+  return {};
+}
+
+// 4. Under io_mu_: the change noted, even when nothing was written: the
+// registry then takes the state in write order, after the unflushed change
+// that wrote it. The completion marks move once the state is durable,
+// before the writer is told.
+void WalFileAccess::note_state_change(WalFile& f, uint32_t s, uint8_t st,
+                                      std::vector<std::pair<size_t, size_t>> targets, bool sync, StateDone done) {
+  const uint64_t seq = ++f.written_seq_;
+  for (auto [pi, idx] : targets) touch(f, pi, seq).set_state(idx, st);
+  WalChange c{.seq = seq,
+              .flush = sync && !targets.empty(),
+              .states = std::move(targets),
+              .subterm = s,
+              .state = st,
+              .end = written_end(f),
+              .header = written_header(f)};
+  c.outcome->then = [&f, s, st, done = std::move(done)](const WalChangeOutcome* o) mutable {
+    if (o->error) {
+      done(fail(*o->error));
+      return;
+    }
+    if (st >= 5 && st <= 9 && !o->all_completed) advance(f, f.max_completed_subterm, f.least_completed_subterm, s, false);
+    if ((st == 7 || st == 8) && !o->all_cluster) {
+      advance(f, f.cluster_max_completed_subterm, f.cluster_least_completed_subterm, s, true);
+      release_below(f, f.cluster_least_completed_subterm.load());
+    }
+    done({});
+  };
+  note_written(f, std::move(c));
+}
+
 void WalFileAccess::set_state(WalFile& f, uint32_t s, types::SubtermState state, StateDone done) {
   std::unique_lock io(f.io_mu_, std::defer_lock);
-  bool unchanged = false;  // every record already has the state
+  const uint8_t st = static_cast<uint8_t>(state.value);
+  const bool unchanged = state_already_set(f, s, st);  // 1
   // Up to the written change; `done` is handed on only by a path that
   // writes.
   auto written = [&]() -> Result<void> {
-    auto& log = logger_of(f.env_);
-    const uint8_t st = static_cast<uint8_t>(state.value);
-    {
-      std::shared_lock reg(f.registry_mu_);
-      // Nothing to do only when the registry still holds the sub-term from its
-      // first version on and every version already has the state. After a trim
-      // the registry can hold a later version alone while an earlier one on
-      // disk still has another state; that case takes the full path below.
-      auto it = f.registry_.find(s);
-      if (it != f.registry_.end() && !it->second.empty() && it->second.begin()->first <= 1 &&
-          std::all_of(it->second.begin(), it->second.end(),
-                      [st](const auto& v) { return v.second->state.load() == st; })) {
-        unchanged = true;
-        return {};
-      }
-    }
-    log.debug("[set_subterm_state] {}.{} State: {}", f.term_, s, state.fmt());
+    if (unchanged) return {};
+    logger_of(f.env_).debug("[set_subterm_state] {}.{} State: {}", f.term_, s, state.fmt());
     io.lock();
     if (f.broken_) return fail(*f.broken_);
-    // Targets on the written state: an append or state change of the
-    // sub-term that is written but not yet flushed counts as done here.
-    std::vector<std::pair<size_t, size_t>> targets;  // (page, item) whose state differs
-    {
-      std::shared_lock index(f.index_mu_);
-      bool covered = false, held = false;
-      for (size_t pi = 0, n = written_count(f); pi < n; ++pi) {
-        const Page& p = written_page(f, pi);
-        if (!p.covers(s)) continue;
-        covered = true;
-        for (auto [pos, idx] : p.items_of_subterm(s)) {
-          held = true;
-          if (p.body.items[idx].state != st) targets.emplace_back(pi, idx);
-        }
-      }
-      if (!covered) return fail("Unable to set state, Page not found");
-      if (!held) return fail(fmt::format("Page does not contain sub-term: {}", s));
-    }
-    const WalSettings cfg = f.env_.cfg->get();
-    // One-item images of the pages as written before this change: put back
-    // when a later item's write fails, so that no item of a failed state
-    // change is left for the next flush to make durable.
-    std::vector<std::pair<Page, size_t>> changed;
-    for (auto [pi, idx] : targets) {
-      // A one-item image of the page: its position and the changed item.
-      Page patch = Page::make(std::nullopt);
-      {
-        std::shared_lock index(f.index_mu_);
-        const Page& p = written_page(f, pi);
-        patch.position = p.position;
-        patch.body.items.assign(idx + 1, PageItem{});
-        patch.body.items[idx] = p.body.items[idx];
-      }
-      Page before = patch;
-      patch.body.items[idx].state = st;
-      if (auto w = write_page_changes(*f.io_, patch, PageWrite::Item, idx); !w) {
-        changed.emplace_back(std::move(before), idx);  // it may have been written in part
-        for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
-          if (auto back = write_page_changes(*f.io_, it->first, PageWrite::Item, it->second); !back) {
-            f.broken_ = fmt::format("WAL-file {} could not undo a failed write ({}), error: {}", f.path_.string(),
-                                    w.error().text, back.error().text);
-            f.broken_flag_.store(true);
-            log.error("{}", *f.broken_);
-            break;
-          }
-        }
-        return w;
-      }
-      changed.emplace_back(std::move(before), idx);
-    }
-    // Recorded even when nothing was written: the registry then takes the
-    // state in write order, after the unflushed change that wrote it.
-    const uint64_t seq = ++f.written_seq_;
-    for (auto [pi, idx] : targets) touch(f, pi, seq).set_state(idx, st);
-    WalChange c{.seq = seq,
-                .flush = cfg.fs_sync && !targets.empty(),
-                .states = targets,
-                .subterm = s,
-                .state = st,
-                .end = written_end(f),
-                .header = written_header(f)};
-    // The completion marks move once the state is durable, before the writer
-    // is told.
-    c.outcome->then = [&f, s, st, done = std::move(done)](const WalChangeOutcome* o) mutable {
-      if (o->error) {
-        done(fail(*o->error));
-        return;
-      }
-      if (st >= 5 && st <= 9 && !o->all_completed)
-        advance(f, f.max_completed_subterm, f.least_completed_subterm, s, false);
-      if ((st == 7 || st == 8) && !o->all_cluster) {
-        advance(f, f.cluster_max_completed_subterm, f.cluster_least_completed_subterm, s, true);
-        release_below(f, f.cluster_least_completed_subterm.load());
-      }
-      done({});
-    };
-    note_written(f, std::move(c));
+    auto targets = state_targets(f, s, st);  // 2
+    if (!targets) return std::unexpected(targets.error());
+    if (auto w = write_states(f, *targets, st); !w) return w;  // 3
+    note_state_change(f, s, st, std::move(*targets), f.env_.cfg->get().fs_sync, std::move(done));  // 4
     return {};
   }();
   end_write(f, io, written, done);
@@ -1082,6 +1165,46 @@ Result<WalFileAccess::LoadedHeader> WalFileAccess::read_header(const WalEnv& env
   return LoadedHeader{.header = *header, .prefix = std::move(*prefix), .size = hatom.size};
 }
 
+namespace {
+
+// The size of the item's record atom when it is one: a "@dat" atom inside
+// the file, behind its page and behind the previous record. With `deep` it
+// is read whole and must decode to the item's own key.
+std::optional<uint32_t> record_atom_size(FileIo& file, const PageItem& it, uint64_t page_pos, uint64_t last_record,
+                                         uint64_t size, bool deep) {
+  const uint64_t at = it.position;
+  if (at < page_pos + kPageAtomSize || at <= last_record || at + kDataAtomHeaderSize > size) return std::nullopt;
+  if (deep) {
+    auto ra = read_atom(file, at, kMagicDat);
+    if (!ra || !*ra || (*ra)->size < kDataAtomHeaderSize) return std::nullopt;
+    auto e = decode_record_body((*ra)->body);
+    if (!e) return std::nullopt;
+    auto k = record_key(*e, it.subterm, it.version);
+    if (k && (k->tx != it.tx || k->subterm != it.subterm)) return std::nullopt;
+    return (*ra)->size;
+  }
+  char head[ATOM_HEADER_SIZE];
+  auto n = file.read_at(at, head, sizeof head);
+  if (!n || *n < sizeof head) return std::nullopt;
+  auto a = read_atom_size(std::string_view(head, sizeof head));
+  if (!a || a->magic_differs(kMagicDat) || a->size < kDataAtomHeaderSize || at + a->size > size) return std::nullopt;
+  return a->size;
+}
+
+// The page body with its first `good` items only.
+PageBody first_items(const PageBody& body, size_t good, uint64_t pos) {
+  PageBody rebuilt{.first_tx = 0, .last_tx = 0, .items = {}, .prev = body.prev, .next = 0,
+                   .first_subterm = 0, .last_subterm = 0};
+  Page tmp = Page::from_body(std::move(rebuilt), static_cast<uint32_t>(pos), nullptr);
+  for (size_t i = 0; i < good; ++i) {
+    const auto& it = body.items[i];
+    tmp.add_item(it.tx, it.subterm, it.version, it.state, it.position);
+  }
+  return tmp.body;
+}
+
+}  // namespace
+
 // 3. The pages, checked against the file. What the last group of appends
 // did not finish (see the file's notes on crashes) is marked to be cut: the
 // newest page's trailing items, a link to a page that was not written. Each
@@ -1101,29 +1224,6 @@ Result<WalFileAccess::ScannedPages> WalFileAccess::scan_pages(const WalEnv& env,
   auto& pages = out.pages;
   uint64_t pos = header_size;
   uint64_t last_record = 0;
-  // The size of the item's record atom when it is one: a "@dat" atom inside
-  // the file, behind its page and behind the previous record. With `deep`
-  // it is read whole and must decode to the item's own key.
-  auto check_item = [&](const PageItem& it, uint64_t page_pos, bool deep) -> std::optional<uint32_t> {
-    const uint64_t at = it.position;
-    if (at < page_pos + kPageAtomSize || at <= last_record || at + kDataAtomHeaderSize > size) return std::nullopt;
-    if (deep) {
-      auto ra = read_atom(file, at, kMagicDat);
-      if (!ra || !*ra || (*ra)->size < kDataAtomHeaderSize) return std::nullopt;
-      auto e = decode_record_body((*ra)->body);
-      if (!e) return std::nullopt;
-      auto k = record_key(*e, it.subterm, it.version);
-      if (k && (k->tx != it.tx || k->subterm != it.subterm)) return std::nullopt;
-      return (*ra)->size;
-    }
-    char head[ATOM_HEADER_SIZE];
-    auto n = file.read_at(at, head, sizeof head);
-    if (!n || *n < sizeof head) return std::nullopt;
-    auto a = read_atom_size(std::string_view(head, sizeof head));
-    if (!a || a->magic_differs(kMagicDat) || a->size < kDataAtomHeaderSize || at + a->size > size)
-      return std::nullopt;
-    return a->size;
-  };
   // The page's link is cut: it is the last group's when its page is full
   // and nothing but one group's data lies behind the records indexed so far.
   auto cut_link = [&](uint64_t at, const std::string& what) -> Result<void> {
@@ -1166,7 +1266,7 @@ Result<WalFileAccess::ScannedPages> WalFileAccess::scan_pages(const WalEnv& env,
     const bool newest = body->next == 0;
     size_t good = 0;
     for (const auto& it : body->items) {
-      auto atom_size = check_item(it, pos, newest);
+      auto atom_size = record_atom_size(file, it, pos, last_record, size, newest);
       if (!atom_size) break;
       last_record = it.position;
       out.valid_end = std::max(out.valid_end, uint64_t{it.position} + *atom_size);
@@ -1189,12 +1289,7 @@ Result<WalFileAccess::ScannedPages> WalFileAccess::scan_pages(const WalEnv& env,
       if (!group_tail(file, out.valid_end, size)) return damaged(item_at, what);
       out.cut = true;
       out.why = fmt::format("page at {} counts {} items, {} of them written", pos, body->items.size(), good);
-      std::vector<PageItem> keep(body->items.begin(), body->items.begin() + static_cast<long>(good));
-      PageBody rebuilt{.first_tx = 0, .last_tx = 0, .items = {}, .prev = body->prev, .next = 0,
-                       .first_subterm = 0, .last_subterm = 0};
-      Page tmp = Page::from_body(std::move(rebuilt), static_cast<uint32_t>(pos), nullptr);
-      for (const auto& it : keep) tmp.add_item(it.tx, it.subterm, it.version, it.state, it.position);
-      *body = tmp.body;
+      *body = first_items(*body, good, pos);
       out.rewrite.insert(pages.size());
     }
     pages.push_back(Page::from_body(std::move(*body), static_cast<uint32_t>(pos), env.log.get()));
