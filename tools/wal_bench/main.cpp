@@ -7,8 +7,16 @@
 // append costs one fdatasync, so the log store should reach most of it.
 // The folder defaults to a new folder in the current directory (so the
 // figures are those of the disk the build lives on); it is removed at the end.
+//
+// Then it loads a file of 100,000 finished records of another origin (a
+// party member's log once its changes were committed) and prints how long
+// the load took, how many sub-terms it registered and how much the
+// memory in use grew: a restart should hold what a node that
+// ran from the beginning holds, not the whole file.
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,6 +103,65 @@ double bench_raw(const fs::path& dir, size_t size, double seconds) {
   return n / elapsed;
 }
 
+// The heap's bytes in use, in KiB: unlike the resident memory, not hidden
+// by what the earlier cases freed.
+long heap_kib() { return static_cast<long>(::mallinfo2().uordblks / 1024); }
+
+// Writes `count` finished records of another origin (unsynced), then loads
+// the file and prints the figures of the load.
+void bench_load(const fs::path& parent, uint32_t count, size_t payload) {
+  const fs::path dir = parent / "load";
+  fs::create_directories(dir);
+  WalEnv env;
+  env.cfg = std::make_shared<WalConfig>(WalSettings{.uuid = "bench", .cluster = "bench", .fs_dir = dir.string(),
+                                                    .fs_sync = false});
+  env.log = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+  env.numbers = std::make_shared<WalFileNumbers>();
+  // Written by a child process, so that the writer's memory is not what
+  // the load reuses.
+  const pid_t child = ::fork();
+  if (child < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (child == 0) {
+    auto f = create_wal_file(env, "bench", 3, "bench");
+    if (!f) {
+      std::fprintf(stderr, "create failed: %s\n", f.error().text.c_str());
+      std::_Exit(1);
+    }
+    for (uint32_t n = 1; n <= count; ++n) {
+      auto e = record_of(n, payload);
+      std::get<types::DbInputEntity>(e.value).origin = types::PeerUuid{0, 9};
+      auto r = insert_with_state(**f, {.entity = std::move(e), .subterm = n, .version = 1,
+                                       .state = types::SubtermState::PartyCommited});
+      if (!r) {
+        std::fprintf(stderr, "append failed: %s\n", r.error().text.c_str());
+        std::_Exit(1);
+      }
+    }
+    std::_Exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "the writer failed\n");
+    std::exit(1);
+  }
+  fs::path path;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().extension() == ".wal") path = entry.path();
+  const long before = heap_kib();
+  const auto start = Clock::now();
+  auto loaded = load_wal_file(env, path);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!loaded) {
+    std::fprintf(stderr, "load failed: %s\n", loaded.error().text.c_str());
+    std::exit(1);
+  }
+  std::printf("load of %u finished records of %zu B: %.0f ms, %zu sub-terms registered, heap +%ld KiB\n",
+              count, payload + 40, ms, (*loaded)->registered_subterms().size(), heap_kib() - before);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +182,7 @@ int main(int argc, char** argv) {
     raw = (raw + bench_raw(dir, payload + 40, seconds / 2)) / 2;
     std::printf("%-10zu %12zu %16.0f %16.0f %16.0f %8.2f\n", payload, record, on, off, raw, on / raw);
   }
+  bench_load(dir, 100'000, 200u - 40u);
   fs::remove_all(dir);
   return 0;
 }
