@@ -1388,7 +1388,9 @@ Result<uint32_t> WalFileAccess::registry_start(const WalFile& f,
   for (auto it = items.upper_bound(f.cluster_least_completed_subterm.load()); it != items.end() && it->first <= mark;
        ++it) {
     const auto& [s, versions] = *it;
-    if (versions.empty() || !commit_not_everywhere(versions.begin()->second.state)) continue;
+    if (std::none_of(versions.begin(), versions.end(),
+                     [](const auto& v) { return commit_not_everywhere(v.second.state); }))
+      continue;
     // One transaction's changes: the first row change names its origin.
     for (const auto& [v, item] : versions) {
       auto rec = read_wal_record(f, s, v);
