@@ -1339,7 +1339,7 @@ TEST(OriginTest, StatusQuestionDecidesAnUndecidedTransactionOnce) {
     auto saved42 = co_await cluster_save(origin.h, change(42, 1));
     EXPECT_EQ(saved42, CallResult(1));
     const auto key42 = (co_await pending_at(origin, 2, 42))->key;
-    EXPECT_TRUE(claim_outcome(node_id(2), key42.term, key42.subterm, true));
+    EXPECT_TRUE(claim_outcome(origin.h, node_id(2), key42.term, key42.subterm, true));
     types::PingDbEventRequest asked42{.tx = 42, .key = key42, .base = std::nullopt};
     origin.db->set_status("aborted");
     auto told42 = co_await do_handle_db(origin.h, asked42);
@@ -1680,18 +1680,17 @@ TEST(OutcomeTest, APreparedTransactionTheDatabaseFinishedBeforeTheLogHeardOfItIs
 
 TEST(OutcomeTest, ClaimsGoOnceTheLogHoldsTheirDecision) {
   test::SmFixture node(7);
+  test::SmFixture other(8);  // another node in the same process: claims of its own
   auto f = node.open_term(3);
   node.put_rows(*f, 1, 1, S::Rollback);  // a status question rolled it back before the commit road claimed it
   node.put_rows(*f, 2, 1, S::WalSaved);  // the claim is the only record of its decision
-  EXPECT_TRUE(claim_outcome(node_id(7), 3, 1, true));
-  EXPECT_FALSE(claim_outcome(node_id(7), 3, 2, false));
-  EXPECT_FALSE(claim_outcome(node_id(8), 3, 1, false));  // another node's, in the same process
+  EXPECT_TRUE(claim_outcome(node.h, node_id(7), 3, 1, true));
+  EXPECT_FALSE(claim_outcome(node.h, node_id(7), 3, 2, false));
+  EXPECT_FALSE(claim_outcome(other.h, node_id(8), 3, 1, false));
   EXPECT_EQ(prune_claims(node.h, node_id(7)), 1u);
-  EXPECT_EQ(claimed_outcome(node_id(7), 3, 1), std::nullopt);
-  EXPECT_EQ(claimed_outcome(node_id(7), 3, 2), std::optional<bool>(false));
-  EXPECT_EQ(claimed_outcome(node_id(8), 3, 1), std::optional<bool>(false));
-  release_claim(node_id(7), 3, 2);
-  release_claim(node_id(8), 3, 1);
+  EXPECT_EQ(claimed_outcome(node.h, node_id(7), 3, 1), std::nullopt);
+  EXPECT_EQ(claimed_outcome(node.h, node_id(7), 3, 2), std::optional<bool>(false));
+  EXPECT_EQ(claimed_outcome(other.h, node_id(8), 3, 1), std::optional<bool>(false));
 }
 
 // What a node keeps in memory for transactions that are over: nothing. A
@@ -2040,7 +2039,7 @@ TEST(OriginTest, UnloggedDecisionRollsBackBeforeAnyCommit) {
     EXPECT_EQ(c.node(3).db->state(61), TxState::RolledBack);
     EXPECT_EQ(c.node(1).db->changes_applied(), 0u) << "nothing committed, nothing applied";
     EXPECT_EQ(logged_state(origin, key), S::Rollback);
-    EXPECT_FALSE(claimed_outcome(node_id(2), key.term, key.subterm).has_value()) << "the claim is let go";
+    EXPECT_FALSE(claimed_outcome(origin.h, node_id(2), key.term, key.subterm).has_value()) << "the claim is let go";
   });
 }
 

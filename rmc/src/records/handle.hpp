@@ -29,6 +29,11 @@
 //   6. one peer record (PeerInfo); at most one at a time
 //   6a. wal_create (held across the creation of one log file; no other
 //       lock is held with it)
+//   6b. one of the road state's std mutexes (RoadState, road/road_state.hpp:
+//       claims_mu, decided_mu, rows_mu, hold_mu, unconfirmed_mu, lacking_mu,
+//       rolling_back_mu, applying_mu); at most one at a time, for a look-up
+//       or an update only, never across a suspension. The log store's own
+//       locks (7) may be taken under one.
 //   7. the log store's records (wal_files and its files lock themselves
 //      with std locks, for copy-out or on the store's own threads only)
 //   8. data_versions, log_count, ping_stat (one at a time)
@@ -83,6 +88,29 @@ struct WalStore;
 struct SmServices;
 // One node's queue of cluster settings statements (records/cluster_rows.hpp).
 struct ClusterRowsQueue;
+// What the road of a change keeps about the node between calls, in memory
+// only (road/road_state.hpp, where each member says what it holds, when it
+// is emptied and which mutex guards it):
+//   claims           the origin's decisions not yet logged (road/outcome)
+//   decided          its committed sub-terms queued for the check of its
+//                    own database (road/outcome)
+//   rows             the rows those sub-terms hold against stale writes,
+//                    what waits for their check, and the sub-terms an
+//                    earlier process left undecided (road/outcome)
+//   hold             the changes held for their cool-down (road/cooldown)
+//   unconfirmed      rollbacks whose origin has not confirmed them
+//                    (road/catch_up)
+//   lacking          committed changes not yet applied here (road/receive)
+//   rolling_back     members' Rollbacks under way (road/receive)
+//   applying         the sub-terms an apply is taking to the database now
+//                    (road/receive)
+// The definition stays in road/ with the types of its members (checks,
+// held changes, row names), which are the road's own; this layer holds
+// only the pointer (records/ includes nothing of road/), and
+// make_road_state, declared here for the handle's initializer, is defined
+// there (road/road_state.cpp).
+struct RoadState;
+std::shared_ptr<RoadState> make_road_state();
 
 // ---------------------------------------------------------- NodeContext
 
@@ -193,6 +221,10 @@ struct SmHandle {
   // Held while a term's log file is looked up again and created, so that
   // one term never gets two files.
   std::shared_ptr<AsyncMutex> wal_create;
+
+  // The road's per-node state (RoadState above): made with every new
+  // handle, shared by its copies.
+  std::shared_ptr<RoadState> road = make_road_state();
 
   // Channel senders.
   UnboundedSender<ClusterShutdown> shutdown_tx;  // to the server: the state machine ended

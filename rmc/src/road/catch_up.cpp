@@ -18,6 +18,7 @@
 #include "common/spawn.hpp"
 #include "records/accessors.hpp"
 #include "road/checkin.hpp"
+#include "road/road_state.hpp"
 #include "road/row_order.hpp"
 #include "wal/data_service.hpp"
 #include "wal/wal_api.hpp"
@@ -330,26 +331,13 @@ boost::asio::awaitable<PeerAnswer> ask_peer(const AskPeer& a, SharedPeer peer,
 
 using Key = CatchUpWatch::Key;
 
-// Per node (its log store): the unconfirmed sub-terms, and whether its log
-// has been read for them since the start. Bounded: past the limit the
-// oldest are let go.
-struct Unconfirmed {
-  bool seeded = false;
-  std::set<Key> keys;
-  std::map<Key, types::PeerUuid> origin_of;  // of keys noted with the origin their rollback came from
-  std::map<Key, types::PeerUuid> announced;  // announced rollbacks not noted here (yet), by their sender
-  std::map<Key, RowSet> rows_of;             // of keys, the rows their logged changes change, once read
-};
+// The node's unconfirmed rollbacks (RoadState::unconfirmed). Bounded: past
+// the limit the oldest are let go.
+using Unconfirmed = RoadState::Unconfirmed;
 constexpr size_t kUnconfirmedLimit = 16384;
-std::mutex unconfirmed_mu;
-std::map<std::weak_ptr<void>, Unconfirmed, std::owner_less<std::weak_ptr<void>>> unconfirmed_by_node;
 
-// Under unconfirmed_mu.
-Unconfirmed& unconfirmed_of(const SmHandle& h) {
-  for (auto it = unconfirmed_by_node.begin(); it != unconfirmed_by_node.end();)
-    it = it->first.expired() ? unconfirmed_by_node.erase(it) : std::next(it);
-  return unconfirmed_by_node[std::weak_ptr<void>(h.wal_files)];
-}
+// Under h.road->unconfirmed_mu.
+Unconfirmed& unconfirmed_of(const SmHandle& h) { return h.road->unconfirmed; }
 
 void keep_bounded(Unconfirmed& u) {
   while (u.keys.size() > kUnconfirmedLimit) {
@@ -405,11 +393,11 @@ std::set<Key> rolled_back_in_log(const SmHandle& h) {
 // The log's rollbacks join the unconfirmed sub-terms, once per process.
 void seed_from_log(const SmHandle& h) {
   {
-    std::lock_guard lock(unconfirmed_mu);
+    std::lock_guard lock(h.road->unconfirmed_mu);
     if (unconfirmed_of(h).seeded) return;
   }
   std::set<Key> from_log = rolled_back_in_log(h);
-  std::lock_guard lock(unconfirmed_mu);
+  std::lock_guard lock(h.road->unconfirmed_mu);
   auto& u = unconfirmed_of(h);
   if (u.seeded) return;
   u.seeded = true;
@@ -422,7 +410,7 @@ std::set<Key> current_unconfirmed(const SmHandle& h) {
   // The start reads the log for them (note_rollbacks_in_log); a node put
   // together without that step reads it here.
   seed_from_log(h);
-  std::lock_guard lock(unconfirmed_mu);
+  std::lock_guard lock(h.road->unconfirmed_mu);
   auto& u = unconfirmed_of(h);
   // A term whose file is gone is finished with.
   auto gone = [&h](const Key& k) { return !h.wal_files || !h.wal_files->get(k.first); };
@@ -434,7 +422,7 @@ std::set<Key> current_unconfirmed(const SmHandle& h) {
 }
 
 void settle_unconfirmed(const SmHandle& h, uint64_t term, const std::set<uint32_t>& subterms) {
-  std::lock_guard lock(unconfirmed_mu);
+  std::lock_guard lock(h.road->unconfirmed_mu);
   auto& u = unconfirmed_of(h);
   for (const uint32_t s : subterms) {
     u.keys.erase({term, s});
@@ -554,7 +542,7 @@ boost::asio::awaitable<void> catch_up_running(SmHandle h, std::map<uint64_t, std
 void note_unconfirmed_rollback(const SmHandle& h, uint64_t term, uint32_t subterm,
                                std::optional<types::PeerUuid> origin) {
   if (!h.wal_files || subterm == 0) return;
-  std::lock_guard lock(unconfirmed_mu);
+  std::lock_guard lock(h.road->unconfirmed_mu);
   auto& u = unconfirmed_of(h);
   const Key key{term, subterm};
   if (origin) {
@@ -571,7 +559,7 @@ void note_unconfirmed_rollback(const SmHandle& h, uint64_t term, uint32_t subter
 
 void note_rollback_announced(const SmHandle& h, uint64_t term, uint32_t subterm, const types::PeerUuid& sender) {
   if (!h.wal_files || subterm == 0) return;
-  std::lock_guard lock(unconfirmed_mu);
+  std::lock_guard lock(h.road->unconfirmed_mu);
   auto& u = unconfirmed_of(h);
   const Key key{term, subterm};
   if (u.keys.contains(key)) {
@@ -591,7 +579,7 @@ void note_rollbacks_in_log(const SmHandle& h) { seed_from_log(h); }
 void confirm_rollback(const SmHandle& h, uint64_t term, uint32_t subterm) { settle_unconfirmed(h, term, {subterm}); }
 
 std::set<std::pair<uint64_t, uint32_t>> unconfirmed_rollbacks(const SmHandle& h) {
-  std::lock_guard lock(unconfirmed_mu);
+  std::lock_guard lock(h.road->unconfirmed_mu);
   return unconfirmed_of(h).keys;
 }
 
@@ -602,7 +590,7 @@ boost::asio::awaitable<std::optional<std::pair<uint64_t, uint32_t>>> unconfirmed
   for (const Key& key : current_unconfirmed(h)) {
     std::optional<RowSet> known;
     {
-      std::lock_guard lock(unconfirmed_mu);
+      std::lock_guard lock(h.road->unconfirmed_mu);
       auto& u = unconfirmed_of(h);
       if (auto it = u.rows_of.find(key); it != u.rows_of.end()) known = it->second;
     }
@@ -624,7 +612,7 @@ boost::asio::awaitable<std::optional<std::pair<uint64_t, uint32_t>>> unconfirmed
           if (const auto* logged = std::get_if<types::DbInputEntity>(&rec.entity.value))
             found.merge(change_rows(*logged));
       }
-      std::lock_guard lock(unconfirmed_mu);
+      std::lock_guard lock(h.road->unconfirmed_mu);
       auto& u = unconfirmed_of(h);
       if (u.keys.contains(key)) u.rows_of[key] = found;
       known = std::move(found);

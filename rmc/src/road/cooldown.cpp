@@ -25,28 +25,11 @@ using SubtermKey = std::pair<uint64_t, uint32_t>;  // term, sub-term
 // How often the sweep looks for changes whose cool-down is over.
 constexpr auto kSweepEvery = std::chrono::seconds(1);
 
-struct Due {
-  SteadyClock::time_point at;
-  SubtermKey key;
-};
+using Due = RoadState::Due;
+using Hold = RoadState::Hold;
 
-// One node's held changes.
-struct Hold {
-  std::map<SubtermKey, HeldChanges> held;
-  std::deque<Due> order;  // in the order held
-  size_t bytes = 0;
-  bool sweeping = false;  // a sweep runs and will see every change held
-};
-
-std::mutex hold_mu;
-using HoldsByNode = std::map<std::weak_ptr<void>, Hold, std::owner_less<std::weak_ptr<void>>>;
-
-// Under hold_mu: the node's hold; nodes that are gone are let go.
-Hold& hold_of(const SmHandle& h) {
-  static HoldsByNode map;
-  for (auto it = map.begin(); it != map.end();) it = it->first.expired() ? map.erase(it) : std::next(it);
-  return map[std::weak_ptr<void>(h.wal_files)];
-}
+// Under h.road->hold_mu: the node's hold.
+Hold& hold_of(const SmHandle& h) { return h.road->hold; }
 
 size_t size_of(const HeldChanges& c) { return sizeof(HeldChanges) + sizeof(Due) + c.changes.capacity(); }
 
@@ -54,7 +37,7 @@ size_t size_of(const HeldChanges& c) { return sizeof(HeldChanges) + sizeof(Due) 
 // when none is left held, the sweep ends (`sweeping` cleared in the same
 // step, so a change held after it starts a new one).
 std::vector<HeldChanges> take_due(const SmHandle& h, SteadyClock::time_point now, bool& last) {
-  std::lock_guard lock(hold_mu);
+  std::lock_guard lock(h.road->hold_mu);
   Hold& hold = hold_of(h);
   std::vector<HeldChanges> out;
   while (!hold.order.empty() && hold.order.front().at <= now) {
@@ -78,7 +61,7 @@ boost::asio::awaitable<void> sweep(SmHandle h) {
     bool ended = false;
     ~EndedEarly() {
       if (ended) return;
-      std::lock_guard lock(hold_mu);
+      std::lock_guard lock(h.road->hold_mu);
       hold_of(h).sweeping = false;
     }
   } early{h};
@@ -130,7 +113,7 @@ void hold_for_cooldown(const boost::asio::any_io_executor& executor, const SmHan
                        SteadyClock::time_point due) {
   bool start = false;
   {
-    std::lock_guard lock(hold_mu);
+    std::lock_guard lock(h.road->hold_mu);
     Hold& hold = hold_of(h);
     const SubtermKey key{held.term, held.subterm};
     auto [it, added] = hold.held.try_emplace(key);
@@ -146,7 +129,7 @@ void hold_for_cooldown(const boost::asio::any_io_executor& executor, const SmHan
 std::optional<std::vector<types::DbInputEntity>> held_changes(const SmHandle& h, uint64_t term, uint32_t subterm) {
   std::string bytes;
   {
-    std::lock_guard lock(hold_mu);
+    std::lock_guard lock(h.road->hold_mu);
     const Hold& hold = hold_of(h);
     auto it = hold.held.find({term, subterm});
     if (it == hold.held.end()) return std::nullopt;
@@ -156,7 +139,7 @@ std::optional<std::vector<types::DbInputEntity>> held_changes(const SmHandle& h,
 }
 
 HeldCount held_count(const SmHandle& h) {
-  std::lock_guard lock(hold_mu);
+  std::lock_guard lock(h.road->hold_mu);
   const Hold& hold = hold_of(h);
   return HeldCount{.transactions = hold.held.size(), .bytes = hold.bytes};
 }

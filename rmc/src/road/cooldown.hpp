@@ -32,18 +32,12 @@
 
 #include "gen/messages.hpp"
 #include "records/handle.hpp"
+#include "road/road_state.hpp"
 #include "wal/wal.hpp"
 
 namespace qz::rmc {
 
-// One transaction held for its cool-down.
-struct HeldChanges {
-  uint64_t term = 0;
-  uint32_t subterm = 0;
-  uint32_t timeout_sec = 0;      // the transaction's budget: the check-out's time-out
-  std::shared_ptr<WalFile> file;  // the term's log file, trimmed after the check-out
-  std::string changes;            // the row changes, encode_changes
-};
+// One transaction held for its cool-down: HeldChanges (road/road_state.hpp).
 
 // Row changes as one string: each change's encoded message behind its
 // length (u32, little-endian). decode_changes gives none for bytes that do

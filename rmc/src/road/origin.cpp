@@ -806,10 +806,10 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
   hold_decided_rows(h, key, cc.txid, *wal);
   auto local = co_await local_transaction_state(h, cc.txid);
   const bool client_gone =
-      local && *local != "in progress" && !claim_outcome(*base.peer, key.term, key.subterm, false);
-  const bool claimed_commit = !client_gone && claim_outcome(*base.peer, key.term, key.subterm, true);
+      local && *local != "in progress" && !claim_outcome(h, *base.peer, key.term, key.subterm, false);
+  const bool claimed_commit = !client_gone && claim_outcome(h, *base.peer, key.term, key.subterm, true);
   if (!claimed_commit || logged_decision(*wal, key.subterm) == Decision::Rollback) {
-    if (claimed_commit) release_claim(*base.peer, key.term, key.subterm);  // the log holds the rollback
+    if (claimed_commit) release_claim(h, *base.peer, key.term, key.subterm);  // the log holds the rollback
     release_decided_rows(h, key);
     h.log->warn("[{}] cluster_complete {} was rolled back meanwhile: its local transaction ended", prefix, key.fmt());
     co_await roll_back_members(h, members, cc.txid, key, base, t, prefix);
@@ -818,7 +818,7 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
       // This road claimed the rollback: it logs it and lets the claim go.
       auto rolled = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::Rollback);
       if (rolled)
-        release_claim(*base.peer, key.term, key.subterm);
+        release_claim(h, *base.peer, key.term, key.subterm);
       else
         h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), rolled.error().text);
     }
@@ -837,12 +837,12 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
     co_await announce_rollback_outside(h, entry);
     auto rolled = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::Rollback);
     if (!rolled) h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), rolled.error().text);
-    release_claim(*base.peer, key.term, key.subterm);
+    release_claim(h, *base.peer, key.term, key.subterm);
     co_await ask_term_data(h, key.term);
     co_return fail("Transaction rolled back: its commit decision could not be logged: " + decided.error().text);
   }
-  release_claim(*base.peer, key.term, key.subterm);
-  note_decided(*base.peer, key, cc.txid);
+  release_claim(h, *base.peer, key.term, key.subterm);
+  note_decided(h, *base.peer, key, cc.txid);
 
   // A member that did not prepare leaves the party: its open transaction
   // is rolled back, and it gets the committed data with the apply.

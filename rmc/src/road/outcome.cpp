@@ -40,67 +40,14 @@ using types::SubtermState;
 
 // ------------------------------------------------------------- decisions
 
-using ClaimKey = std::tuple<types::PeerUuid, uint64_t, uint32_t>;  // origin, term, sub-term
-struct Claim {
-  bool commit = false;
-  SteadyClock::time_point at;
-};
+using ClaimKey = RoadState::ClaimKey;
+using Claim = RoadState::Claim;
+using Unchecked = RoadState::Unchecked;
 
-std::mutex claims_mu;
-std::map<ClaimKey, Claim>& claims() {
-  static std::map<ClaimKey, Claim> map;
-  return map;
-}
+// Under h.road->rows_mu: the node's held rows.
+RoadState::HeldRows& held_rows(const SmHandle& h) { return h.road->rows; }
 
-std::mutex decided_mu;
-std::map<types::PeerUuid, std::vector<LocalCheck>>& decided() {
-  static std::map<types::PeerUuid, std::vector<LocalCheck>> map;
-  return map;
-}
-
-// What waits for the check of one committed sub-term of this origin.
-struct Unchecked {
-  // Every node committed it: ClusterCommited is logged in `file` once the
-  // check is done.
-  bool everywhere = false;
-  std::shared_ptr<WalFile> file;
-  // A peer asked for its check-out meanwhile (do_handle_checkout): posted
-  // once the check is done.
-  std::optional<types::CheckoutInput> checkout;
-};
-
-// Held rows (stale_row_refusal, outcome.hpp), per origin: each row with the
-// newest committed sub-term that holds it, and each sub-term's rows.
-struct OwnRows {
-  std::map<std::string, LocalCheck> by_row;
-  std::map<std::pair<uint64_t, uint32_t>, std::vector<std::string>> of_subterm;
-  // The committed sub-terms whose check is still to come (every one, rows
-  // or none): they are not logged ClusterCommited before it. A start-up
-  // loads the log from the first sub-term not ClusterCommited on, so a
-  // process that dies before the check finds such a sub-term again and
-  // checks it then.
-  std::map<std::pair<uint64_t, uint32_t>, Unchecked> unchecked;
-  // This origin's sub-terms that an earlier process of the node logged and
-  // left undecided, by their client's transaction id (found once per start,
-  // with the rows above). Their pending entries went with that process, so
-  // no commit road can ever take them: each is rolled back, and every later
-  // call of its transaction refused (road/origin: refuse_left_undecided).
-  // Kept until that transaction's complete comes; a start finds at most as
-  // many as its clients had transactions open.
-  std::map<uint64_t, types::EntityKey> left_undecided;
-};
-// Per node (its log files), as a process may run several nodes in tests.
-std::mutex rows_mu;
-using RowsByNode = std::map<std::weak_ptr<void>, OwnRows, std::owner_less<std::weak_ptr<void>>>;
-
-// Under rows_mu: the node's held rows; nodes that are gone are let go.
-OwnRows& held_rows(const SmHandle& h) {
-  static RowsByNode map;
-  for (auto it = map.begin(); it != map.end();) it = it->first.expired() ? map.erase(it) : std::next(it);
-  return map[std::weak_ptr<void>(h.wal_files)];
-}
-
-// Under rows_mu. Holds the sub-term's ClusterCommited as well, rows or none.
+// Under h.road->rows_mu. Holds the sub-term's ClusterCommited as well, rows or none.
 void hold_rows_locked(const SmHandle& h, const LocalCheck& c, const std::vector<types::DbInputEntity>& changes) {
   auto& rows = held_rows(h);
   auto& mine = rows.of_subterm[{c.term, c.subterm}];
@@ -115,7 +62,7 @@ void hold_rows_locked(const SmHandle& h, const LocalCheck& c, const std::vector<
 
 // Lets go of the sub-term's rows; a row a newer sub-term holds stays held.
 void release_rows(const SmHandle& h, uint64_t term, uint32_t subterm) {
-  std::lock_guard lock(rows_mu);
+  std::lock_guard lock(h.road->rows_mu);
   auto& rows = held_rows(h);
   auto it = rows.of_subterm.find({term, subterm});
   if (it == rows.of_subterm.end()) return;
@@ -133,7 +80,7 @@ boost::asio::awaitable<void> local_check_done(const SmHandle& h, uint64_t term, 
   release_rows(h, term, subterm);
   std::optional<Unchecked> waited;
   {
-    std::lock_guard lock(rows_mu);
+    std::lock_guard lock(h.road->rows_mu);
     auto& rows = held_rows(h);
     if (auto it = rows.unchecked.find({term, subterm}); it != rows.unchecked.end()) {
       waited = std::move(it->second);
@@ -155,7 +102,7 @@ boost::asio::awaitable<void> local_check_done(const SmHandle& h, uint64_t term, 
 // (release_finished): once the check is done its ClusterCommited must be
 // able to move the file's cluster-wide mark over them.
 uint32_t first_unchecked(const SmHandle& h, uint64_t term) {
-  std::lock_guard lock(rows_mu);
+  std::lock_guard lock(h.road->rows_mu);
   const auto& unchecked = held_rows(h).unchecked;
   auto it = unchecked.lower_bound({term, 0});
   return it != unchecked.end() && it->first.first == term ? it->first.second
@@ -339,7 +286,7 @@ std::vector<DecidedBefore> decided_before_start(const SmHandle& h, const types::
 // check too. The undecided ones of an earlier process are noted as well.
 void hold_start_rows(const SmHandle& h, const types::PeerUuid& own) {
   if (!h.start_rows_held || h.start_rows_held->load()) return;
-  std::lock_guard lock(rows_mu);
+  std::lock_guard lock(h.road->rows_mu);
   if (h.start_rows_held->load()) return;
   for (const auto& d : decided_before_start(h, own, nullptr))
     if (!d.look.written_here && d.look.tx != 0 && d.look.lowest != SubtermState::ClusterCommited)
@@ -853,15 +800,15 @@ std::optional<types::EntityKey> parse_prepared_name(std::string_view gid) {
   return types::EntityKey{parts[0], static_cast<uint32_t>(parts[1]), static_cast<uint32_t>(parts[2])};
 }
 
-bool claim_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, bool commit) {
-  std::lock_guard lock(claims_mu);
-  auto [it, added] = claims().try_emplace(ClaimKey{origin, term, subterm}, Claim{commit, SteadyClock::now()});
+bool claim_outcome(const SmHandle& h, const types::PeerUuid& origin, uint64_t term, uint32_t subterm, bool commit) {
+  std::lock_guard lock(h.road->claims_mu);
+  auto [it, added] = h.road->claims.try_emplace(ClaimKey{origin, term, subterm}, Claim{commit, SteadyClock::now()});
   return it->second.commit;
 }
 
-void release_claim(const types::PeerUuid& origin, uint64_t term, uint32_t subterm) {
-  std::lock_guard lock(claims_mu);
-  claims().erase(ClaimKey{origin, term, subterm});
+void release_claim(const SmHandle& h, const types::PeerUuid& origin, uint64_t term, uint32_t subterm) {
+  std::lock_guard lock(h.road->claims_mu);
+  h.road->claims.erase(ClaimKey{origin, term, subterm});
 }
 
 Decision logged_decision(const WalFile& file, uint32_t subterm) {
@@ -871,8 +818,8 @@ Decision logged_decision(const WalFile& file, uint32_t subterm) {
 }
 
 size_t prune_claims(const SmHandle& h, const types::PeerUuid& origin) {
-  std::lock_guard lock(claims_mu);
-  auto& map = claims();
+  std::lock_guard lock(h.road->claims_mu);
+  auto& map = h.road->claims;
   size_t dropped = 0;
   for (auto it = map.begin(); it != map.end();) {
     const auto& [who, term, subterm] = it->first;
@@ -893,9 +840,9 @@ size_t prune_claims(const SmHandle& h, const types::PeerUuid& origin) {
   return dropped;
 }
 
-std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm) {
-  std::lock_guard lock(claims_mu);
-  auto& map = claims();
+std::optional<bool> claimed_outcome(const SmHandle& h, const types::PeerUuid& origin, uint64_t term, uint32_t subterm) {
+  std::lock_guard lock(h.road->claims_mu);
+  auto& map = h.road->claims;
   auto it = map.find(ClaimKey{origin, term, subterm});
   if (it == map.end()) return std::nullopt;
   return it->second.commit;
@@ -923,7 +870,7 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
   // A commit claim is answered once its decision is in the log: a member
   // told Commit before that could meet another told Rollback after a
   // restart of this node.
-  if (auto claimed = claimed_outcome(own, key.term, key.subterm))
+  if (auto claimed = claimed_outcome(h, own, key.term, key.subterm))
     co_return *claimed ? types::DbTxState::InProgress : types::DbTxState::Rollback;
   // Left undecided by an earlier process of this node: the commit road went
   // with it, so nothing can commit the sub-term any more, whatever its
@@ -953,16 +900,16 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
     h.log->debug("outcome: {} asked with transaction {}, logged with {}", key.fmt(), request.tx, tx);
   auto status = co_await local_transaction_state(h, tx);
   if (!status || *status == "in progress" || *status == "committed") co_return types::DbTxState::InProgress;
-  if (claim_outcome(own, key.term, key.subterm, false)) co_return types::DbTxState::InProgress;
+  if (claim_outcome(h, own, key.term, key.subterm, false)) co_return types::DbTxState::InProgress;
   // The commit road may have logged its decision and let go of its claim
   // meanwhile: the log is looked at again under this claim.
   if (logged_decision(*file, key.subterm) == Decision::Commit) {
-    release_claim(own, key.term, key.subterm);
+    release_claim(h, own, key.term, key.subterm);
     co_return types::DbTxState::Commit;
   }
   auto saved = co_await async_set_subterm_state(h.store->io, file, key.subterm, SubtermState::Rollback);
   if (!saved) h.log->error("outcome: state of {}: {}", key.fmt(), saved.error().text);
-  if (saved) release_claim(own, key.term, key.subterm);
+  if (saved) release_claim(h, own, key.term, key.subterm);
   h.log->warn("outcome: {} was never decided and its local transaction {} is {}: rolled back", key.fmt(), tx,
               *status);
   co_return types::DbTxState::Rollback;
@@ -970,7 +917,7 @@ boost::asio::awaitable<std::optional<types::DbTxState>> origin_outcome(const SmH
 
 std::optional<types::EntityKey> left_undecided(const SmHandle& h, const types::PeerUuid& own, uint64_t tx) {
   hold_start_rows(h, own);
-  std::lock_guard lock(rows_mu);
+  std::lock_guard lock(h.road->rows_mu);
   const auto& left = held_rows(h).left_undecided;
   auto it = left.find(tx);
   if (it == left.end()) return std::nullopt;
@@ -978,7 +925,7 @@ std::optional<types::EntityKey> left_undecided(const SmHandle& h, const types::P
 }
 
 void forget_left_undecided(const SmHandle& h, uint64_t tx) {
-  std::lock_guard lock(rows_mu);
+  std::lock_guard lock(h.road->rows_mu);
   held_rows(h).left_undecided.erase(tx);
 }
 
@@ -988,14 +935,14 @@ boost::asio::awaitable<Result<void>> roll_back_left_undecided(const SmHandle& h,
   if (!file) co_return fail(fmt::format("no log file of term {}", key.term));
   if (logged_decision(*file, key.subterm) == Decision::Rollback) co_return Result<void>{};
   if (!h.store) co_return fail("the log store is not started");
-  if (claim_outcome(own, key.term, key.subterm, false)) co_return fail("its commit is under way");
+  if (claim_outcome(h, own, key.term, key.subterm, false)) co_return fail("its commit is under way");
   // Looked at again under the claim: a commit logged meanwhile stands.
   if (logged_decision(*file, key.subterm) == Decision::Commit) {
-    release_claim(own, key.term, key.subterm);
+    release_claim(h, own, key.term, key.subterm);
     co_return fail("it is committed");
   }
   auto saved = co_await async_set_subterm_state(h.store->io, file, key.subterm, SubtermState::Rollback);
-  if (saved) release_claim(own, key.term, key.subterm);
+  if (saved) release_claim(h, own, key.term, key.subterm);
   co_return saved;
 }
 
@@ -1042,20 +989,20 @@ void hold_decided_rows(const SmHandle& h, const types::EntityKey& key, uint64_t 
   if (auto versions = file.cached_versions(key.subterm))
     for (const auto& [version, entry] : *versions)
       if (entry && entry->entity) changes.push_back(*entry->entity);
-  std::lock_guard lock(rows_mu);
+  std::lock_guard lock(h.road->rows_mu);
   hold_rows_locked(h, LocalCheck{key.term, key.subterm, tx}, changes);
 }
 
 void release_decided_rows(const SmHandle& h, const types::EntityKey& key) {
   release_rows(h, key.term, key.subterm);
-  std::lock_guard lock(rows_mu);
+  std::lock_guard lock(h.road->rows_mu);
   held_rows(h).unchecked.erase({key.term, key.subterm});
 }
 
 boost::asio::awaitable<Result<void>> log_committed_everywhere(const SmHandle& h, std::shared_ptr<WalFile> file,
                                                               const types::EntityKey& key) {
   {
-    std::lock_guard lock(rows_mu);
+    std::lock_guard lock(h.road->rows_mu);
     auto& rows = held_rows(h);
     if (auto it = rows.unchecked.find({key.term, key.subterm}); it != rows.unchecked.end()) {
       it->second.everywhere = true;
@@ -1071,7 +1018,7 @@ boost::asio::awaitable<Result<void>> log_committed_everywhere(const SmHandle& h,
 }
 
 bool checkout_after_check(const SmHandle& h, const types::CheckoutInput& request) {
-  std::lock_guard lock(rows_mu);
+  std::lock_guard lock(h.road->rows_mu);
   auto& rows = held_rows(h);
   auto it = rows.unchecked.find({request.term, request.subterm});
   if (it == rows.unchecked.end()) return false;
@@ -1080,7 +1027,7 @@ bool checkout_after_check(const SmHandle& h, const types::CheckoutInput& request
 }
 
 bool local_check_pending(const SmHandle& h, uint64_t term, uint32_t subterm) {
-  std::lock_guard lock(rows_mu);
+  std::lock_guard lock(h.road->rows_mu);
   return held_rows(h).unchecked.contains({term, subterm});
 }
 
@@ -1088,9 +1035,9 @@ boost::asio::awaitable<Result<std::string>> local_transaction_state(const SmHand
   co_return co_await db_value(h, fmt::format("select coalesce(txid_status(BIGINT '{}'), '-')", tx));
 }
 
-void note_decided(const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx) {
-  std::lock_guard lock(decided_mu);
-  decided()[origin].push_back(LocalCheck{key.term, key.subterm, tx});
+void note_decided(const SmHandle& h, const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx) {
+  std::lock_guard lock(h.road->decided_mu);
+  h.road->decided[origin].push_back(LocalCheck{key.term, key.subterm, tx});
 }
 
 std::vector<std::string> row_names(const types::DbInputEntity& change) {
@@ -1127,7 +1074,7 @@ boost::asio::awaitable<std::optional<std::string>> stale_row_refusal(const SmHan
   hold_start_rows(h, own);
   std::vector<LocalCheck> held;
   {
-    std::lock_guard lock(rows_mu);
+    std::lock_guard lock(h.road->rows_mu);
     const auto& rows = held_rows(h);
     if (!rows.by_row.empty()) {
       for (const auto& name : row_names(change)) {
@@ -1160,11 +1107,11 @@ boost::asio::awaitable<std::optional<std::string>> stale_row_refusal(const SmHan
 boost::asio::awaitable<void> check_own_commits(const SmHandle& h, const types::PeerUuid& own,
                                                std::vector<LocalCheck>& checks, const std::string& prefix) {
   {
-    std::lock_guard lock(decided_mu);
-    auto it = decided().find(own);
-    if (it != decided().end()) {
+    std::lock_guard lock(h.road->decided_mu);
+    auto it = h.road->decided.find(own);
+    if (it != h.road->decided.end()) {
       for (auto& c : it->second) checks.push_back(c);
-      decided().erase(it);
+      h.road->decided.erase(it);
     }
   }
   if (!checks.empty()) co_await check_local_commits(h, own, checks, prefix);

@@ -61,6 +61,7 @@
 
 #include "gen/messages.hpp"
 #include "records/handle.hpp"
+#include "road/road_state.hpp"
 #include "wal/wal.hpp"
 
 namespace qz::rmc {
@@ -79,11 +80,11 @@ std::optional<types::EntityKey> parse_prepared_name(std::string_view gid);
 // Records `commit` as the decision for the origin's sub-term unless one is
 // recorded already; the decision in force. A claim names the sub-term
 // only: the transaction id a peer puts in its question is not trusted.
-bool claim_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm, bool commit);
-std::optional<bool> claimed_outcome(const types::PeerUuid& origin, uint64_t term, uint32_t subterm);
+bool claim_outcome(const SmHandle& h, const types::PeerUuid& origin, uint64_t term, uint32_t subterm, bool commit);
+std::optional<bool> claimed_outcome(const SmHandle& h, const types::PeerUuid& origin, uint64_t term, uint32_t subterm);
 // A claim is let go once its decision is in the log; whoever claims after
 // that looks at the log again before acting on the claim.
-void release_claim(const types::PeerUuid& origin, uint64_t term, uint32_t subterm);
+void release_claim(const SmHandle& h, const types::PeerUuid& origin, uint64_t term, uint32_t subterm);
 // Lets go of `origin`'s claims whose decision the log holds (the log answers
 // for them from then on: a commit claim the commit road left when a status
 // question had rolled the sub-term back first, a decision logged while its
@@ -113,17 +114,9 @@ void forget_left_undecided(const SmHandle& h, uint64_t tx);
 boost::asio::awaitable<Result<void>> roll_back_left_undecided(const SmHandle& h, const types::PeerUuid& own,
                                                               const types::EntityKey& key);
 
-// A committed sub-term of this origin whose own database is still to be
-// checked, and its client's transaction.
-struct LocalCheck {
-  uint64_t term = 0;
-  uint32_t subterm = 0;
-  uint64_t tx = 0;
-};
-
 // Queues the committed sub-term `key` of this origin (its client's
 // transaction `tx`) for the check of its own database.
-void note_decided(const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx);
+void note_decided(const SmHandle& h, const types::PeerUuid& origin, const types::EntityKey& key, uint64_t tx);
 // Holds the rows that the changes of the sub-term `key` (in `file`'s
 // registry) touch, and its ClusterCommited (log_committed_everywhere),
 // until the check of its client's transaction `tx` let them go (below);

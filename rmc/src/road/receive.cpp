@@ -29,6 +29,7 @@
 #include "road/invariants.hpp"
 #include "road/origin.hpp"
 #include "road/outcome.hpp"
+#include "road/road_state.hpp"
 #include "wal/wal_api.hpp"
 #include "wal/wal_load.hpp"
 
@@ -187,33 +188,28 @@ boost::asio::awaitable<void> mark_rolled_back(const SmHandle& h, const types::En
 // finds it here or in the log, and rolls back what it opened: otherwise the
 // Rollback's database step could find nothing open yet, and the late
 // modify's transaction would stay open until its idle limit, holding its
-// rows and its sub-term's applied mark. Leaf lock, never held across a
-// suspension.
-std::mutex rolling_back_mu;
-std::map<std::weak_ptr<void>, std::multiset<PendingTxKey>, std::owner_less<std::weak_ptr<void>>> rolling_back;
-
-struct RollingBack {
-  std::weak_ptr<void> node;
-  PendingTxKey key;
-  RollingBack(const SmHandle& h, PendingTxKey k) : node(h.wal_files), key(std::move(k)) {
-    std::lock_guard lock(rolling_back_mu);
-    rolling_back[node].insert(key);
+// rows and its sub-term's applied mark (RoadState::rolling_back).
+class RollingBack {
+ public:
+  RollingBack(const SmHandle& h, PendingTxKey k) : road_(h.road), key_(std::move(k)) {
+    std::lock_guard lock(road_->rolling_back_mu);
+    road_->rolling_back.insert(key_);
   }
   ~RollingBack() {
-    std::lock_guard lock(rolling_back_mu);
-    auto it = rolling_back.find(node);
-    if (it == rolling_back.end()) return;
-    if (auto one = it->second.find(key); one != it->second.end()) it->second.erase(one);
-    if (it->second.empty()) rolling_back.erase(it);
+    std::lock_guard lock(road_->rolling_back_mu);
+    if (auto one = road_->rolling_back.find(key_); one != road_->rolling_back.end()) road_->rolling_back.erase(one);
   }
   RollingBack(const RollingBack&) = delete;
   RollingBack& operator=(const RollingBack&) = delete;
+
+ private:
+  std::shared_ptr<RoadState> road_;
+  PendingTxKey key_;
 };
 
 bool rolling_back_now(const SmHandle& h, const PendingTxKey& key) {
-  std::lock_guard lock(rolling_back_mu);
-  auto it = rolling_back.find(std::weak_ptr<void>(h.wal_files));
-  return it != rolling_back.end() && it->second.contains(key);
+  std::lock_guard lock(h.road->rolling_back_mu);
+  return h.road->rolling_back.contains(key);
 }
 
 boost::asio::awaitable<void> checkout_task(Sender<ElectionSignal> election_tx, types::CheckoutInput input,
@@ -246,15 +242,7 @@ boost::asio::awaitable<void> spawn_checkout(const SmHandle& h, uint64_t term, ui
 // it was made from values the cluster has moved past. In memory only: after
 // a restart the start's catch-up and the key order stand in for them.
 
-// One update or delete of a lacking record: the row (its table and key
-// values; all old values for a table without a key), its old values and
-// its new ones (none for a delete).
-struct RowFrom {
-  std::string row;
-  std::string from;
-  std::string to;
-  bool operator==(const RowFrom&) const = default;
-};
+// One update or delete of a lacking record: RowFrom (road/road_state.hpp).
 
 std::string values_text(const std::map<uint32_t, types::VarType>& values, const std::set<uint32_t>* only) {
   std::string out;
@@ -285,14 +273,9 @@ std::vector<RowFrom> rows_changed(const std::vector<types::DbInputEntity>& chang
 
 using LackingKey = std::pair<uint64_t, uint32_t>;  // term, sub-term
 
-// Per node (its log store), the lacking records by key. Bounded: the
+// The node's lacking records by key (RoadState::lacking). Bounded: the
 // highest are let go past kLackingLimit.
 constexpr size_t kLackingLimit = 4096;
-std::mutex lacking_mu;
-std::map<std::weak_ptr<void>, std::map<LackingKey, std::vector<RowFrom>>, std::owner_less<std::weak_ptr<void>>>
-    lacking_records;
-
-std::weak_ptr<void> node_of(const SmHandle& h) { return std::weak_ptr<void>(h.wal_files); }
 
 // Whether this node holds the committed record now (as an arriving
 // committed item would find it).
@@ -309,10 +292,8 @@ void note_lacking(const SmHandle& h, const LackingKey& key, std::vector<RowFrom>
   // Kept whatever its rows: the catch-up watch fetches every record noted
   // here again (an insert has no old row to match, but is lacking all the
   // same); the rows serve only the refusals by value.
-  std::lock_guard lock(lacking_mu);
-  for (auto it = lacking_records.begin(); it != lacking_records.end();)
-    it = it->first.expired() ? lacking_records.erase(it) : std::next(it);
-  auto& mine = lacking_records[node_of(h)];
+  std::lock_guard lock(h.road->lacking_mu);
+  auto& mine = h.road->lacking;
   mine[key] = std::move(rows);
   // Past the bound the highest keys go: the lowest hold the others back,
   // and what lies above them follows once they are in.
@@ -320,9 +301,8 @@ void note_lacking(const SmHandle& h, const LackingKey& key, std::vector<RowFrom>
 }
 
 void forget_lacking(const SmHandle& h, const LackingKey& key) {
-  std::lock_guard lock(lacking_mu);
-  auto it = lacking_records.find(node_of(h));
-  if (it != lacking_records.end()) it->second.erase(key);
+  std::lock_guard lock(h.road->lacking_mu);
+  h.road->lacking.erase(key);
 }
 
 // The lacking record that changes one of the rows `changes` changes and is
@@ -332,10 +312,8 @@ std::optional<LackingKey> lacking_of_rows(const SmHandle& h, const std::vector<t
   if (rows.empty()) return std::nullopt;
   std::vector<LackingKey> candidates;
   {
-    std::lock_guard lock(lacking_mu);
-    auto it = lacking_records.find(node_of(h));
-    if (it == lacking_records.end()) return std::nullopt;
-    for (const auto& [other, other_rows] : it->second) {
+    std::lock_guard lock(h.road->lacking_mu);
+    for (const auto& [other, other_rows] : h.road->lacking) {
       const bool same_row = std::any_of(rows.begin(), rows.end(), [&](const RowFrom& r) {
         return std::any_of(other_rows.begin(), other_rows.end(), [&](const RowFrom& o) { return r.row == o.row; });
       });
@@ -770,20 +748,17 @@ boost::asio::awaitable<void> write_steps(const SmHandle& h, const std::shared_pt
 // both execute it: a second insert into a table without a key would add
 // the row twice. An apply claims its sub-terms before it looks them up and
 // lets go once it has logged what the database did; a later apply waits
-// for the claim, then finds the sub-term held.
-std::mutex applying_mu;
-std::set<std::pair<const WalFile*, uint32_t>> applying;
-
+// for the claim, then finds the sub-term held (RoadState::applying).
 constexpr auto kApplyClaimWait = std::chrono::seconds(30);
 
 class ApplyClaim {
  public:
-  ApplyClaim() = default;
+  explicit ApplyClaim(const SmHandle& h) : road_(h.road) {}
   ApplyClaim(const ApplyClaim&) = delete;
   ApplyClaim& operator=(const ApplyClaim&) = delete;
   ~ApplyClaim() {
-    std::lock_guard lock(applying_mu);
-    for (const auto& key : held_) applying.erase(key);
+    std::lock_guard lock(road_->applying_mu);
+    for (const auto& key : held_) road_->applying.erase(key);
   }
 
   // Claims every sub-term of `subterms` at once, waiting while another
@@ -793,12 +768,12 @@ class ApplyClaim {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
       {
-        std::lock_guard lock(applying_mu);
+        std::lock_guard lock(road_->applying_mu);
         bool free = true;
-        for (const uint32_t s : subterms) free = free && !applying.contains({&file, s});
+        for (const uint32_t s : subterms) free = free && !road_->applying.contains({&file, s});
         if (free) {
           for (const uint32_t s : subterms) {
-            applying.insert({&file, s});
+            road_->applying.insert({&file, s});
             held_.emplace_back(&file, s);
           }
           co_return true;
@@ -811,6 +786,7 @@ class ApplyClaim {
   }
 
  private:
+  std::shared_ptr<RoadState> road_;
   std::vector<std::pair<const WalFile*, uint32_t>> held_;
 };
 
@@ -849,7 +825,7 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_apply(SmHandl
   }
   std::set<uint32_t> subterms;
   for (const auto& item : request.data) subterms.insert(item.subterm);
-  ApplyClaim claim;
+  ApplyClaim claim(h);
   if (!co_await claim.take(*file, subterms))
     co_return rpc::status(rpc::code::unavailable,
                           fmt::format("Sub-terms of term {} are being applied by another request", term));
@@ -1075,10 +1051,8 @@ std::optional<std::pair<uint64_t, uint32_t>> lacking_change_of_row(const SmHandl
 std::set<std::pair<uint64_t, uint32_t>> noted_lacking(const SmHandle& h) {
   std::set<LackingKey> keys;
   {
-    std::lock_guard lock(lacking_mu);
-    auto it = lacking_records.find(node_of(h));
-    if (it == lacking_records.end()) return keys;
-    for (const auto& [key, rows] : it->second) keys.insert(key);
+    std::lock_guard lock(h.road->lacking_mu);
+    for (const auto& [key, rows] : h.road->lacking) keys.insert(key);
   }
   for (auto it = keys.begin(); it != keys.end();) {
     if (held_here(h, *it)) {
@@ -1092,9 +1066,8 @@ std::set<std::pair<uint64_t, uint32_t>> noted_lacking(const SmHandle& h) {
 }
 
 bool is_noted_lacking(const SmHandle& h, uint64_t term, uint32_t subterm) {
-  std::lock_guard lock(lacking_mu);
-  auto it = lacking_records.find(node_of(h));
-  return it != lacking_records.end() && it->second.contains(LackingKey{term, subterm});
+  std::lock_guard lock(h.road->lacking_mu);
+  return h.road->lacking.contains(LackingKey{term, subterm});
 }
 
 void set_member_services(SmServices& services) {
