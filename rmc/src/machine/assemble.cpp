@@ -8,7 +8,7 @@
 #include "peers/peer.hpp"
 #include "records/cluster_rows.hpp"
 #include "road/catch_up.hpp"
-#include "road/receive.hpp"
+#include "road/apply.hpp"
 #include "road/data_version.hpp"
 #include "road/origin.hpp"
 #include "road/outcome.hpp"
@@ -28,7 +28,7 @@ void add_all_services(SmServices& services) {
   SmServices all;
   add_peer_services(all);
   add_coordination_services(all);
-  set_member_services(all);
+  add_apply_services(all);
   add_catch_up_services(all);
   all.build_data_version = [](SmHandle h, uint64_t from_term) { return build_data_version(std::move(h), from_term); };
 

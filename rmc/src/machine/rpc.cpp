@@ -10,7 +10,9 @@
 #include "election/vote.hpp"
 #include "peers/ping.hpp"
 #include "road/checkin.hpp"
-#include "road/receive.hpp"
+#include "road/apply.hpp"
+#include "road/member.hpp"
+#include "road/outcome.hpp"
 #include "wal/data_service.hpp"
 
 namespace qz::rmc {

@@ -100,10 +100,10 @@ struct ClusterRowsQueue;
 //   hold             the changes held for their cool-down (road/cooldown)
 //   unconfirmed      rollbacks whose origin has not confirmed them
 //                    (road/catch_up)
-//   lacking          committed changes not yet applied here (road/receive)
-//   rolling_back     members' Rollbacks under way (road/receive)
+//   lacking          committed changes not yet applied here (road/store)
+//   rolling_back     members' Rollbacks under way (road/member)
 //   applying         the sub-terms an apply is taking to the database now
-//                    (road/receive)
+//                    (road/apply)
 // The definition stays in road/ with the types of its members (checks,
 // held changes, row names), which are the road's own; this layer holds
 // only the pointer (records/ includes nothing of road/), and

@@ -15,6 +15,7 @@
 #include "records/accessors.hpp"
 #include "records/election_post.hpp"
 #include "road/cooldown.hpp"
+#include "road/store.hpp"
 #include "road/origin.hpp"
 #include "road/outcome.hpp"
 #include "wal/wal_api.hpp"
@@ -81,12 +82,6 @@ boost::asio::awaitable<Result<std::vector<types::DbInputEntity>>> subterm_change
   for (auto& [version, rec] : *records)
     if (auto* change = std::get_if<types::DbInputEntity>(&rec.entity.value)) changes.push_back(std::move(*change));
   co_return changes;
-}
-
-Result<std::shared_ptr<WalFile>> find_wal_file(const SmHandle& h, const types::EntityKey& key,
-                                               std::string_view caller) {
-  if (auto wal = h.wal_files->get(key.term)) return wal;
-  return fail(fmt::format("WAL-file not found or not loaded, key: {} {}", key.fmt(), caller));
 }
 
 boost::asio::awaitable<void> apply_to_peer(Sender<Answer> sender, uint64_t term, std::vector<types::WalData> data,

@@ -27,7 +27,6 @@
 #include "gen/messages.hpp"
 #include "records/cluster_records.hpp"
 #include "records/handle.hpp"
-#include "road/receive.hpp"
 #include "rpc/status.hpp"
 #include "wal/wal.hpp"
 

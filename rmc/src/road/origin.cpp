@@ -26,7 +26,7 @@
 #include "records/election_post.hpp"
 #include "road/catch_up.hpp"
 #include "road/checkin.hpp"
-#include "road/receive.hpp"
+#include "road/store.hpp"
 #include "road/fanout.hpp"
 #include "road/outcome.hpp"
 #include "road/ready.hpp"

@@ -25,11 +25,13 @@
 #include "records/applied_marks.hpp"
 #include "records/election_post.hpp"
 #include "road/checkin.hpp"
-#include "road/receive.hpp"
+#include "road/member.hpp"
+#include "road/store.hpp"
 #include "road/fanout.hpp"
 #include "road/origin.hpp"
 #include "road/ready.hpp"
 #include "wal/wal_api.hpp"
+#include "wal/wal_load.hpp"
 
 namespace qz::rmc {
 
@@ -1165,6 +1167,56 @@ boost::asio::awaitable<void> outcome_loop(SmHandle h) {
     // After the start's own round: it re-applies what the registry loaded.
     release_finished_data(h, retention);
   }
+}
+
+// -------------------------------------------------------------------- db
+
+boost::asio::awaitable<types::rpc::Outcome<types::PingDbEventResponse>> do_handle_db(SmHandle h,
+                                                                              types::PingDbEventRequest request) {
+  // Asked as the origin of the sub-term: the cluster's decision, not only
+  // the local transaction's state (road/outcome.hpp).
+  if (auto decided = co_await origin_outcome(h, request)) {
+    types::PingDbEventResponse reply;
+    reply.state = decided->value;
+    reply.base = co_await read_locked_head(h, 0);
+    co_return reply;
+  }
+  auto [value_tx, value_rx] = reply_channel<std::string>();
+  auto [reply_tx, reply_rx] = reply_channel<DbResult>();
+  DbCmd cmd{DbCmd::Status{fmt::format("select txid_status(BIGINT '{}')", request.tx), std::move(value_tx),
+                          std::move(reply_tx)}};
+  (void)co_await send_db(h, std::move(cmd));
+  std::optional<std::string> value = co_await value_rx.recv();
+  std::optional<DbResult> outcome = co_await reply_rx.recv();
+  if (!outcome) co_return types::rpc::status(types::rpc::code::internal, "no db");
+  if (!*outcome) co_return types::rpc::status(types::rpc::code::internal, outcome->error().text);
+  types::DbTxState db_state = types::DbTxState::Unknown;
+  if (**outcome == 1) {
+    if (!value) co_return types::rpc::status(types::rpc::code::internal, "no db");
+    if (*value == "in progress")
+      db_state = types::DbTxState::InProgress;
+    else if (*value == "committed")
+      db_state = types::DbTxState::Commit;
+    else if (*value == "aborted")
+      db_state = types::DbTxState::Rollback;
+  }
+
+  std::optional<SubtermState> expected;
+  if (request.key)
+    if (auto file = get_wal(h, request.key->term))
+      if (auto look = look_up_subterm(*file, request.key->subterm))
+        expected = SubtermState::from_i32(look->lowest).value_or(SubtermState::New);
+
+  types::PingDbEventResponse reply;
+  auto checked = types::check_db_state(db_state, expected);
+  if (checked) {
+    reply.state = checked->value;
+  } else {
+    reply.state = types::DbTxState::Error;
+    reply.text = checked.error();
+  }
+  reply.base = co_await read_locked_head(h, 0);
+  co_return reply;
 }
 
 }  // namespace qz::rmc

@@ -61,6 +61,7 @@
 
 #include "gen/messages.hpp"
 #include "records/handle.hpp"
+#include "rpc/status.hpp"
 #include "road/road_state.hpp"
 #include "wal/wal.hpp"
 
@@ -260,6 +261,13 @@ boost::asio::awaitable<size_t> prune_applied_marks(const SmHandle& h, MarksPrune
 // tell, stay in `checks`.
 boost::asio::awaitable<void> check_own_commits(const SmHandle& h, const types::PeerUuid& own,
                                                std::vector<LocalCheck>& checks, const std::string& prefix);
+
+// The body of "/rg.Grpc/db": the database's txid_status of `tx` compared
+// with the state this node's log records for `key` (check_db_state).
+// Statuses: 13 "no db" or the database's error text.
+boost::asio::awaitable<types::rpc::Outcome<types::PingDbEventResponse>> do_handle_db(SmHandle h,
+                                                                                     types::PingDbEventRequest request);
+
 
 boost::asio::awaitable<void> outcome_loop(SmHandle h);
 

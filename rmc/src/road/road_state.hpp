@@ -163,8 +163,9 @@ struct RoadState {
   std::mutex unconfirmed_mu;
   Unconfirmed unconfirmed;  // under unconfirmed_mu
 
-  // ------------------------------------------------ the member's side
-  // (road/receive.cpp)
+  // ------------------------------------------------ the store step, the
+  // member's side and the apply (road/store.cpp, road/member.cpp,
+  // road/apply.cpp)
 
   // Lacking records: committed changes whose apply failed or was held back
   // here (an earlier change of their rows is not here yet), with the rows

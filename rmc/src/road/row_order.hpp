@@ -30,7 +30,7 @@
 //
 // earlier_change_lacking() is that test; the party member's modify, the
 // apply of committed data (live and by the catch-up) ask it before they
-// send a change to the database (road/receive.cpp), and the origin asks it
+// send a change to the database (road/member.cpp, road/apply.cpp), and the origin asks it
 // of its client's change for the earlier terms (road/origin.cpp): the
 // leader of a later term may never have held an earlier term's tail, so
 // its check-in cannot tell that the origin lacks a change there (TAIL-1).
