@@ -55,8 +55,6 @@ boost::asio::awaitable<std::vector<types::DbInputEntity>> committed_changes(cons
   co_return std::move(*changes);
 }
 
-boost::asio::awaitable<void> ask_term_data(const SmHandle& h, uint64_t term) { co_await post_term_data(h, term); }
-
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<types::DbInputEntity>>> subterm_changes(const SmHandle& h,
@@ -219,7 +217,7 @@ boost::asio::awaitable<void> apply_task(SmHandle h, PendingTx tx, std::shared_pt
   }
   if (auto all = co_await log_committed_everywhere(h, wal, key); !all)
     h.log->error("save state on apply: {}", all.error().text);
-  co_await ask_term_data(h, key.term);
+  co_await post_term_data(h, key.term);
 
   uint16_t cooldown = 0;
   {

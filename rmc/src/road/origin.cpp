@@ -71,8 +71,6 @@ boost::asio::awaitable<std::vector<Member>> party_members(const SmHandle& h,
   co_return members;
 }
 
-boost::asio::awaitable<void> ask_term_data(const SmHandle& h, uint64_t term) { co_await post_term_data(h, term); }
-
 boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
@@ -185,7 +183,7 @@ boost::asio::awaitable<Result<void>> roll_back_transaction(const SmHandle& h, co
   auto wal = find_wal_file(h, entry.key, "cluster_complete");
   if (!wal) co_return Result<void>{};
   auto saved = co_await async_set_subterm_state(h.store->io, *wal, entry.key.subterm, types::SubtermState::Rollback);
-  co_await ask_term_data(h, entry.key.term);
+  co_await post_term_data(h, entry.key.term);
   co_return saved;
 }
 
@@ -788,7 +786,7 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
     co_await announce_rollback_outside(h, entry);
     auto saved = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::Rollback);
     if (!saved) co_return fail(std::move(saved.error().text));
-    co_await ask_term_data(h, key.term);
+    co_await post_term_data(h, key.term);
     co_return fail(failures.empty() ? std::string("no response from any nodes") : joined_statuses(failures));
   }
 
@@ -822,7 +820,7 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
       else
         h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), rolled.error().text);
     }
-    co_await ask_term_data(h, key.term);
+    co_await post_term_data(h, key.term);
     co_return fail("Transaction rolled back: its local transaction ended before the party committed");
   }
   if (auto decided = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::ClusterSaved);
@@ -838,7 +836,7 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
     auto rolled = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::Rollback);
     if (!rolled) h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), rolled.error().text);
     release_claim(h, *base.peer, key.term, key.subterm);
-    co_await ask_term_data(h, key.term);
+    co_await post_term_data(h, key.term);
     co_return fail("Transaction rolled back: its commit decision could not be logged: " + decided.error().text);
   }
   release_claim(h, *base.peer, key.term, key.subterm);
@@ -896,7 +894,7 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
                 key.fmt(), fmt::join(shorts, ", "), committed, prepared.size(), joined_statuses(commit_failures));
     auto saved = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::NodesCommited);
     if (!saved) h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), saved.error().text);
-    co_await ask_term_data(h, key.term);
+    co_await post_term_data(h, key.term);
     auto executor = co_await boost::asio::this_coro::executor;
     qz::spawn(executor, apply_task(h, std::move(entry), wal, false));
     co_return result;
@@ -909,7 +907,7 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
   if (committed == n) {
     auto all = co_await log_committed_everywhere(h, wal, key);
     if (!all) h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), all.error().text);
-    co_await ask_term_data(h, key.term);
+    co_await post_term_data(h, key.term);
   } else {
     h.log->debug("sending apply");
     auto executor = co_await boost::asio::this_coro::executor;
@@ -938,7 +936,7 @@ boost::asio::awaitable<void> roll_back_left_over_at_peers(SmHandle h, types::Ent
   announced.key = key;
   announced.timeout_sec = timeout_sec;
   co_await announce_rollback(h, std::move(announced));
-  co_await ask_term_data(h, key.term);
+  co_await post_term_data(h, key.term);
 }
 
 void add_coordination_services(SmServices& services) {
