@@ -362,8 +362,9 @@ TEST_F(MemberOnPostgres, MarksBelowTheCompletedMarksAreDeleted) {
 // while a start-up would load it again, whatever the in-memory completed
 // marks say (they can be ahead of what the file holds).
 TEST_F(MemberOnPostgres, AMarkStaysWhileTheLogCanBringItsSubTermBack) {
-  // Sub-terms 1..4 and 6: this node never logged 5, and a start-up loads
-  // the file from 4, the last sub-term before the hole.
+  // Sub-terms 1..4 and 6: this node never logged 5, so the file's own mark
+  // stays at 4, the last sub-term before the hole, and a start-up loads
+  // what lies above it.
   for (uint32_t subterm : {1u, 2u, 3u, 4u, 6u}) {
     auto applied = apply(12, subterm, {put_in_bag(500 + subterm, "q" + std::to_string(subterm))});
     ASSERT_TRUE(applied) << applied.error().text;
@@ -399,7 +400,7 @@ TEST_F(MemberOnPostgres, AMarkStaysWhileTheLogCanBringItsSubTermBack) {
   file = h_.wal_files->get(12);
   ASSERT_TRUE(file);
   const auto loaded = file->registered_subterms();
-  EXPECT_EQ(loaded, (std::vector<uint32_t>{4, 6}));
+  EXPECT_EQ(loaded, (std::vector<uint32_t>{6}));
   for (const uint32_t subterm : loaded)
     EXPECT_EQ(count(fmt::format("select count(*) from public.qz_applied where term = 12 and subterm = {}", subterm)), 1)
         << "sub-term " << subterm << " is loaded without its mark";
