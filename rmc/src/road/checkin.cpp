@@ -382,31 +382,38 @@ boost::asio::awaitable<size_t> prune_checkin_records(SmHandle h, uint64_t curren
   co_return dropped;
 }
 
-boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHandle h, types::CheckinInput input) {
-  auto& log = logger_of(h);
+namespace {
 
-  // 1. Only the leader checks changes in.
-  uint64_t T = 0;
+// What a check-in knows once its request is checked (steps 1 and 2): each
+// value read once there and passed to the later steps.
+struct Asked {
+  const types::CheckinInput& input;
+  const types::ClusterInput& ci;
+  const types::DbInputEntity& change;  // *ci.entity
+  uint64_t T = 0;                      // the term this node leads
   types::PeerUuid own_id;
-  {
-    auto node = co_await h.node_state->read();
-    if (node->state.state.tag != PeerState::Leader)
-      co_return rpc::status(rpc::code::invalid_argument, "not a cluster leader");
-    T = node->term;
-    own_id = node->id;
-  }
+  types::PeerUuid orig;
+  uint64_t tx = 0;
+};
 
-  // 2. Request checks.
-  if (!input.entity) co_return rpc::status(rpc::code::invalid_argument, "no data entry in request");
-  types::ClusterInput& ci = *input.entity;
-  if (!ci.orig) co_return rpc::status(rpc::code::invalid_argument, "no origin in request");
-  if (!ci.entity) co_return rpc::status(rpc::code::invalid_argument, "no data in request");
-  if (!ci.entity->origin) co_return rpc::status(rpc::code::invalid_argument, "no origin host in data request");
-  if (!ci.entity->table) co_return rpc::status(rpc::code::invalid_argument, "no table in request");
-  if (!ci.base) co_return rpc::status(rpc::code::invalid_argument, "invalid request - no api version");
-  if (!ci.base->peer) co_return rpc::status(rpc::code::invalid_argument, "no peer in request");
-  const types::PeerUuid orig = *ci.orig;
-  const uint64_t tx = ci.entity->tx;
+// Step 1: only the leader checks changes in. Its term and id.
+boost::asio::awaitable<rpc::Outcome<std::pair<uint64_t, types::PeerUuid>>> leader_term(const SmHandle& h) {
+  auto node = co_await h.node_state->read();
+  if (node->state.state.tag != PeerState::Leader)
+    co_return rpc::status(rpc::code::invalid_argument, "not a cluster leader");
+  co_return std::pair<uint64_t, types::PeerUuid>{node->term, node->id};
+}
+
+// Step 2: request checks.
+rpc::Outcome<void> check_request(const types::CheckinInput& input, uint64_t T) {
+  if (!input.entity) return rpc::status(rpc::code::invalid_argument, "no data entry in request");
+  const types::ClusterInput& ci = *input.entity;
+  if (!ci.orig) return rpc::status(rpc::code::invalid_argument, "no origin in request");
+  if (!ci.entity) return rpc::status(rpc::code::invalid_argument, "no data in request");
+  if (!ci.entity->origin) return rpc::status(rpc::code::invalid_argument, "no origin host in data request");
+  if (!ci.entity->table) return rpc::status(rpc::code::invalid_argument, "no table in request");
+  if (!ci.base) return rpc::status(rpc::code::invalid_argument, "invalid request - no api version");
+  if (!ci.base->peer) return rpc::status(rpc::code::invalid_argument, "no peer in request");
 
   // KEY-1 (keys rise along a row, docs/design/convergence.md): a later
   // change of a transaction checks in only at the leader of the term its
@@ -416,275 +423,319 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   // let the lower key commit on top of it. The client rolls back and runs
   // the transaction again, in the new term.
   if (input.used && input.used->term != T)
-    co_return rpc::status(rpc::code::aborted,
-                          fmt::format("Transaction {} began in term {} ({}) and the leader leads term {}: a later "
-                                      "change cannot be ordered against that term's other changes here; roll the "
-                                      "transaction back and run it again [{}]",
-                                      tx, input.used->term, input.used->fmt(), T, orig.short_text()));
+    return rpc::status(rpc::code::aborted,
+                       fmt::format("Transaction {} began in term {} ({}) and the leader leads term {}: a later "
+                                   "change cannot be ordered against that term's other changes here; roll the "
+                                   "transaction back and run it again [{}]",
+                                   ci.entity->tx, input.used->term, input.used->fmt(), T, ci.orig->short_text()));
+  return {};
+}
 
-  // 3. Changes of the same table that the origin has not seen: pending
-  // ones, and committed ones too (not yet applied at the origin, so not
-  // there when the origin's client read the row). A change of the same row
-  // puts its origin in the new change's party: there the row statement
-  // waits for the row's lock and then matches nothing, so two parties that
-  // share no node (four nodes, parties of two) cannot both commit a change
-  // of the row.
-  ScanResult scan;
-  const bool seq = ci.cfg ? ci.cfg->sequential_consistency : false;
-  const bool no_boundaries = !ci.boundaries || !ci.boundaries->value;
-  const types::Action new_action = action_of(ci.entity->action);
-  // The terms scanned: each the origin lists, and each of this node's terms
-  // that it does not list from its first listed one on, the running term
-  // always: the origin lists no term it has finished nothing of (the
-  // running one right after a term change), so every change there is
-  // unseen. A term below its first listed one is one it has finished.
-  std::vector<types::DataVersion> scanned = input.data_version;
-  {
-    uint64_t from = T;
-    for (const auto& dv : input.data_version) from = std::min(from, dv.term);
-    for (const auto& [t, file] : h.wal_files->snapshot()) {
-      if (t < from) continue;
-      const bool listed = std::any_of(input.data_version.begin(), input.data_version.end(),
-                                      [&](const types::DataVersion& dv) { return dv.term == t; });
-      if (!listed) scanned.push_back(types::DataVersion{.term = t, .subterm = {}, .last = 0, .except = {}});
+// The terms scanned: each the origin lists, and each of this node's terms
+// that it does not list from its first listed one on, the running term
+// always: the origin lists no term it has finished nothing of (the
+// running one right after a term change), so every change there is
+// unseen. A term below its first listed one is one it has finished.
+std::vector<types::DataVersion> scanned_terms(const SmHandle& h, const std::vector<types::DataVersion>& listed,
+                                              uint64_t T) {
+  std::vector<types::DataVersion> scanned = listed;
+  uint64_t from = T;
+  for (const auto& dv : listed) from = std::min(from, dv.term);
+  for (const auto& [t, file] : h.wal_files->snapshot()) {
+    if (t < from) continue;
+    const bool is_listed =
+        std::any_of(listed.begin(), listed.end(), [&](const types::DataVersion& dv) { return dv.term == t; });
+    if (!is_listed) scanned.push_back(types::DataVersion{.term = t, .subterm = {}, .last = 0, .except = {}});
+  }
+  return scanned;
+}
+
+// A rollback this node holds without knowing the outcome (it was dropped
+// from the party, which may have committed without it) decides nothing:
+// the change's origin joins the party as for a pending change (a
+// table-level change is not held back for it).
+// Read once, and only when the scan meets a rolled-back record.
+class Rollbacks {
+ public:
+  explicit Rollbacks(const SmHandle& h) : h_(h) {}
+  bool confirmed(uint64_t term, uint32_t s) {
+    if (!unconfirmed_) unconfirmed_ = unconfirmed_rollbacks(h_);
+    return !unconfirmed_->contains({term, s});
+  }
+
+ private:
+  const SmHandle& h_;
+  std::optional<std::set<std::pair<uint64_t, uint32_t>>> unconfirmed_;
+};
+
+// A later change of a transaction checked in before: no transaction with
+// a higher key may have changed the row first. The keys of a row's
+// changes must rise in the order in which they commit, since the other
+// nodes take them in key order (road/row_order.hpp); a sub-term is taken
+// at a transaction's first change, so without this a long transaction
+// could change a row after a later-numbered one had committed it.
+boost::asio::awaitable<rpc::Outcome<void>> check_no_later_key_first(const SmHandle& h, const Asked& a,
+                                                                    Rollbacks& rollbacks) {
+  std::optional<types::EntityKey> began = a.input.used;
+  if (!began) {
+    auto records = co_await h.checkin_records->read();
+    if (auto o = records->find(a.orig); o != records->end())
+      if (auto r = o->second.find(a.tx); r != o->second.end()) {
+        auto rec = co_await r->second->read();
+        if (rec->term) began = types::EntityKey{.term = *rec->term, .subterm = rec->subterm, .version = rec->version};
+      }
+  }
+  if (!began) co_return rpc::Outcome<void>{};
+  const RowSet rows = change_rows(a.change);
+  for (const auto& [t, file] : h.wal_files->snapshot()) {
+    if (t < began->term) continue;
+    for (const auto& [s, entry] : file->entries_from(t == began->term ? began->subterm + 1 : 1)) {
+      const auto stored = entry->entity;
+      if (!stored || !stored->table || !same_table(*stored->table, *a.change.table)) continue;
+      const uint8_t state = entry->state.load();
+      if (state == types::SubtermState::Rollback || state == types::SubtermState::Collision) {
+        if (rollbacks.confirmed(t, s)) continue;
+      }
+      if (!rows_meet(change_rows(*stored), rows)) continue;
+      co_return rpc::status(rpc::code::aborted,
+                            fmt::format("Conflict with a concurrent change of the same row: change {}.{} of {}.{}, "
+                                        "of a transaction that began after this one ({}.{}), changed the row "
+                                        "first [{}]",
+                                        t, s, stored->table->schema, stored->table->table, began->term,
+                                        began->subterm, a.orig.short_text()));
     }
   }
-  // A rollback this node holds without knowing the outcome (it was dropped
-  // from the party, which may have committed without it) decides nothing:
-  // the change's origin joins the party as for a pending change (a
-  // table-level change is not held back for it).
-  // Read once, and only when the scan meets a rolled-back record.
-  std::optional<std::set<std::pair<uint64_t, uint32_t>>> unconfirmed;
-  auto confirmed = [&](uint64_t term, uint32_t s) {
-    if (!unconfirmed) unconfirmed = unconfirmed_rollbacks(h);
-    return !unconfirmed->contains({term, s});
-  };
-  // A record committed elsewhere whose apply failed here (asked only for a
-  // change of the same row). One held meanwhile reads as committed anyway.
-  const SmServices* services = services_of(h);
-  auto lacking_here = [&](uint64_t term, uint32_t s) {
-    return services && services->is_noted_lacking && services->is_noted_lacking(h, term, s);
-  };
-  // From here until its record is written, no other check-in of its rows
-  // scans the log.
-  auto claim = std::make_shared<RowClaim>(h.checkin_rows, change_rows(*ci.entity));
-  if (!co_await claim->take())
-    co_return rpc::status(rpc::code::aborted,
-                          fmt::format("Conflict with a concurrent change of the same row: another check-in of a row "
-                                      "of {}.{} is under way [{}]",
-                                      ci.entity->table->schema, ci.entity->table->table, orig.short_text()));
+  co_return rpc::Outcome<void>{};
+}
+
+// What the scan of step 3 judges each record against, fixed for the
+// check-in.
+struct ScanRule {
+  bool seq = false;
+  bool no_boundaries = false;
+  types::Action new_action = types::Action::Insert;
   // The rows the new change names by key, for the scan's same-row test.
-  const auto incoming_rows = keyed_rows(*ci.entity);
-  RowKeyTop row_top(change_rows(*ci.entity), orig, tx);  // KEY-1, checked at the key (step 7)
-  auto same_keyed_row = [&](const types::DbInputEntity& stored) {
+  std::set<std::string> incoming_rows;
+  const SmServices* services = nullptr;
+
+  bool same_keyed_row(const types::DbInputEntity& stored) const {
     if (incoming_rows.empty()) return false;
     const auto rows = keyed_rows(stored);
     return std::any_of(rows.begin(), rows.end(), [&](const std::string& r) { return incoming_rows.contains(r); });
-  };
-  // A later change of a transaction checked in before: no transaction with
-  // a higher key may have changed the row first. The keys of a row's
-  // changes must rise in the order in which they commit, since the other
-  // nodes take them in key order (road/row_order.hpp); a sub-term is taken
-  // at a transaction's first change, so without this a long transaction
-  // could change a row after a later-numbered one had committed it.
-  {
-    std::optional<types::EntityKey> began = input.used;
-    if (!began) {
-      auto records = co_await h.checkin_records->read();
-      if (auto o = records->find(orig); o != records->end())
-        if (auto r = o->second.find(tx); r != o->second.end()) {
-          auto rec = co_await r->second->read();
-          if (rec->term) began = types::EntityKey{.term = *rec->term, .subterm = rec->subterm, .version = rec->version};
-        }
-    }
-    if (began) {
-      const RowSet rows = change_rows(*ci.entity);
-      for (const auto& [t, file] : h.wal_files->snapshot()) {
-        if (t < began->term) continue;
-        for (const auto& [s, entry] : file->entries_from(t == began->term ? began->subterm + 1 : 1)) {
-          const auto stored = entry->entity;
-          if (!stored || !stored->table || !same_table(*stored->table, *ci.entity->table)) continue;
-          const uint8_t state = entry->state.load();
-          if (state == types::SubtermState::Rollback || state == types::SubtermState::Collision) {
-            if (!unconfirmed) unconfirmed = unconfirmed_rollbacks(h);
-            if (!unconfirmed->contains({t, s})) continue;
-          }
-          if (!rows_meet(change_rows(*stored), rows)) continue;
-          co_return rpc::status(rpc::code::aborted,
-                                fmt::format("Conflict with a concurrent change of the same row: change {}.{} of {}.{}, "
-                                            "of a transaction that began after this one ({}.{}), changed the row "
-                                            "first [{}]",
-                                            t, s, stored->table->schema, stored->table->table, began->term,
-                                            began->subterm, orig.short_text()));
-        }
-      }
-    }
   }
-  for (const auto& dv : scanned) {
-    auto file = get_wal(h, dv.term);
-    if (!file) continue;
-    // Below the first sub-term the origin lists it holds everything (that
-    // is its completed mark) or nothing (it missed the term's beginning),
-    // but for what it names in `except`: the sub-terms it lacks there, and
-    // those it holds only as a rollback its origin has not confirmed
-    // (HELD-1, "held means its outcome is held"). A change still under
-    // way is held finished by no node, so it is scanned from this leader's
-    // own completed mark (nothing below that is under way); a finished one
-    // not named lacking is one the origin holds. The scan once began at the
-    // first sub-term listed, and a node that held 1.2 but not 1.1 checked
-    // in a change of 1.1's rows while 1.1 was under way: both committed,
-    // built on the same old values.
-    const std::set<uint32_t> lacks(dv.except.begin(), dv.except.end());
-    const uint32_t listed_from = dv.subterm.empty() ? 1 : dv.subterm.front();
-    auto origin_holds = [&](uint32_t s, bool finished) {
-      if (lacks.contains(s)) return false;
-      return std::binary_search(dv.subterm.begin(), dv.subterm.end(), s) || (s < listed_from && finished);
-    };
-    uint32_t start = std::min(listed_from, file->least_completed_subterm.load() + 1);
-    if (auto first = lacks.upper_bound(0); first != lacks.end()) start = std::min(start, *first);
-    log.debug("do_handle_checkin: start_subterm: {}", start);
-    // Changes written here and not yet flushed count too: a change of the
-    // row handed out a moment ago is under way as much as a flushed one,
-    // and a scan that missed it would leave its origin out of this party.
-    // (The file's I/O mutex is taken on the store's threads.)
-    ScanEntries entries;
-    if (h.store) {
-      auto read_entries = [file, start] { return file->entries_with_unflushed_from(start); };
-      entries = co_await h.store->io.run(std::move(read_entries));
-    } else {
-      entries = file->entries_from(start);
-    }
-    // SEEN-1 ("unseen changes are refused"): what this leader let go of
-    // from memory (finished here, at or below its completed marks) and the
-    // origin does not hold is read back from the log, and scanned as the
-    // rest.
-    {
-      std::set<uint32_t> registered;
-      for (const auto& [s, entry] : entries) registered.insert(s);
-      const uint32_t let_go_to =
-          std::max(file->least_completed_subterm.load(), file->cluster_least_completed_subterm.load());
-      std::vector<uint32_t> wanted;
-      for (uint64_t s = start; s <= let_go_to; ++s) {
-        const auto sub = static_cast<uint32_t>(s);
-        if (!registered.contains(sub) && !origin_holds(sub, true)) wanted.push_back(sub);
-      }
-      auto let_go = co_await let_go_entries(h, file, wanted, [&](uint32_t s) { return confirmed(dv.term, s); });
-      if (!let_go)
-        co_return rpc::status(rpc::code::aborted,
-                              fmt::format("Conflict with a concurrent change of the same row: {} [{}]",
-                                          let_go.error().text, orig.short_text()));
-      if (!let_go->empty()) {
-        entries.insert(entries.end(), std::make_move_iterator(let_go->begin()), std::make_move_iterator(let_go->end()));
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-      }
-    }
-    for (const auto& [s, entry] : entries) {
-      const uint8_t state = entry->state.load();
-      const bool rolled_back = state == types::SubtermState::Rollback || state == types::SubtermState::Collision;
-      if (rolled_back && confirmed(dv.term, s)) continue;
-      const bool committed = !rolled_back && state > types::SubtermState::ClusterSaved;
-      row_top.note(dv.term, s, entry->entity.get(), rolled_back);
-      if (origin_holds(s, committed || rolled_back)) continue;
-      const auto stored = entry->entity;
-      if (!stored || !stored->table || !same_table(*stored->table, *ci.entity->table)) continue;
-      // The origin's own changes (earlier ones of the same transaction
-      // among them) are in its database already, their rows ordered by
-      // its own locks.
-      if (stored->origin && *stored->origin == orig) continue;
-      if (no_boundaries) {
-        if (!committed && !rolled_back) scan.required.insert({static_cast<uint32_t>(T - dv.term), s});
-      } else {
-        // A change of the row that the origin has not applied, committed
-        // or still under way: the new change was made on a version of the
-        // row that is (or may become) old. Its row statement cannot be
-        // trusted to tell: it matches where the row went back to the
-        // values it read (a transfer undone by the next, committed at the
-        // holder a moment before the statement reaches it while this
-        // leader still counts it under way), and the earlier change could
-        // then never apply at the origin after it. Committed as this
-        // leader knows: its record says so, or its apply here failed (the
-        // record stays as checked in, lacking here).
-        if (same_keyed_row(*stored) && !rolled_back) {
-          const bool done = committed || lacking_here(dv.term, s);
-          if (!done && seq)
-            co_return rpc::status(rpc::code::aborted,
-                                  "Your changes conflict with existing data. Please repease after a while.");
-          co_return rpc::status(
-              rpc::code::aborted,
-              fmt::format("Conflict with a concurrent change of the same row: change {}.{} of {}.{} {}, not yet "
-                          "applied at the origin [{}]",
-                          dv.term, s, stored->table->schema, stored->table->table,
-                          done ? "committed a newer version of the row" : "is still under way",
-                          orig.short_text()));
-        }
-        bool same_row = false;
-        const types::Action old_action = action_of(stored->action);
-        const bool old_removes = old_action == types::Action::Delete || old_action == types::Action::Truncate;
-        switch (new_action) {
-          case types::Action::Update:
-            same_row = old_action == types::Action::Update;
-            break;
-          case types::Action::Insert:
-            same_row = true;
-            break;
-          case types::Action::Delete:
-          case types::Action::Truncate:
-            same_row = false;
-            break;
-        }
-        const bool new_removes = new_action == types::Action::Delete || new_action == types::Action::Truncate;
-        if (new_removes && old_removes) continue;
-        const uint8_t code = check_checkin_conflict(*stored, *ci.entity, same_row, committed);
-        if (code == 0) continue;
-        if (code == 1) co_return rpc::status(rpc::code::aborted, "Your changes conflict with schema.");
-        if (seq)
-          co_return rpc::status(rpc::code::aborted,
-                                "Your changes conflict with existing data. Please repease after a while.");
-      }
-      // The change's own origin holds the row (locked while the change
-      // runs, changed once it committed); a party kept with the record
-      // (a table with its own commit rule) is taken too.
-      if (stored->origin) scan.holders.push_back(*stored->origin);
-      co_await collect_party(entry->origin, scan);
-    }
+  // A record committed elsewhere whose apply failed here (asked only for a
+  // change of the same row). One held meanwhile reads as committed anyway.
+  bool lacking_here(const SmHandle& h, uint64_t term, uint32_t s) const {
+    return services && services->is_noted_lacking && services->is_noted_lacking(h, term, s);
   }
+};
 
-  // 4. The origin must hold the pending table-level data first.
-  if (!scan.required.empty())
-    co_return rpc::status(rpc::code::data_loss, "Requered to run table level transactions for data: " +
-                                                    fmt_grouped_numbers(scan.required, T));
+// Below the first sub-term the origin lists it holds everything (that
+// is its completed mark) or nothing (it missed the term's beginning),
+// but for what it names in `except`: the sub-terms it lacks there, and
+// those it holds only as a rollback its origin has not confirmed
+// (HELD-1, "held means its outcome is held"). A change still under
+// way is held finished by no node, so it is scanned from this leader's
+// own completed mark (nothing below that is under way); a finished one
+// not named lacking is one the origin holds. The scan once began at the
+// first sub-term listed, and a node that held 1.2 but not 1.1 checked
+// in a change of 1.1's rows while 1.1 was under way: both committed,
+// built on the same old values.
+struct OriginHolds {
+  explicit OriginHolds(const types::DataVersion& v)
+      : dv(v), lacks(v.except.begin(), v.except.end()), listed_from(v.subterm.empty() ? 1 : v.subterm.front()) {}
+  bool operator()(uint32_t s, bool finished) const {
+    if (lacks.contains(s)) return false;
+    return std::binary_search(dv.subterm.begin(), dv.subterm.end(), s) || (s < listed_from && finished);
+  }
+  const types::DataVersion& dv;
+  const std::set<uint32_t> lacks;
+  const uint32_t listed_from;
+};
 
-  // 5. Party size. The party is settled before the key: a check-in
-  // refused for want of members takes no sub-term and leaves no record. A
-  // sub-term handed out and never written is held by no node, and every
-  // node's completed mark of the term would stop below it.
+// The records of one term scanned from `start` on.
+boost::asio::awaitable<rpc::Outcome<ScanEntries>> term_entries(const SmHandle& h, const Asked& a,
+                                                               const std::shared_ptr<WalFile>& file,
+                                                               uint64_t term, uint32_t start,
+                                                               const OriginHolds& origin_holds,
+                                                               Rollbacks& rollbacks) {
+  // Changes written here and not yet flushed count too: a change of the
+  // row handed out a moment ago is under way as much as a flushed one,
+  // and a scan that missed it would leave its origin out of this party.
+  // (The file's I/O mutex is taken on the store's threads.)
+  ScanEntries entries;
+  if (h.store) {
+    auto read_entries = [file, start] { return file->entries_with_unflushed_from(start); };
+    entries = co_await h.store->io.run(std::move(read_entries));
+  } else {
+    entries = file->entries_from(start);
+  }
+  // SEEN-1 ("unseen changes are refused"): what this leader let go of
+  // from memory (finished here, at or below its completed marks) and the
+  // origin does not hold is read back from the log, and scanned as the
+  // rest.
+  std::set<uint32_t> registered;
+  for (const auto& [s, entry] : entries) registered.insert(s);
+  const uint32_t let_go_to =
+      std::max(file->least_completed_subterm.load(), file->cluster_least_completed_subterm.load());
+  std::vector<uint32_t> wanted;
+  for (uint64_t s = start; s <= let_go_to; ++s) {
+    const auto sub = static_cast<uint32_t>(s);
+    if (!registered.contains(sub) && !origin_holds(sub, true)) wanted.push_back(sub);
+  }
+  auto let_go = co_await let_go_entries(h, file, wanted, [&](uint32_t s) { return rollbacks.confirmed(term, s); });
+  if (!let_go)
+    co_return rpc::status(rpc::code::aborted, fmt::format("Conflict with a concurrent change of the same row: {} [{}]",
+                                                          let_go.error().text, a.orig.short_text()));
+  if (!let_go->empty()) {
+    entries.insert(entries.end(), std::make_move_iterator(let_go->begin()), std::make_move_iterator(let_go->end()));
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  }
+  co_return entries;
+}
+
+// Whether a record of the same table, from another origin and not held by
+// the new change's origin, holds the new change's rows (true) or leaves
+// them free (false); an error refuses the check-in.
+rpc::Outcome<bool> stored_holds_row(const SmHandle& h, const Asked& a, const ScanRule& rule, uint64_t term,
+                                    uint32_t s, const types::DbInputEntity& stored, bool committed,
+                                    bool rolled_back) {
+  // A change of the row that the origin has not applied, committed
+  // or still under way: the new change was made on a version of the
+  // row that is (or may become) old. Its row statement cannot be
+  // trusted to tell: it matches where the row went back to the
+  // values it read (a transfer undone by the next, committed at the
+  // holder a moment before the statement reaches it while this
+  // leader still counts it under way), and the earlier change could
+  // then never apply at the origin after it. Committed as this
+  // leader knows: its record says so, or its apply here failed (the
+  // record stays as checked in, lacking here).
+  if (rule.same_keyed_row(stored) && !rolled_back) {
+    const bool done = committed || rule.lacking_here(h, term, s);
+    if (!done && rule.seq)
+      return rpc::status(rpc::code::aborted, "Your changes conflict with existing data. Please repease after a while.");
+    return rpc::status(
+        rpc::code::aborted,
+        fmt::format("Conflict with a concurrent change of the same row: change {}.{} of {}.{} {}, not yet "
+                    "applied at the origin [{}]",
+                    term, s, stored.table->schema, stored.table->table,
+                    done ? "committed a newer version of the row" : "is still under way", a.orig.short_text()));
+  }
+  bool same_row = false;
+  const types::Action old_action = action_of(stored.action);
+  const bool old_removes = old_action == types::Action::Delete || old_action == types::Action::Truncate;
+  switch (rule.new_action) {
+    case types::Action::Update:
+      same_row = old_action == types::Action::Update;
+      break;
+    case types::Action::Insert:
+      same_row = true;
+      break;
+    case types::Action::Delete:
+    case types::Action::Truncate:
+      same_row = false;
+      break;
+  }
+  const bool new_removes = rule.new_action == types::Action::Delete || rule.new_action == types::Action::Truncate;
+  if (new_removes && old_removes) return false;
+  const uint8_t code = check_checkin_conflict(stored, a.change, same_row, committed);
+  if (code == 0) return false;
+  if (code == 1) return rpc::status(rpc::code::aborted, "Your changes conflict with schema.");
+  if (rule.seq)
+    return rpc::status(rpc::code::aborted, "Your changes conflict with existing data. Please repease after a while.");
+  return true;
+}
+
+// One record of the scan: noted for KEY-1, then judged against the new
+// change; one that holds its rows puts its origin (and a party kept with
+// it) in `scan`.
+boost::asio::awaitable<rpc::Outcome<void>> scan_record(const SmHandle& h, const Asked& a, const ScanRule& rule,
+                                                       uint64_t term, uint32_t s,
+                                                       const std::shared_ptr<SubtermEntry>& entry,
+                                                       const OriginHolds& origin_holds, Rollbacks& rollbacks,
+                                                       RowKeyTop& row_top, ScanResult& scan) {
+  const uint8_t state = entry->state.load();
+  const bool rolled_back = state == types::SubtermState::Rollback || state == types::SubtermState::Collision;
+  if (rolled_back && rollbacks.confirmed(term, s)) co_return rpc::Outcome<void>{};
+  const bool committed = !rolled_back && state > types::SubtermState::ClusterSaved;
+  row_top.note(term, s, entry->entity.get(), rolled_back);
+  if (origin_holds(s, committed || rolled_back)) co_return rpc::Outcome<void>{};
+  const auto stored = entry->entity;
+  if (!stored || !stored->table || !same_table(*stored->table, *a.change.table)) co_return rpc::Outcome<void>{};
+  // The origin's own changes (earlier ones of the same transaction
+  // among them) are in its database already, their rows ordered by
+  // its own locks.
+  if (stored->origin && *stored->origin == a.orig) co_return rpc::Outcome<void>{};
+  if (rule.no_boundaries) {
+    if (!committed && !rolled_back) scan.required.insert({static_cast<uint32_t>(a.T - term), s});
+  } else {
+    const auto holds = stored_holds_row(h, a, rule, term, s, *stored, committed, rolled_back);
+    if (!holds) co_return std::unexpected(holds.error());
+    if (!*holds) co_return rpc::Outcome<void>{};
+  }
+  // The change's own origin holds the row (locked while the change
+  // runs, changed once it committed); a party kept with the record
+  // (a table with its own commit rule) is taken too.
+  if (stored->origin) scan.holders.push_back(*stored->origin);
+  co_await collect_party(entry->origin, scan);
+  co_return rpc::Outcome<void>{};
+}
+
+// The scan of one listed term.
+boost::asio::awaitable<rpc::Outcome<void>> scan_term(const SmHandle& h, const Asked& a, const ScanRule& rule,
+                                                     const types::DataVersion& dv, Rollbacks& rollbacks,
+                                                     RowKeyTop& row_top, ScanResult& scan) {
+  auto file = get_wal(h, dv.term);
+  if (!file) co_return rpc::Outcome<void>{};
+  const OriginHolds origin_holds(dv);
+  uint32_t start = std::min(origin_holds.listed_from, file->least_completed_subterm.load() + 1);
+  if (auto first = origin_holds.lacks.upper_bound(0); first != origin_holds.lacks.end())
+    start = std::min(start, *first);
+  logger_of(h).debug("do_handle_checkin: start_subterm: {}", start);
+  auto entries = co_await term_entries(h, a, file, dv.term, start, origin_holds, rollbacks);
+  if (!entries) co_return std::unexpected(entries.error());
+  for (const auto& [s, entry] : *entries) {
+    auto judged = co_await scan_record(h, a, rule, dv.term, s, entry, origin_holds, rollbacks, row_top, scan);
+    if (!judged) co_return judged;
+  }
+  co_return rpc::Outcome<void>{};
+}
+
+// Step 5: the party's size by the table's commit rule.
+boost::asio::awaitable<uint64_t> checkin_party_size(const SmHandle& h, const Asked& a) {
   uint64_t n = 0;
   {
     auto by_uuid = co_await h.peers_by_uuid->read();
     n = by_uuid->size();
   }
-  const types::ClusterCommit rule = co_await cluster_commit_for(h, ci.cfg ? &*ci.cfg : nullptr);
+  const types::ClusterCommit rule = co_await cluster_commit_for(h, a.ci.cfg ? &*a.ci.cfg : nullptr);
   const uint64_t party_size = party_size_for(rule, n);
-  log.debug("checkin of {} tx {}: party_size will be: {} for: {}", orig.short_text(), tx, party_size,
-            ci.cfg ? "Some(" + rule.serialize() + ")" : std::string("None"));
+  logger_of(h).debug("checkin of {} tx {}: party_size will be: {} for: {}", a.orig.short_text(), a.tx, party_size,
+                     a.ci.cfg ? "Some(" + rule.serialize() + ")" : std::string("None"));
+  co_return party_size;
+}
 
-  // 6. Party: every origin of a change of the same rows that the new
-  // change's origin has not seen, as a required member, then the pending
-  // changes' parties, then working peers; each node once, never the
-  // origin, never this node but as a holder or the last resort.
-  std::vector<types::PeerUuid> party, holders;
-  auto taken = [&](const types::PeerUuid& id) {
-    return scan.parent.contains(id) || std::find(party.begin(), party.end(), id) != party.end() ||
-           std::find(holders.begin(), holders.end(), id) != holders.end();
-  };
-  auto usable = [&](const types::PeerUuid& id) { return id != orig && id != own_id && !taken(id); };
+// Step 6: the party, its members and its holders (required like a parent).
+struct Party {
+  std::vector<types::PeerUuid> members, holders;
+};
+
+class PartyPick {
+ public:
+  PartyPick(const SmHandle& h, const Asked& a, const ScanResult& scan) : h_(h), a_(a), scan_(scan) {}
+
+  bool taken(const types::PeerUuid& id) const {
+    return scan_.parent.contains(id) || std::find(out.members.begin(), out.members.end(), id) != out.members.end() ||
+           std::find(out.holders.begin(), out.holders.end(), id) != out.holders.end();
+  }
+  bool usable(const types::PeerUuid& id) const { return id != a_.orig && id != a_.own_id && !taken(id); }
   // This leader may take a place itself (as a holder, or in the last
   // resort below) when it is not the origin and can write its own log. A
   // holder stays in while this leader still catches up after its start: its
   // modify is then refused and the change fails, where leaving it out could
   // let the change commit beside the held one.
-  auto leader_fits = [&] { return own_id != orig && !taken(own_id) && log_writable(h); };
+  bool leader_fits() const { return a_.own_id != a_.orig && !taken(a_.own_id) && log_writable(h_); }
+
   // Every holder, whatever the party's size, and required like a parent:
   // a stale row statement matches nothing where the row is held, or waits
   // there for the row's lock until the call's deadline, and any of those
@@ -692,21 +743,25 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   // row at its own origin while an earlier one commits). A holder left out
   // of the party (a late answer taken for a member that is out) would let
   // the new change commit beside it.
-  for (auto it = scan.holders.rbegin(); it != scan.holders.rend(); ++it) {
-    if (!usable(*it) && !(*it == own_id && leader_fits())) continue;
-    holders.push_back(*it);
+  void take_holders() {
+    for (auto it = scan_.holders.rbegin(); it != scan_.holders.rend(); ++it) {
+      if (!usable(*it) && !(*it == a_.own_id && leader_fits())) continue;
+      out.holders.push_back(*it);
+    }
   }
-  if (party_size > scan.parent.size() + holders.size()) {
-    uint64_t need = party_size - scan.parent.size() - holders.size();
-    for (const auto& id : scan.preferred) {
+
+  // Members up to `need`: the pending changes' parties, then working peers,
+  // then this leader as the last resort. Error: not enough of them.
+  boost::asio::awaitable<rpc::Outcome<void>> take_members(uint64_t party_size, uint64_t need) {
+    for (const auto& id : scan_.preferred) {
       if (need == 0) break;
       if (!usable(id)) continue;
-      party.push_back(id);
+      out.members.push_back(id);
       --need;
     }
     size_t total = 0;
     {
-      auto peers = co_await h.peers->read();
+      auto peers = co_await h_.peers->read();
       total = peers->size();
       for (const auto& p : *peers) {
         if (need == 0) break;
@@ -716,7 +771,7 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
         const bool working =
             (rec->state == types::PingState::Good || rec->state == types::PingState::Leader) && !rec->catching_up;
         if (!working || !usable(rec->uuid)) continue;
-        party.push_back(rec->uuid);
+        out.members.push_back(rec->uuid);
         --need;
       }
     }
@@ -726,9 +781,9 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
     // has caught up after its start (as a member it would refuse the
     // modify until then). Otherwise a node whose only possible member is
     // out would refuse every write while the leader could serve.
-    if (need > 0 && leader_fits() && has_caught_up(h)) {
-      log.debug("checkin of {} tx {}: the leader takes a place in the party", orig.short_text(), tx);
-      party.push_back(own_id);
+    if (need > 0 && leader_fits() && has_caught_up(h_)) {
+      logger_of(h_).debug("checkin of {} tx {}: the leader takes a place in the party", a_.orig.short_text(), a_.tx);
+      out.members.push_back(a_.own_id);
       --need;
     }
     if (need > 0)
@@ -736,110 +791,160 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
           rpc::code::aborted,
           fmt::format("Not enought working nodes nodes in cluster of total [{}] to satisfy requirements: {}.", total,
                       party_size));
+    co_return rpc::Outcome<void>{};
   }
 
-  // 7. The key. A transaction new to this leader gets its sub-term under
-  // node_state's read lock, with this node still the leader of T: a term
-  // change (which starts the counter again) cannot come between the check
-  // and the taking, so no sub-term of T is ever handed out twice. The lock
-  // is taken before the record is created: a refused check-in leaves none.
-  //
-  // A later change is keyed under the same lock, for KEY-1: this node must
-  // still lead the transaction's term. And no key at all while this node
-  // holds a vote for a newer term (given to a candidate, or its own
-  // candidacy): that term's leader may hand out keys of the same rows, and
-  // learns nothing of what this one hands out meanwhile. The vote is
-  // written under node_state's write lock, so a key is taken either before
-  // it or not at all.
-  auto leading = co_await h.node_state->read();
-  {
-    const NodeState& now = *leading;
-    if (now.state.state.tag != PeerState::Leader)
-      co_return rpc::status(rpc::code::invalid_argument, "not a cluster leader");
-    if (now.term != T)
-      co_return rpc::status(rpc::code::aborted,
-                            fmt::format("the leader's term changed from {} to {} during the check-in", T, now.term));
-    if (now.vote && now.vote->term > T)
-      co_return rpc::status(rpc::code::aborted,
-                            fmt::format("the leader of term {} has voted in the election of term {}: it hands out "
-                                        "no key of its term any more",
-                                        T, now.vote->term));
-    if (!leads_won_term(h.log.get(), now, T)) co_return rpc::status(rpc::code::invalid_argument, "not a cluster leader");
+  Party out;
+
+ private:
+  const SmHandle& h_;
+  const Asked& a_;
+  const ScanResult& scan_;
+};
+
+boost::asio::awaitable<rpc::Outcome<Party>> choose_party(const SmHandle& h, const Asked& a, const ScanResult& scan,
+                                                         uint64_t party_size) {
+  PartyPick pick(h, a, scan);
+  pick.take_holders();
+  if (party_size > scan.parent.size() + pick.out.holders.size()) {
+    const uint64_t need = party_size - scan.parent.size() - pick.out.holders.size();
+    auto filled = co_await pick.take_members(party_size, need);
+    if (!filled) co_return std::unexpected(filled.error());
   }
+  co_return std::move(pick.out);
+}
+
+// Under node_state's read lock (`now`, taken by the caller): this node
+// still leads T, the term it won, and has voted in no newer election.
+rpc::Outcome<void> still_leads(const SmHandle& h, const NodeState& now, uint64_t T) {
+  if (now.state.state.tag != PeerState::Leader) return rpc::status(rpc::code::invalid_argument, "not a cluster leader");
+  if (now.term != T)
+    return rpc::status(rpc::code::aborted,
+                       fmt::format("the leader's term changed from {} to {} during the check-in", T, now.term));
+  if (now.vote && now.vote->term > T)
+    return rpc::status(rpc::code::aborted,
+                       fmt::format("the leader of term {} has voted in the election of term {}: it hands out "
+                                   "no key of its term any more",
+                                   T, now.vote->term));
+  if (!leads_won_term(h.log.get(), now, T)) return rpc::status(rpc::code::invalid_argument, "not a cluster leader");
+  return {};
+}
+
+// The transaction's check-in record, created when it is new to this
+// leader (`is_new`: its first change, which takes a sub-term). Runs under
+// node_state's read lock, which the caller holds.
+boost::asio::awaitable<std::pair<SharedCheckinRecord, bool>> checkin_record_of(const SmHandle& h, const Asked& a) {
   SharedCheckinRecord record;
   bool is_new = false;
-  if (input.used) {
+  if (a.input.used) {
     auto records = co_await h.checkin_records->read();
-    if (auto o = records->find(orig); o != records->end())
-      if (auto r = o->second.find(tx); r != o->second.end()) record = r->second;
+    if (auto o = records->find(a.orig); o != records->end())
+      if (auto r = o->second.find(a.tx); r != o->second.end()) record = r->second;
   }
   if (!record) {
     auto records = co_await h.checkin_records->write();
-    auto& by_tx = (*records)[orig];
-    if (auto r = by_tx.find(tx); r != by_tx.end()) {
+    auto& by_tx = (*records)[a.orig];
+    if (auto r = by_tx.find(a.tx); r != by_tx.end()) {
       record = r->second;
     } else {
       CheckinRecord fresh;
-      if (input.used) {
-        fresh.term = input.used->term;
-        fresh.subterm = input.used->subterm;
-        fresh.version = input.used->version;
+      if (a.input.used) {
+        fresh.term = a.input.used->term;
+        fresh.subterm = a.input.used->subterm;
+        fresh.version = a.input.used->version;
       }
       record = make_shared_locked<CheckinRecord>(fresh);
-      by_tx.emplace(tx, record);
-      is_new = !input.used;
+      by_tx.emplace(a.tx, record);
+      is_new = !a.input.used;
     }
   }
+  co_return std::pair{std::move(record), is_new};
+}
+
+// The change's key from its record, under the record's write lock (and
+// node_state's read lock, which the caller holds). `full`: the sub-term
+// limit is reached.
+struct KeyStep {
   types::EntityKey key;
-  bool full = false;  // the sub-term limit is reached
-  {
-    auto rec = co_await record->write();
-    log.debug("checkin as +{}version, {}, draft: {}.{}.{}", is_new ? "sub" : "", input.used ? "reuse" : "",
-              rec->term.value_or(0), rec->subterm, rec->version);
-    rec->touched = Clock::now();
-    if (is_new) {
-      // Every later change of the transaction keeps this key, and checks in
-      // only while this node leads T (KEY-1 above).
-      rec->term = T;
-      rec->subterm = take_subterm(h, get_wal(h, T));
-      if (rec->subterm >= kSubtermLimit) {
-        log.debug("Maximum sub-terms per file limit {} reached, reqesting new term...", kSubtermLimit);
-        full = true;
-      }
-      key = types::EntityKey{.term = rec->term.value_or(T), .subterm = rec->subterm, .version = rec->version};
-    } else {
-      // The next change follows the key its origin used last. A check-in
-      // that comes again (its answer was lost and the origin asked again,
-      // or the message came twice) gets the key it got before: a version
-      // the origin never used would stay in the log with the change in it
-      // and be served with the committed sub-term. One that names no key
-      // used is the transaction's first change, again.
-      uint32_t next = rec->version + 1;
-      if (!input.used)
-        next = 1;
-      else if (input.used->term == rec->term.value_or(T) && input.used->subterm == rec->subterm)
-        next = input.used->version + 1;
-      rec->version = std::max(rec->version, next);
-      key = types::EntityKey{.term = rec->term.value_or(T), .subterm = rec->subterm, .version = next};
+  bool full = false;
+};
+boost::asio::awaitable<KeyStep> step_key(const SmHandle& h, const Asked& a, const SharedCheckinRecord& record,
+                                         bool is_new) {
+  auto& log = logger_of(h);
+  const auto& used = a.input.used;
+  KeyStep out;
+  auto rec = co_await record->write();
+  log.debug("checkin as +{}version, {}, draft: {}.{}.{}", is_new ? "sub" : "", used ? "reuse" : "",
+            rec->term.value_or(0), rec->subterm, rec->version);
+  rec->touched = Clock::now();
+  if (is_new) {
+    // Every later change of the transaction keeps this key, and checks in
+    // only while this node leads T (KEY-1 above).
+    rec->term = a.T;
+    rec->subterm = take_subterm(h, get_wal(h, a.T));
+    if (rec->subterm >= kSubtermLimit) {
+      log.debug("Maximum sub-terms per file limit {} reached, reqesting new term...", kSubtermLimit);
+      out.full = true;
     }
+    out.key = types::EntityKey{.term = rec->term.value_or(a.T), .subterm = rec->subterm, .version = rec->version};
+  } else {
+    // The next change follows the key its origin used last. A check-in
+    // that comes again (its answer was lost and the origin asked again,
+    // or the message came twice) gets the key it got before: a version
+    // the origin never used would stay in the log with the change in it
+    // and be served with the committed sub-term. One that names no key
+    // used is the transaction's first change, again.
+    uint32_t next = rec->version + 1;
+    if (!used)
+      next = 1;
+    else if (used->term == rec->term.value_or(a.T) && used->subterm == rec->subterm)
+      next = used->version + 1;
+    rec->version = std::max(rec->version, next);
+    out.key = types::EntityKey{.term = rec->term.value_or(a.T), .subterm = rec->subterm, .version = next};
   }
-  if (!row_top.key_rises(h.log.get(), key))  // KEY-1
+  co_return out;
+}
+
+// Step 7: the key. A transaction new to this leader gets its sub-term under
+// node_state's read lock, with this node still the leader of T: a term
+// change (which starts the counter again) cannot come between the check
+// and the taking, so no sub-term of T is ever handed out twice. The lock
+// is taken before the record is created: a refused check-in leaves none.
+//
+// A later change is keyed under the same lock, for KEY-1: this node must
+// still lead the transaction's term. And no key at all while this node
+// holds a vote for a newer term (given to a candidate, or its own
+// candidacy): that term's leader may hand out keys of the same rows, and
+// learns nothing of what this one hands out meanwhile. The vote is
+// written under node_state's write lock, so a key is taken either before
+// it or not at all.
+boost::asio::awaitable<rpc::Outcome<types::EntityKey>> take_key(const SmHandle& h, const Asked& a,
+                                                                const RowKeyTop& row_top) {
+  auto leading = co_await h.node_state->read();
+  if (auto leads = still_leads(h, *leading, a.T); !leads) co_return std::unexpected(leads.error());
+  const auto [record, is_new] = co_await checkin_record_of(h, a);
+  const KeyStep step = co_await step_key(h, a, record, is_new);
+  if (!row_top.key_rises(h.log.get(), step.key))  // KEY-1
     co_return rpc::status(rpc::code::aborted,
                           fmt::format("Conflict with a concurrent change of the same row: its key {} would not rise "
                                       "along the row [{}]",
-                                      key.fmt(), orig.short_text()));
+                                      step.key.fmt(), a.orig.short_text()));
   leading.unlock();
-  if (full) co_await request_new_term(h);  // after node_state is released: the election task takes it
+  if (step.full) co_await request_new_term(h);  // after node_state is released: the election task takes it
+  co_return step.key;
+}
 
-  // 8. Write the change in state New.
+// Step 8: write the change in state New.
+boost::asio::awaitable<rpc::Outcome<void>> write_new(const SmHandle& h, const Asked& a, const types::EntityKey& key,
+                                                     const std::shared_ptr<RowClaim>& claim) {
   auto file = co_await get_or_create(h, key);
   if (!file) co_return rpc::status(rpc::code::aborted, file.error().text);
   InsertArgs args;
-  args.entity.value = *ci.entity;
+  args.entity.value = a.change;
   args.subterm = key.subterm;
   args.version = key.version;
   args.state = types::SubtermState::New;
-  args.local_tx = own_id == orig ? 1 : 0;
+  args.local_tx = a.own_id == a.orig ? 1 : 0;
   // The rows are let go as soon as the record is in the log's view (the
   // scan reads what is written and not yet flushed), before its flush; a
   // write that fails lets them go when it returns.
@@ -857,20 +962,103 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
   }
   // A first change sent again, keyed in a term this node led before, asks
   // for nothing: the leader has moved on already.
-  if (*written && key.term == T) {
-    log.debug("WAL-file {} exeeds the file size limit, reqesting new term...", (*file)->path().string());
+  if (*written && key.term == a.T) {
+    logger_of(h).debug("WAL-file {} exeeds the file size limit, reqesting new term...", (*file)->path().string());
     co_await request_new_term(h);
   }
+  co_return rpc::Outcome<void>{};
+}
+
+}  // namespace
+
+// The steps of a check-in, one function each:
+//  1. Only the leader checks changes in (leader_term).
+//  2. Request checks (check_request).
+//  3. Changes of the same table that the origin has not seen (scanned_terms,
+//     check_no_later_key_first, scan_term).
+//  4. The origin must hold the pending table-level data first.
+//  5. Party size (checkin_party_size).
+//  6. Party (choose_party).
+//  7. The key (take_key).
+//  8. Write the change in state New (write_new).
+//  9. Reply.
+boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHandle h, types::CheckinInput input) {
+  // 1. Only the leader checks changes in.
+  const auto leader = co_await leader_term(h);
+  if (!leader) co_return std::unexpected(leader.error());
+  const auto [T, own_id] = *leader;
+
+  // 2. Request checks.
+  if (auto checked = check_request(input, T); !checked) co_return std::unexpected(checked.error());
+  const types::ClusterInput& ci = *input.entity;
+  const Asked a{.input = input, .ci = ci, .change = *ci.entity, .T = T, .own_id = own_id, .orig = *ci.orig,
+                .tx = ci.entity->tx};
+
+  // 3. Changes of the same table that the origin has not seen: pending
+  // ones, and committed ones too (not yet applied at the origin, so not
+  // there when the origin's client read the row). A change of the same row
+  // puts its origin in the new change's party: there the row statement
+  // waits for the row's lock and then matches nothing, so two parties that
+  // share no node (four nodes, parties of two) cannot both commit a change
+  // of the row.
+  const ScanRule rule{.seq = ci.cfg ? ci.cfg->sequential_consistency : false,
+                      .no_boundaries = !ci.boundaries || !ci.boundaries->value,
+                      .new_action = action_of(a.change.action),
+                      .incoming_rows = keyed_rows(a.change),
+                      .services = services_of(h)};
+  const std::vector<types::DataVersion> scanned = scanned_terms(h, input.data_version, T);
+  Rollbacks rollbacks(h);
+  // From here until its record is written, no other check-in of its rows
+  // scans the log.
+  auto claim = std::make_shared<RowClaim>(h.checkin_rows, change_rows(a.change));
+  if (!co_await claim->take())
+    co_return rpc::status(rpc::code::aborted,
+                          fmt::format("Conflict with a concurrent change of the same row: another check-in of a row "
+                                      "of {}.{} is under way [{}]",
+                                      a.change.table->schema, a.change.table->table, a.orig.short_text()));
+  RowKeyTop row_top(change_rows(a.change), a.orig, a.tx);  // KEY-1, checked at the key (step 7)
+  if (auto later = co_await check_no_later_key_first(h, a, rollbacks); !later)
+    co_return std::unexpected(later.error());
+  ScanResult scan;
+  for (const auto& dv : scanned) {
+    auto scanned_ok = co_await scan_term(h, a, rule, dv, rollbacks, row_top, scan);
+    if (!scanned_ok) co_return std::unexpected(scanned_ok.error());
+  }
+
+  // 4. The origin must hold the pending table-level data first.
+  if (!scan.required.empty())
+    co_return rpc::status(rpc::code::data_loss, "Requered to run table level transactions for data: " +
+                                                    fmt_grouped_numbers(scan.required, T));
+
+  // 5. Party size. The party is settled before the key: a check-in
+  // refused for want of members takes no sub-term and leaves no record. A
+  // sub-term handed out and never written is held by no node, and every
+  // node's completed mark of the term would stop below it.
+  const uint64_t party_size = co_await checkin_party_size(h, a);
+
+  // 6. Party: every origin of a change of the same rows that the new
+  // change's origin has not seen, as a required member, then the pending
+  // changes' parties, then working peers; each node once, never the
+  // origin, never this node but as a holder or the last resort.
+  auto party = co_await choose_party(h, a, scan, party_size);
+  if (!party) co_return std::unexpected(party.error());
+
+  // 7. The key (take_key tells how it is taken under node_state's lock).
+  const auto key = co_await take_key(h, a, row_top);
+  if (!key) co_return std::unexpected(key.error());
+
+  // 8. Write the change in state New.
+  if (auto written = co_await write_new(h, a, *key, claim); !written) co_return std::unexpected(written.error());
 
   // 9. Reply.
-  log.debug("Given {} to {} tx {} with party: {}{}{}", key.fmt(), ci.entity->origin->short_text(), tx,
-            fmt::join(party_short_ids(party), ", "), holders.empty() ? "" : ", holders: ",
-            fmt::join(party_short_ids(holders), ", "));
+  logger_of(h).debug("Given {} to {} tx {} with party: {}{}{}", key->fmt(), a.change.origin->short_text(), a.tx,
+                     fmt::join(party_short_ids(party->members), ", "), party->holders.empty() ? "" : ", holders: ",
+                     fmt::join(party_short_ids(party->holders), ", "));
   types::CheckinReply reply;
-  reply.party = std::move(party);
+  reply.party = std::move(party->members);
   reply.parent.assign(scan.parent.begin(), scan.parent.end());
-  reply.parent.insert(reply.parent.end(), holders.begin(), holders.end());
-  reply.key = key;
+  reply.parent.insert(reply.parent.end(), party->holders.begin(), party->holders.end());
+  reply.key = *key;
   co_return reply;
 }
 
