@@ -879,7 +879,7 @@ boost::asio::awaitable<KeyStep> step_key(const SmHandle& h, const Asked& a, cons
   rec->touched = Clock::now();
   if (is_new) {
     // Every later change of the transaction keeps this key, and checks in
-    // only while this node leads T (KEY-1 above).
+    // only while this node leads T (KEY-1, take_key).
     rec->term = a.T;
     rec->subterm = take_subterm(h, get_wal(h, a.T));
     if (rec->subterm >= kSubtermLimit) {
