@@ -344,110 +344,396 @@ boost::asio::awaitable<void> note_failed_save(const SmHandle& h, uint64_t tx, co
     it->second.failed = why;
 }
 
-// Keeps PARTY-1 and PARTY-2 (docs/design/coordination-origin.md).
-boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput input) {
-  auto ready = co_await check_cluster_ready(h);
-  if (!ready) co_return fail(std::move(ready.error().text));
-  input.base = ready->base;
-  if (!input.orig) input.orig = ready->id;  // this node is the change's origin
-  const std::string prefix = co_await cfg_prefix(h);
+// A Save's steps, in order (save_to_party keeps PARTY-1 and PARTY-2,
+// docs/design/coordination-origin.md): readiness (1); the refusals before
+// the check-in (2); the transaction's size (3); the check-in (4); the
+// members and their flags (5); the leader's answer checked, and the
+// refusals it allows (6); the single node stores the change alone (7); the
+// members run the change while this node stores it (8); their outcomes (9);
+// what the outcomes leave: the rollback of a change this node could not
+// store, the dropped members' Rollback and the rule's count (10).
 
+// The table of a change, for the texts.
+std::string_view schema_of(const types::ClusterInput& input) {
+  return input.entity->table ? std::string_view(input.entity->table->schema) : std::string_view();
+}
+std::string_view table_of(const types::ClusterInput& input) {
+  return input.entity->table ? std::string_view(input.entity->table->table) : std::string_view();
+}
+
+// 2. The reason this node takes no change now (`input` as the client
+// reported it), or none.
+boost::asio::awaitable<std::optional<std::string>> refuse_before_checkin(const SmHandle& h, const ReadyInfo& ready,
+                                                                         const types::ClusterInput& input,
+                                                                         const std::string& prefix) {
   // A node that was down may lack committed changes of the very rows its
   // client just changed: had its party member been down too, both would
   // take the change from the old values, and the nodes would differ for good.
-  if (!ready->single_node && !has_caught_up(h))
-    co_return fail("This node is catching up with the cluster after its start: writes are taken once it holds "
-                   "what the other nodes committed");
+  if (!ready.single_node && !has_caught_up(h))
+    co_return "This node is catching up with the cluster after its start: writes are taken once it holds "
+              "what the other nodes committed";
   if (input.entity)
-    if (auto refused = co_await refuse_left_undecided(h, ready->id, input.entity->tx, prefix))
-      co_return fail(std::move(*refused));
+    if (auto refused = co_await refuse_left_undecided(h, ready.id, input.entity->tx, prefix)) co_return refused;
 
   // A client that rolled back a transaction the cluster committed leaves
   // its rows at their old values here until the committed changes are
   // applied: no change may build on those.
-  if (!ready->single_node && input.entity) {
-    if (auto stale = co_await stale_row_refusal(h, ready->id, *input.entity)) co_return fail(std::move(*stale));
+  if (!ready.single_node && input.entity) {
+    if (auto stale = co_await stale_row_refusal(h, ready.id, *input.entity)) co_return stale;
     // A committed change of the row failed here (this node is behind on
     // it): the client's change was made from values the cluster has moved
     // past, and a party member behind on the row as well would take it.
     if (auto lacking = lacking_change_of_row(h, *input.entity))
-      co_return fail(fmt::format("This node lacks the committed change {}.{} of this row (its apply failed here): "
-                                 "the row takes changes again once the change is applied",
-                                 lacking->first, lacking->second));
+      co_return fmt::format("This node lacks the committed change {}.{} of this row (its apply failed here): "
+                            "the row takes changes again once the change is applied",
+                            lacking->first, lacking->second);
     // HELD-1 ("held means its outcome is held"): this node was dropped
     // from the party of an earlier change of the row and rolled its part
     // back; the rest of the party may have committed it.
     if (auto unsettled = co_await unconfirmed_rollback_of_rows(h, *input.entity))
-      co_return fail(fmt::format("This node holds the change {}.{} of this row only rolled back, as a party member "
-                                 "the change's origin went on without, and does not know yet whether it committed: "
-                                 "the row takes changes again once its outcome is known here",
-                                 unsettled->first, unsettled->second));
+      co_return fmt::format("This node holds the change {}.{} of this row only rolled back, as a party member "
+                            "the change's origin went on without, and does not know yet whether it committed: "
+                            "the row takes changes again once its outcome is known here",
+                            unsettled->first, unsettled->second);
   }
+  co_return std::nullopt;
+}
 
-  const PendingTxKey pending_key{ready->id, input.entity ? input.entity->tx : 0};
-  const uint64_t change_bytes = input.entity ? types::rpc::encode_bytes(*input.entity).size() + kChangeFraming : 0;
+// 3. The refusal of a transaction that this change of `change_bytes` would
+// take over kMaxTransactionBytes, counting what its entry holds stored.
+boost::asio::awaitable<std::optional<std::string>> refuse_too_large(const SmHandle& h, const PendingTxKey& pending_key,
+                                                                    uint64_t change_bytes) {
   uint64_t tx_bytes = change_bytes;
   {
     auto pending = co_await h.pending_txs->read();
     if (auto it = pending->find(pending_key); it != pending->end()) tx_bytes += it->second.bytes;
   }
-  // The stored change counts towards its transaction's size.
-  auto count_stored = [&h, &pending_key, change_bytes]() -> boost::asio::awaitable<void> {
-    auto pending = co_await h.pending_txs->write();
-    if (auto it = pending->find(pending_key); it != pending->end()) it->second.bytes += change_bytes;
-  };
   if (tx_bytes > kMaxTransactionBytes)
-    co_return fail(fmt::format("Transaction too large: its row changes take {} bytes, over the limit of {} bytes "
-                               "that a committed transaction may take between nodes",
-                               tx_bytes, kMaxTransactionBytes));
+    co_return fmt::format("Transaction too large: its row changes take {} bytes, over the limit of {} bytes "
+                          "that a committed transaction may take between nodes",
+                          tx_bytes, kMaxTransactionBytes);
+  co_return std::nullopt;
+}
 
-  std::optional<types::CheckinReply> reply;
+// The stored change counts towards its transaction's size.
+boost::asio::awaitable<void> count_stored(const SmHandle& h, const PendingTxKey& pending_key, uint64_t change_bytes) {
+  auto pending = co_await h.pending_txs->write();
+  if (auto it = pending->find(pending_key); it != pending->end()) it->second.bytes += change_bytes;
+}
+
+// 4. The leader's check-in answer: up to 4 attempts, a DataLoss answer of
+// attempts 1 to 3 followed by a catch-up; or the last status's text.
+boost::asio::awaitable<Result<types::CheckinReply>> check_in(const SmHandle& h, const types::ClusterInput& input,
+                                                             const PeerId& leader, const std::string& prefix) {
   for (int n = 1; n <= 4; ++n) {
     h.log->debug("[{}] checkin#{}/{} >>>", prefix, n, 3);
-    auto r = co_await send_checkin(h, input, ready->leader);
+    auto r = co_await send_checkin(h, input, leader);
     if (r) {
       h.log->debug("[{}] checkin#{}/{} <<<", prefix, n, 3);
-      reply = std::move(*r);
-      break;
+      co_return std::move(*r);
     }
     if (r.error().code != code::data_loss || n == 4) co_return fail(std::move(r.error().text));
     h.log->info("[{}] checking failed: {}, tryign to load data and repeat {}/{}...", prefix, r.error().text, n, 3);
     TermVersions terms = co_await peers_term_versions(h);
     co_await upgrade_data(h, std::move(terms));
   }
+  co_return fail("");  // not reached: the fourth attempt answers
+}
 
-  // The members and their flags (ORIGIN-2). The first change of a
-  // transaction goes to the check-in's party and parents (flag true).
-  // Every later change goes to the members that hold the earlier ones (the
-  // pending entry's party), whatever members its check-in names: another
-  // member would run it without them, match no row, or commit a part of
-  // the transaction. A parent named outside that party (a node holding a
-  // change of the same row that this node has not seen) cannot be served:
-  // the change fails. The origin never counts as a member of its own party.
-  std::map<types::PeerUuid, bool> flags;
-  std::vector<types::PeerUuid> parents_outside;
-  uint32_t base_timeout = 0;
+struct PartyFlags {
+  std::map<types::PeerUuid, bool> flags;        // member -> parent
+  std::vector<types::PeerUuid> parents_outside;  // parents a later change cannot reach
+  uint32_t base_timeout = 0;                     // the entry's budget; 0 for the first change
+};
+
+// 5. The members and their flags (ORIGIN-2). The first change of a
+// transaction goes to the check-in's party and parents (flag true).
+// Every later change goes to the members that hold the earlier ones (the
+// pending entry's party), whatever members its check-in names: another
+// member would run it without them, match no row, or commit a part of
+// the transaction. A parent named outside that party (a node holding a
+// change of the same row that this node has not seen) cannot be served:
+// the change fails. The origin never counts as a member of its own party.
+boost::asio::awaitable<PartyFlags> party_flags(const SmHandle& h, const PendingTxKey& pending_key,
+                                               const types::CheckinReply& reply, const types::PeerUuid& own) {
+  PartyFlags out;
   bool later = false;
   {
     auto pending = co_await h.pending_txs->read();
     if (auto it = pending->find(pending_key); it != pending->end()) {
-      flags = it->second.party;
-      base_timeout = it->second.timeout_sec;
+      out.flags = it->second.party;
+      out.base_timeout = it->second.timeout_sec;
       later = true;
     }
   }
   if (!later)
-    for (const auto& id : reply->party) flags[id] = false;
-  for (const auto& id : reply->parent) {
-    if (id == ready->id) continue;
-    if (later && !flags.contains(id))
-      parents_outside.push_back(id);
+    for (const auto& id : reply.party) out.flags[id] = false;
+  for (const auto& id : reply.parent) {
+    if (id == own) continue;
+    if (later && !out.flags.contains(id))
+      out.parents_outside.push_back(id);
     else
-      flags[id] = true;
+      out.flags[id] = true;
   }
-  flags.erase(ready->id);
-  const auto total = static_cast<uint32_t>(flags.size());
+  out.flags.erase(own);
+  co_return out;
+}
 
+// 6. After the check-in: the reason the change checked in as `key` cannot
+// be taken, or none.
+boost::asio::awaitable<std::optional<std::string>> refuse_after_checkin(
+    const SmHandle& h, const ReadyInfo& ready, const types::ClusterInput& input, const types::EntityKey& key,
+    const std::vector<types::PeerUuid>& parents_outside) {
+  if (!parents_outside.empty())
+    co_return fmt::format(
+        "Conflict with a concurrent change of the same row: change {} of {}.{} must reach [{}], which holds no "
+        "earlier change of its transaction",
+        key.fmt(), schema_of(input), table_of(input), fmt::join(party_short_ids(parents_outside), ", "));
+  // KEY-1 in depth: this node holds a change of the row with a higher key
+  // (a leader that did not know of its term's tail, or of a newer term);
+  // the client's statement ran on it, and would commit on top of it with
+  // the lower key.
+  if (auto higher = higher_key_of_rows(h, key.term, key.subterm, *input.entity))
+    co_return fmt::format("Change {} of {}.{} comes after the change {}.{} of its row held here, which has a "
+                          "higher key: roll the transaction back and run it again",
+                          key.fmt(), schema_of(input), table_of(input), higher->first, higher->second);
+  // TAIL-1: the client's statement ran on the row as this node holds it,
+  // and the leader's check-in judged only what its own log holds. A leader
+  // of a later term may never have held an earlier term's tail (it was cut
+  // off then, and won the election all the same), so neither it nor this
+  // node would know of a committed change of the row there: judged here,
+  // each earlier term to its end, as the order rule judges for every other
+  // node that takes the change.
+  if (!ready.single_node) {
+    OrderQuery earlier{.term = key.term, .subterm = key.subterm, .rows = change_rows(*input.entity)};
+    earlier.earlier_terms_only = true;
+    if (auto lacking = co_await earlier_change_lacking(h, std::move(earlier)))
+      co_return fmt::format("This node lacks the change {}.{} of an earlier term, which may have committed a "
+                            "newer version of this row: the row takes changes again once this node holds it",
+                            lacking->first, lacking->second);
+  }
+  co_return std::nullopt;
+}
+
+struct Modifies {
+  Receiver<ModifyOutcome> outcomes;  // closed once every task has sent
+  std::set<types::PeerUuid> asked;   // the members sent a modify
+  uint32_t spawned = 0;
+};
+
+// 8. One modify per member that has a peer record here, each in a task of
+// its own with the budget `t`.
+boost::asio::awaitable<Modifies> send_modifies(const SmHandle& h, const types::ClusterInput& input,
+                                               const std::map<types::PeerUuid, bool>& flags, uint32_t t) {
+  Channel<ModifyOutcome> channel = make_channel<ModifyOutcome>(1);
+  Modifies out;
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (const auto& [id, flag] : flags) {
+    SharedPeer peer;
+    {
+      auto map = co_await h.peers_by_uuid->read();
+      if (auto it = map->find(id); it != map->end()) peer = it->second;
+    }
+    if (!peer) continue;
+    out.asked.insert(id);
+    qz::spawn(executor, modify_peer(channel.sender, input, peer, id, t, flag));
+    ++out.spawned;
+  }
+  channel.sender = Sender<ModifyOutcome>{};
+  out.outcomes = std::move(channel.receiver);
+  co_return out;
+}
+
+// What the members' outcomes are judged against.
+struct ModifiedChange {
+  PendingTxKey pending_key;
+  types::EntityKey key;
+  std::string_view schema, table;  // of the change's input, which outlives this
+  bool one_row = false;            // an update or delete: one row at every member
+  uint32_t total = 0;              // the members and parents flagged
+};
+
+struct ModifyTally {
+  uint32_t received = 0, sum = 0;
+  std::optional<std::string> failure;
+  std::optional<int> failure_code;  // the status the Save fails with; absent: aborted
+  std::vector<Member> dropped;
+};
+
+// 9. A member that executed the change.
+boost::asio::awaitable<void> note_executed(const SmHandle& h, const ModifiedChange& c, const ModifyOutcome& o,
+                                           ModifyTally& tally) {
+  // Every member that executed the change is completed with the
+  // transaction, also one that only a later change of it named.
+  ++tally.received;
+  tally.sum += static_cast<uint32_t>(o.outcome->result);
+  if (c.one_row && o.outcome->result == 0 && !tally.failure)
+    tally.failure = fmt::format(
+        "Conflict with a concurrent change of the same row: change {} of {}.{} matched no row at peer [{}]",
+        c.key.fmt(), c.schema, c.table, o.id.short_text());
+  // Nor several rows: identical rows that no statement can tell apart.
+  if (c.one_row && o.outcome->result > 1 && !tally.failure) {
+    tally.failure = fmt::format("Change {} of {}.{} changed {} rows at peer [{}] where a change is of one row "
+                                "(identical rows of a table without a primary key)",
+                                c.key.fmt(), c.schema, c.table, o.outcome->result, o.id.short_text());
+    tally.failure_code = code::failed_precondition;
+  }
+  auto pending = co_await h.pending_txs->write();
+  if (auto it = pending->find(c.pending_key); it != pending->end()) it->second.party[o.id] = o.flag;
+}
+
+// 9. A member whose modify failed: a parent fails the Save; a refusal for
+// good or by the member's database fails it too, the member staying in the
+// party for the Rollback; any other member leaves the party.
+boost::asio::awaitable<void> note_modify_failure(const SmHandle& h, const ModifiedChange& c, const ModifyOutcome& o,
+                                                 ModifyTally& tally) {
+  const std::string& why = o.outcome.error().text;
+  const bool for_good = o.outcome.error().code == code::failed_precondition;
+  if (o.flag) {
+    if (!tally.failure) {
+      tally.failure = fmt::format("Fail to modify peer [{}] of party: {}/{}: {}", o.id.short_text(), tally.received,
+                                  c.total, why);
+      if (for_good) tally.failure_code = code::failed_precondition;
+    }
+    ++tally.received;
+    // The member may still execute a late modify: the client's Rollback
+    // of the failed transaction must reach it.
+    auto pending = co_await h.pending_txs->write();
+    if (auto it = pending->find(c.pending_key); it != pending->end()) it->second.party.try_emplace(o.id, true);
+    co_return;
+  }
+  if (for_good) {
+    // Refused there for good (its database refuses the statement for the
+    // values or types it holds): no later try passes, so it is no
+    // conflict, and no member may be left out for it.
+    if (!tally.failure) {
+      tally.failure = fmt::format("Change {} of {}.{} was refused at peer [{}]: {}", c.key.fmt(), c.schema, c.table,
+                                  o.id.short_text(), why);
+      tally.failure_code = code::failed_precondition;
+    }
+    ++tally.received;
+    auto pending = co_await h.pending_txs->write();
+    if (auto it = pending->find(c.pending_key); it != pending->end()) it->second.party.try_emplace(o.id, false);
+    co_return;
+  }
+  if (refused_by_database(why)) {
+    // Up, and holding another version of the row: the change conflicts
+    // there, and its apply could never succeed there later.
+    if (!tally.failure)
+      tally.failure = fmt::format(
+          "Conflict with a concurrent change of the same row: change {} of {}.{} was refused at peer [{}]: {}",
+          c.key.fmt(), c.schema, c.table, o.id.short_text(), why);
+    ++tally.received;
+    auto pending = co_await h.pending_txs->write();
+    if (auto it = pending->find(c.pending_key); it != pending->end()) it->second.party.try_emplace(o.id, false);
+    co_return;
+  }
+  ++tally.received;
+  h.log->warn("Fail to modify peer [{}] of party: {}/{}: {}", o.id.short_text(), tally.received, c.total, why);
+  {
+    auto pending = co_await h.pending_txs->write();
+    if (auto it = pending->find(c.pending_key); it != pending->end()) it->second.party.erase(o.id);
+  }
+  SharedPeer peer;
+  {
+    auto map = co_await h.peers_by_uuid->read();
+    if (auto it = map->find(o.id); it != map->end()) peer = it->second;
+  }
+  if (peer) tally.dropped.push_back(Member{o.id, peer});
+}
+
+// 9. Every outcome is awaited (each call is bounded by its deadline), also
+// after a parent failed, so that the Rollback that follows a failure never
+// reaches a member before its modify does.
+boost::asio::awaitable<ModifyTally> collect_modifies(const SmHandle& h, const ModifiedChange& c, Modifies& sent,
+                                                     const std::map<types::PeerUuid, bool>& flags) {
+  ModifyTally tally;
+  std::set<types::PeerUuid> unanswered = sent.asked;
+  while (tally.received < sent.spawned) {
+    std::optional<ModifyOutcome> o = co_await sent.outcomes.recv();
+    if (!o) {
+      // A task ended without an outcome (it failed): its call counts as failed.
+      if (unanswered.empty()) break;
+      const types::PeerUuid id = *unanswered.begin();
+      o = ModifyOutcome{types::rpc::status(code::unknown, "no answer"), id, flags.at(id)};
+    }
+    unanswered.erase(o->id);
+    if (o->outcome)
+      co_await note_executed(h, c, *o, tally);
+    else
+      co_await note_modify_failure(h, c, *o, tally);
+  }
+  std::vector<std::string> shorts;
+  for (const auto& id : sent.asked) shorts.push_back(id.short_text());
+  h.log->debug("cluster_save(d) to party: [{}]", fmt::join(shorts, ", "));
+  co_return tally;
+}
+
+// 10. The Save's answer once every outcome is in and the change is stored
+// here (`stored`, the store's result).
+boost::asio::awaitable<CallResult> settle_save(const SmHandle& h, const ModifiedChange& c, const Modifies& sent,
+                                               Result<uint32_t> stored, ModifyTally tally, const types::BaseApi& base,
+                                               uint32_t t, uint64_t change_bytes, const std::string& prefix) {
+  // A change this node could not store is rolled back at every member.
+  if (!stored) {
+    std::vector<Member> members;
+    for (const auto& id : sent.asked) {
+      auto map = co_await h.peers_by_uuid->read();
+      if (auto it = map->find(id); it != map->end()) members.push_back(Member{id, it->second});
+    }
+    co_await roll_back_members(h, members, c.pending_key.tx, c.key, base, t, prefix);
+    co_return fail(std::move(stored.error().text));
+  }
+  co_await count_stored(h, c.pending_key, change_bytes);
+  // A member left out of the party must not keep the change open; its
+  // Rollback does not hold the Save up (MEMBER-2).
+  if (!tally.dropped.empty()) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    qz::spawn(executor, roll_back_dropped(h, tally.dropped, c.pending_key.tx, c.key, base, t, prefix));
+  }
+  // The rule's count was fixed before the drops: a party that fell below
+  // it can no longer commit, and the transaction fails here rather than
+  // commit with fewer members than its rule needs.
+  if (!tally.dropped.empty() && !tally.failure) {
+    const uint64_t peers = co_await peers_count(h);
+    auto pending = co_await h.pending_txs->read();
+    if (auto it = pending->find(c.pending_key); it != pending->end()) {
+      const uint64_t needed = needed_members(it->second, peers);
+      if (it->second.party.size() < needed)
+        tally.failure = fmt::format("The party of change {} can no longer meet its commit rule: it needs {} "
+                                    "member(s), {} left",
+                                    c.key.fmt(), needed, it->second.party.size());
+    }
+  }
+  if (tally.failure) co_return fail(std::move(*tally.failure), tally.failure_code);
+  co_return static_cast<int32_t>(tally.sum);
+}
+
+boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput input) {
+  // 1. Readiness.
+  auto ready = co_await check_cluster_ready(h);
+  if (!ready) co_return fail(std::move(ready.error().text));
+  input.base = ready->base;
+  if (!input.orig) input.orig = ready->id;  // this node is the change's origin
+  const std::string prefix = co_await cfg_prefix(h);
+
+  // 2. The refusals before the check-in.
+  if (auto refused = co_await refuse_before_checkin(h, *ready, input, prefix)) co_return fail(std::move(*refused));
+
+  // 3. The transaction's size.
+  const PendingTxKey pending_key{ready->id, input.entity ? input.entity->tx : 0};
+  const uint64_t change_bytes = input.entity ? types::rpc::encode_bytes(*input.entity).size() + kChangeFraming : 0;
+  if (auto too_large = co_await refuse_too_large(h, pending_key, change_bytes)) co_return fail(std::move(*too_large));
+
+  // 4. The check-in.
+  auto reply = co_await check_in(h, input, ready->leader, prefix);
+  if (!reply) co_return fail(std::move(reply.error().text));
+
+  // 5. The members and their flags.
+  PartyFlags party = co_await party_flags(h, pending_key, *reply, ready->id);
+  const auto total = static_cast<uint32_t>(party.flags.size());
+
+  // 6. The leader's answer checked, and the refusals it allows.
   auto valid = types::validate_cluster_input(std::move(input), ready->id, std::move(*reply), ready->base);
   if (!valid) co_return fail(std::move(valid.error()));
   input = std::move(*valid);
@@ -458,197 +744,37 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
   // there would leave the nodes with different rows.
   const int32_t action = input.entity->action;
   const bool one_row = action == types::Action::Update || action == types::Action::Delete;
-  if (!parents_outside.empty())
-    co_return fail(fmt::format(
-        "Conflict with a concurrent change of the same row: change {} of {}.{} must reach [{}], which holds no "
-        "earlier change of its transaction",
-        key.fmt(), input.entity->table ? input.entity->table->schema : "",
-        input.entity->table ? input.entity->table->table : "", fmt::join(party_short_ids(parents_outside), ", ")));
-  // KEY-1 in depth: this node holds a change of the row with a higher key
-  // (a leader that did not know of its term's tail, or of a newer term);
-  // the client's statement ran on it, and would commit on top of it with
-  // the lower key.
-  if (auto higher = higher_key_of_rows(h, key.term, key.subterm, *input.entity))
-    co_return fail(fmt::format("Change {} of {}.{} comes after the change {}.{} of its row held here, which has a "
-                               "higher key: roll the transaction back and run it again",
-                               key.fmt(), input.entity->table ? input.entity->table->schema : "",
-                               input.entity->table ? input.entity->table->table : "", higher->first, higher->second));
-  // TAIL-1: the client's statement ran on the row as this node holds it,
-  // and the leader's check-in judged only what its own log holds. A leader
-  // of a later term may never have held an earlier term's tail (it was cut
-  // off then, and won the election all the same), so neither it nor this
-  // node would know of a committed change of the row there: judged here,
-  // each earlier term to its end, as the order rule judges for every other
-  // node that takes the change.
-  if (!ready->single_node) {
-    OrderQuery earlier{.term = key.term, .subterm = key.subterm, .rows = change_rows(*input.entity)};
-    earlier.earlier_terms_only = true;
-    if (auto lacking = co_await earlier_change_lacking(h, std::move(earlier)))
-      co_return fail(fmt::format("This node lacks the change {}.{} of an earlier term, which may have committed a "
-                                 "newer version of this row: the row takes changes again once this node holds it",
-                                 lacking->first, lacking->second));
-  }
+  if (auto refused = co_await refuse_after_checkin(h, *ready, input, key, party.parents_outside))
+    co_return fail(std::move(*refused));
   h.log->debug("[{}] checkin as: {}{} into {} nodes", prefix, key.fmt(), ready->single_node ? ", single_node" : "",
                total);
 
+  // 7. The single node stores the change alone.
   if (ready->single_node) {
-    auto saved = co_await save_change_to_wal(h, input, flags, base_timeout, 1);
+    auto saved = co_await save_change_to_wal(h, input, party.flags, party.base_timeout, 1);
     if (!saved) co_return fail(std::move(saved.error().text));
-    co_await count_stored();
+    co_await count_stored(h, pending_key, change_bytes);
     co_return 0;
   }
-  const uint32_t t = co_await change_budget(h, input, base_timeout);
+  const uint32_t t = co_await change_budget(h, input, party.base_timeout);
 
-  // The members run the change while this node stores it; the answer
+  // 8. The members run the change while this node stores it; the answer
   // waits for both.
-  Channel<ModifyOutcome> channel = make_channel<ModifyOutcome>(1);
-  std::set<types::PeerUuid> asked;
-  uint32_t spawned = 0;
-  auto executor = co_await boost::asio::this_coro::executor;
-  for (const auto& [id, flag] : flags) {
-    SharedPeer peer;
-    {
-      auto map = co_await h.peers_by_uuid->read();
-      if (auto it = map->find(id); it != map->end()) peer = it->second;
-    }
-    if (!peer) continue;
-    asked.insert(id);
-    qz::spawn(executor, modify_peer(channel.sender, input, peer, id, t, flag));
-    ++spawned;
-  }
-  channel.sender = Sender<ModifyOutcome>{};
-  auto budget = co_await save_change_to_wal(h, input, flags, base_timeout, 1);
+  Modifies sent = co_await send_modifies(h, input, party.flags, t);
+  auto stored = co_await save_change_to_wal(h, input, party.flags, party.base_timeout, 1);
 
-  // Every outcome is awaited (each call is bounded by its deadline), also
-  // after a parent failed, so that the Rollback that follows a failure never
-  // reaches a member before its modify does.
-  uint32_t received = 0, sum = 0;
-  std::optional<std::string> failure;
-  std::optional<int> failure_code;  // the status the Save fails with; absent: aborted
-  std::vector<Member> dropped;
-  std::set<types::PeerUuid> unanswered = asked;
-  while (received < spawned) {
-    std::optional<ModifyOutcome> o = co_await channel.receiver.recv();
-    if (!o) {
-      // A task ended without an outcome (it failed): its call counts as failed.
-      if (unanswered.empty()) break;
-      const types::PeerUuid id = *unanswered.begin();
-      o = ModifyOutcome{types::rpc::status(code::unknown, "no answer"), id, flags.at(id)};
-    }
-    unanswered.erase(o->id);
-    if (o->outcome) {
-      // Every member that executed the change is completed with the
-      // transaction, also one that only a later change of it named.
-      ++received;
-      sum += static_cast<uint32_t>(o->outcome->result);
-      if (one_row && o->outcome->result == 0 && !failure)
-        failure = fmt::format(
-            "Conflict with a concurrent change of the same row: change {} of {}.{} matched no row at peer [{}]",
-            key.fmt(), input.entity->table ? input.entity->table->schema : "",
-            input.entity->table ? input.entity->table->table : "", o->id.short_text());
-      // Nor several rows: identical rows that no statement can tell apart.
-      if (one_row && o->outcome->result > 1 && !failure) {
-        failure = fmt::format("Change {} of {}.{} changed {} rows at peer [{}] where a change is of one row "
-                              "(identical rows of a table without a primary key)",
-                              key.fmt(), input.entity->table ? input.entity->table->schema : "",
-                              input.entity->table ? input.entity->table->table : "", o->outcome->result,
-                              o->id.short_text());
-        failure_code = code::failed_precondition;
-      }
-      auto pending = co_await h.pending_txs->write();
-      if (auto it = pending->find(pending_key); it != pending->end()) it->second.party[o->id] = o->flag;
-      continue;
-    }
-    const std::string& why = o->outcome.error().text;
-    const bool for_good = o->outcome.error().code == code::failed_precondition;
-    if (o->flag) {
-      if (!failure) {
-        failure = fmt::format("Fail to modify peer [{}] of party: {}/{}: {}", o->id.short_text(), received, total, why);
-        if (for_good) failure_code = code::failed_precondition;
-      }
-      ++received;
-      // The member may still execute a late modify: the client's Rollback
-      // of the failed transaction must reach it.
-      auto pending = co_await h.pending_txs->write();
-      if (auto it = pending->find(pending_key); it != pending->end()) it->second.party.try_emplace(o->id, true);
-      continue;
-    }
-    if (for_good) {
-      // Refused there for good (its database refuses the statement for the
-      // values or types it holds): no later try passes, so it is no
-      // conflict, and no member may be left out for it.
-      if (!failure) {
-        failure = fmt::format("Change {} of {}.{} was refused at peer [{}]: {}", key.fmt(),
-                              input.entity->table ? input.entity->table->schema : "",
-                              input.entity->table ? input.entity->table->table : "", o->id.short_text(), why);
-        failure_code = code::failed_precondition;
-      }
-      ++received;
-      auto pending = co_await h.pending_txs->write();
-      if (auto it = pending->find(pending_key); it != pending->end()) it->second.party.try_emplace(o->id, false);
-      continue;
-    }
-    if (refused_by_database(why)) {
-      // Up, and holding another version of the row: the change conflicts
-      // there, and its apply could never succeed there later.
-      if (!failure)
-        failure = fmt::format(
-            "Conflict with a concurrent change of the same row: change {} of {}.{} was refused at peer [{}]: {}",
-            key.fmt(), input.entity->table ? input.entity->table->schema : "",
-            input.entity->table ? input.entity->table->table : "", o->id.short_text(), why);
-      ++received;
-      auto pending = co_await h.pending_txs->write();
-      if (auto it = pending->find(pending_key); it != pending->end()) it->second.party.try_emplace(o->id, false);
-      continue;
-    }
-    ++received;
-    h.log->warn("Fail to modify peer [{}] of party: {}/{}: {}", o->id.short_text(), received, total, why);
-    {
-      auto pending = co_await h.pending_txs->write();
-      if (auto it = pending->find(pending_key); it != pending->end()) it->second.party.erase(o->id);
-    }
-    SharedPeer peer;
-    {
-      auto map = co_await h.peers_by_uuid->read();
-      if (auto it = map->find(o->id); it != map->end()) peer = it->second;
-    }
-    if (peer) dropped.push_back(Member{o->id, peer});
-  }
-  std::vector<std::string> shorts;
-  for (const auto& id : asked) shorts.push_back(id.short_text());
-  h.log->debug("cluster_save(d) to party: [{}]", fmt::join(shorts, ", "));
+  // 9. Their outcomes.
+  const ModifiedChange change{.pending_key = pending_key,
+                              .key = key,
+                              .schema = schema_of(input),
+                              .table = table_of(input),
+                              .one_row = one_row,
+                              .total = total};
+  ModifyTally tally = co_await collect_modifies(h, change, sent, party.flags);
 
-  // A change this node could not store is rolled back at every member.
-  if (!budget) {
-    std::vector<Member> members;
-    for (const auto& id : asked) {
-      auto map = co_await h.peers_by_uuid->read();
-      if (auto it = map->find(id); it != map->end()) members.push_back(Member{id, it->second});
-    }
-    co_await roll_back_members(h, members, pending_key.tx, key, ready->base, t, prefix);
-    co_return fail(std::move(budget.error().text));
-  }
-  co_await count_stored();
-  // A member left out of the party must not keep the change open; its
-  // Rollback does not hold the Save up (MEMBER-2).
-  if (!dropped.empty())
-    qz::spawn(executor, roll_back_dropped(h, dropped, pending_key.tx, key, ready->base, t, prefix));
-  // The rule's count was fixed before the drops: a party that fell below
-  // it can no longer commit, and the transaction fails here rather than
-  // commit with fewer members than its rule needs.
-  if (!dropped.empty() && !failure) {
-    const uint64_t peers = co_await peers_count(h);
-    auto pending = co_await h.pending_txs->read();
-    if (auto it = pending->find(pending_key); it != pending->end()) {
-      const uint64_t needed = needed_members(it->second, peers);
-      if (it->second.party.size() < needed)
-        failure = fmt::format("The party of change {} can no longer meet its commit rule: it needs {} member(s), {} "
-                              "left",
-                              key.fmt(), needed, it->second.party.size());
-    }
-  }
-  if (failure) co_return fail(std::move(*failure), failure_code);
-  co_return static_cast<int32_t>(sum);
+  // 10. What the outcomes leave.
+  co_return co_await settle_save(h, change, sent, std::move(stored), std::move(tally), ready->base, t, change_bytes,
+                                 prefix);
 }
 
 }  // namespace
