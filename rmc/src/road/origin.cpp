@@ -812,214 +812,260 @@ uint64_t needed_members(const PendingTx& entry, uint64_t peers) {
   return expected_prepared(entry.commit, peers, entry.named);
 }
 
-boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterComplete cc) {
-  const types::BaseApi base = co_await read_locked_head(h, 1);
-  const PendingTxKey pending_key{*base.peer, cc.txid};
-  const std::string prefix = co_await cfg_prefix(h);
-  const auto action = types::CommitAction::from_i32(cc.commit);
+namespace {
 
-  // Roll back at the party and answer `text` (or 0 for an asked rollback).
-  auto abandon = [&](std::optional<std::string> text) -> boost::asio::awaitable<CallResult> {
-    auto entry = co_await take_pending(h, pending_key);
-    if (entry) {
-      auto rolled = co_await roll_back_transaction(h, *entry, cc.txid, base, prefix);
-      if (!rolled && !text) co_return fail(std::move(rolled.error().text));
-    }
-    if (text) co_return fail(std::move(*text));
-    co_return 0;
-  };
+// A Commit's steps, in order (cluster_complete): this node's head, read once
+// for every step (1); the calls that end before any member is asked: an
+// invalid action, a transaction left undecided by an earlier process, an
+// asked Rollback, a failed Save (2); readiness, and the single node's
+// commit (3); the entry taken with its log file (4); PREPARE at every
+// member (5); too few prepared: the rollback road (6); the decision,
+// claimed and logged (7); the members that did not prepare leave the party
+// (8); COMMIT PREPARED, retried within the budget (9); the sub-term's state,
+// and the apply to the peers outside the party (10).
 
-  if (!action || *action == types::CommitAction::Prepare)
-    co_return co_await abandon(fmt::format("An invalid 'commit' field value: {}", cc.commit));
-  if (auto refused = co_await refuse_left_undecided(h, *base.peer, cc.txid, prefix)) {
-    forget_left_undecided(h, cc.txid);  // its client's last call
-    if (*action == types::CommitAction::Rollback) co_return 0;
-    co_return fail(std::move(*refused));
+// 1. What every step of a Commit call knows, read once at its start.
+struct CommitCall {
+  uint64_t txid = 0;
+  types::BaseApi base;       // this node's head
+  PendingTxKey pending_key;  // (this node, txid)
+  std::string prefix;
+};
+
+// Roll back at the party and answer `text` (or 0 for an asked rollback).
+boost::asio::awaitable<CallResult> abandon(const SmHandle& h, const CommitCall& call, std::optional<std::string> text) {
+  auto entry = co_await take_pending(h, call.pending_key);
+  if (entry) {
+    auto rolled = co_await roll_back_transaction(h, *entry, call.txid, call.base, call.prefix);
+    if (!rolled && !text) co_return fail(std::move(rolled.error().text));
   }
-  if (*action == types::CommitAction::Rollback) co_return co_await abandon(std::nullopt);
+  if (text) co_return fail(std::move(*text));
+  co_return 0;
+}
+
+// 2. The answer of a call that ends before any member is asked to prepare
+// (`action` as the call gives it), or none for a Commit that goes on.
+boost::asio::awaitable<std::optional<CallResult>> refuse_commit(const SmHandle& h, const CommitCall& call,
+                                                                std::optional<types::CommitAction> action,
+                                                                int32_t commit) {
+  if (!action || *action == types::CommitAction::Prepare)
+    co_return co_await abandon(h, call, fmt::format("An invalid 'commit' field value: {}", commit));
+  if (auto refused = co_await refuse_left_undecided(h, *call.base.peer, call.txid, call.prefix)) {
+    forget_left_undecided(h, call.txid);  // its client's last call
+    if (*action == types::CommitAction::Rollback) co_return CallResult{0};
+    co_return CallResult{fail(std::move(*refused))};
+  }
+  if (*action == types::CommitAction::Rollback) co_return co_await abandon(h, call, std::nullopt);
   // A transaction with a failed Save is rolled back everywhere, whatever
   // its client asks: its members may hold the failed change.
   std::optional<std::string> failed_save;
   {
     auto pending = co_await h.pending_txs->read();
-    if (auto it = pending->find(pending_key); it != pending->end()) failed_save = it->second.failed;
+    if (auto it = pending->find(call.pending_key); it != pending->end()) failed_save = it->second.failed;
   }
   if (failed_save) {
-    h.log->warn("[{}] cluster_complete: commit of transaction {} refused, a change of it failed: {}", prefix, cc.txid,
-                *failed_save);
-    co_return co_await abandon("Transaction rolled back: a change of it failed: " + *failed_save);
+    h.log->warn("[{}] cluster_complete: commit of transaction {} refused, a change of it failed: {}", call.prefix,
+                call.txid, *failed_save);
+    co_return co_await abandon(h, call, "Transaction rolled back: a change of it failed: " + *failed_save);
   }
+  co_return std::nullopt;
+}
 
-  auto ready = co_await check_cluster_ready(h);
-  if (!ready) co_return co_await abandon(std::move(ready.error().text));
+// 3. The unconfigured single node records the commit only.
+boost::asio::awaitable<CallResult> commit_single_node(const SmHandle& h, const PendingTxKey& pending_key) {
+  auto entry = co_await take_pending(h, pending_key);
+  if (!entry) co_return 0;
+  auto wal = find_wal_file(h, entry->key, "cluster_complete_single_node");
+  if (!wal) co_return fail(std::move(wal.error().text));
+  auto saved =
+      co_await async_set_subterm_state(h.store->io, *wal, entry->key.subterm, types::SubtermState::ClusterCommited);
+  if (!saved) co_return fail(std::move(saved.error().text));
+  co_return 0;
+}
 
-  if (ready->single_node) {
-    auto entry = co_await take_pending(h, pending_key);
-    if (!entry) co_return 0;
-    auto wal = find_wal_file(h, entry->key, "cluster_complete_single_node");
-    if (!wal) co_return fail(std::move(wal.error().text));
-    auto saved =
-        co_await async_set_subterm_state(h.store->io, *wal, entry->key.subterm, types::SubtermState::ClusterCommited);
-    if (!saved) co_return fail(std::move(saved.error().text));
-    co_return 0;
-  }
-
-  auto taken = co_await take_pending(h, pending_key);
-  if (!taken) co_return 0;
-  PendingTx entry = std::move(*taken);
-  auto wal_found = find_wal_file(h, entry.key, "cluster_complete");
-  if (!wal_found) {
-    (void)co_await roll_back_transaction(h, entry, cc.txid, base, prefix);
-    co_return fail(std::move(wal_found.error().text));
-  }
-  const std::shared_ptr<WalFile> wal = std::move(*wal_found);
-  const types::EntityKey key = entry.key;
-  const uint32_t t = entry.timeout_sec;
-
-  // ---- PREPARE
-  const uint64_t n = co_await peers_count(h);
-  const uint64_t expected = needed_members(entry, n);
-  const std::vector<Member> members = co_await party_members(h, entry.party);
-  for (size_t i = 0; i < members.size(); ++i)
-    h.log->debug("[{}] cluster_complete(d) send#{}/{} PREPARE: {}", prefix, i + 1, entry.party.size(),
-                 members[i].id.short_text());
-  h.log->debug("[{}] cluster_complete(d) sent: {}", prefix, members.size());
-  const auto prepare = phase_message(cc.txid, types::CommitAction::Prepare, key, base);
-  auto prepared_answers = co_await complete_at(members, prepare, t);
-
+struct PrepareRound {
+  std::vector<Member> members;  // the party members asked
   std::vector<Member> prepared, unprepared;
   std::vector<types::rpc::Status> failures;
   bool rollback_received = false;
+  size_t answers = 0;
+  uint64_t expected = 0;  // the prepared members the rule needs
+  std::string failure_text, rollback_text;  // for the log lines
+};
+
+// 5. PREPARE at every member of the entry's party, over `peers` peers.
+boost::asio::awaitable<PrepareRound> prepare_at_party(const SmHandle& h, const CommitCall& call, const PendingTx& entry,
+                                                      uint64_t peers) {
+  PrepareRound p;
+  p.expected = needed_members(entry, peers);
+  p.members = co_await party_members(h, entry.party);
+  for (size_t i = 0; i < p.members.size(); ++i)
+    h.log->debug("[{}] cluster_complete(d) send#{}/{} PREPARE: {}", call.prefix, i + 1, entry.party.size(),
+                 p.members[i].id.short_text());
+  h.log->debug("[{}] cluster_complete(d) sent: {}", call.prefix, p.members.size());
+  const auto prepare = phase_message(call.txid, types::CommitAction::Prepare, entry.key, call.base);
+  auto prepared_answers = co_await complete_at(p.members, prepare, entry.timeout_sec);
+  p.answers = prepared_answers.size();
+
   for (auto& a : prepared_answers) {
     if (a.answer) {
-      prepared.push_back(std::move(a.member));
+      p.prepared.push_back(std::move(a.member));
       continue;
     }
-    if (a.answer.error().code == code::internal) rollback_received = true;
-    failures.push_back(a.answer.error());
-    unprepared.push_back(std::move(a.member));
+    if (a.answer.error().code == code::internal) p.rollback_received = true;
+    p.failures.push_back(a.answer.error());
+    p.unprepared.push_back(std::move(a.member));
   }
-  const std::string failure_text =
-      failures.empty() ? std::string() : fmt::format(" failed to PREPARE TX: {}", failures.size());
-  const std::string rollback_text = rollback_received ? " and get ROLLBACK received" : "";
-  h.log->debug("[{}] cluster_complete(d) sent: {} received: {}/{} ok/total, {}{} expected: {}", prefix,
-               members.size(), prepared.size(), prepared_answers.size(), failure_text, rollback_text, expected);
+  p.failure_text = p.failures.empty() ? std::string() : fmt::format(" failed to PREPARE TX: {}", p.failures.size());
+  p.rollback_text = p.rollback_received ? " and get ROLLBACK received" : "";
+  h.log->debug("[{}] cluster_complete(d) sent: {} received: {}/{} ok/total, {}{} expected: {}", call.prefix,
+               p.members.size(), p.prepared.size(), p.answers, p.failure_text, p.rollback_text, p.expected);
+  co_return p;
+}
 
-  if (rollback_received || prepared.size() < expected) {
-    h.log->warn("[{}] cluster_complete {} failed: {} received: {}/{} ok/total, {}{} expected: {}", prefix, key.fmt(),
-                members.size(), prepared.size(), prepared_answers.size(), failure_text, rollback_text, expected);
-    co_await roll_back_members(h, members, cc.txid, key, base, t, prefix);
-    co_await announce_rollback_outside(h, entry);
-    auto saved = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::Rollback);
-    if (!saved) co_return fail(std::move(saved.error().text));
-    co_await post_term_data(h, key.term);
-    co_return fail(failures.empty() ? std::string("no response from any nodes") : joined_statuses(failures));
-  }
+// 6. Too few prepared, or a member's database refused: the rollback road.
+boost::asio::awaitable<CallResult> roll_back_unprepared(const SmHandle& h, const CommitCall& call,
+                                                        const PendingTx& entry, const std::shared_ptr<WalFile>& wal,
+                                                        const PrepareRound& p) {
+  const types::EntityKey& key = entry.key;
+  h.log->warn("[{}] cluster_complete {} failed: {} received: {}/{} ok/total, {}{} expected: {}", call.prefix,
+              key.fmt(), p.members.size(), p.prepared.size(), p.answers, p.failure_text, p.rollback_text, p.expected);
+  co_await roll_back_members(h, p.members, call.txid, key, call.base, entry.timeout_sec, call.prefix);
+  co_await announce_rollback_outside(h, entry);
+  auto saved = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::Rollback);
+  if (!saved) co_return fail(std::move(saved.error().text));
+  co_await post_term_data(h, key.term);
+  co_return fail(p.failures.empty() ? std::string("no response from any nodes") : joined_statuses(p.failures));
+}
 
-  // ---- The decision: every member the rule needs has prepared, so the
-  // transaction commits; from here on the answer is a success. The claim
-  // settles the race with a status question that found the client's
-  // transaction over first (it rolls the sub-term back); the log keeps the
-  // decision (ClusterSaved) for members that ask after a restart.
-  // The client may have given up before (its time-out passed while this
-  // node was stalled): its transaction is over, and a commit decided now
-  // would leave the rows at their old values here for its next transaction
-  // to build on. The rows are held first, so that a change arriving after
-  // this look at the client's transaction is checked against them. A
-  // database that does not answer leaves the decision to the claims below.
-  hold_decided_rows(h, key, cc.txid, *wal);
-  auto local = co_await local_transaction_state(h, cc.txid);
-  const bool client_gone =
-      local && *local != "in progress" && !claim_outcome(h, *base.peer, key.term, key.subterm, false);
-  const bool claimed_commit = !client_gone && claim_outcome(h, *base.peer, key.term, key.subterm, true);
+// 7. The decision: every member the rule needs has prepared, so the
+// transaction commits; from here on the answer is a success. The claim
+// settles the race with a status question that found the client's
+// transaction over first (it rolls the sub-term back); the log keeps the
+// decision (ClusterSaved) for members that ask after a restart.
+// The client may have given up before (its time-out passed while this
+// node was stalled): its transaction is over, and a commit decided now
+// would leave the rows at their old values here for its next transaction
+// to build on. The rows are held first, so that a change arriving after
+// this look at the client's transaction is checked against them. A
+// database that does not answer leaves the decision to the claims below.
+// Gives the failed answer of a transaction rolled back instead, or none
+// once the commit is decided.
+boost::asio::awaitable<std::optional<CallResult>> decide_commit(const SmHandle& h, const CommitCall& call,
+                                                                const PendingTx& entry,
+                                                                const std::shared_ptr<WalFile>& wal,
+                                                                const std::vector<Member>& members) {
+  const types::EntityKey& key = entry.key;
+  const types::PeerUuid& own = *call.base.peer;
+  const uint32_t t = entry.timeout_sec;
+  hold_decided_rows(h, key, call.txid, *wal);
+  auto local = co_await local_transaction_state(h, call.txid);
+  const bool client_gone = local && *local != "in progress" && !claim_outcome(h, own, key.term, key.subterm, false);
+  const bool claimed_commit = !client_gone && claim_outcome(h, own, key.term, key.subterm, true);
   if (!claimed_commit || logged_decision(*wal, key.subterm) == Decision::Rollback) {
-    if (claimed_commit) release_claim(h, *base.peer, key.term, key.subterm);  // the log holds the rollback
+    if (claimed_commit) release_claim(h, own, key.term, key.subterm);  // the log holds the rollback
     release_decided_rows(h, key);
-    h.log->warn("[{}] cluster_complete {} was rolled back meanwhile: its local transaction ended", prefix, key.fmt());
-    co_await roll_back_members(h, members, cc.txid, key, base, t, prefix);
+    h.log->warn("[{}] cluster_complete {} was rolled back meanwhile: its local transaction ended", call.prefix,
+                key.fmt());
+    co_await roll_back_members(h, members, call.txid, key, call.base, t, call.prefix);
     co_await announce_rollback_outside(h, entry);
     if (client_gone) {
       // This road claimed the rollback: it logs it and lets the claim go.
       auto rolled = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::Rollback);
       if (rolled)
-        release_claim(h, *base.peer, key.term, key.subterm);
+        release_claim(h, own, key.term, key.subterm);
       else
-        h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), rolled.error().text);
+        h.log->error("[{}] cluster_complete {} state: {}", call.prefix, key.fmt(), rolled.error().text);
     }
     co_await post_term_data(h, key.term);
-    co_return fail("Transaction rolled back: its local transaction ended before the party committed");
+    co_return CallResult{fail("Transaction rolled back: its local transaction ended before the party committed")};
   }
   if (auto decided = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::ClusterSaved);
       !decided) {
     // No member has been told to commit yet. A decision that is not in the
     // log could be answered otherwise after a restart of this node, so the
     // transaction takes the rollback road instead.
-    h.log->error("[{}] cluster_complete {} decision not logged, rolled back: {}", prefix, key.fmt(),
+    h.log->error("[{}] cluster_complete {} decision not logged, rolled back: {}", call.prefix, key.fmt(),
                  decided.error().text);
     release_decided_rows(h, key);
-    co_await roll_back_members(h, members, cc.txid, key, base, t, prefix);
+    co_await roll_back_members(h, members, call.txid, key, call.base, t, call.prefix);
     co_await announce_rollback_outside(h, entry);
     auto rolled = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::Rollback);
-    if (!rolled) h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), rolled.error().text);
-    release_claim(h, *base.peer, key.term, key.subterm);
+    if (!rolled) h.log->error("[{}] cluster_complete {} state: {}", call.prefix, key.fmt(), rolled.error().text);
+    release_claim(h, own, key.term, key.subterm);
     co_await post_term_data(h, key.term);
-    co_return fail("Transaction rolled back: its commit decision could not be logged: " + decided.error().text);
+    co_return CallResult{
+        fail("Transaction rolled back: its commit decision could not be logged: " + decided.error().text)};
   }
-  release_claim(h, *base.peer, key.term, key.subterm);
-  note_decided(h, *base.peer, key, cc.txid);
+  release_claim(h, own, key.term, key.subterm);
+  note_decided(h, own, key, call.txid);
+  co_return std::nullopt;
+}
 
-  // A member that did not prepare leaves the party: its open transaction
-  // is rolled back, and it gets the committed data with the apply.
-  if (!unprepared.empty()) {
-    co_await roll_back_members(h, unprepared, cc.txid, key, base, t, prefix);
-    for (const auto& m : unprepared) entry.party.erase(m.id);
-  }
-
-  // ---- COMMIT PREPARED, retried within the budget
-  const auto commit = phase_message(cc.txid, types::CommitAction::Commit, key, base);
-  const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<uint32_t>(t, 1));
-  std::vector<Member> to_commit = prepared;
+struct CommitRound {
   size_t committed = 0;
   uint64_t result_sum = 0;
-  std::vector<types::rpc::Status> commit_failures;
+  std::vector<Member> unconfirmed;                // prepared, the commit not confirmed
+  std::vector<types::rpc::Status> failures;       // of the last round
+};
+
+// 9. COMMIT PREPARED at every prepared member, a failure retried within
+// the entry's budget.
+boost::asio::awaitable<CommitRound> commit_prepared(const SmHandle& h, const CommitCall& call, const PendingTx& entry,
+                                                    const std::vector<Member>& prepared) {
+  const types::EntityKey& key = entry.key;
+  const uint32_t t = entry.timeout_sec;
+  const auto commit = phase_message(call.txid, types::CommitAction::Commit, key, call.base);
+  const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<uint32_t>(t, 1));
+  CommitRound r;
+  std::vector<Member> to_commit = prepared;
   for (int round = 1;; ++round) {
     for (size_t i = 0; i < to_commit.size(); ++i)
-      h.log->debug("[{}] cluster_complete(d) send COMMIT PREPARED to#{}/{}", prefix, i + 1, entry.party.size());
+      h.log->debug("[{}] cluster_complete(d) send COMMIT PREPARED to#{}/{}", call.prefix, i + 1, entry.party.size());
     auto answers = co_await complete_at(to_commit, commit, t);
     std::vector<Member> again;
-    commit_failures.clear();
+    r.failures.clear();
     for (auto& a : answers) {
       if (a.answer) {
-        ++committed;
-        result_sum += a.answer->result;
+        ++r.committed;
+        r.result_sum += a.answer->result;
       } else {
-        commit_failures.push_back(a.answer.error());
+        r.failures.push_back(a.answer.error());
         again.push_back(std::move(a.member));
       }
     }
     if (again.empty() || std::chrono::steady_clock::now() >= budget_end) {
-      to_commit = std::move(again);
+      r.unconfirmed = std::move(again);
       break;
     }
-    h.log->warn("[{}] cluster_complete {} COMMIT PREPARED failed at {} member(s), round {}: {}", prefix, key.fmt(),
-                again.size(), round, joined_statuses(commit_failures));
+    h.log->warn("[{}] cluster_complete {} COMMIT PREPARED failed at {} member(s), round {}: {}", call.prefix,
+                key.fmt(), again.size(), round, joined_statuses(r.failures));
     co_await pause(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(200),
                                                                    budget_end - std::chrono::steady_clock::now()));
     to_commit = std::move(again);
   }
-  const int32_t result = static_cast<int32_t>(static_cast<uint32_t>(result_sum));
+  co_return r;
+}
 
-  if (!to_commit.empty()) {
+// 10. The sub-term's state once the commit went out to the `prepared`
+// members, over `peers` peers, and the apply to the peers outside the
+// party; the answer is the low 32 bits of the confirmed results.
+boost::asio::awaitable<CallResult> record_commit(const SmHandle& h, const CommitCall& call, PendingTx entry,
+                                                 std::shared_ptr<WalFile> wal, const CommitRound& r, size_t prepared,
+                                                 uint64_t peers) {
+  const types::EntityKey key = entry.key;
+  const int32_t result = static_cast<int32_t>(static_cast<uint32_t>(r.result_sum));
+  if (!r.unconfirmed.empty()) {
     // Some members hold the transaction prepared but did not confirm the
     // commit (lost answer, stopped or killed member): the transaction is
     // committed all the same, and each of them finishes it by asking this
     // origin (road/outcome.hpp). The sub-term stays NodesCommited.
     std::vector<std::string> shorts;
-    for (const auto& m : to_commit) shorts.push_back(m.id.short_text());
-    h.log->warn("[{}] cluster_complete {} COMMIT PREPARED unconfirmed at [{}] ({}/{} committed): {}", prefix,
-                key.fmt(), fmt::join(shorts, ", "), committed, prepared.size(), joined_statuses(commit_failures));
+    for (const auto& m : r.unconfirmed) shorts.push_back(m.id.short_text());
+    h.log->warn("[{}] cluster_complete {} COMMIT PREPARED unconfirmed at [{}] ({}/{} committed): {}", call.prefix,
+                key.fmt(), fmt::join(shorts, ", "), r.committed, prepared, joined_statuses(r.failures));
     auto saved = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::NodesCommited);
-    if (!saved) h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), saved.error().text);
+    if (!saved) h.log->error("[{}] cluster_complete {} state: {}", call.prefix, key.fmt(), saved.error().text);
     co_await post_term_data(h, key.term);
     auto executor = co_await boost::asio::this_coro::executor;
     qz::spawn(executor, apply_task(h, std::move(entry), wal, false));
@@ -1029,10 +1075,10 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
   // Past the decision a failed log write is no reason to answer failure:
   // the transaction is committed at the party.
   auto saved = co_await async_set_subterm_state(h.store->io, wal, key.subterm, types::SubtermState::PartyCommited);
-  if (!saved) h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), saved.error().text);
-  if (committed == n) {
+  if (!saved) h.log->error("[{}] cluster_complete {} state: {}", call.prefix, key.fmt(), saved.error().text);
+  if (r.committed == peers) {
     auto all = co_await log_committed_everywhere(h, wal, key);
-    if (!all) h.log->error("[{}] cluster_complete {} state: {}", prefix, key.fmt(), all.error().text);
+    if (!all) h.log->error("[{}] cluster_complete {} state: {}", call.prefix, key.fmt(), all.error().text);
     co_await post_term_data(h, key.term);
   } else {
     h.log->debug("sending apply");
@@ -1040,6 +1086,61 @@ boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterCo
     qz::spawn(executor, apply_task(h, std::move(entry), wal, true));
   }
   co_return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<CallResult> cluster_complete(SmHandle h, types::ClusterComplete cc) {
+  // 1. This node's head.
+  CommitCall call;
+  call.base = co_await read_locked_head(h, 1);
+  call.txid = cc.txid;
+  call.pending_key = PendingTxKey{*call.base.peer, cc.txid};
+  call.prefix = co_await cfg_prefix(h);
+  const auto action = types::CommitAction::from_i32(cc.commit);
+
+  // 2. The calls that end before any member is asked.
+  if (auto answered = co_await refuse_commit(h, call, action, cc.commit)) co_return std::move(*answered);
+
+  // 3. Readiness, and the single node's commit.
+  auto ready = co_await check_cluster_ready(h);
+  if (!ready) co_return co_await abandon(h, call, std::move(ready.error().text));
+  if (ready->single_node) co_return co_await commit_single_node(h, call.pending_key);
+
+  // 4. The entry, taken, and its log file.
+  auto taken = co_await take_pending(h, call.pending_key);
+  if (!taken) co_return 0;
+  PendingTx entry = std::move(*taken);
+  auto wal_found = find_wal_file(h, entry.key, "cluster_complete");
+  if (!wal_found) {
+    (void)co_await roll_back_transaction(h, entry, cc.txid, call.base, call.prefix);
+    co_return fail(std::move(wal_found.error().text));
+  }
+  const std::shared_ptr<WalFile> wal = std::move(*wal_found);
+
+  // 5. PREPARE at every member.
+  const uint64_t n = co_await peers_count(h);
+  PrepareRound p = co_await prepare_at_party(h, call, entry, n);
+
+  // 6. Too few prepared: the rollback road.
+  if (p.rollback_received || p.prepared.size() < p.expected)
+    co_return co_await roll_back_unprepared(h, call, entry, wal, p);
+
+  // 7. The decision.
+  if (auto rolled_back = co_await decide_commit(h, call, entry, wal, p.members)) co_return std::move(*rolled_back);
+
+  // 8. A member that did not prepare leaves the party: its open transaction
+  // is rolled back, and it gets the committed data with the apply.
+  if (!p.unprepared.empty()) {
+    co_await roll_back_members(h, p.unprepared, cc.txid, entry.key, call.base, entry.timeout_sec, call.prefix);
+    for (const auto& m : p.unprepared) entry.party.erase(m.id);
+  }
+
+  // 9. COMMIT PREPARED, retried within the budget.
+  const CommitRound r = co_await commit_prepared(h, call, entry, p.prepared);
+
+  // 10. The sub-term's state, and the apply.
+  co_return co_await record_commit(h, call, std::move(entry), wal, r, p.prepared.size(), n);
 }
 
 boost::asio::awaitable<void> roll_back_left_over_at_peers(SmHandle h, types::EntityKey key, uint64_t tx) {
