@@ -782,11 +782,13 @@ std::map<uint64_t, std::set<uint32_t>> lacking_subterms(const std::vector<types:
   return out;
 }
 
-boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, TermVersions peers) {
-  const auto now = Clock::now();
-  if (now < watch.next_check) co_return;
-  watch.next_check = now + kCatchUpCheckEvery;
+namespace {
 
+using WatchKeys = std::set<CatchUpWatch::Key>;
+
+// Step 2: whether the node is joined to a cluster with a leader and its
+// history is loaded.
+boost::asio::awaitable<bool> ready_to_watch(const SmHandle& h) {
   const LoadState load = load_state_from_u8(h.load_state->load());
   bool joined = false;
   {
@@ -795,40 +797,33 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
     joined = node->leader.is_set() &&
              (tag == PeerState::Good || tag == PeerState::GoodCandidate || tag == PeerState::Leader);
   }
-  if (!joined || (load != LoadState::HistoryLoaded && load != LoadState::DataLoaded &&
-                  load != LoadState::DataLoadError)) {
-    watch.suspected.clear();
-    co_return;
-  }
+  co_return joined &&
+      (load == LoadState::HistoryLoaded || load == LoadState::DataLoaded || load == LoadState::DataLoadError);
+}
 
-  const auto lacking_by_term = co_await lacking_here(h, peers);
-  const uint64_t max_term = h.max_term->load();
-  std::set<CatchUpWatch::Key> lacking;
-  for (const auto& [term, list] : lacking_by_term)
-    for (uint32_t s : list) lacking.insert({term, s});
-  // The sub-terms only rolled back here count as finished for the planning;
-  // their outcome is asked of the peers.
-  const std::set<CatchUpWatch::Key> unconfirmed = current_unconfirmed(h);
-  for (const auto& key : unconfirmed)
-    if (key.first <= max_term) lacking.insert(key);
-  // A record whose apply failed here is lacking whatever the peers report:
-  // they name a term only up to their first unfinished one, so a record
-  // near the end of a term they all finished is in no version they send.
+// Step 3: a record whose apply failed here is lacking whatever the peers
+// report: they name a term only up to their first unfinished one, so a
+// record near the end of a term they all finished is in no version they
+// send.
+void add_noted_lacking(const SmHandle& h, uint64_t max_term, const WatchKeys& unconfirmed, WatchKeys& lacking) {
   if (const SmServices* s = services_of(h); s && s->noted_lacking)
     for (const auto& key : s->noted_lacking(h))
       if (key.first <= max_term && !unconfirmed.contains(key)) lacking.insert(key);
+}
 
-  // The sub-term right above the highest held of a term older than the
-  // running one that the peers no longer name (they hold it whole): one
-  // committed there while this node was away, whose apply never reached
-  // it, is in no version anybody sends, nor in this node's own listing
-  // once it holds the term's beginning whole. Asked for once per highest
-  // held sub-term; the fetch probes on after it (fetch_missed).
-  // Likewise a sub-term of such a term held here only as this node's
-  // check-in record (a leader paused right after it handed the key out):
-  // the peers decided it, and the apply of what they committed never
-  // reached this node. The peers answer a rolled-back one as such.
-  std::map<uint64_t, uint32_t> above;
+// Step 4: the sub-term right above the highest held of a term older than
+// the running one that the peers no longer name (they hold it whole): one
+// committed there while this node was away, whose apply never reached it,
+// is in no version anybody sends, nor in this node's own listing once it
+// holds the term's beginning whole. Asked for once per highest held
+// sub-term; the fetch probes on after it (fetch_missed).
+// Likewise a sub-term of such a term held here only as this node's check-in
+// record (a leader paused right after it handed the key out): the peers
+// decided it, and the apply of what they committed never reached this
+// node. The peers answer a rolled-back one as such. The probes go into
+// `above`, by term.
+void probe_held_terms(const SmHandle& h, const CatchUpWatch& watch, const TermVersions& peers, uint64_t max_term,
+                      WatchKeys& lacking, std::map<uint64_t, uint32_t>& above) {
   for (const auto& [term, file] : h.wal_files->snapshot()) {
     if (term >= max_term || peers.contains(term)) continue;
     const uint32_t completed = file->least_completed_subterm.load();
@@ -847,35 +842,39 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
     above[term] = top;
     lacking.insert({term, top + 1});
   }
-  // Likewise a whole term between the first this node holds and the running
-  // one that it holds nothing of (it was away while the term ran) and the
-  // peers no longer name: its first sub-term, asked for once (of the 64
-  // terms below the running one: elections that failed use up numbers too).
-  {
-    const auto files = h.wal_files->snapshot();
-    const auto closed = h.wal_files->closed_lasts();
-    uint64_t first = max_term;
-    if (!files.empty()) first = std::min(first, files.begin()->first);
-    if (!closed.empty()) first = std::min(first, closed.begin()->first);
-    // And a term closed for its age at the start (complete as far as this
-    // node held it): what may lie above its last sub-term.
-    for (uint64_t term = std::max(first, max_term > 64 ? max_term - 64 : 0); term < max_term; ++term) {
-      if (files.contains(term) || peers.contains(term)) continue;
-      auto c = closed.find(term);
-      const uint32_t top = c == closed.end() ? 0 : c->second;
-      if (auto a = watch.asked_above.find(term); a != watch.asked_above.end() && a->second >= top) continue;
-      above[term] = top;
-      lacking.insert({term, top + 1});
-    }
-  }
+}
 
-  // A record held back behind an earlier one is fetched again as soon as
-  // something it may have waited for came in: when a sub-term tried before
-  // is no longer lacking, every back-off starts over. Otherwise each link
-  // of a chain of one row's changes could wait out a whole back-off after
-  // the one before it was in.
-  // (The probe right above a term's highest held sub-term leaves the list
-  // once asked for, whatever it brought: no sign of progress.)
+// Step 5: likewise a whole term between the first this node holds and the
+// running one that it holds nothing of (it was away while the term ran) and
+// the peers no longer name: its first sub-term, asked for once (of the 64
+// terms below the running one: elections that failed use up numbers too).
+void probe_missing_terms(const SmHandle& h, const CatchUpWatch& watch, const TermVersions& peers,
+                         uint64_t max_term, WatchKeys& lacking, std::map<uint64_t, uint32_t>& above) {
+  const auto files = h.wal_files->snapshot();
+  const auto closed = h.wal_files->closed_lasts();
+  uint64_t first = max_term;
+  if (!files.empty()) first = std::min(first, files.begin()->first);
+  if (!closed.empty()) first = std::min(first, closed.begin()->first);
+  // And a term closed for its age at the start (complete as far as this
+  // node held it): what may lie above its last sub-term.
+  for (uint64_t term = std::max(first, max_term > 64 ? max_term - 64 : 0); term < max_term; ++term) {
+    if (files.contains(term) || peers.contains(term)) continue;
+    auto c = closed.find(term);
+    const uint32_t top = c == closed.end() ? 0 : c->second;
+    if (auto a = watch.asked_above.find(term); a != watch.asked_above.end() && a->second >= top) continue;
+    above[term] = top;
+    lacking.insert({term, top + 1});
+  }
+}
+
+// Step 6: a record held back behind an earlier one is fetched again as soon
+// as something it may have waited for came in: when a sub-term tried
+// before is no longer lacking, every back-off starts over. Otherwise each
+// link of a chain of one row's changes could wait out a whole back-off
+// after the one before it was in.
+// (The probe right above a term's highest held sub-term leaves the list
+// once asked for, whatever it brought: no sign of progress.)
+void restart_backoffs_on_progress(CatchUpWatch& watch, const WatchKeys& lacking, Clock::time_point now) {
   const auto probed = [&watch](const CatchUpWatch::Key& key) {
     auto a = watch.asked_above.find(key.first);
     return a != watch.asked_above.end() && a->second + 1 == key.second;
@@ -885,10 +884,20 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
   });
   if (progress)
     for (auto& [key, tries] : watch.tried) tries.next = now;
+}
 
-  // Due: lacking at the last check too, and not waiting after a fruitless try.
+// The sub-terms a check fetches (`due`) and those whose outcome it asks
+// for (`confirm`), by term.
+struct WatchDue {
   std::map<uint64_t, std::vector<uint32_t>> due, confirm;
   size_t count = 0, to_confirm = 0;
+};
+
+// Step 7: due: lacking at the last check too, and not waiting after a
+// fruitless try. The watch moves on to this check's findings.
+WatchDue pick_due(CatchUpWatch& watch, WatchKeys lacking, const WatchKeys& unconfirmed,
+                  const std::map<uint64_t, uint32_t>& above, Clock::time_point now) {
+  WatchDue out;
   for (const auto& key : lacking) {
     if (!watch.suspected.contains(key)) continue;
     auto& tries = watch.tried[key];
@@ -897,23 +906,75 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
     const auto wait = kCatchUpCheckEvery * (int64_t{1} << std::min<uint32_t>(tries.count, 5));
     tries.next = now + std::min<Clock::duration>(wait, kCatchUpBackoffMax);
     if (unconfirmed.contains(key)) {
-      confirm[key.first].push_back(key.second);
-      ++to_confirm;
+      out.confirm[key.first].push_back(key.second);
+      ++out.to_confirm;
     } else {
-      due[key.first].push_back(key.second);
-      ++count;
+      out.due[key.first].push_back(key.second);
+      ++out.count;
       if (auto a = above.find(key.first); a != above.end()) watch.asked_above[key.first] = a->second;
     }
   }
   std::erase_if(watch.tried, [&lacking](const auto& entry) { return !lacking.contains(entry.first); });
   watch.suspected = std::move(lacking);
-  if (due.empty() && confirm.empty()) co_return;
+  return out;
+}
 
+}  // namespace
+
+// Steps of a check of the watch:
+//   1. Not before its time.
+//   2. Only at a joined node with its history loaded.
+//   3. What is lacking here: what the peers hold, what was only rolled back
+//      here, and what failed to apply here.
+//   4. Probes above the highest sub-term held of older terms.
+//   5. Probes into older terms held not at all.
+//   6. Progress restarts the back-offs.
+//   7. What is due now.
+//   8. A catch-up of its own fetches it.
+boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, TermVersions peers) {
+  // 1.
+  const auto now = Clock::now();
+  if (now < watch.next_check) co_return;
+  watch.next_check = now + kCatchUpCheckEvery;
+
+  // 2.
+  if (!co_await ready_to_watch(h)) {
+    watch.suspected.clear();
+    co_return;
+  }
+
+  // 3.
+  const auto lacking_by_term = co_await lacking_here(h, peers);
+  const uint64_t max_term = h.max_term->load();
+  WatchKeys lacking;
+  for (const auto& [term, list] : lacking_by_term)
+    for (uint32_t s : list) lacking.insert({term, s});
+  // The sub-terms only rolled back here count as finished for the planning;
+  // their outcome is asked of the peers.
+  const WatchKeys unconfirmed = current_unconfirmed(h);
+  for (const auto& key : unconfirmed)
+    if (key.first <= max_term) lacking.insert(key);
+  add_noted_lacking(h, max_term, unconfirmed, lacking);
+
+  // 4. and 5.
+  std::map<uint64_t, uint32_t> above;
+  probe_held_terms(h, watch, peers, max_term, lacking, above);
+  probe_missing_terms(h, watch, peers, max_term, lacking, above);
+
+  // 6.
+  restart_backoffs_on_progress(watch, lacking, now);
+
+  // 7.
+  WatchDue due = pick_due(watch, std::move(lacking), unconfirmed, above, now);
+  if (due.due.empty() && due.confirm.empty()) co_return;
+
+  // 8.
   const std::string prefix = co_await cfg_prefix(h);
-  if (count != 0) h.log->info("[w:{}] catching up {} sub-term(s) missed while running", prefix, count);
-  if (to_confirm != 0)
-    h.log->info("[w:{}] asking the peers for {} sub-term(s) only rolled back here", prefix, to_confirm);
-  qz::spawn(co_await boost::asio::this_coro::executor, catch_up_running(h, std::move(due), std::move(confirm)));
+  if (due.count != 0) h.log->info("[w:{}] catching up {} sub-term(s) missed while running", prefix, due.count);
+  if (due.to_confirm != 0)
+    h.log->info("[w:{}] asking the peers for {} sub-term(s) only rolled back here", prefix, due.to_confirm);
+  qz::spawn(co_await boost::asio::this_coro::executor,
+            catch_up_running(h, std::move(due.due), std::move(due.confirm)));
 }
 
 boost::asio::awaitable<size_t> upgrade_data_term(SmHandle h, uint64_t term,
