@@ -237,21 +237,15 @@ boost::asio::awaitable<uint32_t> change_budget(const SmHandle& h, const types::C
   co_return budget;
 }
 
-boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const types::ClusterInput& input,
-                                                            std::map<types::PeerUuid, bool> party,
-                                                            uint32_t base_timeout, uint8_t is_origin) {
-  if (!input.checkin || !input.checkin->key || !input.entity) co_return fail("invalid request - no key");
-  const types::EntityKey key = *input.checkin->key;
-  const types::DbInputEntity& entity = *input.entity;
-  const types::PeerUuid origin = input.orig.value_or(entity.origin.value_or(types::PeerUuid{}));
+namespace {
 
-  const uint32_t budget = co_await change_budget(h, input, base_timeout);
-
-  // Register the transaction. A later change keeps the entry's budget and
-  // start, but moves its newest key on (the origin's next check-in sends
-  // it) and makes its rule the stricter of the two: the one that needs more
-  // answers, whatever number the rules carry.
-  const PendingTxKey pkey{origin, entity.tx};
+// Step 3: registers the transaction. A later change keeps the entry's
+// budget and start, but moves its newest key on (the origin's next check-in
+// sends it) and makes its rule the stricter of the two: the one that needs
+// more answers, whatever number the rules carry.
+boost::asio::awaitable<void> register_pending(const SmHandle& h, const types::ClusterInput& input,
+                                              const types::EntityKey& key, const PendingTxKey& pkey,
+                                              std::map<types::PeerUuid, bool> party, uint32_t budget) {
   bool known = false;
   {
     auto pending = co_await h.pending_txs->read();
@@ -283,8 +277,11 @@ boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const ty
       pending->emplace(pkey, std::move(tx));
     }
   }
+}
 
-  // The party of a table with its own rule goes with the change.
+// Step 4: the party of a table with its own rule goes with the change; none
+// otherwise.
+boost::asio::awaitable<SharedPartyPeers> party_peers_of(const SmHandle& h, const types::ClusterInput& input) {
   SharedPartyPeers party_peers;
   if (input.cfg && input.cfg->cluster_commit) {
     PartyPeers pp;
@@ -298,7 +295,37 @@ boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const ty
     co_await collect(input.checkin->party, pp.party);
     party_peers = make_shared_locked<PartyPeers>(std::move(pp));
   }
+  co_return party_peers;
+}
 
+}  // namespace
+
+// Steps of saving a change:
+//   1. Request checks.
+//   2. The change's time budget.
+//   3. Its transaction is registered.
+//   4. The party of a table with its own rule.
+//   5. The change is logged.
+//   6. A full file asks for a new term; the counters move on.
+boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const types::ClusterInput& input,
+                                                            std::map<types::PeerUuid, bool> party,
+                                                            uint32_t base_timeout, uint8_t is_origin) {
+  // 1.
+  if (!input.checkin || !input.checkin->key || !input.entity) co_return fail("invalid request - no key");
+  const types::EntityKey key = *input.checkin->key;
+  const types::DbInputEntity& entity = *input.entity;
+  const types::PeerUuid origin = input.orig.value_or(entity.origin.value_or(types::PeerUuid{}));
+
+  // 2.
+  const uint32_t budget = co_await change_budget(h, input, base_timeout);
+
+  // 3.
+  co_await register_pending(h, input, key, PendingTxKey{origin, entity.tx}, std::move(party), budget);
+
+  // 4.
+  SharedPartyPeers party_peers = co_await party_peers_of(h, input);
+
+  // 5.
   auto file = co_await get_or_create(h, key);
   if (!file) {
     note_log_failure(h, file.error().text);
@@ -317,6 +344,7 @@ boost::asio::awaitable<Result<uint32_t>> save_change_to_wal(SmHandle h, const ty
     note_log_failure(h, written.error().text);
     co_return std::unexpected(written.error());
   }
+  // 6.
   if (*written) {
     logger_of(h).debug("WAL-file {} exeeds the file size limit, reqesting new term...", (*file)->path().string());
     co_await request_new_term(h);
