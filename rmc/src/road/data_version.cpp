@@ -56,23 +56,26 @@ void name_unconfirmed(types::DataVersion& dv, const std::set<std::pair<uint64_t,
 
 }  // namespace
 
-std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logger* log) {
-  const uint64_t T = file.term();
-  const uint32_t m = file.least_completed_subterm.load();
-  const uint32_t a = m;
-  const uint32_t held_below = std::max(a, file.cluster_least_completed_subterm.load());
-  uint32_t b = m, c = m, d = m;
+namespace {
+
+// One pass over a file's registry from its completed mark `a`: the
+// sub-terms finished here that the data version lists, and the marks the
+// pass moves. `b` is the highest finished sub-term met, `c` the last one
+// met, `d` the completed mark at the first gap.
+struct RegistryWalk {
+  WalFile& file;
+  spdlog::logger* log;
+  uint64_t T;
+  uint32_t a;
+  uint32_t held_below;
+  uint32_t b, c, d;
   bool gaps = false, first = true;
   size_t versions = 0;
   std::vector<uint32_t> list;
 
-  // One pass over the registry under its lock, from the completed mark:
-  // below it every sub-term is finished, and the registry still holds many
-  // of them (the finished ones of the last seconds) and lets them go in
-  // any order. Walking them would cost most of a rebuild, which runs after
-  // every commit, and a hole their release leaves would read as a sub-term
-  // missing here.
-  file.for_each_registered(a, [&](uint32_t s, const SubtermVersions& vs) {
+  // Takes the next registered sub-term; runs under the registry's lock
+  // (WalFile::for_each_registered).
+  void take(uint32_t s, const SubtermVersions& vs) {
     // A sub-term registered without a version has its first record being
     // written: unfinished, whatever follows it, unless the completed marks
     // already cover it.
@@ -116,23 +119,59 @@ std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logge
     if (finished) b = s;
     c = s;
     first = false;
-  });
+  }
+};
 
+}  // namespace
+
+// Steps of a file's data version:
+//   1. The marks it starts from, read once.
+//   2. One pass over the registry.
+//   3. The file's marks move on.
+//   4. The version, with what it lacks below its first entry.
+std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logger* log) {
+  // 1.
+  const uint64_t T = file.term();
+  const uint32_t m = file.least_completed_subterm.load();
+  const uint32_t held_below = std::max(m, file.cluster_least_completed_subterm.load());
+  RegistryWalk walk{.file = file,
+                    .log = log,
+                    .T = T,
+                    .a = m,
+                    .held_below = held_below,
+                    .b = m,
+                    .c = m,
+                    .d = m,
+                    .gaps = false,
+                    .first = true,
+                    .versions = 0,
+                    .list = {}};
+
+  // 2. One pass over the registry under its lock, from the completed mark:
+  // below it every sub-term is finished, and the registry still holds many
+  // of them (the finished ones of the last seconds) and lets them go in
+  // any order. Walking them would cost most of a rebuild, which runs after
+  // every commit, and a hole their release leaves would read as a sub-term
+  // missing here.
+  file.for_each_registered(walk.a, [&walk](uint32_t s, const SubtermVersions& vs) { walk.take(s, vs); });
+  std::vector<uint32_t>& list = walk.list;
+
+  // 3.
   std::string_view status = "wip";
-  if (list.empty() && d != 0) {
-    list.push_back(d);
+  if (list.empty() && walk.d != 0) {
+    list.push_back(walk.d);
     status = "all_done";
   }
   if (log)
     log->debug(
         "build_data_version: ({}) {} {}/{}, (least/max) cache: {} versions, PageMgmt [{}] pages: {}/{} "
         "(least/max)",
-        T, status, file.least_completed_subterm.load(), b, versions, file.pages().size(),
+        T, status, file.least_completed_subterm.load(), walk.b, walk.versions, file.pages().size(),
         opt_text(wal_least_completed(file)), opt_text(wal_max_completed(file)));
-  fetch_max(file.max_completed_subterm, b);
-  file.all_completed.store(!gaps && (list.empty() || c == d));
+  fetch_max(file.max_completed_subterm, walk.b);
+  file.all_completed.store(!walk.gaps && (list.empty() || walk.c == walk.d));
   if (list.empty()) return std::nullopt;
-  // SEEN-1 ("unseen changes are refused"): the first entry reads as the
+  // 4. SEEN-1 ("unseen changes are refused"): the first entry reads as the
   // completed mark (everything below it held). A file without one (it
   // missed the term's beginning) lists its first finished sub-term first:
   // what lies below it, above what left the registry finished everywhere,
@@ -140,7 +179,7 @@ std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logge
   std::vector<uint32_t> lacking;
   if (m == 0)
     for (uint64_t x = uint64_t{held_below} + 1; x < list.front(); ++x) lacking.push_back(static_cast<uint32_t>(x));
-  return types::DataVersion{.term = T, .subterm = std::move(list), .last = c, .except = std::move(lacking)};
+  return types::DataVersion{.term = T, .subterm = std::move(list), .last = walk.c, .except = std::move(lacking)};
 }
 
 boost::asio::awaitable<void> build_data_version(SmHandle h, uint64_t from_term) {
