@@ -11,6 +11,7 @@ QZ_PACKAGES=(
   postgresql-15 postgresql-client-15 postgresql-server-dev-15
   python3 python3-grpcio python3-protobuf python3-h2
   binutils
+  libssl-dev openssl
   spin
   sudo procps iproute2
 )

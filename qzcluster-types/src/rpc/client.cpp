@@ -26,6 +26,7 @@
 
 #include "common/thread_name.hpp"
 #include "rpc/queue.hpp"
+#include "rpc/tls.hpp"
 #include "rpc/wire.hpp"
 
 // See server.cpp: the compression an answer announced, and whether a received
@@ -127,7 +128,7 @@ Outcome<int> connect_unix(const std::string& path, std::chrono::milliseconds lim
 
 // Blocks until the channel is connected, has failed, or the limit passes.
 Outcome<void> wait_connected(grpc::Channel& channel, const std::string& target,
-                             std::chrono::milliseconds limit) {
+                             std::chrono::milliseconds limit, bool tls) {
   auto deadline = std::chrono::system_clock::now() + limit;
   auto prefix = "failed to connect to " + target + ": ";
   auto state = channel.GetState(true);
@@ -140,7 +141,12 @@ Outcome<void> wait_connected(grpc::Channel& channel, const std::string& target,
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
         if (left.count() <= 0)
           return status(code::unavailable, prefix + "timed out after " + std::to_string(limit.count()) + " ms");
-        return status(code::unavailable, prefix + probe_connect(target, left));
+        std::string reason = probe_connect(target, left);
+        // The connection itself can be made: the handshake failed.
+        if (tls && reason == "connection failed")
+          reason = "the TLS handshake failed (the server's certificate is not signed by the CA or does not name "
+                   "the node expected there, or the server refused ours)";
+        return status(code::unavailable, prefix + reason);
       }
       case GRPC_CHANNEL_SHUTDOWN:
         return status(code::unavailable, prefix + "channel shut down");
@@ -308,7 +314,7 @@ Outcome<std::string> outcome_of(const grpc::Status& s, CallState& call) {
 // The connect's wait for gRPC's own connection, on a helper thread; the
 // coroutine resumes on its own executor.
 asio::awaitable<Outcome<void>> wait_connected_async(std::shared_ptr<grpc::Channel> channel, std::string target,
-                                                    std::chrono::milliseconds limit) {
+                                                    std::chrono::milliseconds limit, bool tls) {
   auto executor = co_await asio::this_coro::executor;
   Outcome<void> connected = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome<void>)>(
       [&](auto handler) {
@@ -319,8 +325,8 @@ asio::awaitable<Outcome<void>> wait_connected_async(std::shared_ptr<grpc::Channe
         auto work = std::make_unique<asio::executor_work_guard<asio::any_io_executor>>(executor);
         asio::any_io_executor post_to = asio::prefer(executor, asio::execution::outstanding_work.untracked);
         std::thread([handler = std::move(handler), work = std::move(work), post_to = std::move(post_to), channel,
-                     target, limit]() mutable {
-          auto r = wait_connected(*channel, target, limit);
+                     target, limit, tls]() mutable {
+          auto r = wait_connected(*channel, target, limit, tls);
           asio::post(post_to, [handler = std::move(handler), r = std::move(r), work = std::move(work),
                                channel = std::move(channel)]() mutable {
             channel.reset();
@@ -364,6 +370,27 @@ asio::awaitable<Outcome<std::shared_ptr<GenericChannel>>> GenericChannel::connec
   // gRPC's default compressions stay enabled: a compressed answer is refused
   // by outcome_of with our own status. Disabling them instead sends such an
   // answer down a gRPC core path that trips its reference counts (1.51).
+  // The server's identity is checked by gRPC's own host-name check during
+  // the handshake, against `server_name` instead of the address: the
+  // channel is not ready, and no byte of a request leaves, before the
+  // server has shown a certificate of the CA that names the expected node.
+  // (A check of the server's name after the handshake would come only with
+  // the first call's answer, once its request had gone out.)
+  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
+  if (options.tls) {
+    if (options.vet_unix_peer)
+      co_return status(code::invalid_argument, "TLS channel to " + options.address + ": a vetted Unix socket has no TLS");
+    if (options.server_name.empty())
+      co_return status(code::invalid_argument, "TLS channel to " + options.address + ": no server name to expect");
+    auto material = load_tls(*options.tls);
+    if (!material) co_return status(code::unavailable, material.error().text);
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = material->ca_pem;
+    ssl.pem_private_key = material->key_pem;
+    ssl.pem_cert_chain = material->cert_pem;
+    credentials = grpc::SslCredentials(ssl);
+    args.SetSslTargetNameOverride(options.server_name);
+  }
   std::shared_ptr<grpc::Channel> channel;
   if (options.vet_unix_peer && target.starts_with("unix:")) {
     // Our own connect of a Unix socket ends at once (or fails with EAGAIN
@@ -376,8 +403,8 @@ asio::awaitable<Outcome<std::shared_ptr<GenericChannel>>> GenericChannel::connec
     }
     channel = grpc::CreateCustomInsecureChannelFromFd(target, *fd, args);  // takes the descriptor
   } else {
-    channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-    if (auto connected = co_await wait_connected_async(channel, target, limit); !connected)
+    channel = grpc::CreateCustomChannel(target, credentials, args);
+    if (auto connected = co_await wait_connected_async(channel, target, limit, options.tls.has_value()); !connected)
       co_return std::unexpected(connected.error());
   }
 

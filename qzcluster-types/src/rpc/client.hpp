@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "rpc/status.hpp"
+#include "rpc/tls.hpp"
 
 #include <grpcpp/generic/generic_stub.h>
 
@@ -52,6 +53,14 @@ struct ChannelOptions {
   // failure, and nothing has been sent on the connection. Such a channel
   // does not reconnect: once `ready()` fails, connect anew.
   std::function<Outcome<void>(int fd)> vet_unix_peer;
+  // None: plaintext. Set: TLS with these files (read and checked by each
+  // connect, whose failure names the file); the channel shows its own
+  // certificate and accepts only a server whose certificate the CA signed
+  // and names `server_name` (rpc/tls.hpp) as its DNS subject alternative
+  // name, or as its CN when it has no subject alternative name at all.
+  // A server that fails this fails the connect: nothing is sent to it.
+  std::optional<TlsFiles> tls{};
+  std::string server_name{};  // with `tls`: whom the channel expects at `address`
 };
 
 struct CallOptions {

@@ -29,6 +29,7 @@
 
 #include "common/thread_name.hpp"
 #include "rpc/queue.hpp"
+#include "rpc/tls.hpp"
 #include "rpc/wire.hpp"
 
 // gRPC core parses "grpc-encoding" into the call and never publishes it as
@@ -75,6 +76,7 @@ struct GenericServer::State {
   asio::any_io_executor executor;
   std::unordered_map<std::string, Route> routes;
   Admit admit;  // ServerOptions::admit; set before the first call, read-only after
+  bool tls = false;  // ServerOptions::tls given; likewise
   // The own thread of own_thread routes, when some route asks for it: its
   // context is run by `own_thread` until shutdown() lets go of `own_work`
   // and every handler on it has ended.
@@ -194,10 +196,15 @@ class ServerCall {
     shared_ = std::make_shared<CallShared>(asio::make_strand(
         route_ && route_->own_thread ? asio::any_io_executor(state.own_io->get_executor()) : state.executor));
     shared_->call = this;
+    // The handshake verified the caller's certificate already: what is
+    // left is the name it gives.
+    if (state.tls) {
+      if (auto auth = ctx_.auth_context()) identity_ = certificate_name(*auth);
+    }
     if (state.admit) {
       // A caller the server does not serve gets nothing read, routed or
       // decoded: its call is answered here and now.
-      if (auto refused = state.admit(ctx_.peer())) {
+      if (auto refused = state.admit(ctx_.peer(), identity_)) {
         finish_now(std::move(*refused));
         return;
       }
@@ -266,7 +273,7 @@ class ServerCall {
       return;
     }
     RawRequest request{.message = std::move(*first_), .later_failure = std::move(later_failure_), .metadata = {},
-                       .peer = ctx_.peer(), .deadline = call_deadline(ctx_)};
+                       .peer = ctx_.peer(), .deadline = call_deadline(ctx_), .identity = identity_};
     for (const auto& [k, v] : ctx_.client_metadata())
       request.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     asio::post(shared_->strand, [state = state_, shared = shared_, route = route_,
@@ -372,6 +379,7 @@ class ServerCall {
   grpc::ByteBuffer out_;
   std::optional<std::string> first_;     // the queue's thread only
   std::optional<Status> later_failure_;  // likewise
+  std::optional<std::string> identity_;  // likewise: the name the caller's certificate gives it
   std::atomic<int> pending_{0};
   bool cancelled_early_ = false;  // the queue's thread only
   bool counted_ = false;          // counted in the server's `live`
@@ -439,9 +447,21 @@ qz::Result<std::unique_ptr<GenericServer>> GenericServer::start(asio::any_io_exe
                                                                ServerOptions options,
                                                                std::vector<Route> routes) {
   keep_grpc_initialised();
+  // Checked before anything starts: a file that cannot be used fails the
+  // start, naming it; there is no falling back to plaintext.
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (options.tls) {
+    auto material = load_tls(*options.tls);
+    if (!material) return std::unexpected(material.error());
+    grpc::SslServerCredentialsOptions ssl(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    ssl.pem_root_certs = material->ca_pem;
+    ssl.pem_key_cert_pairs.push_back({material->key_pem, material->cert_pem});
+    credentials = grpc::SslServerCredentials(ssl);
+  }
   auto state = std::make_shared<State>();
   state->executor = std::move(executor);
   state->admit = std::move(options.admit);
+  state->tls = options.tls.has_value();
   bool own_thread = false;
   for (auto& r : routes) {
     own_thread = own_thread || r.own_thread;
@@ -457,7 +477,7 @@ qz::Result<std::unique_ptr<GenericServer>> GenericServer::start(asio::any_io_exe
   grpc::ServerBuilder builder;
   int port = 0;
   const bool listens = !options.address.empty();
-  if (listens) builder.AddListeningPort(options.address, grpc::InsecureServerCredentials(), &port);
+  if (listens) builder.AddListeningPort(options.address, credentials, &port);
   builder.RegisterAsyncGenericService(&state->service);
   state->queue = builder.AddCompletionQueue();
   // Deadlines are enforced by our own handler, which answers "Timeout expired".
@@ -540,7 +560,9 @@ void GenericServer::adopt(int fd) {
   // Under the shutdown's own mutex: a connection is never added to a server
   // that is shutting down.
   std::lock_guard lock(state_->shutdown_mu);
-  if (state_->stopped) {
+  // A connection handed over is served in plaintext: never by a server
+  // that promises TLS.
+  if (state_->stopped || state_->tls) {
     ::close(fd);
     return;
   }

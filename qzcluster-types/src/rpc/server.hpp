@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "rpc/status.hpp"
+#include "rpc/tls.hpp"
 
 namespace qz::types::rpc {
 
@@ -66,6 +67,9 @@ struct RawRequest {
   Metadata metadata;                  // request headers as gRPC publishes them
   std::string peer;                   // the caller's address, gRPC's form ("ipv4:127.0.0.1:5000")
   std::optional<std::chrono::system_clock::time_point> deadline;  // the caller's, if any
+  // With TLS: the name the caller's certificate gives it (rpc/tls.hpp);
+  // none without TLS.
+  std::optional<std::string> identity;
 };
 
 // A handler answers the encoded reply message or a failure status. It may be
@@ -83,14 +87,16 @@ struct Route {
 
 // Looks at a caller before anything of its request is read: none admits
 // it, a status refuses the call with it. Given the caller's address in
-// gRPC's form ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000"). Runs on the
+// gRPC's form ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000") and, with TLS,
+// the name its certificate gives it (none without TLS). Runs on the
 // server's own thread: short, never blocking.
-using Admit = std::function<std::optional<Status>(std::string_view peer)>;
+using Admit = std::function<std::optional<Status>(std::string_view peer, const std::optional<std::string>& identity)>;
 
 struct ServerOptions {
   // "host:port" (port 0 picks a free one, see GenericServer::port),
   // "unix:<absolute path>", or empty: no listener of its own, the server
-  // serves only the connections handed to GenericServer::adopt.
+  // serves only the connections handed to GenericServer::adopt (always
+  // plaintext: a server with TLS closes them unserved).
   std::string address;
   // HTTP/2 limit of concurrent requests per connection; further requests on
   // that connection wait. None: gRPC's default (no limit of our own).
@@ -105,6 +111,11 @@ struct ServerOptions {
   // None: every caller is served. Set: each call is first shown to it, and
   // a refused call is answered with its status, its body never read.
   Admit admit{};
+  // None: plaintext. Set: TLS with these files (checked by start(), whose
+  // failure names the file); every caller must show a certificate that
+  // the CA signed, else its handshake fails and no call is made. The
+  // name its certificate gives it reaches Admit and RawRequest::identity.
+  std::optional<TlsFiles> tls{};
 };
 
 class GenericServer {

@@ -34,6 +34,8 @@ struct Request {
   // The caller's deadline, if it set one: past it the caller has its
   // answer ("Timeout expired") and no longer waits for this operation's.
   std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt;
+  // With TLS, the name the caller's certificate gives it; none without.
+  std::optional<std::string> identity = std::nullopt;
 };
 
 template <class Rep>
@@ -49,7 +51,8 @@ Route typed_route(std::string path, std::shared_ptr<Impl> impl, Op<Rep> (Iface::
     auto first = decode_as<Req>(raw.message);
     if (!first) co_return std::unexpected(first.error());
     if (raw.later_failure) co_return std::unexpected(std::move(*raw.later_failure));
-    Request<Req> request{std::move(*first), std::move(raw.metadata), std::move(raw.peer), raw.deadline};
+    Request<Req> request{std::move(*first), std::move(raw.metadata), std::move(raw.peer), raw.deadline,
+                                 std::move(raw.identity)};
     Outcome<Rep> reply = co_await (static_cast<Iface&>(*keep).*op)(std::move(request));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return encode_bytes(*reply);

@@ -103,7 +103,9 @@ bool PeerGate::member(const types::PeerUuid& id) const {
 }
 
 types::rpc::Admit peer_admit(std::shared_ptr<PeerGate> gate, std::shared_ptr<spdlog::logger> log) {
-  return [gate = std::move(gate), log = std::move(log)](std::string_view peer) { return gate->admit(peer, log.get()); };
+  return [gate = std::move(gate), log = std::move(log)](std::string_view peer, const std::optional<std::string>&) {
+    return gate->admit(peer, log.get());
+  };
 }
 
 bool PeerGate::first_refusal(const std::string& key) {
