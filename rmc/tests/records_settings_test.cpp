@@ -135,12 +135,45 @@ TEST(SmCfgTest, ZeroTcpTimeoutMeansOneSecond) {
 
 TEST(ConfigKeysTest, TheAcceptedNames) {
   const auto& keys = config_keys();
-  EXPECT_EQ(keys.size(), 34u);
+  EXPECT_EQ(keys.size(), 37u);
   for (const char* k : {"uuid", "cfg_db", "mode_level", "mk_max_tx", "fs_max_transfer_size", "cold_start_sec",
-                        "verbose", "fs_rm_after_cache_days"})
+                        "verbose", "fs_rm_after_cache_days", "tls_ca_file", "tls_cert_file", "tls_key_file"})
     EXPECT_TRUE(keys.contains(k)) << k;
   for (const char* k : {"peers", "def_cluster_commit", "leader_uuid", "log_level", "verbose_vo", ""})
     EXPECT_FALSE(keys.contains(k)) << k;
+}
+
+// All three TLS files or none: a node given only some refuses to start
+// rather than serve plaintext.
+TEST(SmCfgTest, TlsFilesAllOrNone) {
+  struct Case {
+    const char *ca, *cert, *key;
+    const char* error;  // "" when accepted
+  };
+  const std::vector<Case> cases{
+      {"", "", "", ""},
+      {"/c/ca.pem", "/c/n.pem", "/c/n.key", ""},
+      {"/c/ca.pem", "", "", "tls_cert_file, tls_key_file not set"},
+      {"", "/c/n.pem", "/c/n.key", "tls_ca_file not set"},
+      {"/c/ca.pem", "/c/n.pem", "", "tls_key_file not set"},
+  };
+  for (const auto& c : cases) {
+    SmCfg cfg;
+    cfg.tls_ca_file = c.ca;
+    cfg.tls_cert_file = c.cert;
+    cfg.tls_key_file = c.key;
+    const auto files = cfg.tls_files();
+    if (*c.error != '\0') {
+      ASSERT_FALSE(files) << c.error;
+      EXPECT_NE(files.error().text.find(c.error), std::string::npos) << files.error().text;
+      continue;
+    }
+    ASSERT_TRUE(files) << files.error().text;
+    EXPECT_EQ(files->has_value(), *c.ca != '\0');
+    if (*files) {
+      EXPECT_EQ(**files, (types::rpc::TlsFiles{c.ca, c.cert, c.key}));
+    }
+  }
 }
 
 TEST(FormatTest, HostAndIpPort) {

@@ -41,18 +41,22 @@ std::vector<rpc::Route> GrpcServer::routes() const {
 }
 
 qz::Result<std::unique_ptr<rpc::GenericServer>> GrpcServer::serve(asio::any_io_executor executor,
-                                                                  std::string address, rpc::Admit admit) const {
+                                                                  std::string address, rpc::Admit admit,
+                                                                  std::optional<rpc::TlsFiles> tls) const {
   return rpc::GenericServer::start(std::move(executor),
                                    {.address = std::move(address), .max_concurrent_streams = 16,
-                                    .keepalive = kPeerKeepAlive, .admit = std::move(admit)},
+                                    .keepalive = kPeerKeepAlive, .admit = std::move(admit),
+                                    .tls = std::move(tls)},
                                    routes());
 }
 
-GrpcClient::Op<GrpcClient> GrpcClient::connect(std::string address, std::chrono::milliseconds connect_timeout) {
+GrpcClient::Op<GrpcClient> GrpcClient::connect(std::string address, std::chrono::milliseconds connect_timeout,
+                                               std::optional<rpc::TlsFiles> tls, std::string server_name) {
   // A named options value: g++ 12 destroys a braced temporary inside a
   // co_await expression twice.
   rpc::ChannelOptions options{.address = std::move(address), .connect_timeout = connect_timeout,
-                              .keepalive = kPeerKeepAlive};
+                              .keepalive = kPeerKeepAlive, .tls = std::move(tls),
+                              .server_name = std::move(server_name)};
   auto channel = co_await rpc::GenericChannel::connect(std::move(options));
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   co_return GrpcClient(std::move(*channel));

@@ -88,9 +88,11 @@ class GrpcServer {
 
   // Serves the service on `address` ("host:port") with the peer service's
   // settings: at most 16 concurrent requests per connection. `admit`, when
-  // set, sees every caller first (rpc::ServerOptions::admit).
+  // set, sees every caller first (rpc::ServerOptions::admit); `tls`, when
+  // set, makes it TLS with those files (rpc::ServerOptions::tls).
   qz::Result<std::unique_ptr<rpc::GenericServer>> serve(boost::asio::any_io_executor executor,
-                                                        std::string address, rpc::Admit admit = {}) const;
+                                                        std::string address, rpc::Admit admit = {},
+                                                        std::optional<rpc::TlsFiles> tls = std::nullopt) const;
 
  private:
   std::shared_ptr<Grpc> implementation_;
@@ -120,7 +122,10 @@ class GrpcClient {
 
   // Connects to "http://<ip>:<port>" (or "<ip>:<port>") under the connect
   // time-out (0 stands for 1000 ms). Failure: code 14, see GenericChannel::connect.
-  static Op<GrpcClient> connect(std::string address, std::chrono::milliseconds connect_timeout);
+  // With `tls`, over TLS with those files, accepting only a server whose
+  // certificate names `server_name` (rpc::ChannelOptions::tls).
+  static Op<GrpcClient> connect(std::string address, std::chrono::milliseconds connect_timeout,
+                                std::optional<rpc::TlsFiles> tls = std::nullopt, std::string server_name = {});
 
   Op<WalDataResponse> data(const WalDataRequest& request, rpc::CallOptions options = {});
   Op<PingEventResponse> ping(const PingEventRequest& request, rpc::CallOptions options = {});

@@ -66,6 +66,9 @@ const std::map<std::string_view, Apply>& row_rules() {
       {"fs_rm_after_cache_days", copied(&S::fs_rm_after_cache_days)},
       {"fs_max_transfer_size", integer(&S::fs_max_transfer_size)},
       {"cold_start_sec", integer(&S::cold_start_sec)},
+      {"tls_ca_file", copied(&S::tls_ca_file)},
+      {"tls_cert_file", copied(&S::tls_cert_file)},
+      {"tls_key_file", copied(&S::tls_key_file)},
   };
   return *rules;
 }

@@ -77,10 +77,25 @@ namespace code = types::rpc::code;
 
 Status denied(std::string text) { return Status{code::permission_denied, std::move(text), {}}; }
 
-// The sender named by `base` must be configured at the caller's host.
-std::optional<Status> sender_refused(const SmHandle& h, const std::string& peer,
+// The sender named by `base` must be configured at the caller's host and,
+// with TLS, be the node the caller's certificate names.
+template <class M>
+std::optional<Status> sender_refused(const SmHandle& h, const types::rpc::Request<M>& r,
                                      const std::optional<types::BaseApi>& base) {
+  const std::string& peer = r.peer;
   if (!base || !base->peer) return denied("permission denied: no sender named");
+  if (!h.gate->certified_as(r.identity, *base->peer)) {
+    const auto host = caller_host(peer);
+    const std::string shown = host ? host->to_string() : peer;
+    const std::string named = r.identity.value_or("nobody");
+    // Once per caller's host, certificate name and claimed id: a caller
+    // that reconnects for every try does not fill the log.
+    if (h.log && h.gate->first_refusal(fmt::format("{} {} {}", shown, named, base->peer->fmt())))
+      h.log->warn("peer port: permission denied to {}: it sent in the name of {}, but its certificate names {}",
+                  shown, base->peer->fmt(), named);
+    return denied(fmt::format("permission denied: {} is not the node the certificate of {} names", base->peer->fmt(),
+                              shown));
+  }
   if (h.gate->speaks_for(peer, *base->peer)) return std::nullopt;
   const auto host = caller_host(peer);
   if (h.log && h.gate->first_refusal(fmt::format("{} {}", peer, base->peer->fmt())))
@@ -108,23 +123,23 @@ std::optional<Status> input_refused(const SmHandle& h, const types::ClusterInput
   if (std::optional<Status> refused = (check)) co_return std::unexpected(std::move(*refused))
 
 GatedGrpc::Op<types::WalDataResponse> GatedGrpc::data(Request<types::WalDataRequest> r) {
-  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  QZ_GATED(sender_refused(h_, r, r.message.base));
   co_return co_await inner_.data(std::move(r));
 }
 GatedGrpc::Op<types::PingEventResponse> GatedGrpc::ping(Request<types::PingEventRequest> r) {
-  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  QZ_GATED(sender_refused(h_, r, r.message.base));
   co_return co_await inner_.ping(std::move(r));
 }
 GatedGrpc::Op<types::CommonReply> GatedGrpc::election(Request<types::ElectionEventRequest> r) {
-  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  QZ_GATED(sender_refused(h_, r, r.message.base));
   co_return co_await inner_.election(std::move(r));
 }
 GatedGrpc::Op<types::CommonReply> GatedGrpc::confirm(Request<types::CompleteEventRequest> r) {
-  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  QZ_GATED(sender_refused(h_, r, r.message.base));
   co_return co_await inner_.confirm(std::move(r));
 }
 GatedGrpc::Op<types::HistoryEventResponse> GatedGrpc::history(Request<types::HistoryEventRequest> r) {
-  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  QZ_GATED(sender_refused(h_, r, r.message.base));
   co_return co_await inner_.history(std::move(r));
 }
 GatedGrpc::Op<types::PingDbEventResponse> GatedGrpc::db(Request<types::PingDbEventRequest> r) {
@@ -133,28 +148,28 @@ GatedGrpc::Op<types::PingDbEventResponse> GatedGrpc::db(Request<types::PingDbEve
 }
 GatedGrpc::Op<types::CheckinReply> GatedGrpc::checkin(Request<types::CheckinInput> r) {
   if (!r.message.entity) co_return co_await inner_.checkin(std::move(r));  // refused there, unread
-  QZ_GATED(sender_refused(h_, r.peer, r.message.entity->base));
+  QZ_GATED(sender_refused(h_, r, r.message.entity->base));
   QZ_GATED(input_refused(h_, *r.message.entity));
   co_return co_await inner_.checkin(std::move(r));
 }
 GatedGrpc::Op<types::ClusterReply> GatedGrpc::modify(Request<types::ClusterInput> r) {
-  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  QZ_GATED(sender_refused(h_, r, r.message.base));
   QZ_GATED(input_refused(h_, r.message));
   co_return co_await inner_.modify(std::move(r));
 }
 GatedGrpc::Op<types::CommonReply> GatedGrpc::complete(Request<types::ClusterComplete> r) {
-  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  QZ_GATED(sender_refused(h_, r, r.message.base));
   QZ_GATED(origin_refused(h_, r.message.orig));
   co_return co_await inner_.complete(std::move(r));
 }
 GatedGrpc::Op<types::CommonReply> GatedGrpc::apply(Request<types::WalDataResponse> r) {
-  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  QZ_GATED(sender_refused(h_, r, r.message.base));
   for (const types::WalData& item : r.message.data)
     for (const types::DbInputEntity& e : item.data) QZ_GATED(origin_refused(h_, e.origin));
   co_return co_await inner_.apply(std::move(r));
 }
 GatedGrpc::Op<types::CommonReply> GatedGrpc::checkout(Request<types::CheckoutInput> r) {
-  QZ_GATED(sender_refused(h_, r.peer, r.message.base));
+  QZ_GATED(sender_refused(h_, r, r.message.base));
   co_return co_await inner_.checkout(std::move(r));
 }
 

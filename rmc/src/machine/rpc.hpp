@@ -46,6 +46,9 @@ inline std::shared_ptr<types::Grpc> make_sm_grpc(const SmHandle& h) { return std
 // server's Admit, see peer_admit in records/peer_gate.hpp). Refusals are status 7:
 //   "permission denied: {id} is not a node configured at {host}"
 //       base.peer (sender, candidate) not configured at the caller's host;
+//   "permission denied: {id} is not the node the certificate of {host} names"
+//       with TLS, base.peer is not the id the caller's certificate names
+//       (checked first);
 //   "permission denied: no sender named"  a request without base.peer
 //       (every method but db, whose request carries no names);
 //   "permission denied: {id} is not a node of this cluster"

@@ -58,6 +58,7 @@ asio::awaitable<std::size_t> add_peers(const SmHandle& h, const std::vector<Peer
     if (h.log) h.log->debug("[sm:{}] appending {} [{}]", prefix, fmt_ip_port(e.addr), e.id.short_text());
     PeerInfo info;
     info.uuid = e.id;
+    info.tls = h.gate->tls();
     info.port = e.addr.port;
     info.address = e.addr.ip;
     SharedPeer peer = make_peer_record(std::move(info));
@@ -175,6 +176,13 @@ asio::awaitable<void> drain_notices(Receiver<Notice> notices, [[maybe_unused]] s
 
 asio::awaitable<Result<SmStart>> start_state_machine(SmStartArgs args) {
   if (args.cfg.uuid.empty()) co_return fail("Must set node UUID");
+  // TLS of the peer port: its files are checked now, and a node that
+  // cannot use them does not start (never in plaintext instead).
+  auto tls = args.cfg.tls_files();
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
+  if (*tls) {
+    if (auto usable = types::rpc::load_tls(**tls); !usable) co_return std::unexpected(std::move(usable.error()));
+  }
   if (args.log) args.log->info("[sm] RAFT State Machine: creating for term: {}", args.cfg.term);
 
   auto election = make_channel<ElectionSignal>(100);
@@ -190,6 +198,7 @@ asio::awaitable<Result<SmStart>> start_state_machine(SmStartArgs args) {
                              .ctx = std::move(args.ctx)};
   SmHandle h = make_sm_handle(std::move(handle_parts));
   h.services = std::make_shared<const SmServices>(completed_services(std::move(args.services)));
+  if (*tls) h.gate->require_certificates(**tls);
 
   auto entries = co_await read_configured_peers(args.nodes);
   if (!entries) co_return std::unexpected(std::move(entries.error()));

@@ -88,7 +88,9 @@ asio::awaitable<void> run_grpc_server(types::GrpcServer server, SmHandle handle,
                                       std::string prefix, PeerAddr address, ReplySender<Result<void>> bound) {
   ReplyReceiver<std::monostate> stop = std::move(shutdown);  // dropped when this task ends
   auto executor = co_await asio::this_coro::executor;
-  auto started = server.serve(executor, grpc_bind_address(address), handle.gate ? peer_admit(handle.gate, log) : types::rpc::Admit{});
+  auto started = server.serve(executor, grpc_bind_address(address),
+                              handle.gate ? peer_admit(handle.gate, log) : types::rpc::Admit{},
+                              handle.gate ? handle.gate->tls() : std::nullopt);
   if (!started) {
     log->error("[grpc:{}] Server startup [{}] error: {}", prefix, fmt_ip_port(address), started.error().text);
     if (bound) (void)bound.send(Result<void>(std::unexpected(started.error())));

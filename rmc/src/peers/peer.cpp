@@ -106,7 +106,7 @@ asio::awaitable<Result<PooledChannelRef>> PeerClientPool::acquire(PeerTarget tar
   std::string endpoint = peer_endpoint(target.address, target.port);
   {
     Opening opening{opening_};
-    auto client = co_await types::GrpcClient::connect(endpoint, limit);
+    auto client = co_await types::GrpcClient::connect(endpoint, limit, target.tls, target.id);
     if (!client) co_return fail(fmt::format("connecting endpoint {} with error {}", endpoint, client.error().text));
     connected.emplace(std::move(*client));
   }
@@ -188,6 +188,8 @@ asio::awaitable<std::pair<std::shared_ptr<PeerClientPool>, PeerTarget>> pool_and
     target.short_id = r->uuid.short_text();
     target.address = r->address;
     target.port = r->port;
+    target.id = r->uuid.fmt();
+    target.tls = r->tls;
   }
   if (!pool) pool = co_await peer_pool(peer, kind);
   co_return std::make_pair(std::move(pool), std::move(target));

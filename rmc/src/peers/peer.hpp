@@ -103,6 +103,8 @@ struct PeerTarget {
   std::string short_id;  // the peer's short id, for the pool's warning
   boost::asio::ip::address address{};
   uint16_t port = 0;
+  std::string id{};  // the peer's id: whom its certificate must name (TLS)
+  std::optional<types::rpc::TlsFiles> tls{};  // none: plaintext
 };
 
 // The client channels opened to one peer. Reached from PeerInfo::pool.

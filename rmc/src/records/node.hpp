@@ -23,6 +23,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "gen/messages.hpp"
+#include "rpc/tls.hpp"
 #include "records/locked.hpp"
 
 namespace qz::rmc {
@@ -98,6 +99,9 @@ struct PeerInfo {
   bool catching_up = false;
   uint16_t port = 0;
   boost::asio::ip::address address{};
+  // With TLS: the files of the channels to this peer, whose certificate
+  // must name `uuid`. None: plaintext.
+  std::optional<types::rpc::TlsFiles> tls{};
 
   // "<short id>:<address>:<port>, <state>, " (the state followed by
   // " (catching up)" while the peer takes no change) then "Region: <region>, " when

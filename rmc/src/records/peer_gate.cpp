@@ -67,6 +67,27 @@ void PeerGate::add(const ip::address& host, const types::PeerUuid& id) {
   std::lock_guard lock(mu_);
   by_host_[plain(host)].insert(id);
   members_.insert(id);
+  peers_.insert(id);
+}
+
+void PeerGate::require_certificates(types::rpc::TlsFiles files) {
+  std::lock_guard lock(mu_);
+  tls_ = std::move(files);
+}
+
+std::optional<types::rpc::TlsFiles> PeerGate::tls() const {
+  std::lock_guard lock(mu_);
+  return tls_;
+}
+
+bool PeerGate::certified_as(const std::optional<std::string>& identity, const types::PeerUuid& id) const {
+  {
+    std::lock_guard lock(mu_);
+    if (!tls_) return true;
+  }
+  if (!identity) return false;
+  const auto named = types::PeerUuid::parse(*identity);
+  return named && *named == id;
 }
 
 void PeerGate::set_own(const types::PeerUuid& id) {
@@ -74,12 +95,25 @@ void PeerGate::set_own(const types::PeerUuid& id) {
   members_.insert(id);
 }
 
-std::optional<types::rpc::Status> PeerGate::admit(std::string_view grpc_peer, spdlog::logger* log) {
+std::optional<types::rpc::Status> PeerGate::admit(std::string_view grpc_peer, spdlog::logger* log,
+                                                  const std::optional<std::string>& identity) {
   const auto host = caller_host(grpc_peer);
   const std::string shown = host ? host->to_string() : std::string(grpc_peer);
   {
     std::lock_guard lock(mu_);
-    if (host && by_host_.contains(*host)) return std::nullopt;
+    if (host && by_host_.contains(*host)) {
+      if (!tls_) return std::nullopt;
+      const auto named = identity ? types::PeerUuid::parse(*identity) : std::nullopt;
+      if (named && peers_.contains(*named)) return std::nullopt;
+      const std::string name = identity ? *identity : std::string("nobody");
+      if (refusals_logged_.size() < kLoggedRefusals && refusals_logged_.insert(shown + " " + name).second && log)
+        log->warn("peer port: permission denied to {}: its certificate names {}, not a peer of this node", shown,
+                  name);
+      return types::rpc::Status{
+          types::rpc::code::permission_denied,
+          fmt::format("permission denied: the certificate of {} names {}, not a peer of this node", shown, name),
+          {}};
+    }
     // At most kLoggedRefusals addresses are remembered: a flood from ever
     // new addresses neither fills the log nor the memory.
     if (refusals_logged_.size() < kLoggedRefusals && refusals_logged_.insert(shown).second && log)
@@ -103,8 +137,8 @@ bool PeerGate::member(const types::PeerUuid& id) const {
 }
 
 types::rpc::Admit peer_admit(std::shared_ptr<PeerGate> gate, std::shared_ptr<spdlog::logger> log) {
-  return [gate = std::move(gate), log = std::move(log)](std::string_view peer, const std::optional<std::string>&) {
-    return gate->admit(peer, log.get());
+  return [gate = std::move(gate), log = std::move(log)](std::string_view peer, const std::optional<std::string>& identity) {
+    return gate->admit(peer, log.get(), identity);
   };
 }
 

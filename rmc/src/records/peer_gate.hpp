@@ -18,6 +18,14 @@
 // peer's host that can open a TCP connection counts as that peer. Only the
 // certificates of the TLS mode tell such callers apart.
 //
+// With TLS (require_certificates), a caller shows a certificate of the
+// cluster's CA in the handshake, and the name it gives (rpc/tls.hpp) is the
+// caller's node id. Two more rules then hold:
+//   3. a caller whose certificate names no configured peer is refused
+//      before anything of its request is read, like rule 1;
+//   4. a request's base.peer must be the id its caller's certificate
+//      names: a node speaks in its own name only, wherever it sends from.
+//
 // Filled while the state machine starts (before its listeners), read by the
 // servers' threads. Its mutex is a leaf: nothing else is locked, and nothing
 // awaited, while it is held.
@@ -53,11 +61,24 @@ class PeerGate {
   void add(const boost::asio::ip::address& host, const types::PeerUuid& id);
   // Records this node's own id (a node of the cluster, never a caller).
   void set_own(const types::PeerUuid& id);
+  // TLS mode, set once while the node starts (before its listeners): the
+  // files of the peer port and of every channel to a peer.
+  void require_certificates(types::rpc::TlsFiles files);
+  // The TLS files; none in plaintext mode.
+  std::optional<types::rpc::TlsFiles> tls() const;
 
   // Rule 1: none when `grpc_peer` is at a configured peer's host; otherwise
   // status 7 "permission denied: {address} is not a peer of this node",
   // logged as a warning on `log` the first time for that address.
-  std::optional<types::rpc::Status> admit(std::string_view grpc_peer, spdlog::logger* log);
+  // With TLS, rule 3 too: `identity` (the name the caller's certificate
+  // gives) must be a configured peer's id, else status 7 "permission
+  // denied: the certificate of {address} names {name}, not a peer of this
+  // node", logged the first time for that address and name.
+  std::optional<types::rpc::Status> admit(std::string_view grpc_peer, spdlog::logger* log,
+                                          const std::optional<std::string>& identity = std::nullopt);
+
+  // Rule 4: true without TLS; with TLS, when `identity` names `id`.
+  bool certified_as(const std::optional<std::string>& identity, const types::PeerUuid& id) const;
 
   // Rule 2, the sender: true when `id` is configured at the host of `grpc_peer`.
   bool speaks_for(std::string_view grpc_peer, const types::PeerUuid& id) const;
@@ -73,9 +94,11 @@ class PeerGate {
   std::map<boost::asio::ip::address, std::set<types::PeerUuid>> by_host_;  // guarded by mu_
   std::set<types::PeerUuid> members_;                                      // guarded by mu_
   std::set<std::string> refusals_logged_;                                  // guarded by mu_
+  std::set<types::PeerUuid> peers_;                                        // guarded by mu_: configured peers
+  std::optional<types::rpc::TlsFiles> tls_;                                // guarded by mu_
 };
 
-// The peer port's Admit (rule 1) over `gate`, refusals logged on `log`.
+// The peer port's Admit (rules 1 and 3) over `gate`, refusals logged on `log`.
 types::rpc::Admit peer_admit(std::shared_ptr<PeerGate> gate, std::shared_ptr<spdlog::logger> log);
 
 }  // namespace qz::rmc

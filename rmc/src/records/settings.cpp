@@ -116,6 +116,19 @@ nlohmann::json SmCfg::serialize() const {
   return j;
 }
 
+Result<std::optional<types::rpc::TlsFiles>> SmCfg::tls_files() const {
+  if (tls_ca_file.empty() && tls_cert_file.empty() && tls_key_file.empty())
+    return std::optional<types::rpc::TlsFiles>{};
+  std::vector<std::string> missing;
+  if (tls_ca_file.empty()) missing.emplace_back("tls_ca_file");
+  if (tls_cert_file.empty()) missing.emplace_back("tls_cert_file");
+  if (tls_key_file.empty()) missing.emplace_back("tls_key_file");
+  if (!missing.empty())
+    return fail(fmt::format("TLS of the peer port needs tls_ca_file, tls_cert_file and tls_key_file: {} not set",
+                            fmt::join(missing, ", ")));
+  return types::rpc::TlsFiles{.ca_file = tls_ca_file, .cert_file = tls_cert_file, .key_file = tls_key_file};
+}
+
 std::string fmt_host_port(const SmCfg& cfg) { return fmt::format("{}:{}", cfg.host, cfg.port); }
 
 std::string fmt_ip_port(const PeerAddr& addr) { return fmt::format("{}:{}", addr.ip.to_string(), addr.port); }
@@ -132,6 +145,7 @@ const std::unordered_set<std::string_view>& config_keys() {
       "term_ttl_hour", "term_min_sec", "term_max_log", "tcp_timeout_ms", "verbose", "verbose_each",
       "tx_data_cooldown_sec", "fs_dir", "fs_max_file_size", "fs_sync", "fs_cache_days",
       "fs_rm_after_cache_days", "fs_max_transfer_size", "cold_start_sec",
+      "tls_ca_file", "tls_cert_file", "tls_key_file",
   };
   return keys;
 }

@@ -19,7 +19,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "gen/cluster.hpp"
+#include "rpc/tls.hpp"
 
 namespace qz::rmc {
 
@@ -130,6 +132,11 @@ struct SmCfg {
   std::string fs_rm_after_cache_days{};    // shown only; nothing removes log files
   // Not serialised:
   uint32_t fs_max_transfer_size = 100;
+  // Mutual TLS of the peer port and of the channels to the peers (PEM
+  // files): all three set, or none (plaintext); see tls_files().
+  std::string tls_ca_file{};               // the CA that signs every node's certificate
+  std::string tls_cert_file{};             // this node's certificate, naming its id
+  std::string tls_key_file{};              // that certificate's private key
   // The commit rules of the tables that have their own (their configuration
   // rows at the start). A node that lacks a change cannot tell its table, so
   // the order rule judges by the loosest of these and the default.
@@ -147,6 +154,10 @@ struct SmCfg {
   // "nodes>=N", "ignore"), verbose_vo as VerboseCfg::serialize. The object
   // keeps its members ordered by name.
   nlohmann::json serialize() const;
+
+  // The TLS files: none when none of the three is set; a failure naming
+  // the settings left empty when only some are.
+  Result<std::optional<types::rpc::TlsFiles>> tls_files() const;
 
   // tcp_timeout_ms as a time limit: 0 stands for 1000 milliseconds.
   uint16_t tcp_timeout() const { return tcp_timeout_ms == 0 ? 1000 : tcp_timeout_ms; }
@@ -177,7 +188,7 @@ std::string fmt_ip_port(const PeerAddr& addr);
 // trimming.
 bool parse_bool(std::string_view text);
 
-// The 34 setting names the state machine accepts. Created on first use.
+// The 37 setting names the state machine accepts. Created on first use.
 const std::unordered_set<std::string_view>& config_keys();
 
 // EPOCH: Unix seconds of 2020-02-02 00:00:00 local time, fixed at first use.
