@@ -2,7 +2,8 @@
 // on loopback (every node's row says 127.0.0.1), and callers that are no
 // node of the cluster. A caller from another loopback address (127.0.0.2)
 // stands for a stranger's host; a caller from 127.0.0.1 that names an id no
-// row holds stands for a stranger on a peer's host.
+// row holds stands for a stranger on a peer's host. With TLS, certificates
+// made with openssl tell the callers on one host apart.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -92,6 +95,52 @@ Answer call_from(const std::string& from, std::uint16_t port, const std::string&
   return out;
 }
 
+// One call as above over TLS with `files` (CA, certificate, key; the
+// certificate empty: none shown), from 127.0.0.1, accepting the server
+// only as `server_id`.
+Answer call_tls(const std::array<std::string, 3>& files, std::uint16_t port, const std::string& server_id,
+                const std::string& path, const std::string& body) {
+  auto read = [](const std::string& f) {
+    std::ifstream in(f);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  };
+  grpc::SslCredentialsOptions ssl{.pem_root_certs = read(files[0])};
+  if (!files[1].empty()) {
+    ssl.pem_cert_chain = read(files[1]);
+    ssl.pem_private_key = read(files[2]);
+  }
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride(server_id);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port), grpc::SslCredentials(ssl), args);
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  grpc::Slice slice(body);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer reply;
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareUnaryCall(&ctx, path, request, &cq);
+  call->StartCall();
+  grpc::Status status;
+  call->Finish(&reply, &status, reinterpret_cast<void*>(1));
+  void* tag = nullptr;
+  bool ok = false;
+  cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  Answer out{.code = status.error_code(), .text = status.error_message(), .bytes = {}};
+  if (status.ok()) {
+    std::vector<grpc::Slice> slices;
+    (void)reply.Dump(&slices);
+    for (const auto& s : slices) out.bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  return out;
+}
+
 std::size_t count_in_file(const std::filesystem::path& path, const std::string& needle) {
   std::ifstream in(path);
   std::stringstream all;
@@ -108,6 +157,8 @@ class PeerTrustTest : public ::testing::Test {
     auto c = LocalCluster::start({.nodes = 3, .qzserv = QZSERV_BINARY});
     ASSERT_TRUE(c) << c.error().text;
     cluster = std::move(*c);
+    before_start();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(cluster->exec_all("create table public.t (id bigint primary key, v text)"));
     ASSERT_TRUE(cluster->start_servers());
     auto view = cluster->wait_for_leader(kLeaderWait);
@@ -130,6 +181,9 @@ class PeerTrustTest : public ::testing::Test {
     auto same = cluster->wait_for_same("select count(*) from public.t", kSameWait);
     ASSERT_TRUE(same) << same.error().text;
   }
+
+  // Runs once the nodes' settings rows are written, before their servers start.
+  virtual void before_start() {}
 
   void TearDown() override {
     if (HasFailure() && cluster) cluster->keep_logs(::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -246,6 +300,112 @@ TEST_F(PeerTrustTest, ATermFarAboveTheNodesOwnIsRefused) {
   auto status = cluster->status(target);
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_LT(std::stoull((*status)["term"]), std::uint64_t{1} << 32);
+}
+
+// The cluster with mutual TLS on its peer ports: each node holds a
+// certificate of the cluster's CA that names its id.
+class PeerTlsTest : public PeerTrustTest {
+ protected:
+  void before_start() override {
+    dir = cluster->node(0).root / "pki";
+    std::filesystem::create_directories(dir);
+    make_ca("ca");
+    make_ca("other-ca");
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = cluster->node(i).id;
+      make_cert("ca", node_name(i), id, "DNS:" + id + ",URI:urn:uuid:" + id);
+      ASSERT_TRUE(cluster->node(i).pg->exec(fmt::format(
+          "insert into public.qz_config (name, module, value) values ('tls_ca_file', 'C', '{}'), "
+          "('tls_cert_file', 'C', '{}'), ('tls_key_file', 'C', '{}')",
+          file("ca.pem"), file(node_name(i) + ".pem"), file(node_name(i) + ".key"))));
+    }
+    // Of the right CA but naming no node; of another CA naming node 1.
+    make_cert("ca", "stranger", made_up.fmt(), "DNS:" + made_up.fmt());
+    make_cert("other-ca", "forged-1", cluster->node(1).id, "DNS:" + cluster->node(1).id);
+  }
+
+  static std::string node_name(int i) { return "node" + std::to_string(i); }
+  std::string file(const std::string& name) const { return (dir / name).string(); }
+  std::array<std::string, 3> files_of(const std::string& name, const std::string& ca = "ca") const {
+    return {file(ca + ".pem"), file(name + ".pem"), file(name + ".key")};
+  }
+
+  void sh(const std::string& command) {
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+  }
+  void make_ca(const std::string& ca) {
+    sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" + ca +
+       " -keyout " + file(ca + ".key") + " -out " + file(ca + ".pem"));
+  }
+  void make_cert(const std::string& ca, const std::string& name, const std::string& cn, const std::string& san) {
+    sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + cn + " -keyout " +
+       file(name + ".key") + " -out " + file(name + ".csr"));
+    std::ofstream(file(name + ".ext")) << "subjectAltName=" << san << "\n";
+    sh("openssl x509 -req -days 2 -in " + file(name + ".csr") + " -CA " + file(ca + ".pem") + " -CAkey " +
+       file(ca + ".key") + " -CAcreateserial -extfile " + file(name + ".ext") + " -out " + file(name + ".pem"));
+  }
+
+  std::filesystem::path dir;
+};
+
+// The cluster replicates over TLS (the fixture's start), and its peer port
+// serves only callers whose certificate names the node they speak for:
+// from a peer's own address, a caller without a certificate, with one of
+// another CA, with one naming no node, or with a node's certificate
+// speaking as another node gets nothing.
+TEST_F(PeerTlsTest, OnlyTheNodeACertificateNamesIsServedInItsName) {
+  const int target = 2;
+  const std::string server = cluster->node(target).id;
+  const std::string as_node1 = data_request(id_of(1));
+
+  const Answer plaintext = call_from("127.0.0.1", port_of(target), "/rg.Grpc/data", as_node1);
+  EXPECT_EQ(plaintext.code, 14) << plaintext.text;
+
+  struct Case {
+    const char* what;
+    std::array<std::string, 3> files;
+    int code;
+  };
+  const std::vector<Case> cases{
+      {"no certificate", {file("ca.pem"), "", ""}, 14},
+      {"a certificate of another CA", files_of("forged-1", "other-ca"), 14},
+      {"a certificate naming no node", files_of("stranger"), 7},
+      {"node 0's certificate speaking as node 1", files_of(node_name(0)), 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // other-ca's caller does not trust the node either: give it both CAs.
+    auto files = c.files;
+    if (files[0] == file("other-ca.pem")) {
+      std::ofstream(file("both.pem")) << std::ifstream(file("ca.pem")).rdbuf()
+                                      << std::ifstream(file("other-ca.pem")).rdbuf();
+      files[0] = file("both.pem");
+    }
+    const Answer a = call_tls(files, port_of(target), server, "/rg.Grpc/data", as_node1);
+    EXPECT_EQ(a.code, c.code) << a.text;
+    EXPECT_EQ(a.bytes.find("secret-row"), std::string::npos);
+  }
+  // Logged once per caller and name, however often it calls.
+  (void)call_tls(files_of(node_name(0)), port_of(target), server, "/rg.Grpc/data", as_node1);
+  EXPECT_EQ(count_in_file(cluster->node(target).log_path(), "but its certificate names " + cluster->node(0).id), 1u);
+
+  // Node 1 with its own certificate is served, also from the address
+  // every node shares here.
+  const Answer honest = call_tls(files_of(node_name(1)), port_of(target), server, "/rg.Grpc/data", as_node1);
+  EXPECT_EQ(honest.code, 0) << honest.text;
+  EXPECT_NE(honest.bytes.find("secret-row"), std::string::npos);
+  // Node 1's certificate does not pass for the server's either: a caller
+  // that expects node 1 at node 2's port refuses it.
+  const Answer wrong_server = call_tls(files_of(node_name(0)), port_of(target), cluster->node(1).id, "/rg.Grpc/data",
+                                       data_request(id_of(0)));
+  EXPECT_EQ(wrong_server.code, 14) << wrong_server.text;
+
+  auto s = cluster->standin(0);
+  ASSERT_TRUE(s) << s.error().text;
+  auto r = (*s)->run(TxRequest{.statements = {"insert into public.t values (2, 'after')"}});
+  EXPECT_TRUE(r && r->committed) << (r ? r->error : r.error().text);
+  EXPECT_TRUE(cluster->wait_for_same("select count(*) from public.t", kSameWait));
+  EXPECT_EQ(cluster->leftovers(), "");
 }
 
 }  // namespace
