@@ -9,6 +9,7 @@ action-safe-help = Setup action cancelled, because {$file} found. Use --force fl
 arg-purge = Stop and disable Vornal & Poolvex services. Delete working directory with cluster WAL. Delete extentions SO, control and SQL files from (pg_config --pkglibdir) and (pg_config --sharedir)/extension.
     Please delete extension, triggers and config table from DB using psql command> "select qz_setup('%.%','',false);". The --purge default also use as pre uninstall script.
 app-about = Setup QZCluster node on an existed PostgreSQL instance by installing a PostgreSQL extension, configuring and running a local QZServer copy. Please check `man qzsetup` or https://vornal.example for more details. Requires root access to install PostgreSQL extension and set up a system service.
+app-tls-footer = The nodes talk plaintext gRPC until mutual TLS is turned on: give every node a certificate of the cluster's CA naming its node id (as DNS name and as URI urn:uuid:<id>), then add the rows tls_ca_file, tls_cert_file and tls_key_file (module C, absolute paths of the PEM files) to each node's configuration table and restart the servers. Without TLS, whoever can send from a peer's address is in effect every node's superuser. See docs/setup.md, "Mutual TLS between nodes".
 arg-user-name-help = Postgres Database Super User name
 arg-dbname-help = Database name
 arg-file-help = The Postgres config file location, example: /etc/postgresql/14/main/postgresql.conf

@@ -57,6 +57,7 @@ CliArgs parse_command_line(const std::vector<std::string>& argv) {
 
   CLI::App app(lookup("app-about"), kAppName);
   app.set_version_flag("--version", std::string(kAppName) + " " + kAppVersion);
+  app.footer(lookup("app-tls-footer"));
 
   auto value = [&](const std::string& names, auto& target, const char* value_name, const char* help_key) {
     return app.add_option(names, target, lookup(help_key))->type_name(value_name)->disable_flag_override();

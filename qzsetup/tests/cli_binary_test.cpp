@@ -26,6 +26,9 @@ TEST(CommandLine, HelpAndVersionEndWithStatusZero) {
                              "QZ_DATABASE", "QZ_NODE", "Postgres Database Super User name"})
     EXPECT_TRUE(has(help.out, option)) << option;
   EXPECT_FALSE(has(help.out, "--repair"));
+  // How to turn on TLS between the nodes, which the tool does not do itself.
+  for (const char* setting : {"tls_ca_file", "tls_cert_file", "tls_key_file"})
+    EXPECT_TRUE(has(help.out, setting)) << setting;
   // The purge default comes from pg_config.
   EXPECT_TRUE(has(help.out, (host.root() / "pg/lib").string() + ":" + (host.root() / "pg/share").string() + "/extension"));
 
