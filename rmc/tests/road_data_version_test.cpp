@@ -67,11 +67,22 @@ TEST_F(DataVersionTest, PerFileListing) {
       {"first sub-term 3 with mark 1", {{3, kDone}, {4, kDone}}, 1, std::vector<uint32_t>{1, 3, 4}, 4, 0, false},
       // As when sub-term 1 were still there: finished sub-terms leave the
       // registry (release_finished).
-      {"sub-term 1 left the registry", {{2, kDone}}, 1, std::vector<uint32_t>{1}, 2, 1, false},
+      {"sub-term 1 left the registry", {{2, kDone}}, 1, std::vector<uint32_t>{2}, 2, 2, true},
       // Finished sub-terms below the mark leave the registry in any order:
       // the hole of 2 is no sub-term missing here.
-      {"a hole below the mark", {{1, kDone}, {3, kDone}, {4, kDone}, {5, kDone}}, 4, std::vector<uint32_t>{4}, 5, 4,
-       false},
+      {"a hole below the mark", {{1, kDone}, {3, kDone}, {4, kDone}, {5, kDone}}, 4, std::vector<uint32_t>{5}, 5, 5,
+       true},
+      // An apply stores its records finished: no state change moves the
+      // mark past them, this listing does. Listed at the old mark, they
+      // would read as lacking here, and the leader would refuse this
+      // node's next change on a row they touched.
+      {"records stored finished past the mark",
+       {{4, kDone}, {5, SubtermState::ClusterCommited}, {6, SubtermState::ClusterCommited}},
+       4,
+       std::vector<uint32_t>{6},
+       6,
+       6,
+       true},
       {"a sub-term never logged right above the mark",
        {{333, kDone}, {334, kDone}},
        331,

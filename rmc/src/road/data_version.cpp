@@ -156,7 +156,18 @@ std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logge
   file.for_each_registered(walk.a, [&walk](uint32_t s, const SubtermVersions& vs) { walk.take(s, vs); });
   std::vector<uint32_t>& list = walk.list;
 
-  // 3.
+  // 3. No gap met: every sub-term from the mark up to the highest one met
+  // is finished here (the registry holds only what is on disk), so the
+  // mark moves there. Records stored finished (an apply's, a rollback
+  // record) move no state, and nothing else would move the mark over them
+  // before the next check-in: listed at the old mark they would read as
+  // lacking here, and the leader would refuse this node's changes on their
+  // rows: a two-node cluster, where every change waits on the one other
+  // node, took no update at all while it lasted.
+  if (!walk.gaps && walk.b > walk.d) {
+    walk.d = walk.b;
+    fetch_max(file.least_completed_subterm, walk.b);
+  }
   std::string_view status = "wip";
   if (list.empty() && walk.d != 0) {
     list.push_back(walk.d);
