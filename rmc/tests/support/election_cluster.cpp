@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "common/timeout.hpp"
 #include "election/history.hpp"
 #include "election/vote.hpp"
@@ -134,6 +136,15 @@ ElectionCluster::ElectionCluster(std::size_t count, uint64_t term) {
 }
 
 ElectionCluster::~ElectionCluster() {
+  // A failed test shows what every node logged: an election's outcome line
+  // names each peer's refusal or why its call failed.
+  if (::testing::Test::HasFailure()) {
+    for (auto& node : nodes) {
+      std::string text;
+      for (const auto& line : node->log.lines()) text += "  " + line + "\n";
+      std::cerr << "node " << node->n << " logged:\n" << text;
+    }
+  }
   for (auto& node : nodes) {
     if (node->server) node->server->shutdown();
     node->service->detach();
