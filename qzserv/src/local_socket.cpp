@@ -141,6 +141,34 @@ std::string database_socket(const SocketPaths& paths, std::uint16_t port) {
   return fmt::format("{}/.s.PGSQL.{}", paths.socket_dir, port);
 }
 
+// PostgreSQL's socket `<dir>/.s.PGSQL.<port>` as it stands, when it is
+// PostgreSQL's: a socket whose owner also owns the lock file PostgreSQL
+// writes beside it, whose first line names a live process of that account
+// (the postmaster). Whatever else lies at the name (a socket some other
+// program bound, a leftover of a server that has gone) says nothing about
+// the database's account. The error says why the name is not taken.
+Result<struct stat> postgres_socket(const SocketPaths& paths, std::uint16_t port) {
+  const std::string path = database_socket(paths, port);
+  struct stat pg{};
+  if (::lstat(path.c_str(), &pg) != 0) return fail(fmt::format("{} not found ({})", path, errno_text(errno)));
+  auto not_ours = [&](const std::string& why) {
+    return fail(fmt::format("{} is not PostgreSQL's: {}", path, why));
+  };
+  if (!S_ISSOCK(pg.st_mode)) return not_ours("it is no socket");
+  const std::string lock = path + ".lock";
+  struct stat lk{};
+  if (::lstat(lock.c_str(), &lk) != 0) return not_ours(fmt::format("{}: {}", lock, errno_text(errno)));
+  if (!S_ISREG(lk.st_mode) || lk.st_uid != pg.st_uid)
+    return not_ours(fmt::format("{} is not a file of the socket's owner {}", lock, pg.st_uid));
+  auto text = read_own(lock, pg.st_uid);
+  if (!text) return not_ours(fmt::format("{}: {}", lock, errno_text(text.error())));
+  const auto holder = parse_pid_text(std::string_view(*text).substr(0, text->find('\n')));
+  if (!holder) return not_ours(fmt::format("{} names no process", lock));
+  if (!running_program(*holder) || process_uid(*holder) != pg.st_uid)
+    return not_ours(fmt::format("process {} named by {} is not running as its owner {}", *holder, lock, pg.st_uid));
+  return pg;
+}
+
 // Whether every account of group `gid` (its listed members and the accounts
 // whose own group it is) is one of `peers`. An unknown group counts as open.
 bool group_of_peers(gid_t gid, const LocalPeers& peers) {
@@ -221,8 +249,7 @@ std::optional<pid_t> parse_pid_text(std::string_view text) {
 
 LocalPeers local_peers(const SocketPaths& paths, std::uint16_t port, uid_t self_uid) {
   LocalPeers peers{.server = self_uid};
-  struct stat pg{};
-  if (::lstat(database_socket(paths, port).c_str(), &pg) == 0 && S_ISSOCK(pg.st_mode)) peers.database = pg.st_uid;
+  if (auto pg = postgres_socket(paths, port)) peers.database = pg->st_uid;
   return peers;
 }
 
@@ -278,12 +305,9 @@ void remove_own_pid_file(const std::string& pid_path, pid_t self) {
 }
 
 Result<void> grant_socket_access(const SocketPaths& paths, std::uint16_t port) {
-  std::string pg_socket = database_socket(paths, port);
-  struct stat pg{};
-  if (::lstat(pg_socket.c_str(), &pg) != 0) {
-    return fail(fmt::format("PostgreSQL's socket {} not found ({}); {} keeps its default access", pg_socket,
-                            errno_text(errno), paths.socket_path));
-  }
+  auto found = postgres_socket(paths, port);
+  if (!found) return fail(fmt::format("{}; {} keeps its default access", found.error().text, paths.socket_path));
+  const struct stat pg = *found;
   // The name is opened without following a link and changed through that
   // descriptor: whatever stands at the name when we look (a link put there
   // meanwhile, say) is never the one changed, only the socket we see.

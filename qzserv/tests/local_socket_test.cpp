@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -279,6 +281,7 @@ TEST_F(PidFile, SocketGetsPostgresSocketsAccess) {
     return fd;
   };
   int pg = bind_at(dir_ / ".s.PGSQL.5432");
+  write_file(dir_ / ".s.PGSQL.5432.lock", std::to_string(::getpid()) + "\n/var/lib/postgresql\n");
   int qz = bind_at(paths_.socket_path);
   // PostgreSQL's socket open to all (its default): ours gets the owner's
   // and the group's bits only.
@@ -308,6 +311,88 @@ TEST_F(PidFile, SocketGetsPostgresSocketsAccess) {
   ASSERT_FALSE(without_pg);
   EXPECT_NE(without_pg.error().text.find(".s.PGSQL.6543 not found"), std::string::npos) << without_pg.error().text;
   ::close(pg);
+}
+
+// The database's account is the one PostgreSQL runs as: the owner of its
+// socket only when its lock file (the postmaster's pid on the first line)
+// is that account's own and names a live process of that account. Any
+// other name at `.s.PGSQL.<port>` makes nobody a peer of the local service
+// and gets nobody our socket.
+TEST_F(PidFile, TheDatabasesAccountIsTheOneItsLockFileNames) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to act as a second account";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_TRUE(nobody);
+  const uid_t other = nobody->pw_uid;
+  const Copy theirs(true, other);
+  for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(theirs.pid()) + "/status").find(
+                                 "Uid:\t" + std::to_string(other)) == std::string::npos;
+       ++i)
+    ::usleep(10'000);
+  const fs::path pg = dir_ / ".s.PGSQL.5432";
+  const fs::path lock = dir_ / ".s.PGSQL.5432.lock";
+  const std::string root_pid = std::to_string(::getpid());
+  const std::string their_pid = std::to_string(theirs.pid());
+
+  struct Case {
+    std::string name;
+    bool socket;                      // a socket at the name (else a plain file)
+    std::optional<std::string> lock;  // the lock file's first line; none: no lock file
+    bool lock_theirs;                 // the lock file belongs to `other`
+    std::optional<uid_t> database;    // the account taken as the database's
+  };
+  const std::vector<Case> cases{
+      {"their socket, their lock naming their live process", true, their_pid, true, other},
+      {"their socket, no lock file", true, std::nullopt, false, std::nullopt},
+      {"their socket, root's lock file", true, their_pid, false, std::nullopt},
+      {"their socket, their lock naming a root process", true, root_pid, true, std::nullopt},
+      {"their socket, their lock naming an ended process", true, std::to_string(ended_pid()), true, std::nullopt},
+      {"their socket, their lock with no pid", true, "postmaster", true, std::nullopt},
+      {"their plain file, their lock naming their process", false, their_pid, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pg);
+    fs::remove(lock);
+    int fd = -1;
+    if (c.socket) {
+      fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, pg.c_str(), sizeof addr.sun_path - 1);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    } else {
+      write_file(pg, "");
+    }
+    ASSERT_EQ(::lchown(pg.c_str(), other, static_cast<gid_t>(-1)), 0);
+    if (c.lock) {
+      write_file(lock, *c.lock + "\n/var/lib/postgresql\n");
+      if (c.lock_theirs) {
+        ASSERT_EQ(::chown(lock.c_str(), other, static_cast<gid_t>(-1)), 0);
+      }
+    }
+    EXPECT_EQ(local_peers(paths_, 5432).database, c.database);
+
+    // Our socket goes to the database's account only.
+    int qz = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un own{};
+    own.sun_family = AF_UNIX;
+    std::strncpy(own.sun_path, paths_.socket_path.c_str(), sizeof own.sun_path - 1);
+    ASSERT_EQ(::bind(qz, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    auto granted = grant_socket_access(paths_, 5432);
+    struct stat st{};
+    ASSERT_EQ(::lstat(paths_.socket_path.c_str(), &st), 0);
+    if (c.database) {
+      EXPECT_TRUE(granted) << granted.error().text;
+      EXPECT_EQ(st.st_uid, other);
+    } else {
+      ASSERT_FALSE(granted);
+      EXPECT_NE(granted.error().text.find("is not PostgreSQL's"), std::string::npos) << granted.error().text;
+      EXPECT_EQ(st.st_uid, 0u);
+    }
+    ::close(qz);
+    fs::remove(paths_.socket_path);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 }  // namespace

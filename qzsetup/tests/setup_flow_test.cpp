@@ -367,6 +367,10 @@ TEST_F(SetupFlow, TheDockerScriptIsRootsAloneInAFolderOfRootsAlone) {
       {"a folder of the account", [&](const fs::path& folder, const fs::path&) { give_to_account(folder); }},
       {"a folder of root that its group may change",
        [](const fs::path& folder, const fs::path&) { fs::permissions(folder, fs::perms(0775)); }},
+      // The account could rename the folder away and put one of its own in
+      // its place after the check.
+      {"a folder of root inside a folder of the account",
+       [&](const fs::path& folder, const fs::path&) { give_to_account(folder.parent_path()); }},
       {"a link left in a folder of the account",
        [&](const fs::path& folder, const fs::path& victim) {
          give_to_account(folder);

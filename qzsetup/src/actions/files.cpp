@@ -85,9 +85,24 @@ bool only_root_changes(int dir) {
   return ::fstat(dir, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0;
 }
 
+// Whether the name `child` (its stat) in the open folder `dir` can be
+// renamed or replaced by root alone: the folder is root's and writable by
+// root alone, or it is root's and sticky (as /tmp) and the name is root's
+// too (in a sticky folder only a name's owner, the folder's and root may
+// move it).
+bool only_root_moves(int dir, const struct stat& child) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0 || st.st_uid != 0) return false;
+  return (st.st_mode & 022) == 0 || ((st.st_mode & S_ISVTX) && child.st_uid == 0);
+}
+
 class FolderWalk {
  public:
-  explicit FolderWalk(bool create) : create_(create) {}
+  // `create`: missing folders are made (mode 0755). `roots_path`: every
+  // folder passed on the way must be one only root can move or replace
+  // (only_root_moves), or an account that owns a folder above could swap
+  // the reached folder for one of its own after the check.
+  explicit FolderWalk(bool create, bool roots_path = false) : create_(create), roots_path_(roots_path) {}
 
   // The open folder, or the reason it cannot be reached.
   std::expected<Fd, std::string> open(const fs::path& folder) {
@@ -128,6 +143,8 @@ class FolderWalk {
         dir = std::move(*reached);
         continue;
       }
+      if (roots_path_ && !only_root_moves(dir.get(), st))
+        return std::unexpected("\"" + name + "\" lies in a folder that an account other than root may change");
       Fd next{::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
       if (next.get() < 0) return std::unexpected(error_text(errno));
       dir = std::move(next);
@@ -136,6 +153,7 @@ class FolderWalk {
   }
 
   bool create_;
+  bool roots_path_;
   int links_ = 0;
 };
 
@@ -188,7 +206,7 @@ TextResult write_root_script(const fs::path& path, const std::string& text) {
   const fs::path whole = fs::absolute(path);
   const std::string name = whole.filename().string();
   if (name.empty() || name == "." || name == "..") return std::unexpected(error_text(EINVAL));
-  auto dir = FolderWalk(false).open(whole.parent_path());
+  auto dir = FolderWalk(false, true).open(whole.parent_path());
   if (!dir) return std::unexpected(dir.error());
   if (!only_root_changes(dir->get()))
     return std::unexpected("\"" + whole.parent_path().string() + "\" may be changed by an account other than root");

@@ -49,7 +49,8 @@ TextResult write_conf_include(const SetupConfig& config);
 // Writes a script that root runs (the docker entrypoint) at `path`, so that
 // no other account can change it: its folder is reached as write_conf_include
 // reaches conf.d and must be root's alone (owned by root, not writable by
-// group or others); the script is created new under a temporary name in
+// group or others), and so must every folder above it (a sticky folder of
+// root's, as /tmp, where the name below is root's, counts); the script is created new under a temporary name in
 // that folder, owned by root:root with mode 0755, written whole, then
 // renamed over whatever had its name. The error is the reason.
 TextResult write_root_script(const std::filesystem::path& path, const std::string& text);
