@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <pwd.h>
 #include <sstream>
@@ -180,6 +182,34 @@ Reach reach_as(uid_t uid, gid_t gid, const std::string& path) {
   return result == 's' ? Reach::Served : result == 'c' ? Reach::Closed : Reach::NoConnect;
 }
 
+// A process that runs as `uid` until the object goes: a stand-in for
+// PostgreSQL's postmaster, whose pid its lock file names.
+class Postmaster {
+ public:
+  explicit Postmaster(uid_t uid) : pid_(::fork()) {
+    if (pid_ == 0) {
+      if (::setresuid(uid, uid, uid) != 0) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    const std::string uid_line = "Uid:\t" + std::to_string(uid) + "\t";
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (text.find(uid_line) != std::string::npos) break;
+      ::usleep(10'000);
+    }
+  }
+  ~Postmaster() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
 // Only PostgreSQL's account, the server's own and root reach the service,
 // whatever access PostgreSQL gives its own socket: PostgreSQL authenticates
 // each connection afterwards, the local service authenticates nobody.
@@ -212,6 +242,10 @@ TEST_F(LocalService, OnlyTheDatabasesAccountTheServersAndRootGetIn) {
     ASSERT_EQ(::bind(pg, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::chown(pg_path.c_str(), c.pg_owner, c.pg_group), 0);
     ASSERT_EQ(::chmod(pg_path.c_str(), c.pg_mode), 0);
+    // PostgreSQL's lock file beside its socket, naming its postmaster.
+    const Postmaster postmaster(c.pg_owner);
+    std::ofstream(pg_path + ".lock") << postmaster.pid() << "\n" << dir_.string() << "\n";
+    ASSERT_EQ(::chown((pg_path + ".lock").c_str(), c.pg_owner, c.pg_group), 0);
 
     auto [stop_tx, done_rx] = serve();
     EXPECT_EQ(fs::status(paths_.socket_path).permissions() & fs::perms::others_all, fs::perms::none);
@@ -229,6 +263,7 @@ TEST_F(LocalService, OnlyTheDatabasesAccountTheServersAndRootGetIn) {
     EXPECT_FALSE(fs::exists(paths_.socket_path));
     ::close(pg);
     fs::remove(pg_path);
+    fs::remove(pg_path + ".lock");
   }
 }
 
