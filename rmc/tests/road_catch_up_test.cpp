@@ -226,10 +226,11 @@ TEST(UpgradeDataTest, OwnLogThenPeersInBatches) {
   test::SmFixture node;
   FakeCluster cluster;
   auto f = node.open_term(3);
-  // The own log holds sub-term 1 (two versions) and sub-term 3, which the
-  // data version does not count.
-  node.put_rows(*f, 1, 2, SubtermState::ClusterCommited);
-  node.put_rows(*f, 3, 1, SubtermState::ClusterCommited);
+  // The own log holds sub-term 3 (two versions) and sub-term 5, above the
+  // hole of 1 (so the completed mark does not pass them), which the data
+  // version does not count.
+  node.put_rows(*f, 3, 2, SubtermState::ClusterCommited);
+  node.put_rows(*f, 5, 1, SubtermState::ClusterCommited);
   // Sub-term 4 only as far as a party member got before it stopped: the
   // peers must still be asked for it.
   node.put_rows(*f, 4, 1, SubtermState::WalSaved);
@@ -262,10 +263,10 @@ TEST(UpgradeDataTest, OwnLogThenPeersInBatches) {
     EXPECT_TRUE(node.log.contains("upgrading data for term 3, lookup for " + std::to_string(n) + " transactions"));
   EXPECT_TRUE(node.log.contains("upgrade_data: >>> terms 1 total data[25] batch_subterm_size: 10"));
 
-  // The own log's answer comes first, with both versions of sub-term 1.
+  // The own log's answer comes first, with both versions of sub-term 3.
   ASSERT_FALSE(cluster.applied.empty());
   EXPECT_EQ(cluster.applied[0].data.size(), 2u);
-  EXPECT_EQ(cluster.applied[0].data[0].subterm, 1u);
+  EXPECT_EQ(cluster.applied[0].data[0].subterm, 3u);
   EXPECT_EQ(cluster.applied[0].data[0].data.size(), 2u);
 
   // Every missing sub-term reached the apply path exactly once.
@@ -273,7 +274,7 @@ TEST(UpgradeDataTest, OwnLogThenPeersInBatches) {
   std::set<uint32_t> missing{1, 26, 27};
   for (uint32_t s = 3; s <= 24; ++s) missing.insert(s);
   EXPECT_EQ(txs.size(), missing.size());
-  for (uint32_t s : missing) EXPECT_EQ(txs[s].size(), s == 1 ? 2u : 1u) << "sub-term " << s;
+  for (uint32_t s : missing) EXPECT_EQ(txs[s].size(), s == 3 ? 2u : 1u) << "sub-term " << s;
   EXPECT_EQ(txs[26], (std::vector<uint64_t>{4026}));
   EXPECT_EQ(txs[4], (std::vector<uint64_t>{3004}));  // from a peer, not the unfinished own record
 
@@ -281,7 +282,8 @@ TEST(UpgradeDataTest, OwnLogThenPeersInBatches) {
   // more than 10 sub-terms; NotFound counts as no data.
   for (const auto& a : cluster.asked) {
     EXPECT_LE(a.subterms.size(), kBatchSubtermSize);
-    EXPECT_FALSE(std::count(a.subterms.begin(), a.subterms.end(), 1u));
+    EXPECT_FALSE(std::count(a.subterms.begin(), a.subterms.end(), 3u));
+    EXPECT_FALSE(std::count(a.subterms.begin(), a.subterms.end(), 5u));
     EXPECT_EQ(a.timeout_ms, 100);
   }
   EXPECT_TRUE(node.log.contains("upgrade_data_term: do_handle_apply term 0 NO data from: " + test::node_id(2).fmt()));

@@ -90,9 +90,9 @@ TEST(Cooldown, HeldChangesAreServedUntilTheirCooldownEnds) {
     EXPECT_LT(count.bytes, encode_changes(logged[0]).size() + encode_changes(logged[1]).size() + 400);
 
     // --- the registry lets them go: the hold answers for them
-    const size_t dropped = release_finished(*file, std::chrono::steady_clock::now() + 1h);
-    EXPECT_EQ(dropped, 2u);
+    release_finished(*file, std::chrono::steady_clock::now() + 1h);
     EXPECT_FALSE(file->cached_versions(1));
+    EXPECT_FALSE(file->cached_versions(2));
     auto held = co_await subterm_changes(fx.h, file, 1);
     EXPECT_TRUE(held);
     if (held) {

@@ -315,6 +315,22 @@ TEST_F(WalStore, FinishedSubtermsFromTheKeptOneOnStayUntilTheMarkPassesThem) {
   EXPECT_EQ(f->cluster_least_completed_subterm.load(), 3u);
 }
 
+// An apply at a node outside the party stores the sub-terms of other
+// origins finished everywhere (ClusterCommited) in one write, with no state
+// change after it: the marks move over them as over a state change, or the
+// cluster-wide mark stops at the first such sub-term for good, and with it
+// every release of the registry below it.
+TEST_F(WalStore, RecordsStoredFinishedMoveTheMarksAsAStateChangeDoes) {
+  ASSERT_TRUE(put(1, 1));
+  ASSERT_TRUE(set_subterm_state(*f, 1, SubtermState::ClusterCommited));  // this origin's own
+  ASSERT_TRUE(put(2, 1, SubtermState::ClusterCommited));                // applied: another origin's
+  ASSERT_TRUE(put(3, 1, SubtermState::ClusterCommited));
+  ASSERT_TRUE(put(4, 1, SubtermState::PartyCommited));
+  EXPECT_EQ(f->least_completed_subterm.load(), 4u);
+  EXPECT_EQ(f->cluster_least_completed_subterm.load(), 3u);
+  EXPECT_EQ(f->registered_subterms(), (std::vector<uint32_t>{3, 4}));
+}
+
 TEST_F(WalStore, ClusterCompletionEvictsTheRegistry) {
   ASSERT_TRUE(put(1, 1, SubtermState::PartyCommited));
   ASSERT_TRUE(put(2, 1, SubtermState::PartyCommited));

@@ -736,10 +736,22 @@ void WalFileAccess::note_append(WalFile& f, InsertArgs& args, Claimed& c, Append
                    .end = plan.new_end,
                    .header = header};
   f.written_.insert_or_assign(plan.page_index, WalFile::WrittenPage{.page = std::move(*plan.page), .seq = seq});
-  change.outcome->then = [done = std::move(done), full = plan.new_end >= effective_max_file_size(cfg.fs_max_file_size)](
+  // A record stored finished (an apply's, a rollback record) moves the
+  // completion marks as a state change to its state does (WAL-7): its
+  // registry entry is in place when this runs.
+  change.outcome->then = [&f, s = c.key.subterm, st = static_cast<uint8_t>(args.state.value), done = std::move(done),
+                          full = plan.new_end >= effective_max_file_size(cfg.fs_max_file_size)](
                              const WalChangeOutcome* o) mutable {
-    if (o->error) done(fail(*o->error));
-    else done(full);
+    if (o->error) {
+      done(fail(*o->error));
+      return;
+    }
+    if (st >= 5 && st <= 9) advance(f, f.max_completed_subterm, f.least_completed_subterm, s, false);
+    if (st == 7 || st == 8) {
+      advance(f, f.cluster_max_completed_subterm, f.cluster_least_completed_subterm, s, true);
+      release_below(f, f.cluster_least_completed_subterm.load());
+    }
+    done(full);
   };
   note_written(f, std::move(change));
 }
