@@ -39,7 +39,9 @@
 //            any server that follows the protocol would still have to ask
 //            of the databases. Its figures are a floor, not a system.
 // After each run of qz and qz-mm the notes give each server's resident
-// memory.
+// memory. With --restart, the third node's server is then restarted over
+// the logs the runs wrote, and once it takes writes again the notes give
+// its resident memory beside the two that ran throughout.
 //
 // Figures per system and client count, over `--seconds` after one second of
 // warm-up that is not counted:
@@ -151,6 +153,7 @@ struct Options {
   std::set<System> only{kSystems.begin(), kSystems.end()};
   bool fsync = true;
   int leader_wait = 60;
+  bool restart = false;  // after the qz runs, restart one server and give its memory
 };
 
 // ------------------------------------------------------------------ libpq
@@ -853,8 +856,36 @@ std::optional<long> rss_mib(pid_t pid) {
   return std::nullopt;
 }
 
-// Runs the qz rows that `o.only` asks for on one three-node cluster.
-void run_qz(const Options& o, std::map<System, SystemResults>& all) {
+// Restarts the last node's server over the logs the runs wrote and, once it
+// takes writes again, gives its resident memory beside the others'.
+template <class TakesWrites>
+std::string restart_memory(qz::testing::LocalCluster& c, TakesWrites& takes_writes, const Options& o) {
+  const int last = c.size() - 1;
+  auto rss_of = [&c](int i) {
+    auto& server = c.node(i).server;
+    return server && !server->poll() ? rss_mib(server->pid()) : std::nullopt;
+  };
+  auto mib = [](std::optional<long> v) { return v ? fmt::format("{} MiB", *v) : std::string("—"); };
+  const auto before = rss_of(last);
+  progress(fmt::format("qz: restarting the server of node {}", last));
+  c.stop_server(last);
+  c.reopen_standin(last);
+  if (auto r = c.start_server(last); !r) return "restart: " + r.error().text;
+  const auto started = Clock::now();
+  if (auto r = wait_for_leader(c, std::chrono::seconds(o.leader_wait)); !r) return "restart: " + r.error().text;
+  if (auto r = takes_writes(last); !r) return "restart: " + r.error().text;
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::string others;
+  for (int i = 0; i < last; ++i) others += (i ? ", " : "") + mib(rss_of(i));
+  return fmt::format(
+      "restart: node {}'s server, restarted over the runs' logs, takes writes after {:.1f} s with {} resident "
+      "(it had {} before the restart; the servers that ran throughout: {})",
+      last, seconds, mib(rss_of(last)), mib(before), others);
+}
+
+// Runs the qz rows that `o.only` asks for on one three-node cluster; what
+// --restart measured goes to `notes`.
+void run_qz(const Options& o, std::map<System, SystemResults>& all, std::vector<std::string>& notes) {
   const bool single = o.only.contains(System::qz), spread = o.only.contains(System::qz_mm);
   auto fail_rows = [&](const std::string& why) {
     if (single) all[System::qz] = failed_all(o, why);
@@ -882,21 +913,23 @@ void run_qz(const Options& o, std::map<System, SystemResults>& all) {
   // Every node watches the table. After the election the nodes rate their
   // peers for a few ping cycles and refuse writes meanwhile: wait until each
   // node takes a change (sent with a client rollback, so nothing stays).
-  for (int i = 0; i < c.size(); ++i) {
+  auto takes_writes = [&c](int i) -> Result<void> {
     auto watcher = c.standin(i);
-    if (!watcher) return fail_rows("stand-in: " + watcher.error().text);
-    if (auto r = (*watcher)->watch("public.qz_bench"); !r) return fail_rows("watch: " + r.error().text);
+    if (!watcher) return fail("stand-in: " + watcher.error().text);
+    if (auto r = (*watcher)->watch("public.qz_bench"); !r) return fail("watch: " + r.error().text);
     progress(fmt::format("qz: waiting until node {} takes writes", i));
     for (const auto deadline = Clock::now() + kSetUpLimit;;) {
       auto r = (*watcher)->run({.statements = {insert_sql(-1, -1)}, .client_rollback = true});
-      if (!r) return fail_rows("stand-in: " + r.error().text);
-      if (!r->reported.empty() && r->error.empty()) break;
+      if (!r) return fail("stand-in: " + r.error().text);
+      if (!r->reported.empty() && r->error.empty()) return {};
       if (Clock::now() >= deadline)
-        return fail_rows(fmt::format("node {} refuses writes for {} s: {}", i,
-                                     std::chrono::duration_cast<std::chrono::seconds>(kSetUpLimit).count(),
-                                     r->error));
+        return fail(fmt::format("node {} refuses writes for {} s: {}", i,
+                                std::chrono::duration_cast<std::chrono::seconds>(kSetUpLimit).count(), r->error));
       std::this_thread::sleep_for(200ms);
     }
+  };
+  for (int i = 0; i < c.size(); ++i) {
+    if (auto r = takes_writes(i); !r) return fail_rows(r.error().text);
   }
   // Client i writes at node `node_of(i)`.
   auto clients_at = [&c](std::function<int(int)> node_of) -> ClientFactory {
@@ -942,6 +975,7 @@ void run_qz(const Options& o, std::map<System, SystemResults>& all) {
     all[System::qz_mm] =
         run_clients(System::qz_mm, o, clients_at([nodes](int i) { return i % nodes; }), every, probe, memory);
   }
+  if (o.restart) notes.push_back(restart_memory(c, takes_writes, o));
   for (int i = 0; i < c.size(); ++i) {
     if (auto& server = c.node(i).server; server && server->poll())
       progress(fmt::format("qz: the server of node {} ended with status {}", i, *server->poll()));
@@ -1132,7 +1166,7 @@ void print_machine(const Options& o, const std::string& load_at_start) {
   if (!error.empty()) std::fprintf(stderr, "qz-repl-bench: %s\n", error.c_str());
   std::fprintf(stderr,
                "usage: qz-repl-bench [--qzserv PATH] [--seconds N] [--clients 1,8] "
-               "[--only plain,logical,logical-on,qz,qz-mm,db-floor] [--no-fsync] [--leader-wait N]\n");
+               "[--only plain,logical,logical-on,qz,qz-mm,db-floor] [--no-fsync] [--leader-wait N] [--restart]\n");
   std::exit(2);
 }
 
@@ -1189,6 +1223,8 @@ Options parse(int argc, char** argv) {
       o.fsync = false;
     } else if (a == "--leader-wait") {
       o.leader_wait = positive(a, value(), 600);
+    } else if (a == "--restart") {
+      o.restart = true;
     } else if (a == "-h" || a == "--help") {
       usage("");
     } else {
@@ -1204,15 +1240,17 @@ int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   const std::string load_at_start = load_average();
   std::map<System, SystemResults> all;
+  std::vector<std::string> notes;
   // Plain first, then logical, then ours, then the floor: each system's
   // instances are gone before the next one starts.
   if (o.only.contains(System::plain)) all[System::plain] = run_plain(o);
   if (o.only.contains(System::logical)) all[System::logical] = run_logical(o, false);
   if (o.only.contains(System::logical_on)) all[System::logical_on] = run_logical(o, true);
-  if (o.only.contains(System::qz) || o.only.contains(System::qz_mm)) run_qz(o, all);
+  if (o.only.contains(System::qz) || o.only.contains(System::qz_mm)) run_qz(o, all, notes);
   if (o.only.contains(System::db_floor)) all[System::db_floor] = run_db_floor(o);
   print_machine(o, load_at_start);
   print_report(o, all);
+  for (const auto& note : notes) std::printf("- %s\n", note.c_str());
   for (const auto& [s, results] : all)
     for (const auto& [n, r] : results)
       if (!r.failure.empty()) return 1;
