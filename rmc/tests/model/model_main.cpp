@@ -144,9 +144,18 @@ struct Event {
   // hears an old leader's report only.
   // LeaderPause: the leader of the newest term paused (for_ms), long enough
   // for another to lead, while clients' transactions are open.
-  enum Kind { Pause, Restart, Cut, Window, Handover, LeaderPause } kind = Pause;
-  int node = 0;              // Pause, Restart, Cut (the node cut off)
-  int64_t for_ms = 0;        // Pause, Cut, Window
+  // VoteBack: the leader and one more node paused (for_ms), the leader
+  // resumed first while the other stays paused (then_ms): the others'
+  // election of the next term needs the old leader's vote, which it gives
+  // while its clients write at once and its peers may still check in at it.
+  // Laggard: one node paused (for_ms) while the term runs on, and the
+  // leader paused shortly before it resumes (then_ms): the next term is
+  // elected with the node that lacks the end of the last one, and its
+  // changes reach that node before the catch-up brings that end.
+  enum Kind { Pause, Restart, Cut, Window, Handover, LeaderPause, VoteBack, Laggard } kind = Pause;
+  int node = 0;              // Pause, Restart, Cut (the node cut off), VoteBack and Laggard (the other node)
+  int64_t for_ms = 0;        // Pause, Cut, Window, VoteBack, Laggard
+  int64_t then_ms = 0;       // VoteBack, Laggard
   bool one_way = false;      // Cut: only the node's outgoing calls are lost
   bool clock_jump = false;   // Restart: the clock moved past the files' cut-off
   Faults faults{};           // Window
@@ -157,6 +166,14 @@ struct Event {
         return fmt::format("{:>6} ms  pause n{} for {} ms", at_ms, node, for_ms);
       case LeaderPause:
         return fmt::format("{:>6} ms  pause the leader for {} ms", at_ms, for_ms);
+      case VoteBack:
+        return fmt::format("{:>6} ms  pause the leader and one more node for {} ms, the leader resumed first, the "
+                           "other {} ms later",
+                           at_ms, for_ms, then_ms);
+      case Laggard:
+        return fmt::format("{:>6} ms  pause a node other than the leader for {} ms, the leader paused {} ms before "
+                           "it resumes",
+                           at_ms, for_ms, then_ms);
       case Restart:
         return fmt::format("{:>6} ms  restart n{}{}", at_ms, node, clock_jump ? " (clock +4 days)" : "");
       case Cut:
@@ -194,10 +211,18 @@ std::vector<Event> make_schedule(uint64_t seed, int nodes, int64_t secs) {
     } else if (k < 16) {
       e.kind = Event::LeaderPause;
       e.for_ms = pick(1500, 3000);
-    } else if (k < 32) {
+    } else if (k < 23) {
+      e.kind = Event::VoteBack;
+      e.for_ms = pick(1200, 2500);
+      e.then_ms = pick(600, 1500);
+    } else if (k < 30) {
+      e.kind = Event::Laggard;
+      e.for_ms = pick(1200, 2500);
+      e.then_ms = pick(100, 500);
+    } else if (k < 40) {
       e.kind = Event::Pause;
       e.for_ms = pick(300, 3500);
-    } else if (k < 55) {
+    } else if (k < 58) {
       e.kind = Event::Restart;
       e.clock_jump = pick(0, 3) == 0;
     } else if (k < 75) {
@@ -313,6 +338,11 @@ class Cluster {
   std::shared_ptr<Instance> instance(int n) {
     std::lock_guard l(mu_);
     return slots_[n - 1].inst;
+  }
+  // The leader of the newest term seen; 0 when none was seen yet.
+  int newest_leader() {
+    std::lock_guard l(mu_);
+    return leaders_.empty() ? 0 : *leaders_.rbegin()->second.begin();
   }
   bool cut(int from, int to) {
     std::lock_guard l(mu_);
@@ -817,8 +847,9 @@ struct Client {
           if (!ok) break;
           ok = co_await add("accounts", id, delta);
           // A client that thinks: the leader may change before the second
-          // statement.
-          if (ok && id == o.a && pick(0, 3) == 0) co_await sleep_ms(pick(100, 2000));
+          // statement (one in two right after a pause of its node, when it
+          // most likely does).
+          if (ok && id == o.a && pick(0, after_pause ? 1 : 3) == 0) co_await sleep_ms(pick(100, 2000));
         }
       } else if (k < 48) {  // counter up or down by 1: its values return
         o.kind = Outcome::Count;
@@ -1215,15 +1246,34 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool
           c.restart_node(e.node, e.clock_jump);
           break;
         case Event::LeaderPause: {
-          int leader = 0;
-          {
-            std::lock_guard l(c.mu_);
-            if (!c.leaders_.empty()) leader = *c.leaders_.rbegin()->second.begin();
-          }
+          const int leader = c.newest_leader();
           if (auto inst = leader ? c.instance(leader) : nullptr) {
             happened.push_back(fmt::format("          (n{})", leader));
             inst->pause();
             undo.push_back({t + e.for_ms, [inst] { inst->resume(); }});
+          }
+          break;
+        }
+        case Event::VoteBack:
+        case Event::Laggard: {
+          const int leader = c.newest_leader();
+          auto lead = leader ? c.instance(leader) : nullptr;
+          // The other node: the event's own, or the next one when that is
+          // the leader.
+          const int other = e.node != leader ? e.node : e.node % nodes + 1;
+          auto more = c.instance(other);
+          if (!lead || !more) break;
+          happened.push_back(fmt::format("          (leader n{}, n{})", leader, other));
+          if (e.kind == Event::VoteBack) {
+            lead->pause();
+            more->pause();
+            undo.push_back({t + e.for_ms, [lead] { lead->resume(); }});
+            undo.push_back({t + e.for_ms + e.then_ms, [more] { more->resume(); }});
+          } else {
+            more->pause();
+            undo.push_back({t + e.for_ms - e.then_ms, [lead] { lead->pause(); }});
+            undo.push_back({t + e.for_ms, [more] { more->resume(); }});
+            undo.push_back({t + e.for_ms - e.then_ms + 2000, [lead] { lead->resume(); }});
           }
           break;
         }
@@ -1452,12 +1502,12 @@ int main(int argc, char** argv) {
     else if (a == "--alone")
       alone = true;
     else {
-      std::cerr << "usage: rmc_model --seed N [--nodes 3..5] [--secs S] [--quiet] [--calm] [--no-jobs] [--alone]\n";
+      std::cerr << "usage: rmc_model --seed N [--nodes 2..5] [--secs S] [--quiet] [--calm] [--no-jobs] [--alone]\n";
       return 2;
     }
   }
-  if (nodes < 3 || nodes > 5) {
-    std::cerr << "--nodes: 3 to 5\n";
+  if (nodes < 2 || nodes > 5) {
+    std::cerr << "--nodes: 2 to 5\n";
     return 2;
   }
   spdlog::set_level(spdlog::level::warn);
