@@ -149,9 +149,10 @@ struct Event {
   // election of the next term needs the old leader's vote, which it gives
   // while its clients write at once and its peers may still check in at it.
   // Laggard: one node paused (for_ms) while the term runs on, and the
-  // leader paused shortly before it resumes (then_ms): the next term is
-  // elected with the node that lacks the end of the last one, and its
-  // changes reach that node before the catch-up brings that end.
+  // leader paused for 2 s from then_ms before the node resumes: the next
+  // term is elected with the node that lacks the end of the last one (of
+  // four nodes, as it resumes; of five, while it is paused), and that
+  // term's changes reach it while its catch-up brings that end.
   enum Kind { Pause, Restart, Cut, Window, Handover, LeaderPause, VoteBack, Laggard } kind = Pause;
   int node = 0;              // Pause, Restart, Cut (the node cut off), VoteBack and Laggard (the other node)
   int64_t for_ms = 0;        // Pause, Cut, Window, VoteBack, Laggard
@@ -217,8 +218,8 @@ std::vector<Event> make_schedule(uint64_t seed, int nodes, int64_t secs) {
       e.then_ms = pick(600, 1500);
     } else if (k < 30) {
       e.kind = Event::Laggard;
-      e.for_ms = pick(1200, 2500);
-      e.then_ms = pick(100, 500);
+      e.for_ms = pick(2000, 3500);
+      e.then_ms = pick(800, 1800);
     } else if (k < 40) {
       e.kind = Event::Pause;
       e.for_ms = pick(300, 3500);
