@@ -753,6 +753,7 @@ struct Client {
   std::atomic<bool>* stop;
   std::map<std::string, TableDef> defs;
   bool jobs = true;  // the keyless take-a-job updates
+  bool transfers = false;  // every transaction a transfer among accounts 1 to 3
   std::shared_ptr<Instance> current;  // the server of the transaction under way
   bool saved = false;                 // a Save of the transaction under way succeeded
 
@@ -819,6 +820,7 @@ struct Client {
       }
       int64_t k = after_pause ? 0 : pick(0, 99);
       if (!jobs && k >= 92) k = pick(0, 91);
+      if (transfers) k = 0;
       bool ok = true;
       bool client_rollback = pick(0, 9) == 0;
       auto int_of = [](const Row& r, uint32_t col) { return std::get<int64_t>(*r.at(col).value); };
@@ -836,7 +838,11 @@ struct Client {
       };
       if (k < 34) {  // transfer of 1: half of them on the hot pair 1, 2
         o.kind = Outcome::Transfer;
-        if (after_pause || pick(0, 1) == 0) {
+        if (transfers) {
+          o.a = pick(1, 3);
+          do o.b = pick(1, 3);
+          while (o.b == o.a);
+        } else if (after_pause || pick(0, 1) == 0) {
           o.a = pick(1, 2);
           o.b = 3 - o.a;
         } else {
@@ -1167,7 +1173,7 @@ void seed_database(Database& db, const std::vector<TableDef>& defs) {
     put("jobs", {{1, types::VarType::make_text("x")}, {2, types::VarType::make_bool(false)}});
 }
 
-int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool jobs, bool alone) {
+int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool jobs, bool alone, bool transfers) {
   const auto began = SteadyClock::now();
   const fs::path root = fs::temp_directory_path() / fmt::format("qz_model_{}_{}", seed, ::getpid());
   fs::create_directories(root);
@@ -1207,7 +1213,7 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool
     for (int i = 0; i < 2; ++i) {
       clients.push_back(std::make_unique<Client>(
           Client{&c, &ledger, n, i, std::mt19937_64(seed * 131 + static_cast<uint64_t>(n * 7 + i)), &stop, by_name,
-                 jobs}));
+                 jobs, transfers}));
       client_done.push_back(asio::co_spawn(clients_ctx, clients.back()->run(), asio::use_future));
     }
   std::vector<std::thread> client_threads;
@@ -1479,6 +1485,7 @@ int main(int argc, char** argv) {
   bool calm = false;
   bool jobs = true;
   bool alone = false;
+  bool transfers = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -1502,8 +1509,11 @@ int main(int argc, char** argv) {
       jobs = false;
     else if (a == "--alone")
       alone = true;
+    else if (a == "--transfers")
+      transfers = true;
     else {
-      std::cerr << "usage: rmc_model --seed N [--nodes 2..5] [--secs S] [--quiet] [--calm] [--no-jobs] [--alone]\n";
+      std::cerr << "usage: rmc_model --seed N [--nodes 2..5] [--secs S] [--quiet] [--calm] [--no-jobs] [--alone] "
+                   "[--transfers]\n";
       return 2;
     }
   }
@@ -1514,5 +1524,5 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
   // A node's own checks of its invariants abort the run at the broken step.
   qz::rmc::set_invariant_mode(qz::rmc::InvariantMode::Abort);
-  return qz::rmc::model::run_seed(seed, nodes, secs, quiet, calm, jobs, alone);
+  return qz::rmc::model::run_seed(seed, nodes, secs, quiet, calm, jobs, alone, transfers);
 }
