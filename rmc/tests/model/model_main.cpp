@@ -1457,6 +1457,20 @@ int run_seed(uint64_t seed, int nodes, int64_t secs, bool quiet, bool calm, bool
       }
       std::cout << "\n";
       for (auto& s : c.slots_) {
+        // Where the node stands now: a catch-up runs only at a node that
+        // names a leader and takes part.
+        if (auto inst = c.instance(s.n)) {
+          auto now = asio::co_spawn(
+              inst->ctx,
+              [](SmHandle h) -> asio::awaitable<std::string> {
+                auto r = co_await h.node_state->read();
+                co_return fmt::format("state {}, term {}, leader {}, load state {}, caught up {}", r->state.state.fmt(),
+                                      r->term, r->leader.is_set() ? "named" : "none",
+                                      static_cast<int>(h.load_state->load()), h.caught_up->load());
+              }(inst->start.handle.clone()),
+              asio::use_future);
+          if (now.wait_for(5s) == std::future_status::ready) std::cout << fmt::format("  n{} now: {}\n", s.n, now.get());
+        }
         std::cout << fmt::format("  n{} last events:\n", s.n);
         for (const auto& line : s.last_lines) std::cout << "    " << line << "\n";
         if (auto inst = c.instance(s.n))
