@@ -26,7 +26,7 @@
 #include "road/apply.hpp"
 #include "road/catch_up.hpp"
 #include "road/member.hpp"
-#include "road/outcome.hpp"
+#include "road/origin_outcome.hpp"
 #include "road/row_order.hpp"
 #include "road/store.hpp"
 #include "support/sm_fixture.hpp"

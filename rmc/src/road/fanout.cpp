@@ -17,7 +17,7 @@
 #include "road/cooldown.hpp"
 #include "road/store.hpp"
 #include "road/origin.hpp"
-#include "road/outcome.hpp"
+#include "road/origin_outcome.hpp"
 #include "wal/wal_api.hpp"
 
 namespace qz::rmc {

@@ -25,7 +25,7 @@
 #include "road/catch_up.hpp"
 #include "road/checkin.hpp"
 #include "road/origin.hpp"
-#include "road/outcome.hpp"
+#include "road/origin_outcome.hpp"
 #include "road/road_state.hpp"
 #include "road/row_order.hpp"
 #include "road/store.hpp"

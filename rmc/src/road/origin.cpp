@@ -28,7 +28,7 @@
 #include "road/checkin.hpp"
 #include "road/store.hpp"
 #include "road/fanout.hpp"
-#include "road/outcome.hpp"
+#include "road/origin_outcome.hpp"
 #include "road/ready.hpp"
 #include "road/row_order.hpp"
 #include "rpc/codec.hpp"
@@ -1059,7 +1059,7 @@ boost::asio::awaitable<CallResult> record_commit(const SmHandle& h, const Commit
     // Some members hold the transaction prepared but did not confirm the
     // commit (lost answer, stopped or killed member): the transaction is
     // committed all the same, and each of them finishes it by asking this
-    // origin (road/outcome.hpp). The sub-term stays NodesCommited.
+    // origin (road/member_outcome.hpp). The sub-term stays NodesCommited.
     std::vector<std::string> shorts;
     for (const auto& m : r.unconfirmed) shorts.push_back(m.id.short_text());
     h.log->warn("[{}] cluster_complete {} COMMIT PREPARED unconfirmed at [{}] ({}/{} committed): {}", call.prefix,

@@ -19,7 +19,7 @@
 //   Commit              PREPARE at every member, counted against the
 //                       table's rule. Enough members prepared is the
 //                       decision: the transaction commits (ClusterSaved is
-//                       logged, road/outcome.hpp) and the call answers
+//                       logged, road/origin_outcome.hpp) and the call answers
 //                       success from there on. Then COMMIT PREPARED at every
 //                       member that prepared (failed ones retried within the
 //                       transaction's time budget): PartyCommited, and

@@ -67,7 +67,7 @@ struct RoadState {
   using Key = std::pair<uint64_t, uint32_t>;  // term, sub-term
 
   // ------------------------------------------------ the origin's outcomes
-  // (road/outcome.cpp)
+  // (road/origin_outcome.cpp)
 
   // Claims: the decision this origin took for one of its own sub-terms
   // before its log holds it (claim_outcome), by origin (this node's id, as
@@ -100,7 +100,7 @@ struct RoadState {
     // once the check is done.
     std::optional<types::CheckoutInput> checkout;
   };
-  // Held rows (stale_row_refusal, road/outcome.hpp): each row with the
+  // Held rows (stale_row_refusal, road/origin_outcome.hpp): each row with the
   // newest committed sub-term of this origin that holds it, and each
   // sub-term's rows. A sub-term's rows are let go when the check of its
   // client's transaction is done, or when the commit road rolls it back.

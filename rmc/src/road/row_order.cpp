@@ -13,7 +13,7 @@
 #include "records/services.hpp"
 #include "road/catch_up.hpp"
 #include "road/origin.hpp"
-#include "road/outcome.hpp"
+#include "road/origin_outcome.hpp"
 #include "wal/wal_load.hpp"
 
 namespace qz::rmc {

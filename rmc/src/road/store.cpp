@@ -108,7 +108,7 @@ bool held_already(const types::WalData& item, uint32_t mark, const std::optional
            (!is_rolled_back(look->highest) && look->highest >= SubtermState::PartyCommited);
   // Prepared here: committed data means its origin decided to commit, and
   // this node commits the prepared transaction itself once it learns so
-  // (road/outcome.hpp); applying the rows beside it would wait on its locks.
+  // (road/member_outcome.hpp); applying the rows beside it would wait on its locks.
   if (look && look->lowest == SubtermState::ClusterSaved && item.state == types::CommitAction::Commit) return true;
   // A record whose first change is logged committed and a later one still
   // as being applied (NodeSaved) was left by a crash while its committed
