@@ -294,9 +294,9 @@ awaitable<void> fake_db_loop(Receiver<DbCmd> commands, std::shared_ptr<FakeDb> d
   }
 }
 
-awaitable<void> drain(Receiver<ElectionSignal> signals) {
+awaitable<void> drain(Receiver<TermSignal> signals) {
   for (;;) {
-    std::optional<ElectionSignal> signal = co_await signals.recv();
+    std::optional<TermSignal> signal = co_await signals.recv();
     if (!signal) break;
   }
 }
@@ -396,10 +396,10 @@ class TestCluster {
       cfg.min_cluster_size = o.min_cluster_size;
       cfg.tx_data_cooldown_sec = 0;
       auto db = make_channel<DbCmd>(10);
-      auto elections = make_channel<ElectionSignal>(100);
+      auto term_signals = make_channel<TermSignal>(100);
       node->h = make_sm_handle(SmHandleParts{.cfg = std::move(cfg),
                                              .db_cmd_tx = std::move(db.sender),
-                                             .election_tx = std::move(elections.sender),
+                                             .term_tx = std::move(term_signals.sender),
                                              .log = node->log.logger(),
                                              .ctx = make_node_context()});
       // The node's files carry its own id, as a started node's do.
@@ -413,7 +413,7 @@ class TestCluster {
       add_peer_services(services);
       node->h.services = std::make_shared<const SmServices>(std::move(services));
       qz::spawn(io_.get_executor(), fake_db_loop(std::move(db.receiver), node->db));
-      qz::spawn(io_.get_executor(), drain(std::move(elections.receiver)));
+      qz::spawn(io_.get_executor(), drain(std::move(term_signals.receiver)));
       node->service = std::make_shared<NodeService>(node->h);
       auto server = types::GrpcServer(node->service).serve(io_.get_executor(), "127.0.0.1:0");
       if (!server) throw std::runtime_error(server.error().text);
@@ -917,7 +917,7 @@ TEST(OriginTest, AMemberDroppedFromAPartyTakesNoChangeOfItsRowsBeforeItKnowsTheO
       }
       EXPECT_TRUE(co_await eventually([&] { return logged_state(dropped, key) == S::Rollback; }));
       dropped.db->set_faults({});
-      // As the outcome round and the election task do after the record.
+      // As the outcome round and the term task do after the record.
       (void)release_finished_data(dropped.h, std::chrono::hours(1), false);
       co_await build_data_version(dropped.h, key.term);
 

@@ -22,7 +22,7 @@
 //      the task is cancelled half-way.
 //
 // Callers: the dispatcher (a Merge with pull), the save path between
-// check-in attempts, and the election loop. Each awaits it in its own task;
+// check-in attempts, and the term task. Each awaits it in its own task;
 // it spawns nothing and holds no lock across a call.
 //
 // While the node runs, the ping loop's catch-up watch (watch_catch_up) finds

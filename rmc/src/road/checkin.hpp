@@ -11,7 +11,7 @@
 // `subterm_counter`; the counter is first raised above the highest sub-term
 // the term's file holds, so a sub-term is never given twice in one term,
 // after a restart or a term change included. Reaching sub-term 131070 asks
-// the election task for a new term; the check-in still completes.
+// the term task for a new term; the check-in still completes.
 //
 // Locks (in this order): node_state read (released at once); per listed
 // term the file's registry (copy-out); checkin_records read, then write
@@ -84,7 +84,7 @@ boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> get_or_create(SmHandle 
 // record read, then checkin_records write; none at once.
 boost::asio::awaitable<size_t> prune_checkin_records(SmHandle h, uint64_t current_term, Clock::duration idle);
 
-// Asks the election task for an election (a new term); a closed channel is
+// Asks the term task for an election (a new term); a closed channel is
 // ignored.
 boost::asio::awaitable<void> request_new_term(SmHandle h);
 

@@ -13,7 +13,7 @@
 #include "common/spawn.hpp"
 #include "peers/peer.hpp"
 #include "records/accessors.hpp"
-#include "records/election_post.hpp"
+#include "records/term_post.hpp"
 #include "road/cooldown.hpp"
 #include "road/store.hpp"
 #include "road/origin.hpp"

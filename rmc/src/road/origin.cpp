@@ -23,7 +23,7 @@
 #include "peers/peer.hpp"
 #include "peers/term_versions.hpp"
 #include "records/accessors.hpp"
-#include "records/election_post.hpp"
+#include "records/term_post.hpp"
 #include "road/catch_up.hpp"
 #include "road/checkin.hpp"
 #include "road/store.hpp"

@@ -17,7 +17,7 @@
 #include "common/reply.hpp"
 #include "common/spawn.hpp"
 #include "records/accessors.hpp"
-#include "records/election_post.hpp"
+#include "records/term_post.hpp"
 #include "road/fanout.hpp"
 #include "road/origin.hpp"
 #include "road/store.hpp"
@@ -86,7 +86,7 @@ boost::asio::awaitable<void> local_check_done(const SmHandle& h, uint64_t term, 
     if (!saved) h.log->error("outcome: {}.{} state: {}", term, subterm, saved.error().text);
     co_await post_term_data(h, term);
   } else if (waited->checkout) {
-    co_await post_election_signal(h, ElectionSignal{ElectionSignal::Checkout{std::move(*waited->checkout), std::nullopt}});
+    co_await post_term_signal(h, TermSignal{TermSignal::Checkout{std::move(*waited->checkout), std::nullopt}});
   }
 }
 

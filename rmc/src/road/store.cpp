@@ -21,7 +21,7 @@
 #include "common/reply.hpp"
 #include "common/spawn.hpp"
 #include "records/accessors.hpp"
-#include "records/election_post.hpp"
+#include "records/term_post.hpp"
 #include "road/checkin.hpp"
 #include "road/data_version.hpp"
 #include "road/origin.hpp"
