@@ -14,6 +14,7 @@
 #include "common/spawn.hpp"
 #include "election/election.hpp"
 #include "road/catch_up.hpp"
+#include "road/unconfirmed.hpp"
 #include "support/async_run.hpp"
 #include "support/sm_fixture.hpp"
 #include "wal/data_service.hpp"

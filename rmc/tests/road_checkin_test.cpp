@@ -19,6 +19,7 @@
 #include "common/spawn.hpp"
 #include "election/vote.hpp"
 #include "road/catch_up.hpp"
+#include "road/unconfirmed.hpp"
 #include "peers/ping.hpp"
 #include "records/invariant.hpp"
 #include "road/checkin.hpp"

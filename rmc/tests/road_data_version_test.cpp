@@ -9,6 +9,7 @@
 
 #include "records/accessors.hpp"
 #include "road/catch_up.hpp"
+#include "road/unconfirmed.hpp"
 #include "road/data_version.hpp"
 #include "support/sm_fixture.hpp"
 

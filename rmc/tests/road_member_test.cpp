@@ -25,6 +25,7 @@
 #include "records/invariant.hpp"
 #include "road/apply.hpp"
 #include "road/catch_up.hpp"
+#include "road/unconfirmed.hpp"
 #include "road/member.hpp"
 #include "road/origin_outcome.hpp"
 #include "road/row_order.hpp"

@@ -8,6 +8,7 @@
 #include "peers/peer.hpp"
 #include "records/cluster_rows.hpp"
 #include "road/catch_up.hpp"
+#include "road/unconfirmed.hpp"
 #include "road/apply.hpp"
 #include "road/data_version.hpp"
 #include "road/origin.hpp"

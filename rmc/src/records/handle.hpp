@@ -91,15 +91,15 @@ struct ClusterRowsQueue;
 // What the road of a change keeps about the node between calls, in memory
 // only (road/road_state.hpp, where each member says what it holds, when it
 // is emptied and which mutex guards it):
-//   claims           the origin's decisions not yet logged (road/origin_outcome)
+//   claims           the origin's decisions not yet logged (road/decision)
 //   decided          its committed sub-terms queued for the check of its
-//                    own database (road/origin_outcome)
+//                    own database (road/decision)
 //   rows             the rows those sub-terms hold against stale writes,
 //                    what waits for their check, and the sub-terms an
-//                    earlier process left undecided (road/origin_outcome)
+//                    earlier process left undecided (road/decision)
 //   hold             the changes held for their cool-down (road/cooldown)
 //   unconfirmed      rollbacks whose origin has not confirmed them
-//                    (road/catch_up)
+//                    (road/unconfirmed)
 //   lacking          committed changes not yet applied here (road/store)
 //   rolling_back     members' Rollbacks under way (road/member)
 //   applying         the sub-terms an apply is taking to the database now
@@ -185,7 +185,7 @@ struct SmHandle {
   // was down. None (as in tests of a lone handle): caught up.
   std::shared_ptr<std::atomic<bool>> caught_up;
   // Set once the rows of this origin's own committed sub-terms that the log
-  // held at the start are held against stale writes (road/origin_outcome.hpp:
+  // held at the start are held against stale writes (road/decision.hpp:
   // stale_row_refusal). None: nothing to hold.
   std::shared_ptr<std::atomic<bool>> start_rows_held;
   // When a write of the log last failed on its storage (steady-clock

@@ -20,10 +20,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "records/accessors.hpp"
+#include "records/services.hpp"
 #include "records/term_post.hpp"
-#include "road/catch_up.hpp"
 #include "road/invariants.hpp"
 #include "road/row_order.hpp"
+#include "road/unconfirmed.hpp"
 #include "wal/paging.hpp"
 #include "wal/wal_api.hpp"
 #include "wal/wal_load.hpp"

@@ -28,13 +28,11 @@
 #include "common/error.hpp"
 #include "gen/messages.hpp"
 #include "records/handle.hpp"
+#include "road/rule.hpp"
 #include "rpc/status.hpp"
 #include "wal/wal.hpp"
 
 namespace qz::rmc {
-
-// A new sub-term at or above this asks for a new term.
-inline constexpr uint32_t kSubtermLimit = 131070;
 
 // The most finished sub-terms of one term that a check-in reads back from
 // this leader's log (the ones it let go of from memory and the origin does

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "records/accessors.hpp"
-#include "road/catch_up.hpp"
+#include "road/unconfirmed.hpp"
 #include "wal/completed_mark.hpp"
 
 namespace qz::rmc {

@@ -16,8 +16,8 @@
 #include "records/term_post.hpp"
 #include "road/cooldown.hpp"
 #include "road/store.hpp"
-#include "road/origin.hpp"
-#include "road/origin_outcome.hpp"
+#include "road/decision.hpp"
+#include "road/rule.hpp"
 #include "wal/wal_api.hpp"
 
 namespace qz::rmc {

@@ -15,6 +15,7 @@
 #include "records/applied_marks.hpp"
 #include "road/fanout.hpp"
 #include "road/member.hpp"
+#include "road/decision.hpp"
 #include "road/origin_outcome.hpp"
 #include "wal/wal_api.hpp"
 

@@ -14,6 +14,7 @@
 #include "records/accessors.hpp"
 #include "records/applied_marks.hpp"
 #include "road/checkin.hpp"
+#include "road/decision.hpp"
 #include "road/member_outcome.hpp"
 #include "road/origin_outcome.hpp"
 #include "road/ready.hpp"

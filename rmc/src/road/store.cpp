@@ -24,7 +24,7 @@
 #include "records/term_post.hpp"
 #include "road/checkin.hpp"
 #include "road/data_version.hpp"
-#include "road/origin.hpp"
+#include "road/rule.hpp"
 #include "road/road_state.hpp"
 #include "wal/wal_api.hpp"
 
