@@ -19,6 +19,7 @@
 #include "wal/wal_load.hpp"
 #include "road/apply.hpp"
 #include "road/member.hpp"
+#include "road/origin_outcome.hpp"
 #include "road/outcome.hpp"
 #include "support/db_side.hpp"
 #include "support/runtime.hpp"

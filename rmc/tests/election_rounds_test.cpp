@@ -60,8 +60,8 @@ View view_of(ElectionCluster& c, ElectionNode& node) {
 
 // Runs one election on each listed node, all at once; the follow-up signals
 // of each.
-std::map<uint64_t, std::deque<ElectionSignal>> elect_together(ElectionCluster& c, const std::vector<uint64_t>& who) {
-  std::map<uint64_t, std::deque<ElectionSignal>> later;
+std::map<uint64_t, std::deque<TermSignal>> elect_together(ElectionCluster& c, const std::vector<uint64_t>& who) {
+  std::map<uint64_t, std::deque<TermSignal>> later;
   for (uint64_t n : who) later[n];
   std::vector<std::future<void>> running;
   for (uint64_t n : who) {
@@ -114,7 +114,7 @@ TEST(ElectionTest, ThreeNodesAgreeOnOneLeaderAndStoreIt) {
   EXPECT_EQ(leaders, std::set<uint64_t>{2});
   // The winner asks itself for a history pull, through its own queue.
   ASSERT_EQ(later[2].size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<ElectionSignal::PullHistory>(later[2].front().signal));
+  EXPECT_TRUE(std::holds_alternative<TermSignal::PullHistory>(later[2].front().signal));
 
   // Step 2: the settings rows each database side was sent, in order.
   const std::string leader_text = "E'" + node_id(2).fmt() + "'";
@@ -306,7 +306,7 @@ TEST(ElectionTest, LostCandidacyNeverRestoresLeadershipOfAnotherNodesTerm) {
     w->since -= std::chrono::seconds(2);
   }(&x));
   CandidacyGate gate(c, x);
-  std::deque<ElectionSignal> later;
+  std::deque<TermSignal> later;
   auto standing = c.rt.spawn(election_step(x.h.clone(), later));
   ASSERT_TRUE(eventually([&] { return view_of(c, x).tag == PeerState::GoodCandidate; }));
 
@@ -421,7 +421,7 @@ awaitable<int> stand_until_led(ElectionNode* n, int max_rounds) {
       auto r = co_await n->h.node_state->read();
       if (r->leader.is_set()) break;
     }
-    std::deque<ElectionSignal> later;
+    std::deque<TermSignal> later;
     co_await election_step(n->h.clone(), later);
     co_await qz::test::sleep_for(std::chrono::milliseconds(20));
   }
@@ -474,7 +474,7 @@ TEST(ElectionTest, ACandidateHoldingItsVotesIsNotUndoneWhileASilentPeerTimesOut)
       cfg->term_min_sec = 300;
     }(n.get()));
   }
-  std::deque<ElectionSignal> later2, later3;
+  std::deque<TermSignal> later2, later3;
   auto two = c.rt.spawn(election_step(c.node(2).h.clone(), later2));
   // Nodes 1, 3 and 4 have given node 2 their votes: three of its four
   // peers. (A vote is let go once its candidate confirms; a slow machine
@@ -509,7 +509,7 @@ TEST(ElectionTest, ALostCandidacyLetsItsVotersGoWithoutWaitingForAPeerThatDoesNo
   for (auto& n : c.nodes) log.attach(*n);
   // Node 5 answers nobody until the end: its vote handler is held.
   CandidacyGate mute(c, c.node(5));
-  std::deque<ElectionSignal> later1, later3;
+  std::deque<TermSignal> later1, later3;
   // Node 3 stands for term 5 and is held before it asks anyone (its vote
   // handler as well): it holds its own vote.
   CandidacyGate gate(c, c.node(3));
@@ -562,7 +562,7 @@ TEST(ElectionTest, AfterAFailedRoundANodeWaitsBeforeStandingAgain) {
     auto w = co_await e->h.node_state->write();
     w->voted_term = 5;
   }(&c.node(1)));
-  std::deque<ElectionSignal> later;
+  std::deque<TermSignal> later;
   auto one = c.rt.spawn(election_step(c.node(1).h.clone(), later));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // Node 2 asks for node 1's vote for term 6 while node 1 waits.
@@ -632,7 +632,7 @@ TEST(ElectionTest, FiveNodesWithOneSilentElectALeader) {
 TEST(ElectionTest, NodeWithoutPeersLeadsAtOnce) {
   test::SmFixture f(1);
   test::run_async([&]() -> awaitable<void> {
-    std::deque<ElectionSignal> later;
+    std::deque<TermSignal> later;
     co_await election_step(f.h.clone(), later);
     co_await election_step(f.h.clone(), later);
     auto r = co_await f.h.node_state->read();
@@ -688,7 +688,7 @@ TEST(ElectionTest, PullsMissingTermHistoryFromPeers) {
   };
   a.h.services = std::make_shared<const SmServices>(std::move(services));
 
-  std::deque<ElectionSignal> later;
+  std::deque<TermSignal> later;
   c.rt.run(pull_history(a.h.clone(), later));
 
   const auto learned = c.rt.run([](ElectionNode* n) -> awaitable<std::map<uint64_t, std::pair<std::string, std::string>>> {
@@ -709,7 +709,7 @@ TEST(ElectionTest, PullsMissingTermHistoryFromPeers) {
   EXPECT_EQ(learned, want);
   EXPECT_EQ(load_state_from_u8(a.h.load_state->load()), LoadState::HistoryLoaded);
   ASSERT_EQ(later.size(), 1u);
-  auto* up = std::get_if<ElectionSignal::Upgrade>(&later.front().signal);
+  auto* up = std::get_if<TermSignal::Upgrade>(&later.front().signal);
   ASSERT_NE(up, nullptr);
   EXPECT_EQ(up->terms.size(), 1u);
   EXPECT_TRUE(up->terms.contains(7));
@@ -737,7 +737,7 @@ TEST(ElectionTest, HistoryPullNeedsALeaderAndAnUpState) {
         w->state.state = c.state;
         if (c.leader) w->leader = PeerId::own();
       }
-      std::deque<ElectionSignal> later;
+      std::deque<TermSignal> later;
       co_await pull_history(f.h.clone(), later);
       EXPECT_TRUE(later.empty());
     });
@@ -783,11 +783,11 @@ TEST(ElectionTest, LoopRunsTheHistoryPullAfterAWin) {
   // One Election, then the channel closes: the history pull the win queues
   // inside the task still runs before the task ends.
   c.rt.run([](ElectionNode* n) -> awaitable<void> {
-    auto [tx, rx] = make_channel<ElectionSignal>(1);
-    ElectionSignal e{ElectionSignal::Election{}};
+    auto [tx, rx] = make_channel<TermSignal>(1);
+    TermSignal e{TermSignal::Election{}};
     co_await tx.send(std::move(e));
     { auto gone = std::move(tx); }
-    co_await election_loop(n->h.clone(), std::move(rx));
+    co_await term_loop(n->h.clone(), std::move(rx));
   }(&b));
   EXPECT_EQ(view_of(c, b).tag, PeerState::Leader);
   EXPECT_EQ(load_state_from_u8(b.h.load_state->load()), LoadState::HistoryLoaded);
@@ -796,17 +796,17 @@ TEST(ElectionTest, LoopRunsTheHistoryPullAfterAWin) {
 TEST(ElectionTest, LoopTakesSignalsUntilClosed) {
   test::SmFixture f(1);
   test::run_async([&]() -> awaitable<void> {
-    auto [tx, rx] = make_channel<ElectionSignal>(100);
+    auto [tx, rx] = make_channel<TermSignal>(100);
     // Two elections, a term-data signal without a rebuild service, then
     // the channel closes: the loop ends after handling all three.
     for (int i = 0; i < 2; ++i) {
-      ElectionSignal e{ElectionSignal::Election{}};
+      TermSignal e{TermSignal::Election{}};
       co_await tx.send(std::move(e));
     }
-    ElectionSignal td{ElectionSignal::TermData{.term = 2}};
+    TermSignal td{TermSignal::TermData{.term = 2}};
     co_await tx.send(std::move(td));
     { auto gone = std::move(tx); }
-    co_await election_loop(f.h.clone(), std::move(rx));
+    co_await term_loop(f.h.clone(), std::move(rx));
     auto r = co_await f.h.node_state->read();
     EXPECT_EQ(r->term, 2u);
   });

@@ -47,7 +47,7 @@ SmParts fake_parts(Seen& seen) {
       }
     };
   };
-  p.election_loop = [&seen](boost::asio::any_io_executor, SmHandle, Receiver<ElectionSignal> rx) {
+  p.term_loop = [&seen](boost::asio::any_io_executor, SmHandle, Receiver<TermSignal> rx) {
     seen.election_receiver = static_cast<bool>(rx);
   };
   p.save_cluster_setting = [&seen](SmHandle, std::string name, std::string value) -> awaitable<void> {

@@ -30,18 +30,18 @@ using test::ElectionCluster;
 using test::ElectionNode;
 using test::node_id;
 
-// The cluster with a ping loop and an election channel per node. Every node
+// The cluster with a ping loop and an term channel per node. Every node
 // starts without a term leader; the test sets each one's state and start.
 struct ColdCluster {
   ElectionCluster c{3};
   std::vector<std::unique_ptr<PingLoop>> loops;
-  std::vector<Receiver<ElectionSignal>> election_rx;
+  std::vector<Receiver<TermSignal>> term_rx;
 
   ColdCluster() {
     for (auto& node : c.nodes) {
-      auto [tx, rx] = make_channel<ElectionSignal>(100);
-      node->h.election_tx = std::move(tx);
-      election_rx.push_back(std::move(rx));
+      auto [tx, rx] = make_channel<TermSignal>(100);
+      node->h.term_tx = std::move(tx);
+      term_rx.push_back(std::move(rx));
       auto loop = std::make_unique<PingLoop>(node->h);
       loop->cfg.cfg_prefix = "n" + std::to_string(node->n);
       loop->cfg.cold_start_sec = 2;
@@ -64,20 +64,20 @@ struct ColdCluster {
 
   // Election requests node n's ping loop has sent since the last look.
   int asked(uint64_t n) {
-    return c.rt.run([](Receiver<ElectionSignal>* rx) -> awaitable<int> {
+    return c.rt.run([](Receiver<TermSignal>* rx) -> awaitable<int> {
       int count = 0;
       for (;;) {
         auto got = co_await with_timeout(rx->recv(), 20ms);
         if (!got || !*got) break;
-        count += std::holds_alternative<ElectionSignal::Election>((**got).signal);
+        count += std::holds_alternative<TermSignal::Election>((**got).signal);
       }
       co_return count;
-    }(&election_rx.at(n - 1)));
+    }(&term_rx.at(n - 1)));
   }
 
-  // Node n's election loop takes one election request.
+  // Node n's term task takes one election request.
   void stand(uint64_t n) {
-    std::deque<ElectionSignal> later;
+    std::deque<TermSignal> later;
     c.rt.run(election_step(c.node(n).h.clone(), later));
   }
 

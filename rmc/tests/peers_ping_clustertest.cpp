@@ -2,8 +2,8 @@
 // service on loopback and pinging each other: they leave Off and reach
 // Good, follow a leader, react to a collision, switch a stopped peer off
 // and declare a stopped leader lost. Elections themselves are not run here:
-// their requests only land in each node's election channel, and the
-// leader is set by hand where the election loop would set it.
+// their requests only land in each node's term channel, and the
+// leader is set by hand where the term task would set it.
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -107,11 +107,11 @@ struct ClusterNode {
   }
 };
 
-awaitable<void> count_elections(Receiver<ElectionSignal> rx, std::shared_ptr<std::atomic<int>> elections) {
+awaitable<void> count_elections(Receiver<TermSignal> rx, std::shared_ptr<std::atomic<int>> elections) {
   for (;;) {
     auto signal = co_await rx.recv();
     if (!signal) co_return;
-    if (std::holds_alternative<ElectionSignal::Election>(signal->signal)) elections->fetch_add(1);
+    if (std::holds_alternative<TermSignal::Election>(signal->signal)) elections->fetch_add(1);
   }
 }
 
@@ -122,10 +122,10 @@ awaitable<void> start_node(ClusterNode& node, const std::vector<ClusterNode*>& a
   auto logger = std::make_shared<spdlog::logger>("n" + std::to_string(node.n), node.sink);
   logger->set_level(spdlog::level::debug);
 
-  auto [election_tx, election_rx] = make_channel<ElectionSignal>(100);
-  spawn(executor, count_elections(std::move(election_rx), node.elections));
+  auto [term_tx, term_rx] = make_channel<TermSignal>(100);
+  spawn(executor, count_elections(std::move(term_rx), node.elections));
   node.h = make_sm_handle(SmHandleParts{
-      .cfg = node.cfg(), .election_tx = std::move(election_tx), .log = logger, .ctx = make_node_context()});
+      .cfg = node.cfg(), .term_tx = std::move(term_tx), .log = logger, .ctx = make_node_context()});
   node.h.gate->set_own(node_id(node.n));
   for (ClusterNode* other : all) {
     if (other->n == node.n) continue;
@@ -268,7 +268,7 @@ TEST(PingClusterTest, ThreeNodesOnLoopback) {
         }
         EXPECT_TRUE(n1.sink->contains("existing listener: 127.0.0.1:" + std::to_string(n1.port)));
 
-        // --- n1 becomes the leader of term 5 (as its election loop would)
+        // --- n1 becomes the leader of term 5 (as its term task would)
         {
           auto s = co_await n1.h.node_state->write();
           s->state.state.tag = PeerState::Leader;

@@ -1,7 +1,7 @@
 // The ping handler and the steps of the ping loop, driven one by one on a
 // single node with peer records and no network: what a reply, a failure and
 // the end of a round do to the node's own state, the peers' records and the
-// election channel.
+// term channel.
 // Checks PH-1 to PH-4 (docs/design/peer-health.md) and the ping loop's
 // part of EL-1 and EL-3 (docs/design/elections.md).
 
@@ -81,9 +81,9 @@ awaitable<PeerState::Tag> own_tag(SmHandle& h) {
   co_return node->state.state.tag;
 }
 
-// The election signals waiting in `rx`, taken without waiting long.
-awaitable<std::vector<ElectionSignal>> take_signals(Receiver<ElectionSignal>& rx) {
-  std::vector<ElectionSignal> out;
+// The term signals waiting in `rx`, taken without waiting long.
+awaitable<std::vector<TermSignal>> take_signals(Receiver<TermSignal>& rx) {
+  std::vector<TermSignal> out;
   for (;;) {
     auto got = co_await with_timeout(rx.recv(), 20ms);
     if (!got || !*got) break;
@@ -92,22 +92,22 @@ awaitable<std::vector<ElectionSignal>> take_signals(Receiver<ElectionSignal>& rx
   co_return out;
 }
 
-int elections(const std::vector<ElectionSignal>& v) {
+int elections(const std::vector<TermSignal>& v) {
   int n = 0;
-  for (const auto& s : v) n += std::holds_alternative<ElectionSignal::Election>(s.signal);
+  for (const auto& s : v) n += std::holds_alternative<TermSignal::Election>(s.signal);
   return n;
 }
 
-// A fixture node (id 1) with peers 2 and 3 and an election channel.
+// A fixture node (id 1) with peers 2 and 3 and an term channel.
 struct Node {
   SmFixture f;
-  Receiver<ElectionSignal> election_rx;
+  Receiver<TermSignal> term_rx;
   SharedPeer p2, p3;
 
   Node() {
-    auto [tx, rx] = make_channel<ElectionSignal>(100);
-    f.h.election_tx = std::move(tx);
-    election_rx = std::move(rx);
+    auto [tx, rx] = make_channel<TermSignal>(100);
+    f.h.term_tx = std::move(tx);
+    term_rx = std::move(rx);
   }
   awaitable<void> add_peers() {
     p2 = co_await f.add_peer(2, PingState::Good);
@@ -674,7 +674,7 @@ TEST(PingFailureTest, LeaderLostOnlyFromTheThirdFailureOutsideTheColdWindow) {
 
       const bool lost = !(co_await n.f.h.node_state->read())->leader.is_set();
       EXPECT_EQ(lost, c.want_lost) << c.name;
-      const auto signals = co_await take_signals(n.election_rx);
+      const auto signals = co_await take_signals(n.term_rx);
       EXPECT_EQ(elections(signals), c.want_lost ? 1 : 0) << c.name;
     });
   }
@@ -734,7 +734,7 @@ TEST(PingAfterCycleTest, WithoutALeaderWhoVotesAndWhoStands) {
       if (c.leader_reported) round.leaders[node_id(3)] = {PingState::Spare, 9};
       co_await loop.after_cycle(round, 2, c.cold_start);
       EXPECT_EQ(static_cast<int>(co_await own_tag(n.f.h)), static_cast<int>(c.tag));
-      EXPECT_EQ(elections(co_await take_signals(n.election_rx)), c.elections);
+      EXPECT_EQ(elections(co_await take_signals(n.term_rx)), c.elections);
       EXPECT_EQ(n.f.log.contains("info [n1] cluster cold start detected"), c.cold_start);
     });
   }
@@ -852,7 +852,7 @@ TEST(PingReplyTest, AFollowerWhoseLeaderNoLongerLeadsItsTermDropsIt) {
       // with, or asks for an election.
       later.voters = 2;
       co_await loop.after_cycle(later, 2, false);
-      const auto signals = co_await take_signals(n.election_rx);
+      const auto signals = co_await take_signals(n.term_rx);
       auto node = co_await n.f.h.node_state->read();
       if (c.reply.term == 5) {
         EXPECT_EQ(node->leader.shared(), c.reply.leader == node_id(2) ? n.p2 : n.p3);
@@ -1115,7 +1115,7 @@ TEST(PingAfterCycleTest, ALeaderWhoseTermFileBrokeStepsDownAndAsksForANewTerm) {
         EXPECT_EQ(node->leader.tag() == PeerId::Tag::Own, !broken);
         EXPECT_EQ(node->state.state.tag, broken ? PeerState::Good : PeerState::Leader);
       }
-      EXPECT_EQ(elections(co_await take_signals(n.election_rx)) > 0, broken);
+      EXPECT_EQ(elections(co_await take_signals(n.term_rx)) > 0, broken);
     });
   }
 }
@@ -1166,10 +1166,10 @@ TEST(PingAfterCycleTest, CycleCounterWrapsAndCatchUpIsRequested) {
     round.leaders[node_id(2)] = {PingState::Leader, 6};
     co_await loop.after_cycle(round, 2, false);
     EXPECT_EQ(n.f.h.cycle_counter->load(), 32768u);
-    const auto signals = co_await take_signals(n.election_rx);
+    const auto signals = co_await take_signals(n.term_rx);
     EXPECT_EQ(signals.size(), 1u);
     if (!signals.empty()) {
-      EXPECT_TRUE(std::holds_alternative<ElectionSignal::PullHistory>(signals[0].signal));
+      EXPECT_TRUE(std::holds_alternative<TermSignal::PullHistory>(signals[0].signal));
     }
   });
 }
@@ -1188,7 +1188,7 @@ TEST(PingAfterCycleTest, FreshStartAndLateElection) {
     co_await loop.after_cycle(round, 2, false);
     EXPECT_EQ(co_await own_tag(n.f.h), PeerState::Good);
     EXPECT_TRUE(n.f.log.contains("node set ON after restart/refresh, No leader, no term"));
-    EXPECT_EQ(elections(co_await take_signals(n.election_rx)), 1);
+    EXPECT_EQ(elections(co_await take_signals(n.term_rx)), 1);
     EXPECT_TRUE(n.f.log.contains("info [p:n1] all pinged, but no cluster leader detected and set"));
   });
 }
@@ -1225,7 +1225,7 @@ TEST(PingAfterCycleTest, LateElectionCountsThePeersThatVote) {
       run_counter(n.f.h)->store(1);
       n.f.h.cycle_counter->store(10);  // old >= n: the late election goes on directly
       co_await loop.after_cycle(c.round, c.peers, false);
-      EXPECT_EQ(elections(co_await take_signals(n.election_rx)), c.elects ? 1 : 0) << c.name;
+      EXPECT_EQ(elections(co_await take_signals(n.term_rx)), c.elects ? 1 : 0) << c.name;
     });
   }
 }

@@ -6,7 +6,7 @@
 
 #include "common/channel.hpp"
 #include "records/accessors.hpp"
-#include "records/election_post.hpp"
+#include "records/term_post.hpp"
 #include "records/handle.hpp"
 #include "support/async_run.hpp"
 #include "wal/wal.hpp"
@@ -156,11 +156,11 @@ TEST(SmHandleTest, StartValues) {
 
 TEST(SmHandleTest, ClonesShareRecordsAndCountAsSenders) {
   auto [db_tx, db_rx] = make_channel<DbCmd>(10);
-  auto [el_tx, el_rx] = make_channel<ElectionSignal>(100);
+  auto [el_tx, el_rx] = make_channel<TermSignal>(100);
   SmCfg cfg;
   cfg.uuid = "node-a";
   SmHandle h = make_sm_handle(
-      {.cfg = cfg, .db_cmd_tx = std::move(db_tx), .election_tx = std::move(el_tx), .ctx = make_node_context()});
+      {.cfg = cfg, .db_cmd_tx = std::move(db_tx), .term_tx = std::move(el_tx), .ctx = make_node_context()});
   test::run_async([&]() -> awaitable<void> {
     {
       SmHandle copy = h.clone();
@@ -174,8 +174,8 @@ TEST(SmHandleTest, ClonesShareRecordsAndCountAsSenders) {
     // A copy keeps the channels open after the original is gone.
     std::optional<SmHandle> copy(h.clone());
     h = SmHandle{};
-    ElectionSignal signal{ElectionSignal::TermData{3}};
-    auto sent = co_await copy->election_tx.send(std::move(signal));
+    TermSignal signal{TermSignal::TermData{3}};
+    auto sent = co_await copy->term_tx.send(std::move(signal));
     EXPECT_TRUE(sent.has_value());
     auto got = co_await el_rx.recv();
     EXPECT_TRUE(got.has_value());
@@ -259,40 +259,40 @@ TEST(AccessorsTest, HeadAndLeaderIds) {
   });
 }
 
-// The write path while the election task is busy (its channel full): every
+// The write path while the term task is busy (its channel full): every
 // post returns at once; the rebuild requests are merged into one, of the
 // lowest term asked for, and the check-out still arrives once there is room.
 TEST(ElectionPost, WritersNeverWaitOnAFullChannel) {
   SmHandle h = sample_handle();
-  auto ch = make_channel<ElectionSignal>(1);
-  h.election_tx = ch.sender;
+  auto ch = make_channel<TermSignal>(1);
+  h.term_tx = ch.sender;
   h.term_data_from = std::make_shared<std::atomic<uint64_t>>(~uint64_t{0});
   test::run_async(
       [&]() -> awaitable<void> {
-        EXPECT_TRUE(co_await ch.sender.send(ElectionSignal{ElectionSignal::Election{}}));  // the slot taken
+        EXPECT_TRUE(co_await ch.sender.send(TermSignal{TermSignal::Election{}}));  // the slot taken
         for (uint64_t i = 0; i < 500; ++i) co_await post_term_data(h, 40 + (i * 7) % 13);
-        co_await post_election_signal(h, ElectionSignal{ElectionSignal::Checkout{{}, std::nullopt}});
-        // Reached without anyone taking from the channel. The election task
+        co_await post_term_signal(h, TermSignal{TermSignal::Checkout{{}, std::nullopt}});
+        // Reached without anyone taking from the channel. The term task
         // now takes what waits.
-        std::vector<ElectionSignal> got;
+        std::vector<TermSignal> got;
         for (int i = 0; i < 3; ++i) {
           auto s = co_await ch.receiver.recv();
           EXPECT_TRUE(s);
           if (!s) co_return;
-          if (auto* td = std::get_if<ElectionSignal::TermData>(&s->signal)) {
+          if (auto* td = std::get_if<TermSignal::TermData>(&s->signal)) {
             EXPECT_EQ(take_term_data(h).value_or(td->term), 40u);
           }
           got.push_back(std::move(*s));
         }
-        EXPECT_TRUE(std::holds_alternative<ElectionSignal::Election>(got[0].signal));
+        EXPECT_TRUE(std::holds_alternative<TermSignal::Election>(got[0].signal));
         int term_data = 0, checkouts = 0;
         for (const auto& g : got) {
-          term_data += std::holds_alternative<ElectionSignal::TermData>(g.signal);
-          checkouts += std::holds_alternative<ElectionSignal::Checkout>(g.signal);
+          term_data += std::holds_alternative<TermSignal::TermData>(g.signal);
+          checkouts += std::holds_alternative<TermSignal::Checkout>(g.signal);
         }
         EXPECT_EQ(term_data, 1);
         EXPECT_EQ(checkouts, 1);
-        h.election_tx = {};
+        h.term_tx = {};
       },
       {.threads = 2, .limit = std::chrono::seconds(10)});
 }

@@ -14,6 +14,7 @@
 #include "common/spawn.hpp"
 #include "election/election.hpp"
 #include "road/catch_up.hpp"
+#include "road/unconfirmed.hpp"
 #include "support/async_run.hpp"
 #include "support/sm_fixture.hpp"
 #include "wal/data_service.hpp"
@@ -677,7 +678,7 @@ TEST(UpgradeDataTest, WithoutPeerLinksEveryAttemptFailsClearly) {
   EXPECT_TRUE(node.log.contains("on upgrade_data_term from [00..000002]: " + std::string(kNoPeerCalls)));
 }
 
-// The catch-up started by the election loop's Upgrade signal: every record
+// The catch-up started by the term task's Upgrade signal: every record
 // it applies signals TermData to that same loop, more than the loop's
 // channel holds. The loop must go on taking signals meanwhile.
 TEST(UpgradeDataTest, RunsBesideTheElectionLoopItsAppliesSignal) {
@@ -687,14 +688,14 @@ TEST(UpgradeDataTest, RunsBesideTheElectionLoopItsAppliesSignal) {
   node.h.max_term->store(3);
   node.h.completed_term->store(3);
   cluster.peers[2] = [](const types::WalDataRequest& r) { return FakeCluster::serve_all_but(2, r, {}); };
-  auto [signals_tx, signals_rx] = make_channel<ElectionSignal>(1);
-  node.h.election_tx = signals_tx;
+  auto [signals_tx, signals_rx] = make_channel<TermSignal>(1);
+  node.h.term_tx = signals_tx;
   SmServices services = cluster.services();
   services.apply = [&cluster, &node](SmHandle, types::WalDataResponse r)
       -> awaitable<types::rpc::Outcome<types::CommonReply>> {
     for (int i = 0; i < 3; ++i) {
-      Sender<ElectionSignal> tx = node.h.election_tx;
-      ElectionSignal signal{ElectionSignal::TermData{3}};
+      Sender<TermSignal> tx = node.h.term_tx;
+      TermSignal signal{TermSignal::TermData{3}};
       (void)co_await tx.send(std::move(signal));
     }
     cluster.applied.push_back(r);
@@ -713,17 +714,17 @@ TEST(UpgradeDataTest, RunsBesideTheElectionLoopItsAppliesSignal) {
         // The loop's own handle holds no sender, so the loop ends once the
         // test lets go of the channel.
         SmHandle loop_handle = node.h;
-        loop_handle.election_tx = {};
-        qz::spawn(co_await boost::asio::this_coro::executor, election_loop(loop_handle, std::move(signals_rx)));
-        Sender<ElectionSignal> tx = node.h.election_tx;
-        ElectionSignal upgrade{ElectionSignal::Upgrade{TermVersions{}}};
+        loop_handle.term_tx = {};
+        qz::spawn(co_await boost::asio::this_coro::executor, term_loop(loop_handle, std::move(signals_rx)));
+        Sender<TermSignal> tx = node.h.term_tx;
+        TermSignal upgrade{TermSignal::Upgrade{TermVersions{}}};
         (void)co_await tx.send(std::move(upgrade));
         for (int i = 0; i < 200 && !caught_up; ++i) {
           co_await qz::test::sleep_for(std::chrono::milliseconds(10));
           caught_up = cluster.applied_txs().size() == 25u &&
                       load_state_from_u8(node.h.load_state->load()) == LoadState::DataLoaded;
         }
-        node.h.election_tx = {};
+        node.h.term_tx = {};
         signals_tx = {};
       },
       {.limit = std::chrono::seconds(10)});

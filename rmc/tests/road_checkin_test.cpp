@@ -19,6 +19,7 @@
 #include "common/spawn.hpp"
 #include "election/vote.hpp"
 #include "road/catch_up.hpp"
+#include "road/unconfirmed.hpp"
 #include "peers/ping.hpp"
 #include "records/invariant.hpp"
 #include "road/checkin.hpp"
@@ -126,7 +127,7 @@ constexpr uint64_t kTerm = 12;
 class Checkin : public ::testing::Test {
  protected:
   test::SmFixture node;  // node 1, the leader
-  std::vector<ElectionSignal> signals;
+  std::vector<TermSignal> signals;
 
   void SetUp() override {
     test::run_async([&]() -> awaitable<void> {
@@ -163,10 +164,10 @@ class Checkin : public ::testing::Test {
     types::rpc::Outcome<types::CheckinReply> out;
     signals.clear();
     test::run_async([&]() -> awaitable<void> {
-      auto ch = make_channel<ElectionSignal>(100);
+      auto ch = make_channel<TermSignal>(100);
       {
         SmHandle h = node.h.clone();
-        h.election_tx = std::move(ch.sender);
+        h.term_tx = std::move(ch.sender);
         out = co_await do_handle_checkin(std::move(h), std::move(in));
       }
       while (auto s = co_await ch.receiver.recv()) signals.push_back(std::move(*s));
@@ -285,7 +286,7 @@ TEST_F(Checkin, SubtermLimitAsksForANewTerm) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->key->subterm, kSubtermLimit);
   ASSERT_EQ(signals.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<ElectionSignal::Election>(signals[0].signal));
+  EXPECT_TRUE(std::holds_alternative<TermSignal::Election>(signals[0].signal));
   EXPECT_TRUE(node.log.contains("Maximum sub-terms per file limit 131070 reached"));
 }
 

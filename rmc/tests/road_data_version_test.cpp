@@ -9,6 +9,7 @@
 
 #include "records/accessors.hpp"
 #include "road/catch_up.hpp"
+#include "road/unconfirmed.hpp"
 #include "road/data_version.hpp"
 #include "support/sm_fixture.hpp"
 
@@ -64,7 +65,8 @@ TEST_F(DataVersionTest, PerFileListing) {
        5,
        false},
       {"first sub-term 3 with mark 0", {{3, kDone}, {4, kDone}}, 0, std::vector<uint32_t>{3, 4}, 4, 0, false, {1, 2}},
-      {"first sub-term 3 with mark 1", {{3, kDone}, {4, kDone}}, 1, std::vector<uint32_t>{1, 3, 4}, 4, 0, false},
+      // 1 is held here, 2 is not: the mark stays at 1 (WAL-7).
+      {"first sub-term 3 with mark 1", {{3, kDone}, {4, kDone}}, 1, std::vector<uint32_t>{1, 3, 4}, 4, 1, false},
       // As when sub-term 1 were still there: finished sub-terms leave the
       // registry (release_finished).
       {"sub-term 1 left the registry", {{2, kDone}}, 1, std::vector<uint32_t>{2}, 2, 2, true},
@@ -109,6 +111,16 @@ TEST_F(DataVersionTest, PerFileListing) {
     }
     EXPECT_EQ(f->least_completed_subterm.load(), c.mark_after);
     EXPECT_EQ(f->all_completed.load(), c.all_completed);
+    // A rebuild follows every commit: with nothing new in the file it
+    // lists the same, and the mark stays where it is.
+    auto again = file_data_version(*f, nullptr);
+    ASSERT_EQ(again.has_value(), dv.has_value());
+    if (again) {
+      EXPECT_EQ(again->subterm, dv->subterm);
+      EXPECT_EQ(again->last, dv->last);
+      EXPECT_EQ(again->except, dv->except);
+    }
+    EXPECT_EQ(f->least_completed_subterm.load(), c.mark_after);
   }
 }
 

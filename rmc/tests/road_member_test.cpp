@@ -21,12 +21,13 @@
 #include "common/spawn.hpp"
 #include "machine/assemble.hpp"
 #include "records/accessors.hpp"
-#include "records/election_post.hpp"
+#include "records/term_post.hpp"
 #include "records/invariant.hpp"
 #include "road/apply.hpp"
 #include "road/catch_up.hpp"
+#include "road/unconfirmed.hpp"
 #include "road/member.hpp"
-#include "road/outcome.hpp"
+#include "road/origin_outcome.hpp"
 #include "road/row_order.hpp"
 #include "road/store.hpp"
 #include "support/sm_fixture.hpp"
@@ -148,7 +149,7 @@ class Member : public ::testing::Test {
  protected:
   test::SmFixture node{3};
   FakeDb db;
-  std::vector<ElectionSignal> signals;
+  std::vector<TermSignal> signals;
 
   // The node starts over a log of term 7 that holds 7.1 only rolled back,
   // `change` being its record, at the term's completed mark.
@@ -180,25 +181,25 @@ class Member : public ::testing::Test {
   }
 
   // Runs `body` with a handle whose database commands go to `db` and whose
-  // election signals are collected; `with_db` false leaves the database
+  // term signals are collected; `with_db` false leaves the database
   // side absent.
   void run(std::function<awaitable<void>(SmHandle)> body, bool with_db = true) {
     signals.clear();
     test::run_async([&]() -> awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto dbc = make_channel<DbCmd>(10);
-      auto elc = make_channel<ElectionSignal>(100);
+      auto elc = make_channel<TermSignal>(100);
       if (with_db) qz::spawn(ex, db_loop(std::move(dbc.receiver)));
       {
         SmHandle h = node.h.clone();
         if (with_db) h.db_cmd_tx = std::move(dbc.sender);
-        h.election_tx = std::move(elc.sender);
+        h.term_tx = std::move(elc.sender);
         co_await body(std::move(h));
       }
       while (auto s = co_await elc.receiver.recv()) {
-        // As the election task does: a term-data request taken lets the
+        // As the term task does: a term-data request taken lets the
         // next one through.
-        if (std::holds_alternative<ElectionSignal::TermData>(s->signal)) (void)take_term_data(node.h);
+        if (std::holds_alternative<TermSignal::TermData>(s->signal)) (void)take_term_data(node.h);
         signals.push_back(std::move(*s));
       }
     });
@@ -210,13 +211,13 @@ class Member : public ::testing::Test {
   std::vector<uint64_t> term_data_signals() const {
     std::vector<uint64_t> out;
     for (const auto& s : signals)
-      if (auto* t = std::get_if<ElectionSignal::TermData>(&s.signal)) out.push_back(t->term);
+      if (auto* t = std::get_if<TermSignal::TermData>(&s.signal)) out.push_back(t->term);
     return out;
   }
-  std::vector<ElectionSignal::Checkout> checkouts() const {
-    std::vector<ElectionSignal::Checkout> out;
+  std::vector<TermSignal::Checkout> checkouts() const {
+    std::vector<TermSignal::Checkout> out;
     for (const auto& s : signals)
-      if (auto* c = std::get_if<ElectionSignal::Checkout>(&s.signal)) out.push_back(*c);
+      if (auto* c = std::get_if<TermSignal::Checkout>(&s.signal)) out.push_back(*c);
     return out;
   }
   std::optional<PendingTx> pending(uint64_t tx) {
@@ -228,6 +229,13 @@ class Member : public ::testing::Test {
     return out;
   }
 };
+
+// The apply (road/apply.cpp), the order rule the apply and the modify ask
+// (road/row_order.cpp) and the status question (do_handle_db,
+// road/origin_outcome.cpp), on the same node.
+class Apply : public Member {};
+class RowOrder : public Member {};
+class OriginOutcome : public Member {};
 
 // A change of its own row (key id = tx): changes of different transactions
 // touch different rows unless a test says otherwise.
@@ -863,7 +871,7 @@ types::WalDataResponse apply_request(uint64_t term, std::vector<types::WalData> 
       .term = term, .data = std::move(data), .base = types::BaseApi{.version = 1, .caller_idx = 0, .peer = kOrigin}};
 }
 
-TEST_F(Member, ApplyLogsCommittedRecordsOnly) {
+TEST_F(Apply, ApplyLogsCommittedRecordsOnly) {
   // Sub-term 2 commits; sub-term 3 commits too (term 4), or fails and is
   // not reported (term 5), or commits and a later record fails (term 6).
   // The database side reports a record only once it is committed.
@@ -939,7 +947,7 @@ TEST_F(Member, ApplyLogsCommittedRecordsOnly) {
 // transfer applied there). A record left in part is taken again by the
 // next apply of the same data (the catch-up), which logs it whole and
 // committed.
-TEST_F(Member, AnAppliedRecordIsNeverLoggedCommittedInPart) {
+TEST_F(Apply, AnAppliedRecordIsNeverLoggedCommittedInPart) {
   db.report_commits = true;
   for (int n = 0;; ++n) {
     const bool crash = n % 2 == 0;
@@ -1004,7 +1012,7 @@ awaitable<void> apply_and_count(SmHandle h, types::WalDataResponse request,
   ++done;
 }
 
-TEST_F(Member, ConcurrentAppliesOfOneSubtermReachTheDatabaseOnce) {
+TEST_F(Apply, ConcurrentAppliesOfOneSubtermReachTheDatabaseOnce) {
   auto f = node.open_term(9);
   db.report_commits = true;
   db.answer = DbResult{1};
@@ -1028,7 +1036,7 @@ TEST_F(Member, ConcurrentAppliesOfOneSubtermReachTheDatabaseOnce) {
 // sub-term named twice, or an earlier one after a later) sends nothing to
 // the database: a record taken twice would run its rows twice (an insert
 // into a table without a key adds the row twice).
-TEST_F(Member, AnApplyNamingASubtermTwiceIsRefusedWhole) {
+TEST_F(Apply, AnApplyNamingASubtermTwiceIsRefusedWhole) {
   InvariantModeScope refuse(InvariantMode::Refuse);
   db.report_commits = true;
   db.answer = DbResult{2};
@@ -1064,7 +1072,7 @@ std::optional<uint8_t> indexed_state(const WalFile& f, uint32_t subterm, uint32_
   return std::nullopt;
 }
 
-TEST_F(Member, ApplyTakesCommittedDataOfARolledBackSubterm) {
+TEST_F(Apply, ApplyTakesCommittedDataOfARolledBackSubterm) {
   // A member dropped from its party rolled its sub-term back; the origin
   // committed it with the rest of the party and now sends the data. The
   // completed mark rose over the rolled-back sub-terms.
@@ -1178,7 +1186,7 @@ types::WalData committed_record(uint32_t subterm, std::vector<types::DbInputEnti
   return d;
 }
 
-TEST_F(Member, AChangeWaitsForEveryEarlierChangeOfItsRowsWhateverTheValues) {
+TEST_F(RowOrder, AChangeWaitsForEveryEarlierChangeOfItsRowsWhateverTheValues) {
   auto f = node.open_term(7);
   f->least_completed_subterm.store(347);
   const auto r348 = committed_record(348, {account_change(2333, 20, 1077, 1054), account_change(2333, 6, 1167, 1190)});
@@ -1237,7 +1245,7 @@ TEST_F(Member, AChangeWaitsForEveryEarlierChangeOfItsRowsWhateverTheValues) {
 // origin's decides nothing, so 7.2 (account 20 back from 1054 to 1077)
 // waits for 7.1 as it would have before the stop, though its values
 // would match here.
-TEST_F(Member, ARestartedMemberTakesItsLoggedRollbackForUnconfirmed) {
+TEST_F(Apply, ARestartedMemberTakesItsLoggedRollbackForUnconfirmed) {
   auto dropped = account_change(2333, 20, 1077, 1054);
   dropped.origin = test::node_id(5);  // another node's transaction (this node is 3)
   start_with_rolled_back_7_1(dropped);
@@ -1264,7 +1272,7 @@ TEST_F(Member, ARestartedMemberTakesItsLoggedRollbackForUnconfirmed) {
 // which its peers hold from its announcement. After a start its log holds
 // 7.1 only rolled back; 7.2 of the same row is not held back for it, also
 // while no peer answers (they could only tell what this node decided).
-TEST_F(Member, ARestartedOriginTakesItsOwnLoggedRollbackAsDecided) {
+TEST_F(Apply, ARestartedOriginTakesItsOwnLoggedRollbackAsDecided) {
   auto own = account_change(2333, 20, 1077, 1054);
   own.origin = node.h.node_state->snapshot()->id;
   start_with_rolled_back_7_1(own);
@@ -1292,7 +1300,7 @@ TEST_F(Member, ARestartedOriginTakesItsOwnLoggedRollbackAsDecided) {
 // the other peers hold it only rolled back, as every member it told does.
 // (A restarted node asked about every such rollback for every change of
 // their rows, and held the change back whenever the origin was late.)
-TEST_F(Member, AnOriginsRollbackOnceToldIsSettledForGood) {
+TEST_F(Apply, AnOriginsRollbackOnceToldIsSettledForGood) {
   auto dropped = account_change(2333, 20, 1077, 1054);
   dropped.origin = test::node_id(5);
   start_with_rolled_back_7_1(dropped);
@@ -1343,7 +1351,7 @@ TEST_F(Member, AnOriginsRollbackOnceToldIsSettledForGood) {
 // does not answer may hold it committed: what the others told settles it
 // only as far as the two nodes that hold every committed change (its
 // origin and a party member) show.
-TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
+TEST_F(RowOrder, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
   struct Case {
     std::string name;
     int64_t lower_account;  // the row the lacking sub-term 41 changes
@@ -1445,7 +1453,7 @@ TEST_F(Member, ALowerSubtermThisNodeLacksIsJudgedByItsRowsAsThePeersTell) {
 // load of its rows); this node lacks both. Asked about them together, the
 // peer serves 51 and leaves 52 out for size. That tells nothing of 52: the
 // change of account 20 waits for it.
-TEST_F(Member, ASubtermALargeAnswerLeavesOutIsNotTakenForHeldNowhere) {
+TEST_F(RowOrder, ASubtermALargeAnswerLeavesOutIsNotTakenForHeldNowhere) {
   test::SmFixture peer{8};
   auto held = peer.open_term(50);
   const std::string bulk(kMaxServedBytes / 2 + 1024, 'x');
@@ -1480,7 +1488,7 @@ TEST_F(Member, ASubtermALargeAnswerLeavesOutIsNotTakenForHeldNowhere) {
 // A node far behind in a term (a pause under load) lacks many lower
 // sub-terms: every one of them may hold an earlier change of the row, the
 // farthest as much as the nearest. Past what it asks of at once it waits.
-TEST_F(Member, ANodeFarBehindJudgesEveryLowerSubtermItLacks) {
+TEST_F(RowOrder, ANodeFarBehindJudgesEveryLowerSubtermItLacks) {
   struct Case {
     std::string name;
     uint32_t change;           // the change's sub-term; this node holds none below it
@@ -1528,7 +1536,7 @@ TEST_F(Member, ANodeFarBehindJudgesEveryLowerSubtermItLacks) {
 // A gap in an earlier term (a sub-term whose apply never reached this node
 // while it took the ones around it) is judged as one in the change's own
 // term: a committed change of the row there comes first.
-TEST_F(Member, AGapInAnEarlierTermIsJudgedByItsRowsAsThePeersTell) {
+TEST_F(RowOrder, AGapInAnEarlierTermIsJudgedByItsRowsAsThePeersTell) {
   struct Case {
     std::string name;
     int64_t gap_account;  // the row the lacking sub-term 70.2 changes
@@ -1569,7 +1577,7 @@ TEST_F(Member, AGapInAnEarlierTermIsJudgedByItsRowsAsThePeersTell) {
 // whole short term (`base` + 1), and a later term's change of the row must
 // not pass them. The peers are asked how far a term reached once, not for
 // every change; what it lacks below that end is judged by every change.
-TEST_F(Member, TheTailOfAnEarlierTermIsJudgedAsFarAsThePeersHoldIt) {
+TEST_F(RowOrder, TheTailOfAnEarlierTermIsJudgedAsFarAsThePeersHoldIt) {
   struct Case {
     std::string name;
     uint64_t lacking;  // the earlier term (base or base + 1) whose sub-term 4 changed `account`
@@ -1636,7 +1644,7 @@ TEST_F(Member, TheTailOfAnEarlierTermIsJudgedAsFarAsThePeersHoldIt) {
 // checking in while it was cut off): the peers serve them open. They hold
 // nothing back, however many they are; a committed change of the row among
 // the tail, or past it, does.
-TEST_F(Member, ATailOfOpenCheckInsIsProbedToItsEnd) {
+TEST_F(RowOrder, ATailOfOpenCheckInsIsProbedToItsEnd) {
   struct Case {
     std::string name;
     uint32_t last;                     // the term's last sub-term at the peers
@@ -1685,7 +1693,7 @@ TEST_F(Member, ATailOfOpenCheckInsIsProbedToItsEnd) {
 // node holds term `base` to sub-term 2; the peers hold 3 (account 31) and 4
 // (account 20). A change of account 40 probes the term's end (4) and is
 // taken; a change of account 20 judged after it must wait for 4.
-TEST_F(Member, TheTailAnEarlierProbeFoundIsJudgedByEveryLaterChange) {
+TEST_F(RowOrder, TheTailAnEarlierProbeFoundIsJudgedByEveryLaterChange) {
   const uint64_t base = 250;
   auto f = node.open_term(base);
   node.put_rows(*f, 1, 1, SubtermState::ClusterCommited);
@@ -1717,7 +1725,7 @@ TEST_F(Member, TheTailAnEarlierProbeFoundIsJudgedByEveryLaterChange) {
 // the catch-up watch, which learns of it from the records noted lacking:
 // an insert as much as an update or a delete (a keyless table's inserts
 // form long chains of that kind).
-TEST_F(Member, ARecordHeldBackIsNotedLackingWhateverItsKind) {
+TEST_F(RowOrder, ARecordHeldBackIsNotedLackingWhateverItsKind) {
   struct Case {
     std::string name;
     int32_t action;
@@ -1873,7 +1881,7 @@ TEST_F(Member, ALateRollbackDoesNotUndoACommitHere) {
   EXPECT_EQ(f->entry(4, 1)->state.load(), SubtermState::PartyCommited);
 }
 
-TEST_F(Member, ApplyChecksAndANewTerm) {
+TEST_F(Apply, ApplyChecksAndANewTerm) {
   struct Case {
     std::string text;
     types::WalDataResponse req;
@@ -1928,7 +1936,7 @@ TEST_F(Member, ApplyChecksAndANewTerm) {
 // holds, this node's own committed transactions among it, must not reach
 // the database a second time: the term's file is opened again, never made
 // anew, and the catch-up plans only what lies above it.
-TEST_F(Member, ARecordOfATermClosedForItsAgeIsJudgedByItsOwnFile) {
+TEST_F(Apply, ARecordOfATermClosedForItsAgeIsJudgedByItsOwnFile) {
   WalEnv old_env = node.h.store->env;
   old_env.now = [] { return test::fixed_now() - std::chrono::days(5); };
   auto old_file = create_wal_file(old_env, test::node_id(1).fmt(), 1, "test");
@@ -2043,7 +2051,7 @@ TEST_F(Member, CheckoutAnswersAndForwardsAtTheOrigin) {
 
 // -------------------------------------------------------------------- db
 
-TEST_F(Member, TransactionStatus) {
+TEST_F(OriginOutcome, TransactionStatus) {
   auto f = node.open_term(4);
   node.put_rows(*f, 1, 2, SubtermState::PartySaved);
   node.put_rows(*f, 2, 1, SubtermState::ClusterCommited);

@@ -46,6 +46,8 @@
 #include "road/row_order.hpp"
 #include "road/fanout.hpp"
 #include "road/origin.hpp"
+#include "road/member_outcome.hpp"
+#include "road/origin_outcome.hpp"
 #include "road/outcome.hpp"
 #include "wal/data_service.hpp"
 #include "support/sm_fixture.hpp"
@@ -292,9 +294,9 @@ awaitable<void> fake_db_loop(Receiver<DbCmd> commands, std::shared_ptr<FakeDb> d
   }
 }
 
-awaitable<void> drain(Receiver<ElectionSignal> signals) {
+awaitable<void> drain(Receiver<TermSignal> signals) {
   for (;;) {
-    std::optional<ElectionSignal> signal = co_await signals.recv();
+    std::optional<TermSignal> signal = co_await signals.recv();
     if (!signal) break;
   }
 }
@@ -394,10 +396,10 @@ class TestCluster {
       cfg.min_cluster_size = o.min_cluster_size;
       cfg.tx_data_cooldown_sec = 0;
       auto db = make_channel<DbCmd>(10);
-      auto elections = make_channel<ElectionSignal>(100);
+      auto term_signals = make_channel<TermSignal>(100);
       node->h = make_sm_handle(SmHandleParts{.cfg = std::move(cfg),
                                              .db_cmd_tx = std::move(db.sender),
-                                             .election_tx = std::move(elections.sender),
+                                             .term_tx = std::move(term_signals.sender),
                                              .log = node->log.logger(),
                                              .ctx = make_node_context()});
       // The node's files carry its own id, as a started node's do.
@@ -411,7 +413,7 @@ class TestCluster {
       add_peer_services(services);
       node->h.services = std::make_shared<const SmServices>(std::move(services));
       qz::spawn(io_.get_executor(), fake_db_loop(std::move(db.receiver), node->db));
-      qz::spawn(io_.get_executor(), drain(std::move(elections.receiver)));
+      qz::spawn(io_.get_executor(), drain(std::move(term_signals.receiver)));
       node->service = std::make_shared<NodeService>(node->h);
       auto server = types::GrpcServer(node->service).serve(io_.get_executor(), "127.0.0.1:0");
       if (!server) throw std::runtime_error(server.error().text);
@@ -915,7 +917,7 @@ TEST(OriginTest, AMemberDroppedFromAPartyTakesNoChangeOfItsRowsBeforeItKnowsTheO
       }
       EXPECT_TRUE(co_await eventually([&] { return logged_state(dropped, key) == S::Rollback; }));
       dropped.db->set_faults({});
-      // As the outcome round and the election task do after the record.
+      // As the outcome round and the term task do after the record.
       (void)release_finished_data(dropped.h, std::chrono::hours(1), false);
       co_await build_data_version(dropped.h, key.term);
 
@@ -1441,7 +1443,7 @@ TEST(OriginTest, StatusQuestionGoesByTheLoggedTransaction) {
   });
 }
 
-TEST(OutcomeTest, PreparedNamesAndLoggedDecisions) {
+TEST(MemberOutcomeTest, PreparedNamesAndLoggedDecisions) {
   struct Name {
     const char* gid;
     std::optional<types::EntityKey> key;
@@ -1544,7 +1546,7 @@ awaitable<Outcome<types::CheckinReply>> check_in_at(Node& leader, types::Cluster
   co_return co_await do_handle_checkin(leader.h, std::move(in));
 }
 
-TEST(OutcomeTest, ACheckinNoNodeFinishedIsRolledBackAndFreesTheTable) {
+TEST(MemberOutcomeTest, ACheckinNoNodeFinishedIsRolledBackAndFreesTheTable) {
   TestCluster c({.nodes = 3});
   c.run([&]() -> awaitable<void> {
     auto& leader = c.node(1);
@@ -1577,7 +1579,7 @@ TEST(OutcomeTest, ACheckinNoNodeFinishedIsRolledBackAndFreesTheTable) {
   });
 }
 
-TEST(OutcomeTest, ATransactionWhoseCompleteNeverCameIsFinishedEverywhere) {
+TEST(MemberOutcomeTest, ATransactionWhoseCompleteNeverCameIsFinishedEverywhere) {
   // Half over 2 peers: node 3 is the party, the leader holds the check-in.
   TestCluster c({.nodes = 3});
   c.run([&]() -> awaitable<void> {
@@ -1604,7 +1606,7 @@ TEST(OutcomeTest, ATransactionWhoseCompleteNeverCameIsFinishedEverywhere) {
 // is not complete in the cluster, and a finished sub-term leaves the
 // registry after a while: the prepared transaction's origin must then be
 // read from the log file, or it stays prepared (and holds its rows) for good.
-TEST(OutcomeTest, APreparedTransactionIsResolvedOnceTheRegistryLetItsRecordsGo) {
+TEST(MemberOutcomeTest, APreparedTransactionIsResolvedOnceTheRegistryLetItsRecordsGo) {
   // Half over 2 peers: node 3 is the party.
   TestCluster c({.nodes = 3});
   c.run([&]() -> awaitable<void> {
@@ -1636,7 +1638,7 @@ TEST(OutcomeTest, APreparedTransactionIsResolvedOnceTheRegistryLetItsRecordsGo) 
 // outcome round to resolve, and a sub-term held prepared holds back every
 // later change of its rows here. Its database's applied mark tells how it
 // ended.
-TEST(OutcomeTest, APreparedTransactionTheDatabaseFinishedBeforeTheLogHeardOfItIsLoggedAsItEnded) {
+TEST(MemberOutcomeTest, APreparedTransactionTheDatabaseFinishedBeforeTheLogHeardOfItIsLoggedAsItEnded) {
   struct Case {
     const char* name;
     bool committed;
@@ -1680,7 +1682,7 @@ TEST(OutcomeTest, APreparedTransactionTheDatabaseFinishedBeforeTheLogHeardOfItIs
   }
 }
 
-TEST(OutcomeTest, ClaimsGoOnceTheLogHoldsTheirDecision) {
+TEST(OriginOutcomeTest, ClaimsGoOnceTheLogHoldsTheirDecision) {
   test::SmFixture node(7);
   test::SmFixture other(8);  // another node in the same process: claims of its own
   auto f = node.open_term(3);
@@ -1807,7 +1809,7 @@ TEST(OutcomeTest, FinishedTransactionsLeaveNothingInMemory) {
 // steady load memory grows without bound. One left undecided by a restart
 // of its origin's server, whose client waits on, is settled by the outcome
 // rounds, and the registries empty again.
-TEST(OutcomeTest, ASubtermLeftUndecidedByARestartHoldsNoMemory) {
+TEST(OriginOutcomeTest, ASubtermLeftUndecidedByARestartHoldsNoMemory) {
   // Half over 2 peers: node 3 is the party, the leader holds the check-ins.
   TestCluster c({.nodes = 3});
   c.node(1).db->report_applied(true);
@@ -1848,7 +1850,7 @@ TEST(OutcomeTest, ASubtermLeftUndecidedByARestartHoldsNoMemory) {
 // entry that no complete removes. Here node 4, outside the party, already
 // holds the committed data from the apply when the modify of a dropped
 // member's call reaches it.
-TEST(OutcomeTest, APendingEntryOfALateModifyIsLetGo) {
+TEST(MemberOutcomeTest, APendingEntryOfALateModifyIsLetGo) {
   // Half over 3 peers: node 3 is the party; nodes 1 and 4 get the apply.
   TestCluster c({.nodes = 4});
   c.node(4).db->report_applied(true);
@@ -2132,7 +2134,7 @@ awaitable<void> answer_one_apply(Receiver<DbCmd> commands, size_t* changes) {
 // A client that rolled back what the cluster committed gets the committed
 // changes applied at its node, also once the registry has let the sub-term
 // go (every node held it before the origin's check came round).
-TEST(OutcomeTest, CommittedChangesAreAppliedLocallyFromTheFileOnceTheRegistryLetThemGo) {
+TEST(OriginOutcomeTest, CommittedChangesAreAppliedLocallyFromTheFileOnceTheRegistryLetThemGo) {
   test::SmFixture f;
   auto file = f.open_term(4);
   f.put_rows(*file, 3, 2, S::ClusterCommited);
@@ -2287,7 +2289,7 @@ TEST(OriginTest, ACommitWhoseClientGaveUpAfterTheDecisionIsCheckedAfterARestart)
 // client may have rolled back when the process died: their rows are held
 // from the first change of a client on, before the outcome loop's first
 // round has looked at them.
-TEST(OutcomeTest, RowsOfCommittedSubtermsLoadedAtTheStartAreHeldFromTheFirstChange) {
+TEST(OriginOutcomeTest, RowsOfCommittedSubtermsLoadedAtTheStartAreHeldFromTheFirstChange) {
   test::SmFixture f;
   auto file = f.open_term(4);
   types::ClusterInput logged = row_change(77, 5, types::Action::Update);

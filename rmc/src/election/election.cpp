@@ -19,7 +19,7 @@
 #include "peers/term_versions.hpp"
 #include "records/accessors.hpp"
 #include "records/cluster_rows.hpp"
-#include "records/election_post.hpp"
+#include "records/term_post.hpp"
 #include "records/services.hpp"
 #include "wal/wal_api.hpp"
 #include "wal/vote_file.hpp"
@@ -304,7 +304,7 @@ boost::asio::awaitable<bool> take_outcome(SmHandle& h, const ElectionSettings& s
 }  // namespace
 
 // The steps are numbered as in election/election.hpp.
-boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal>& later) {
+boost::asio::awaitable<void> election_step(SmHandle h, std::deque<TermSignal>& later) {
   // 1. Without peers.
   if (co_await peers_count(h) == 0) {
     co_await lead_alone(h);
@@ -357,10 +357,10 @@ boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal
   h.up_flag->store(true);
   co_await save_term_and_leader(h, c->to_term, c->base.peer->fmt());
   h.log->debug("[{}] election successfull, pull history, current queue cap: {}", s.prefix, later.size());
-  later.push_back(ElectionSignal{ElectionSignal::PullHistory{}});
+  later.push_back(TermSignal{TermSignal::PullHistory{}});
 }
 
-boost::asio::awaitable<void> pull_history(SmHandle h, std::deque<ElectionSignal>& later) {
+boost::asio::awaitable<void> pull_history(SmHandle h, std::deque<TermSignal>& later) {
   {
     auto r = co_await h.node_state->read();
     const auto leader = co_await uuid_of(*r);
@@ -391,7 +391,7 @@ boost::asio::awaitable<void> pull_history(SmHandle h, std::deque<ElectionSignal>
     peers_hold = co_await prepare_for_upgrade(h);
   }
   if (!peers_hold.empty()) {
-    later.push_back(ElectionSignal{ElectionSignal::Upgrade{std::move(peers_hold)}});
+    later.push_back(TermSignal{TermSignal::Upgrade{std::move(peers_hold)}});
   } else if (h.caught_up) {
     h.caught_up->store(true);  // the peers hold nothing this node lacks
   }
@@ -433,13 +433,13 @@ boost::asio::awaitable<void> checkout_signal(SmHandle h, types::CheckoutInput in
   co_await async_set_subterm_state(h.store->io, file, subterm, types::SubtermState::ClusterCommited);
 }
 
-boost::asio::awaitable<void> handle_election_signal(SmHandle h, ElectionSignal signal,
-                                                   std::deque<ElectionSignal>& later) {
-  if (std::holds_alternative<ElectionSignal::Election>(signal.signal)) {
+boost::asio::awaitable<void> handle_term_signal(SmHandle h, TermSignal signal,
+                                               std::deque<TermSignal>& later) {
+  if (std::holds_alternative<TermSignal::Election>(signal.signal)) {
     co_await election_step(h, later);
-  } else if (std::holds_alternative<ElectionSignal::PullHistory>(signal.signal)) {
+  } else if (std::holds_alternative<TermSignal::PullHistory>(signal.signal)) {
     co_await pull_history(h, later);
-  } else if (auto* up = std::get_if<ElectionSignal::Upgrade>(&signal.signal)) {
+  } else if (auto* up = std::get_if<TermSignal::Upgrade>(&signal.signal)) {
     // The catch-up runs beside this loop, not in it: every record it applies
     // signals TermData to this loop, so a loop that awaited the catch-up
     // would stop taking signals, the channel would fill and the apply (and
@@ -451,7 +451,7 @@ boost::asio::awaitable<void> handle_election_signal(SmHandle h, ElectionSignal s
     } else {
       h.log->warn("upgrade: {}", kNoCatchUp);
     }
-  } else if (auto* td = std::get_if<ElectionSignal::TermData>(&signal.signal)) {
+  } else if (auto* td = std::get_if<TermSignal::TermData>(&signal.signal)) {
     // Requests merged while this one waited: the lowest term covers them.
     const uint64_t term = std::min(td->term, take_term_data(h).value_or(td->term));
     const SmServices* services = services_of(h);
@@ -460,7 +460,7 @@ boost::asio::awaitable<void> handle_election_signal(SmHandle h, ElectionSignal s
     } else {
       h.log->warn("term data {}: {}", term, kNoDataVersion);
     }
-  } else if (auto* co = std::get_if<ElectionSignal::Checkout>(&signal.signal)) {
+  } else if (auto* co = std::get_if<TermSignal::Checkout>(&signal.signal)) {
     // Beside the loop: a check-out waits for its peers' answers (up to their
     // time-outs when one is stopped), and elections must not wait for it.
     qz::spawn(co_await boost::asio::this_coro::executor, checkout_signal(h, std::move(co->input), co->target));
@@ -471,28 +471,28 @@ namespace {
 
 // One signal; a failure of its handler is logged and the task goes on, so
 // that one bad signal never ends the node's elections.
-boost::asio::awaitable<void> handle_guarded(SmHandle& h, ElectionSignal signal, std::deque<ElectionSignal>& later) {
+boost::asio::awaitable<void> handle_guarded(SmHandle& h, TermSignal signal, std::deque<TermSignal>& later) {
   std::string failure;
   try {
-    co_await handle_election_signal(h, std::move(signal), later);
+    co_await handle_term_signal(h, std::move(signal), later);
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) h.log->error("[e:{}] election task: {}", co_await cfg_prefix(h), failure);
+  if (!failure.empty()) h.log->error("[e:{}] term task: {}", co_await cfg_prefix(h), failure);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> election_loop(SmHandle h, Receiver<ElectionSignal> signals) {
-  std::deque<ElectionSignal> later;
+boost::asio::awaitable<void> term_loop(SmHandle h, Receiver<TermSignal> signals) {
+  std::deque<TermSignal> later;
   for (;;) {
     if (!later.empty()) {
-      ElectionSignal next = std::move(later.front());
+      TermSignal next = std::move(later.front());
       later.pop_front();
       co_await handle_guarded(h, std::move(next), later);
       continue;
     }
-    std::optional<ElectionSignal> next = co_await signals.recv();
+    std::optional<TermSignal> next = co_await signals.recv();
     if (!next) break;
     co_await handle_guarded(h, std::move(*next), later);
   }

@@ -1,6 +1,8 @@
 #pragma once
-// The election task: the one receiver of the election channel. It takes
-// ElectionSignal values one at a time and finishes each before the next:
+// The term task: the one receiver of the term channel. It keeps the node's
+// terms (elections, the term history) and the work that follows a term's
+// data (catch-up, data-version rebuilds, check-outs). It takes TermSignal
+// values one at a time and finishes each before the next:
 //
 //   Election     run one election (election_step)
 //   PullHistory  load missing term history from the peers (pull_history)
@@ -55,24 +57,24 @@
 
 #include "common/channel.hpp"
 #include "gen/messages.hpp"
-#include "records/election_signal.hpp"
+#include "records/term_signal.hpp"
 #include "records/handle.hpp"
 
 namespace qz::rmc {
 
 // The task body; spawned once by the state machine's start. Keeps EL-3
 // and EL-5 (docs/design/elections.md).
-boost::asio::awaitable<void> election_loop(SmHandle h, Receiver<ElectionSignal> signals);
+boost::asio::awaitable<void> term_loop(SmHandle h, Receiver<TermSignal> signals);
 
 // Handles one signal to its end; follow-up signals are appended to `later`.
-boost::asio::awaitable<void> handle_election_signal(SmHandle h, ElectionSignal signal,
-                                                   std::deque<ElectionSignal>& later);
+boost::asio::awaitable<void> handle_term_signal(SmHandle h, TermSignal signal,
+                                               std::deque<TermSignal>& later);
 
 // One election (see above). Never fails.
-boost::asio::awaitable<void> election_step(SmHandle h, std::deque<ElectionSignal>& later);
+boost::asio::awaitable<void> election_step(SmHandle h, std::deque<TermSignal>& later);
 
 // The history pull (see above). Never fails.
-boost::asio::awaitable<void> pull_history(SmHandle h, std::deque<ElectionSignal>& later);
+boost::asio::awaitable<void> pull_history(SmHandle h, std::deque<TermSignal>& later);
 
 // A check-out: with a target, "/rg.Grpc/checkout" to that peer alone (none
 // sent when it is not a peer of this node); without, to every peer with the

@@ -7,7 +7,7 @@
 //
 //   pull_terms         the asking side: the gaps, asked of the peers one
 //                      after another ("/rg.Grpc/history") until enough
-//                      records are learned; run by the election task;
+//                      records are learned; run by the term task;
 //   do_handle_history  the answering side, the body of "/rg.Grpc/history".
 //
 // Locks: only reads, each alone, none across a peer call; a peer record is

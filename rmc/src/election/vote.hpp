@@ -1,7 +1,7 @@
 #pragma once
 // The voter's side of an election and the acceptance of its outcome: the
 // bodies of "/rg.Grpc/election" and "/rg.Grpc/confirm", and the term change
-// they share with the election loop.
+// they share with the term task.
 //
 // Votes. A node gives at most one vote per term: `NodeState::vote` is the
 // vote it holds (cleared by a confirmation or when the ping loop finds it

@@ -8,6 +8,7 @@
 #include "peers/peer.hpp"
 #include "records/cluster_rows.hpp"
 #include "road/catch_up.hpp"
+#include "road/unconfirmed.hpp"
 #include "road/apply.hpp"
 #include "road/data_version.hpp"
 #include "road/origin.hpp"
@@ -51,9 +52,9 @@ SmServices full_sm_services() {
 SmParts full_sm_parts() {
   SmParts parts;
   parts.config_and_ping = start_config_and_ping;
-  parts.election_loop = [](boost::asio::any_io_executor executor, SmHandle h, Receiver<ElectionSignal> signals) {
+  parts.term_loop = [](boost::asio::any_io_executor executor, SmHandle h, Receiver<TermSignal> signals) {
     qz::spawn(executor, outcome_loop(h.clone()));
-    qz::spawn(executor, election_loop(std::move(h), std::move(signals)));
+    qz::spawn(executor, term_loop(std::move(h), std::move(signals)));
   };
   parts.save_cluster_setting = [](SmHandle h, std::string name, std::string value) -> boost::asio::awaitable<void> {
     co_await save_cluster_setting(h, name, std::move(value));

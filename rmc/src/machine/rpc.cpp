@@ -12,7 +12,7 @@
 #include "road/checkin.hpp"
 #include "road/apply.hpp"
 #include "road/member.hpp"
-#include "road/outcome.hpp"
+#include "road/origin_outcome.hpp"
 #include "wal/data_service.hpp"
 
 namespace qz::rmc {

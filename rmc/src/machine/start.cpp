@@ -130,10 +130,10 @@ SmServices completed_services(SmServices services) {
 }
 
 // Spawns the node's tasks: the notice drain, the configuration listener
-// and the ping loop, the election loop, the request dispatcher. The port of
+// and the ping loop, the term task, the request dispatcher. The port of
 // the configuration listener; empty when it is not running.
 ConfigPort spawn_tasks(const asio::any_io_executor& executor, const SmHandle& h, const SmParts& parts,
-                       Receiver<ElectionSignal> election_rx, Receiver<Notice> notices_rx,
+                       Receiver<TermSignal> term_rx, Receiver<Notice> notices_rx,
                        Receiver<CallKind> calls_rx, const std::string& prefix) {
   qz::spawn(executor, drain_notices(std::move(notices_rx), h.log));
   ConfigPort config_port;
@@ -142,10 +142,10 @@ ConfigPort spawn_tasks(const asio::any_io_executor& executor, const SmHandle& h,
   } else {
     not_running(h, prefix, "the configuration listener and the ping loop");
   }
-  if (parts.election_loop) {
-    parts.election_loop(executor, h.clone(), std::move(election_rx));
+  if (parts.term_loop) {
+    parts.term_loop(executor, h.clone(), std::move(term_rx));
   } else {
-    not_running(h, prefix, "the election loop");
+    not_running(h, prefix, "the term task");
   }
   qz::spawn(executor, process_call(h.clone(), std::move(calls_rx)));
   return config_port;
@@ -185,14 +185,14 @@ asio::awaitable<Result<SmStart>> start_state_machine(SmStartArgs args) {
   }
   if (args.log) args.log->info("[sm] RAFT State Machine: creating for term: {}", args.cfg.term);
 
-  auto election = make_channel<ElectionSignal>(100);
+  auto term_signals = make_channel<TermSignal>(100);
   auto notices = make_channel<Notice>(10);
 
   const bool single_settings = args.cfg.min_cluster_size == 1 && args.cfg.peers == 0;
   SmHandleParts handle_parts{.cfg = args.cfg,
                              .shutdown_tx = std::move(args.shutdown_tx),
                              .db_cmd_tx = std::move(args.db_cmd_tx),
-                             .election_tx = std::move(election.sender),
+                             .term_tx = std::move(term_signals.sender),
                              .notice_tx = std::move(notices.sender),
                              .log = args.log,
                              .ctx = std::move(args.ctx)};
@@ -223,7 +223,7 @@ asio::awaitable<Result<SmStart>> start_state_machine(SmStartArgs args) {
   if (h.log) h.log->debug("[sm:{}] append with [{}] peers", prefix, added);
 
   auto executor = co_await asio::this_coro::executor;
-  ConfigPort config_port = spawn_tasks(executor, h, args.parts, std::move(election.receiver),
+  ConfigPort config_port = spawn_tasks(executor, h, args.parts, std::move(term_signals.receiver),
                                        std::move(notices.receiver), std::move(args.calls_rx), prefix);
 
   auto notifier = std::make_shared<Notifier>();

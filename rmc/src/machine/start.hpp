@@ -4,7 +4,7 @@
 // start_state_machine, in this order:
 //   1. refuses an empty node id ("Must set node UUID"); nothing is made;
 //   2. "[sm] RAFT State Machine: creating for term: {term}" (info);
-//   3. makes the election channel (100) and the notice channel (10), and
+//   3. makes the term channel (100) and the notice channel (10), and
 //      the handle with its start values; installs the services (the peer
 //      links' own, peers/peer.hpp, where the given ones leave them empty);
 //   4. reads the configured peers, the "N" rows in row order (id from the
@@ -20,7 +20,7 @@
 //      one (see below), and stores "term", "single" and "leader_uuid";
 //   7. "[sm:{prefix}] append with [{n}] peers" (debug);
 //   8. spawns, in this order, each with its own handle copy: drain_notices,
-//      the configuration listener and the ping task, the election loop,
+//      the configuration listener and the ping task, the term task,
 //      process_call;
 //   9. hands the first configuration to the listener and waits until it is
 //      applied (configure binds the peer listeners then);
@@ -49,7 +49,7 @@
 #include "common/async_lock.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"
-#include "records/election_signal.hpp"
+#include "records/term_signal.hpp"
 #include "records/handle.hpp"
 #include "records/messages.hpp"
 #include "records/services.hpp"
@@ -67,9 +67,9 @@ struct SmParts {
   // each with its own copy of the handle, joined by the bound channel
   // (capacity 1); returns the port of the configuration channel (capacity 1).
   std::function<ConfigPort(boost::asio::any_io_executor executor, SmHandle h)> config_and_ping;
-  // Spawns the election loop with the receiving end of the election channel.
-  std::function<void(boost::asio::any_io_executor executor, SmHandle h, Receiver<ElectionSignal> signals)>
-      election_loop;
+  // Spawns the term task with the receiving end of the term channel.
+  std::function<void(boost::asio::any_io_executor executor, SmHandle h, Receiver<TermSignal> signals)>
+      term_loop;
   // Stores one cluster settings row (module 'C'); does not report failures.
   std::function<boost::asio::awaitable<void>(SmHandle h, std::string name, std::string value)> save_cluster_setting;
   // Coordination's steps of the log load, made over the new handle (the

@@ -617,10 +617,10 @@ asio::awaitable<void> PingLoop::on_failure(const SharedPeer& peer, const std::st
 }
 
 asio::awaitable<void> PingLoop::request_election(bool catch_up) {
-  if (!h.election_tx) co_return;
-  ElectionSignal signal = catch_up ? ElectionSignal{ElectionSignal::PullHistory{}}
-                                   : ElectionSignal{ElectionSignal::Election{}};
-  (void)co_await h.election_tx.send(std::move(signal));  // a closed channel drops the request
+  if (!h.term_tx) co_return;
+  TermSignal signal = catch_up ? TermSignal{TermSignal::PullHistory{}}
+                                   : TermSignal{TermSignal::Election{}};
+  (void)co_await h.term_tx.send(std::move(signal));  // a closed channel drops the request
 }
 
 asio::awaitable<void> PingLoop::leave_broken_term() {

@@ -32,7 +32,7 @@
 //      vote, the catch-up request, the catch-up watch (data missed while
 //      running, catch_up.hpp) and the late election request;
 //   5. sleeps ping_tick_sleep_ms (3 s when no peer is configured).
-// Election and catch-up requests go to the election loop's channel and are
+// Election and catch-up requests go to the term task's channel and are
 // not waited for.
 //
 // Locks: each record is locked briefly, one at a time, and never across a

@@ -66,7 +66,7 @@
 #include "common/reply.hpp"
 #include "gen/messages.hpp"
 #include "records/cluster_records.hpp"
-#include "records/election_signal.hpp"
+#include "records/term_signal.hpp"
 #include "records/locked.hpp"
 #include "records/messages.hpp"
 #include "records/node.hpp"
@@ -91,15 +91,15 @@ struct ClusterRowsQueue;
 // What the road of a change keeps about the node between calls, in memory
 // only (road/road_state.hpp, where each member says what it holds, when it
 // is emptied and which mutex guards it):
-//   claims           the origin's decisions not yet logged (road/outcome)
+//   claims           the origin's decisions not yet logged (road/decision)
 //   decided          its committed sub-terms queued for the check of its
-//                    own database (road/outcome)
+//                    own database (road/decision)
 //   rows             the rows those sub-terms hold against stale writes,
 //                    what waits for their check, and the sub-terms an
-//                    earlier process left undecided (road/outcome)
+//                    earlier process left undecided (road/decision)
 //   hold             the changes held for their cool-down (road/cooldown)
 //   unconfirmed      rollbacks whose origin has not confirmed them
-//                    (road/catch_up)
+//                    (road/unconfirmed)
 //   lacking          committed changes not yet applied here (road/store)
 //   rolling_back     members' Rollbacks under way (road/member)
 //   applying         the sub-terms an apply is taking to the database now
@@ -116,7 +116,7 @@ std::shared_ptr<RoadState> make_road_state();
 
 struct NodeContext {
   // TERM_TABLE: per-term versions, one per term in table order; kept by
-  // cluster coordination, read by the election loop, ping loop and handler.
+  // cluster coordination, read by the term task, ping loop and handler.
   Shared<std::vector<types::DataVersionCompact>> term_table;
   // RUN_COUNTER: clear at first; set (never cleared) after an election run
   // and when a confirmation is accepted. One-byte atomic stores and loads.
@@ -185,14 +185,14 @@ struct SmHandle {
   // was down. None (as in tests of a lone handle): caught up.
   std::shared_ptr<std::atomic<bool>> caught_up;
   // Set once the rows of this origin's own committed sub-terms that the log
-  // held at the start are held against stale writes (road/outcome.hpp:
+  // held at the start are held against stale writes (road/decision.hpp:
   // stale_row_refusal). None: nothing to hold.
   std::shared_ptr<std::atomic<bool>> start_rows_held;
   // When a write of the log last failed on its storage (steady-clock
   // nanoseconds since its epoch; 0: never). See log_writable (accessors.hpp).
   std::shared_ptr<std::atomic<int64_t>> log_failed_at;
   // The lowest term of the data version rebuilds asked for and not yet
-  // taken by the election task; the top value when none (election_post.hpp).
+  // taken by the term task; the top value when none (term_post.hpp).
   std::shared_ptr<std::atomic<uint64_t>> term_data_from;
 
   // Log store: the open files by term (empty at start; WalFiles locks
@@ -229,7 +229,7 @@ struct SmHandle {
   // Channel senders.
   UnboundedSender<ClusterShutdown> shutdown_tx;  // to the server: the state machine ended
   Sender<DbCmd> db_cmd_tx;                       // to the database side (capacity 10)
-  Sender<ElectionSignal> election_tx;            // to the election loop (capacity 100)
+  Sender<TermSignal> term_tx;            // to the term task (capacity 100)
   Sender<Notice> notice_tx;                      // drained and dropped (capacity 10)
 
   std::shared_ptr<spdlog::logger> log;

@@ -73,7 +73,7 @@ struct SmServices {
   // task's TermData signal).
   std::function<Task<void>(SmHandle, uint64_t from_term)> build_data_version;  // build_data_version, road/data_version.hpp
   // The catch-up of missed sub-terms: one run from the peers' versions (the
-  // election task's Upgrade signal), and the running node's watch, called
+  // term task's Upgrade signal), and the running node's watch, called
   // once per ping round with the versions that round reported.
   std::function<Task<void>(SmHandle, TermVersions)> upgrade_data;  // upgrade_data, road/catch_up.hpp
   std::function<Task<void>(SmHandle, CatchUpWatch&, TermVersions)> watch_catch_up;  // watch_catch_up, road/catch_up.hpp

@@ -21,14 +21,14 @@
 #include "common/reply.hpp"
 #include "common/spawn.hpp"
 #include "records/accessors.hpp"
-#include "records/election_post.hpp"
-#include "road/catch_up.hpp"
+#include "records/term_post.hpp"
 #include "road/checkin.hpp"
 #include "road/data_version.hpp"
 #include "road/invariants.hpp"
 #include "road/road_state.hpp"
 #include "road/row_order.hpp"
 #include "road/store.hpp"
+#include "road/unconfirmed.hpp"
 #include "wal/wal_api.hpp"
 #include "wal/wal_load.hpp"
 
@@ -52,23 +52,23 @@ bool rolled_back_by(const WalFile& file, const types::WalData& item, const types
   return false;
 }
 
-boost::asio::awaitable<void> checkout_task(Sender<ElectionSignal> election_tx, types::CheckoutInput input,
+boost::asio::awaitable<void> checkout_task(Sender<TermSignal> term_tx, types::CheckoutInput input,
                                            types::PeerUuid origin) {
-  ElectionSignal signal{ElectionSignal::Checkout{std::move(input), origin}};
-  (void)co_await election_tx.send(std::move(signal));
+  TermSignal signal{TermSignal::Checkout{std::move(input), origin}};
+  (void)co_await term_tx.send(std::move(signal));
 }
 
-// Asks the election task, in a task of its own, to check the sub-term out
+// Asks the term task, in a task of its own, to check the sub-term out
 // at its origin.
 boost::asio::awaitable<void> spawn_checkout(const SmHandle& h, uint64_t term, uint32_t subterm,
                                             types::PeerUuid origin) {
-  if (!h.election_tx) co_return;
+  if (!h.term_tx) co_return;
   types::CheckoutInput input;
   input.term = term;
   input.subterm = subterm;
   input.original = false;
   auto ex = co_await boost::asio::this_coro::executor;
-  qz::spawn(ex, checkout_task(h.election_tx, std::move(input), origin));
+  qz::spawn(ex, checkout_task(h.term_tx, std::move(input), origin));
 }
 
 // One record's reports from the database side, logged once the record is

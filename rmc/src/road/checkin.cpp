@@ -20,10 +20,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "records/accessors.hpp"
-#include "records/election_post.hpp"
-#include "road/catch_up.hpp"
+#include "records/services.hpp"
+#include "records/term_post.hpp"
 #include "road/invariants.hpp"
 #include "road/row_order.hpp"
+#include "road/unconfirmed.hpp"
 #include "wal/paging.hpp"
 #include "wal/wal_api.hpp"
 #include "wal/wal_load.hpp"
@@ -309,8 +310,8 @@ std::vector<std::string> party_short_ids(const std::vector<types::PeerUuid>& ids
 }
 
 boost::asio::awaitable<void> request_new_term(SmHandle h) {
-  ElectionSignal signal{ElectionSignal::Election{}};
-  co_await post_election_signal(h, std::move(signal));
+  TermSignal signal{TermSignal::Election{}};
+  co_await post_term_signal(h, std::move(signal));
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> get_or_create(SmHandle h, types::EntityKey key,
@@ -930,7 +931,7 @@ boost::asio::awaitable<rpc::Outcome<types::EntityKey>> take_key(const SmHandle& 
                                       "along the row [{}]",
                                       step.key.fmt(), a.orig.short_text()));
   leading.unlock();
-  if (step.full) co_await request_new_term(h);  // after node_state is released: the election task takes it
+  if (step.full) co_await request_new_term(h);  // after node_state is released: the term task takes it
   co_return step.key;
 }
 

@@ -11,7 +11,7 @@
 // `subterm_counter`; the counter is first raised above the highest sub-term
 // the term's file holds, so a sub-term is never given twice in one term,
 // after a restart or a term change included. Reaching sub-term 131070 asks
-// the election task for a new term; the check-in still completes.
+// the term task for a new term; the check-in still completes.
 //
 // Locks (in this order): node_state read (released at once); per listed
 // term the file's registry (copy-out); checkin_records read, then write
@@ -28,13 +28,11 @@
 #include "common/error.hpp"
 #include "gen/messages.hpp"
 #include "records/handle.hpp"
+#include "road/rule.hpp"
 #include "rpc/status.hpp"
 #include "wal/wal.hpp"
 
 namespace qz::rmc {
-
-// A new sub-term at or above this asks for a new term.
-inline constexpr uint32_t kSubtermLimit = 131070;
 
 // The most finished sub-terms of one term that a check-in reads back from
 // this leader's log (the ones it let go of from memory and the origin does
@@ -84,7 +82,7 @@ boost::asio::awaitable<Result<std::shared_ptr<WalFile>>> get_or_create(SmHandle 
 // record read, then checkin_records write; none at once.
 boost::asio::awaitable<size_t> prune_checkin_records(SmHandle h, uint64_t current_term, Clock::duration idle);
 
-// Asks the election task for an election (a new term); a closed channel is
+// Asks the term task for an election (a new term); a closed channel is
 // ignored.
 boost::asio::awaitable<void> request_new_term(SmHandle h);
 

@@ -13,7 +13,7 @@
 #include "common/spawn.hpp"
 #include "peers/peer.hpp"
 #include "records/accessors.hpp"
-#include "road/origin.hpp"
+#include "road/rule.hpp"
 
 namespace qz::rmc {
 

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "records/accessors.hpp"
-#include "road/catch_up.hpp"
+#include "road/unconfirmed.hpp"
+#include "wal/completed_mark.hpp"
 
 namespace qz::rmc {
 
@@ -86,10 +87,12 @@ struct RegistryWalk {
     }
     versions += vs.size();
     const uint8_t state = vs.empty() ? uint8_t{0} : vs.rbegin()->second->state.load();
-    // A first registered sub-term right above the finished ones that left
-    // the registry is no gap.
+    // A first registered sub-term beyond the finished ones that left the
+    // registry lies beyond a hole: a gap. The mark stays (WAL-10): a file
+    // that missed the term's beginning has the mark 0, and its version
+    // names what lies below its first entry lacking (step 4); one with the
+    // mark 1 lists 1 first, the hole after it.
     if (first && a < 2 && s > held_below + 1) {
-      file.least_completed_subterm.store(0);
       gaps = true;
       if (log) log->debug("build_data_version: ({}) {}.. Subterm:{}, first gap: {} ", T, a, s, gaps);
     }
@@ -168,6 +171,7 @@ std::optional<types::DataVersion> file_data_version(WalFile& file, spdlog::logge
     walk.d = walk.b;
     fetch_max(file.least_completed_subterm, walk.b);
   }
+  completed_mark_kept(log, T, "completed mark", file.least_completed_subterm, m);
   std::string_view status = "wip";
   if (list.empty() && walk.d != 0) {
     list.push_back(walk.d);

@@ -11,7 +11,7 @@
 // of a file that missed the term's beginning (its first entry is then its
 // first finished sub-term, not a completed mark), and the rollbacks this
 // node logged as a party member whose outcome it does not know
-// (unconfirmed_rollbacks, road/catch_up.hpp); a term holding one of those
+// (unconfirmed_rollbacks, road/unconfirmed.hpp); a term holding one of those
 // is listed however complete it is here. The leader's check-in reads them
 // as sub-terms the node has not seen. Files that are complete from
 // the start term on collapse into the last of them (`completed_term`

@@ -13,11 +13,11 @@
 #include "common/spawn.hpp"
 #include "peers/peer.hpp"
 #include "records/accessors.hpp"
-#include "records/election_post.hpp"
+#include "records/term_post.hpp"
 #include "road/cooldown.hpp"
 #include "road/store.hpp"
-#include "road/origin.hpp"
-#include "road/outcome.hpp"
+#include "road/decision.hpp"
+#include "road/rule.hpp"
 #include "wal/wal_api.hpp"
 
 namespace qz::rmc {

@@ -77,7 +77,7 @@ boost::asio::awaitable<void> apply_task(SmHandle h, PendingTx tx, std::shared_pt
 // later, which takes it out of the parties meanwhile. A party member holds
 // it rolled back already and learns that the rollback is its origin's
 // decision, not the cleanup of a member dropped from a party that went on
-// (road/catch_up.hpp, unconfirmed rollbacks), so the rows it changed hold
+// (road/unconfirmed.hpp), so the rows it changed hold
 // nothing back there any longer. Failures are logged at debug level only:
 // the catch-up brings the sub-term to a peer that missed it.
 boost::asio::awaitable<void> announce_rollback(SmHandle h, PendingTx tx);

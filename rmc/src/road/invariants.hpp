@@ -23,7 +23,7 @@
 
 #include "gen/messages.hpp"
 #include "records/node.hpp"
-#include "road/row_order.hpp"
+#include "road/rows.hpp"
 
 namespace spdlog {
 class logger;

@@ -21,14 +21,13 @@
 #include "common/reply.hpp"
 #include "common/spawn.hpp"
 #include "records/accessors.hpp"
-#include "records/election_post.hpp"
-#include "road/catch_up.hpp"
+#include "records/term_post.hpp"
 #include "road/checkin.hpp"
-#include "road/origin.hpp"
-#include "road/outcome.hpp"
+#include "road/decision.hpp"
 #include "road/road_state.hpp"
 #include "road/row_order.hpp"
 #include "road/store.hpp"
+#include "road/unconfirmed.hpp"
 #include "wal/wal_api.hpp"
 #include "wal/wal_load.hpp"
 
@@ -489,8 +488,8 @@ boost::asio::awaitable<rpc::Outcome<types::CommonReply>> do_handle_checkout(SmHa
   if (look && look->origin && look->lowest != SubtermState::ClusterCommited &&
       decision_of_state(look->lowest) == Decision::Commit &&
       !checkout_after_check(h, request)) {
-    ElectionSignal signal{ElectionSignal::Checkout{request, std::nullopt}};
-    co_await post_election_signal(h, std::move(signal));
+    TermSignal signal{TermSignal::Checkout{request, std::nullopt}};
+    co_await post_term_signal(h, std::move(signal));
   }
   // Elsewhere the check-out only reports: a sub-term this node has not
   // finished keeps its state until its own steps finish it.

@@ -57,7 +57,7 @@ boost::asio::awaitable<types::rpc::Outcome<types::CommonReply>> do_handle_comple
 // The body of "/rg.Grpc/checkout": result 1 when the sub-term is finished
 // here (PartyCommited or later), else 0. At the change's origin a sub-term
 // not yet ClusterCommited or Rollback queues one broadcast of the check-out
-// (ElectionSignal::Checkout without target). Elsewhere an unfinished
+// (TermSignal::Checkout without target). Elsewhere an unfinished
 // sub-term that the file holds becomes ClusterCommited. Status 10 with the
 // text of find_wal_file when the term has no open file.
 boost::asio::awaitable<types::rpc::Outcome<types::CommonReply>> do_handle_checkout(SmHandle h,

@@ -23,13 +23,15 @@
 #include "peers/peer.hpp"
 #include "peers/term_versions.hpp"
 #include "records/accessors.hpp"
-#include "records/election_post.hpp"
+#include "records/term_post.hpp"
 #include "road/catch_up.hpp"
 #include "road/checkin.hpp"
 #include "road/store.hpp"
 #include "road/fanout.hpp"
-#include "road/outcome.hpp"
+#include "road/decision.hpp"
 #include "road/ready.hpp"
+#include "road/rule.hpp"
+#include "road/unconfirmed.hpp"
 #include "road/row_order.hpp"
 #include "rpc/codec.hpp"
 #include "wal/wal_api.hpp"
@@ -247,19 +249,6 @@ boost::asio::awaitable<TermVersions> peers_term_versions(const SmHandle& h) {
 }
 
 }  // namespace
-
-// ------------------------------------------------------------ time budgets
-
-uint16_t budget_connect_ms(uint32_t sec) {
-  if (sec == 0) return 1000;
-  if (sec < 65) return static_cast<uint16_t>(sec * 1000);
-  return 65535;
-}
-
-types::rpc::CallOptions budget_deadline(uint32_t sec) {
-  if (sec == 0) return types::rpc::CallOptions{std::chrono::milliseconds(1000)};
-  return types::rpc::CallOptions{std::chrono::milliseconds(uint64_t{sec} * 1000)};
-}
 
 std::string_view peer_id_text(const PeerId& cell) {
   switch (cell.tag()) {
@@ -788,25 +777,6 @@ boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput 
 
 // --------------------------------------------------------------- complete
 
-uint64_t expected_prepared(const types::ClusterCommit& rule, uint64_t peers, uint64_t party) {
-  switch (rule.kind()) {
-    case types::ClusterCommit::Half: {
-      const float c = std::ceil((static_cast<float>(peers) + 1.0f) * 0.5f);
-      const uint64_t whole = c >= 18446744073709551615.0f ? UINT64_MAX : static_cast<uint64_t>(c);
-      return whole == 0 ? 0 : whole - 1;
-    }
-    case types::ClusterCommit::All:
-      return party;
-    case types::ClusterCommit::Nodes: {
-      const uint32_t v = std::get<types::ClusterCommitNodes>(rule.value).at_least;
-      return v == 0 ? 0 : v - 1;
-    }
-    case types::ClusterCommit::Ignore:
-      return 0;
-  }
-  return 0;
-}
-
 // PARTY-2: the count is fixed by the first check-in, never by the members left.
 uint64_t needed_members(const PendingTx& entry, uint64_t peers) {
   return expected_prepared(entry.commit, peers, entry.named);
@@ -1059,7 +1029,7 @@ boost::asio::awaitable<CallResult> record_commit(const SmHandle& h, const Commit
     // Some members hold the transaction prepared but did not confirm the
     // commit (lost answer, stopped or killed member): the transaction is
     // committed all the same, and each of them finishes it by asking this
-    // origin (road/outcome.hpp). The sub-term stays NodesCommited.
+    // origin (road/member_outcome.hpp). The sub-term stays NodesCommited.
     std::vector<std::string> shorts;
     for (const auto& m : r.unconfirmed) shorts.push_back(m.id.short_text());
     h.log->warn("[{}] cluster_complete {} COMMIT PREPARED unconfirmed at [{}] ({}/{} committed): {}", call.prefix,

@@ -19,7 +19,7 @@
 //   Commit              PREPARE at every member, counted against the
 //                       table's rule. Enough members prepared is the
 //                       decision: the transaction commits (ClusterSaved is
-//                       logged, road/outcome.hpp) and the call answers
+//                       logged, road/decision.hpp) and the call answers
 //                       success from there on. Then COMMIT PREPARED at every
 //                       member that prepared (failed ones retried within the
 //                       transaction's time budget): PartyCommited, and
@@ -57,6 +57,7 @@
 
 #include "gen/messages.hpp"
 #include "records/handle.hpp"
+#include "road/rule.hpp"
 #include "records/messages.hpp"
 #include "records/node.hpp"
 #include "records/services.hpp"
@@ -78,15 +79,6 @@ inline constexpr uint64_t kMaxTransactionBytes = kMaxServedBytes - 64 * 1024;
 // with as much again for the entry's own framing and for what an asker that
 // encodes the entries again counts differently.
 static_assert(kMaxServedBytes - kMaxTransactionBytes >= 2 * kUncutAnswerBytes);
-
-// ----------------------------------------------------------- time budgets
-
-// A budget of `sec` seconds as a connect time-out: 1000 for 0, sec * 1000
-// below 65, else 65535.
-uint16_t budget_connect_ms(uint32_t sec);
-// A budget of `sec` seconds as a call deadline: sec whole seconds, 1000 ms
-// for 0.
-types::rpc::CallOptions budget_deadline(uint32_t sec);
 
 // "NoHost", "This", "SomeHost".
 std::string_view peer_id_text(const PeerId& cell);
@@ -145,11 +137,6 @@ boost::asio::awaitable<CallResult> cluster_save(SmHandle h, types::ClusterInput 
 
 // --------------------------------------------------------------- complete
 
-// The number of successful PREPARE answers the rule needs, over `peers`
-// peers and a party of `party` members: Half c - 1 with c = ceil((peers +
-// 1) / 2) in single precision; All the party's size; Nodes(v) v - 1; Ignore
-// 0. Subtractions saturate at 0.
-uint64_t expected_prepared(const types::ClusterCommit& rule, uint64_t peers, uint64_t party);
 
 // The count of prepared members transaction `entry` needs over `peers`
 // peers: its rule's, with All counting the members its first check-in

@@ -29,7 +29,7 @@
 #include "gen/messages.hpp"
 #include "records/cluster_records.hpp"
 #include "records/handle.hpp"
-#include "road/row_order.hpp"
+#include "road/rows.hpp"
 
 namespace qz::rmc {
 
@@ -66,8 +66,8 @@ struct RoadState {
   using SteadyClock = std::chrono::steady_clock;
   using Key = std::pair<uint64_t, uint32_t>;  // term, sub-term
 
-  // ------------------------------------------------ the origin's outcomes
-  // (road/outcome.cpp)
+  // ------------------------------------------------ the origin's decisions
+  // (road/decision.cpp)
 
   // Claims: the decision this origin took for one of its own sub-terms
   // before its log holds it (claim_outcome), by origin (this node's id, as
@@ -100,7 +100,7 @@ struct RoadState {
     // once the check is done.
     std::optional<types::CheckoutInput> checkout;
   };
-  // Held rows (stale_row_refusal, road/outcome.hpp): each row with the
+  // Held rows (stale_row_refusal, road/decision.hpp): each row with the
   // newest committed sub-term of this origin that holds it, and each
   // sub-term's rows. A sub-term's rows are let go when the check of its
   // client's transaction is done, or when the commit road rolls it back.
@@ -144,8 +144,8 @@ struct RoadState {
   std::mutex hold_mu;
   Hold hold;  // under hold_mu
 
-  // ------------------------------------------------ catch-up
-  // (road/catch_up.cpp)
+  // ------------------------------------------------ unconfirmed rollbacks
+  // (road/unconfirmed.cpp)
 
   // Unconfirmed rollbacks: the sub-terms this node holds only rolled back
   // and whose origin has not confirmed the rollback, and whether the log

@@ -49,31 +49,9 @@
 
 #include "gen/messages.hpp"
 #include "records/handle.hpp"
+#include "road/rows.hpp"
 
 namespace qz::rmc {
-
-// One row a change reads or leaves: its table ("db.schema.table") and its
-// primary-key values as text. A table without a primary key, and a
-// truncate, stand as the whole table (key "*"): their rows cannot be told
-// apart by key.
-struct RowName {
-  std::string table;
-  std::string key;
-  auto operator<=>(const RowName&) const = default;
-};
-using RowSet = std::set<RowName>;
-
-// The rows `change` reads or leaves: an update its old and new key, an
-// insert its new key, a delete its old key.
-RowSet change_rows(const types::DbInputEntity& change);
-RowSet change_rows(const std::vector<types::DbInputEntity>& changes);
-
-// Whether the two sets name a common row (the whole table meets every row
-// of it).
-bool rows_meet(const RowSet& a, const RowSet& b);
-
-// (term, sub-term) of a transaction.
-using SubtermKey = std::pair<uint64_t, uint32_t>;
 
 struct OrderQuery {
   uint64_t term = 0;

@@ -21,10 +21,10 @@
 #include "common/reply.hpp"
 #include "common/spawn.hpp"
 #include "records/accessors.hpp"
-#include "records/election_post.hpp"
+#include "records/term_post.hpp"
 #include "road/checkin.hpp"
 #include "road/data_version.hpp"
-#include "road/origin.hpp"
+#include "road/rule.hpp"
 #include "road/road_state.hpp"
 #include "wal/wal_api.hpp"
 
@@ -108,7 +108,7 @@ bool held_already(const types::WalData& item, uint32_t mark, const std::optional
            (!is_rolled_back(look->highest) && look->highest >= SubtermState::PartyCommited);
   // Prepared here: committed data means its origin decided to commit, and
   // this node commits the prepared transaction itself once it learns so
-  // (road/outcome.hpp); applying the rows beside it would wait on its locks.
+  // (road/member_outcome.hpp); applying the rows beside it would wait on its locks.
   if (look && look->lowest == SubtermState::ClusterSaved && item.state == types::CommitAction::Commit) return true;
   // A record whose first change is logged committed and a later one still
   // as being applied (NodeSaved) was left by a crash while its committed

@@ -50,7 +50,7 @@ boost::asio::awaitable<uint32_t> change_budget(const SmHandle& h, const types::C
 //   3. builds PartyPeers when the table sets its own commit rule;
 //   4. writes the change to the term's log file in state WalSaved
 //      (get_or_create); a full file asks for a new term;
-//   5. advances the term marks and asks the election task to rebuild the
+//   5. advances the term marks and asks the term task to rebuild the
 //      term's data version.
 // Gives t. Errors: "invalid request - no key" without checkin key or
 // entity, and the texts of get_or_create and the log write.

@@ -9,6 +9,7 @@
 #include "codec/schema.hpp"
 #include "common/uuid.hpp"
 #include "records/handle.hpp"
+#include "wal/completed_mark.hpp"
 
 namespace qz::rmc {
 
@@ -948,7 +949,8 @@ size_t WalFileAccess::release_finished(WalFile& f, std::chrono::steady_clock::ti
   // (an apply, a rollback record) does not move it as a state change does.
   // The walk is advance()'s: from the mark, each next sub-term registered
   // and finished; a sub-term never logged here stops it.
-  uint32_t mark = std::max(f.least_completed_subterm.load(), f.cluster_least_completed_subterm.load());
+  const uint32_t mark_before = f.least_completed_subterm.load();
+  uint32_t mark = std::max(mark_before, f.cluster_least_completed_subterm.load());
   {
     const uint32_t base = mark;
     for (auto it = f.registry_.lower_bound(base); it != f.registry_.end(); ++it) {
@@ -959,6 +961,7 @@ size_t WalFileAccess::release_finished(WalFile& f, std::chrono::steady_clock::ti
     }
     fetch_max(f.least_completed_subterm, mark);
     fetch_max(f.max_completed_subterm, mark);
+    completed_mark_kept(&logger_of(f.env_), f.term_, "completed mark", f.least_completed_subterm, mark_before);
     mark = f.least_completed_subterm.load();
   }
   for (auto it = f.registry_.begin(); it != f.registry_.end() && it->first <= mark && it->first < keep_from;) {
@@ -984,11 +987,13 @@ size_t release_finished(WalFile& file, std::chrono::steady_clock::time_point bef
 void WalFileAccess::advance(WalFile& f, std::atomic<uint32_t>& max_c, std::atomic<uint32_t>& least_c, uint32_t s,
                             bool cluster) {
   auto& log = logger_of(f.env_);
+  const std::string_view which = cluster ? "cluster-wide completed mark" : "completed mark";
   uint32_t m = std::max(fetch_max(max_c, s), s);
   uint32_t l = least_c.load();
   if (m <= l + 1) {
     uint32_t expected = m - 1;
     bool set = least_c.compare_exchange_strong(expected, m);
+    completed_mark_kept(&log, f.term_, which, least_c, l);
     if (cluster)
       log.debug("[data_version] update_completed cluster_least_completed_subterm by compare_exchange: {} -> {}",
                 set ? "SET" : "IGN", m);
@@ -1020,6 +1025,7 @@ void WalFileAccess::advance(WalFile& f, std::atomic<uint32_t>& max_c, std::atomi
     }
   }
   uint32_t prev = fetch_max(least_c, c);
+  completed_mark_kept(&log, f.term_, which, least_c, l);
   if (cluster)
     log.debug("[data_version] Cluster update_completed fetch_max {} -> {}; completed subs: {}/{}", prev, c, counted,
               registered);

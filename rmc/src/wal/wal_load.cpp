@@ -77,7 +77,7 @@ SmHandle make_sm_handle(SmHandleParts parts) {
   h.cluster_rows = std::make_shared<ClusterRowsQueue>();
   h.shutdown_tx = std::move(parts.shutdown_tx);
   h.db_cmd_tx = std::move(parts.db_cmd_tx);
-  h.election_tx = std::move(parts.election_tx);
+  h.term_tx = std::move(parts.term_tx);
   h.notice_tx = std::move(parts.notice_tx);
   h.log = std::move(parts.log);
   return h;

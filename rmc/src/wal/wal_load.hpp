@@ -30,7 +30,7 @@ struct SmHandleParts {
   SmCfg cfg{};
   UnboundedSender<ClusterShutdown> shutdown_tx{};
   Sender<DbCmd> db_cmd_tx{};
-  Sender<ElectionSignal> election_tx{};
+  Sender<TermSignal> term_tx{};
   Sender<Notice> notice_tx{};
   std::shared_ptr<spdlog::logger> log{};
   std::shared_ptr<NodeContext> ctx{};  // process_node_context() when null

@@ -1,4 +1,4 @@
-#include "records/election_post.hpp"
+#include "records/term_post.hpp"
 
 #include <limits>
 #include <utility>
@@ -13,15 +13,15 @@ namespace {
 
 constexpr uint64_t kNothingAsked = std::numeric_limits<uint64_t>::max();
 
-boost::asio::awaitable<void> send_later(Sender<ElectionSignal> tx, ElectionSignal signal) {
+boost::asio::awaitable<void> send_later(Sender<TermSignal> tx, TermSignal signal) {
   (void)co_await tx.send(std::move(signal));  // a closed channel drops it
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> post_election_signal(const SmHandle& h, ElectionSignal signal) {
-  if (!h.election_tx) co_return;
-  Sender<ElectionSignal> tx = h.election_tx;
+boost::asio::awaitable<void> post_term_signal(const SmHandle& h, TermSignal signal) {
+  if (!h.term_tx) co_return;
+  Sender<TermSignal> tx = h.term_tx;
   auto queued = tx.try_send(std::move(signal));
   if (queued || queued.error().reason != TrySendFailure::full) co_return;
   qz::spawn(co_await boost::asio::this_coro::executor, send_later(std::move(tx), std::move(queued.error().value)));
@@ -35,8 +35,8 @@ boost::asio::awaitable<void> post_term_data(const SmHandle& h, uint64_t term) {
     }
     if (asked != kNothingAsked) co_return;  // a queued TermData takes this term too
   }
-  ElectionSignal signal{ElectionSignal::TermData{term}};
-  co_await post_election_signal(h, std::move(signal));
+  TermSignal signal{TermSignal::TermData{term}};
+  co_await post_term_signal(h, std::move(signal));
 }
 
 std::optional<uint64_t> take_term_data(const SmHandle& h) {

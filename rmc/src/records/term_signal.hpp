@@ -1,7 +1,7 @@
 #pragma once
-// The element of the election channel (capacity 100): what the election
-// task is asked to do. The task takes one signal at a time in arrival
-// order; senders wait for room and ignore a closed channel.
+// The element of the term channel (capacity 100): what the term task
+// (election/election.hpp) is asked to do. The task takes one signal at a
+// time in arrival order; senders wait for room and ignore a closed channel.
 
 #include <cstdint>
 #include <map>
@@ -12,7 +12,7 @@
 
 namespace qz::rmc {
 
-struct ElectionSignal {
+struct TermSignal {
   // Run one election for the next term.
   struct Election {};
   // Pull missing term history from the peers.
