@@ -331,6 +331,172 @@ TEST_F(WalGroupCommit, AWriterBehindARunningFlushIsToldByTheFlushingThread) {
   }
 }
 
+// A writer on a thread that must not block: its hand-offs are recorded
+// here instead of run, so the test runs the flusher and the pool's work.
+struct HandOffs {
+  int flusher_asked = 0;
+  std::vector<std::move_only_function<void()>> pool;
+  WriteHandOff hand{.to_pool = [this](std::move_only_function<void()> w) { pool.push_back(std::move(w)); },
+                    .to_flusher = [this] { ++flusher_asked; }};
+};
+
+struct Told {
+  std::optional<std::string> error;
+  std::thread::id by;
+};
+
+// The writer writes its bytes itself and never flushes; one flusher run
+// makes one flush for every write noted, and only then are the writers
+// told (with the flush's failure when it fails).
+TEST_F(WalGroupCommit, ARuntimeWriterWritesItselfAndLeavesTheFlushToTheFlusher) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "the flush fails" : "the flush succeeds");
+    if (failing) {  // a file of its own: the failed flush breaks it
+      auto c = create_wal_file(env, "L", 4, "test");
+      ASSERT_TRUE(c) << c.error().text;
+      f = *c;
+    }
+    ASSERT_TRUE(put(1));
+    HandOffs h;
+    std::vector<Told> told;
+    auto tell = [&](auto r) { told.push_back({r ? std::nullopt : std::optional(r.error().text), std::this_thread::get_id()}); };
+    const int flushes_before = flushes->flushes;
+    const int mine_before = flushes->writes_by[std::this_thread::get_id()];
+    {
+      std::lock_guard lk(flushes->mu);
+      flushes->fail_next = failing;
+    }
+    insert_with_state(*f, {.entity = test::input_entity(201), .subterm = 2, .version = 1, .state = SubtermState::WalSaved},
+                      [&](Result<bool> r) { tell(r); }, h.hand);
+    set_subterm_state(*f, 1, SubtermState::PartyCommited, [&](Result<void> r) { tell(r); }, h.hand);
+    EXPECT_GT(flushes->writes_by[std::this_thread::get_id()], mine_before) << "the writer wrote its bytes itself";
+    EXPECT_EQ(flushes->flushes, flushes_before) << "the writer flushed";
+    EXPECT_TRUE(told.empty()) << "told before a flush";
+    EXPECT_EQ(h.flusher_asked, 1) << "one flusher for both writes";
+    EXPECT_FALSE(f->entry(2, 1)) << "memory shows an unflushed append";
+
+    int batches = 0;
+    std::thread flusher([&] { flush_written(*f, [&] { ++batches; }); });
+    const std::thread::id flusher_id = flusher.get_id();
+    flusher.join();
+    EXPECT_EQ(flushes->flushes - flushes_before, 1) << "one flush covers both";
+    EXPECT_EQ(batches, 1);
+    ASSERT_EQ(told.size(), 2u);
+    const std::string broken = fmt::format("WAL-file {} failed to flush, error: injected failure", f->path().string());
+    for (const auto& t : told) {
+      EXPECT_EQ(t.by, flusher_id);
+      EXPECT_EQ(t.error, failing ? std::optional(broken) : std::nullopt);
+    }
+    told.clear();
+    insert_with_state(*f, {.entity = test::input_entity(301), .subterm = 3, .version = 1, .state = SubtermState::WalSaved},
+                      [&](Result<bool> r) { tell(r); }, h.hand);
+    if (failing) {
+      EXPECT_TRUE(f->broken());
+      EXPECT_FALSE(f->entry(2, 1));
+      EXPECT_EQ(state_of(*f, 1, 1), 1);
+      ASSERT_EQ(told.size(), 1u) << "a broken file refuses at once";
+      EXPECT_EQ(told[0].error, broken);
+      EXPECT_EQ(h.flusher_asked, 1);
+    } else {
+      EXPECT_EQ(f->entry(2, 1)->state.load(), 1);
+      EXPECT_EQ(state_of(*f, 1, 1), 5);
+      EXPECT_TRUE(told.empty());
+      EXPECT_EQ(h.flusher_asked, 2) << "the flusher that found nothing left is asked for again";
+      flush_written(*f, {});
+      EXPECT_TRUE(f->entry(3, 1));
+    }
+  }
+}
+
+// Behind a flush that a blocking writer runs, the writer asks for no
+// flusher: the flushing thread goes on and covers its write. With fs_sync
+// off no flusher is needed at all: the writer reports itself.
+TEST_F(WalGroupCommit, ARuntimeWriterBehindARunningFlushOrWithoutSyncNeedsNoFlusher) {
+  ASSERT_TRUE(put(1));
+  HandOffs h;
+  std::vector<Told> told;
+  auto tell = [&](Result<bool> r) {
+    told.push_back({r ? std::nullopt : std::optional(r.error().text), std::this_thread::get_id()});
+  };
+  std::thread a = start_held([&] { EXPECT_TRUE(put(2)); });
+  const std::thread::id blocking = a.get_id();
+  insert_with_state(*f, {.entity = test::input_entity(301), .subterm = 3, .version = 1, .state = SubtermState::WalSaved},
+                    tell, h.hand);
+  EXPECT_EQ(h.flusher_asked, 0);
+  EXPECT_TRUE(told.empty());
+  release();
+  a.join();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].by, blocking);
+  EXPECT_EQ(told[0].error, std::nullopt);
+  EXPECT_TRUE(f->entry(3, 1));
+
+  WalSettings unsynced = env.cfg->get();
+  unsynced.fs_sync = false;
+  env.cfg->set(unsynced);
+  const int flushes_before = flushes->flushes;
+  insert_with_state(*f, {.entity = test::input_entity(401), .subterm = 4, .version = 1, .state = SubtermState::WalSaved},
+                    tell, h.hand);
+  EXPECT_EQ(h.flusher_asked, 0);
+  EXPECT_EQ(flushes->flushes, flushes_before);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1].by, std::this_thread::get_id());
+  EXPECT_TRUE(f->entry(4, 1));
+}
+
+// An append that would have to wait for the earlier appends' flush (past a
+// full group, or one that starts a page) writes nothing on the writer's
+// thread: it goes on on the pool, its pair still claimed, and is written
+// once the flush let it.
+TEST_F(WalGroupCommit, AnAppendThatWouldWaitForAFlushGoesOnOnThePool) {
+  struct Case {
+    const char* name;
+    uint32_t filled;  // appends made durable before
+    uint32_t queued;  // unflushed appends the writer writes itself
+  };
+  for (const Case& c : {Case{"past a full group", 0, kGroupAppends}, Case{"starting a page", 999, 1}}) {
+    SCOPED_TRACE(c.name);
+    auto created = create_wal_file(env, "L", 10 + c.filled, "test");
+    ASSERT_TRUE(created) << created.error().text;
+    f = *created;
+    WalSettings s = env.cfg->get();
+    s.fs_sync = false;  // quick to fill; the file is flushed below
+    env.cfg->set(s);
+    for (uint32_t i = 1; i <= c.filled; ++i) ASSERT_TRUE(put(i));
+    s.fs_sync = true;
+    env.cfg->set(s);
+    HandOffs h;
+    std::atomic<int> ok{0};
+    auto count = [&](Result<bool> r) {
+      EXPECT_TRUE(r) << r.error().text;
+      ++ok;
+    };
+    const uint32_t last = c.filled + c.queued + 1;
+    for (uint32_t i = c.filled + 1; i < last; ++i)
+      insert_with_state(*f, {.entity = test::input_entity(100 * i + 1), .subterm = i, .version = 1,
+                             .state = SubtermState::WalSaved},
+                        count, h.hand);
+    const uint64_t written = flushes->writes;
+    insert_with_state(*f, {.entity = test::input_entity(100 * last + 1), .subterm = last, .version = 1,
+                           .state = SubtermState::WalSaved},
+                      count, h.hand);
+    EXPECT_EQ(flushes->writes, written) << "the writer wrote although it had to wait";
+    ASSERT_EQ(h.pool.size(), 1u);
+    // Its pair is claimed: a second insert of it is refused at once.
+    auto again = insert_with_state(*f, {.entity = test::input_entity(100 * last + 1), .subterm = last, .version = 1});
+    EXPECT_FALSE(again);
+    std::thread pool([&] { h.pool[0](); });
+    std::thread flusher([&] { flush_written(*f, {}); });
+    pool.join();
+    flusher.join();
+    EXPECT_EQ(ok.load(), static_cast<int>(c.queued + 1));
+    EXPECT_TRUE(f->entry(last, 1));
+    size_t items = 0;
+    for (const auto& p : f->pages()) items += p.items.size();
+    EXPECT_EQ(items, last);
+  }
+}
+
 TEST_F(WalGroupCommit, ManyWritersAcrossPagesKeepEveryAcknowledgedRecord) {
   // 16 threads, each appending its own sub-terms and changing their states,
   // across page boundaries (1600 appends).

@@ -13,9 +13,17 @@
 // the load took, how many sub-terms it registered and how much the
 // memory in use grew: a restart should hold what a node that
 // ran from the beginning holds, not the whole file.
+//
+// Last, many coroutines on a small runtime write one file at once through
+// the store's awaitable calls, as the state machine does (each an append
+// followed by a state change of its sub-term), and it prints writes per
+// second, the process's processor time and voluntary context switches per
+// write: what the hand-overs between the runtime, the store's threads and
+// the flush cost.
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +33,16 @@
 #include <filesystem>
 #include <string>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <spdlog/sinks/null_sink.h>
 
-#include "wal/wal.hpp"
+#include "wal/wal_api.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -162,6 +177,72 @@ void bench_load(const fs::path& parent, uint32_t count, size_t payload) {
               count, payload + 40, ms, (*loaded)->registered_subterms().size(), heap_kib() - before);
 }
 
+struct Usage {
+  double cpu_s = 0;
+  long voluntary = 0;
+};
+
+Usage usage_now() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return Usage{.cpu_s = secs(ru.ru_utime) + secs(ru.ru_stime), .voluntary = ru.ru_nvcsw};
+}
+
+// `writers` coroutines on a runtime of `threads` threads, each appending a
+// record and then changing its sub-term's state, for `seconds`.
+void bench_concurrent(const fs::path& dir, size_t writers, size_t threads, double seconds) {
+  namespace asio = boost::asio;
+  WalEnv env;
+  env.cfg = std::make_shared<WalConfig>(WalSettings{.uuid = "bench", .cluster = "bench", .fs_dir = dir.string(),
+                                                    .fs_sync = true});
+  env.log = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+  env.numbers = std::make_shared<WalFileNumbers>();
+  auto created = create_wal_file(env, "bench", 100 + writers, "bench");
+  if (!created) {
+    std::fprintf(stderr, "create failed: %s\n", created.error().text.c_str());
+    std::exit(1);
+  }
+  std::shared_ptr<WalFile> file = *created;
+  asio::io_context rt;
+  std::atomic<uint32_t> next{0};
+  std::atomic<uint64_t> writes{0};
+  std::atomic<bool> failed{false};
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  {
+    WalStore store(env);
+    const Usage u0 = usage_now();
+    const auto start = Clock::now();
+    for (size_t w = 0; w < writers; ++w) {
+      asio::co_spawn(
+          rt,
+          [&]() -> asio::awaitable<void> {
+            while (Clock::now() < until && !failed) {
+              const uint32_t s = ++next;
+              InsertArgs args{.entity = record_of(s, 160), .subterm = s, .version = 1};
+              auto r = co_await async_insert_with_state(store.io, file, std::move(args));
+              auto st = r ? co_await async_set_subterm_state(store.io, file, s, types::SubtermState::PartyCommited)
+                          : Result<void>(std::unexpected(r.error()));
+              if (!st) {
+                std::fprintf(stderr, "write failed: %s\n", st.error().text.c_str());
+                failed = true;
+              }
+              writes += 2;
+            }
+          },
+          asio::detached);
+    }
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t) pool.emplace_back([&] { rt.run(); });
+    for (auto& t : pool) t.join();
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const Usage u1 = usage_now();
+    const double n = static_cast<double>(writes.load());
+    std::printf("%-8zu %8zu %14.0f %14.1f %14.2f\n", writers, threads, n / wall, (u1.cpu_s - u0.cpu_s) * 1e6 / n,
+                (u1.voluntary - u0.voluntary) / n);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +264,9 @@ int main(int argc, char** argv) {
     std::printf("%-10zu %12zu %16.0f %16.0f %16.0f %8.2f\n", payload, record, on, off, raw, on / raw);
   }
   bench_load(dir, 100'000, 200u - 40u);
+  std::printf("\nconcurrent writers through the awaitable calls (append + state change, 205 B records)\n");
+  std::printf("%-8s %8s %14s %14s %14s\n", "writers", "threads", "writes/s", "CPU us/write", "vol.sw/write");
+  for (size_t writers : {1u, 8u, 32u}) bench_concurrent(dir, writers, 4, seconds);
   fs::remove_all(dir);
   return 0;
 }

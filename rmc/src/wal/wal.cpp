@@ -156,7 +156,8 @@ uint64_t WalFile::end() const {
 
 // Internals of the operations below; they reach the private members.
 struct WalFileAccess {
-  static void insert(WalFile& f, InsertArgs args, InsertDone done);
+  // `hand`: the writer must not block (see WriteHandOff); null: it may.
+  static void insert(WalFile& f, InsertArgs args, InsertDone done, const WriteHandOff* hand);
   // insert's steps (see insert()).
   struct Claimed {
     RecordKey key;
@@ -174,9 +175,13 @@ struct WalFileAccess {
     uint64_t new_end = 0;                // the written end after the append
     WalHeader header_before{};           // the written header before it
   };
-  static Result<std::optional<Claimed>> claim_pair(WalFile& f, const InsertArgs& args, InsertDone& done);
+  static Result<std::optional<Claimed>> claim_pair(WalFile& f, const InsertArgs& args, InsertDone& done,
+                                                   const WriteHandOff* hand);
   static void release_pair(WalFile& f, const RecordKey& key);
+  static std::optional<bool> room_now(const WalFile& f);
   static Result<bool> wait_for_room(WalFile& f, std::unique_lock<std::mutex>& io);
+  static Result<void> write_claimed(WalFile& f, std::unique_lock<std::mutex>& io, InsertArgs& args, Claimed& c,
+                                    const std::string& record, const WalSettings& cfg, InsertDone& done);
   static Result<AppendPlan> plan_append(WalFile& f, bool room, const RecordKey& key, uint8_t state,
                                         size_t record_size);
   static Result<void> write_append(WalFile& f, const AppendPlan& plan, const std::string& record);
@@ -184,7 +189,7 @@ struct WalFileAccess {
   static Result<WalHeader> patch_header(WalFile& f, const AppendPlan& plan, const RecordKey& key);
   static void note_append(WalFile& f, InsertArgs& args, Claimed& c, AppendPlan& plan, const WalHeader& header,
                           const WalSettings& cfg, InsertDone done);
-  static void set_state(WalFile& f, uint32_t s, types::SubtermState state, StateDone done);
+  static void set_state(WalFile& f, uint32_t s, types::SubtermState state, StateDone done, const WriteHandOff* hand);
   // set_state's steps (see set_state()).
   static bool state_already_set(const WalFile& f, uint32_t s, uint8_t st);
   static Result<std::vector<std::pair<size_t, size_t>>> state_targets(const WalFile& f, uint32_t s, uint8_t st);
@@ -237,13 +242,17 @@ struct WalFileAccess {
   static void flush_or_wait(WalFile& f, std::unique_lock<std::mutex>& io);
   static void flush_once(WalFile& f, std::unique_lock<std::mutex>& io);
   static void drive_flushes(WalFile& f, std::unique_lock<std::mutex>& io);
+  static void hand_on_flushes(WalFile& f, std::unique_lock<std::mutex>& io, const WriteHandOff& hand);
+  static void flush_written(WalFile& f, const std::function<void()>& after_each);
   // The end of every write, whatever path it took: with io_mu_ held (it
   // wrote, or flushed while it waited for room) no write is left without a
   // flush to come; then an error found before the write is reported.
   template <class Done>
-  static void end_write(WalFile& f, std::unique_lock<std::mutex>& io, const Result<void>& written, Done& done) {
+  static void end_write(WalFile& f, std::unique_lock<std::mutex>& io, const Result<void>& written, Done& done,
+                        const WriteHandOff* hand) {
     if (io.owns_lock()) {
-      drive_flushes(f, io);
+      if (hand) hand_on_flushes(f, io, *hand);
+      else drive_flushes(f, io);
       io.unlock();
     }
     if (!written) done(std::unexpected(written.error()));
@@ -357,6 +366,44 @@ void WalFileAccess::flush_once(WalFile& f, std::unique_lock<std::mutex>& io) {
 // unflushed writes and nobody to flush them.
 void WalFileAccess::drive_flushes(WalFile& f, std::unique_lock<std::mutex>& io) {
   while (!f.flushing_ && !f.unflushed_.empty()) flush_once(f, io);
+}
+
+// drive_flushes for a writer that must not block: what needs an fdatasync
+// is left to the file's flusher, asked for once; changes written with
+// `fs_sync` off, when nothing else waits, are taken into memory and
+// reported here (no disk call). The flusher, once asked for, goes on until
+// nothing is unflushed, so no write is left without a flush to come.
+void WalFileAccess::hand_on_flushes(WalFile& f, std::unique_lock<std::mutex>& io, const WriteHandOff& hand) {
+  while (!f.flushing_ && !f.flusher_due_ && !f.unflushed_.empty()) {
+    if (std::any_of(f.unflushed_.begin(), f.unflushed_.end(), [](const WalChange& c) { return c.flush; })) {
+      f.flusher_due_ = true;
+      io.unlock();
+      hand.to_flusher();
+      io.lock();
+      return;
+    }
+    flush_once(f, io);
+  }
+}
+
+void WalFileAccess::flush_written(WalFile& f, const std::function<void()>& after_each) {
+  std::unique_lock io(f.io_mu_);
+  while (!f.unflushed_.empty()) {
+    if (f.flushing_) {
+      // A blocking writer flushes; it goes on until nothing is left.
+      f.flushed_cv_.wait(io);
+      continue;
+    }
+    flush_once(f, io);
+    io.unlock();
+    if (after_each) after_each();
+    io.lock();
+  }
+  f.flusher_due_ = false;
+}
+
+void flush_written(WalFile& file, const std::function<void()>& after_each) {
+  WalFileAccess::flush_written(file, after_each);
 }
 
 WalFileAccess::Outcomes WalFileAccess::publish(WalFile& f, uint64_t through) {
@@ -524,11 +571,15 @@ R wait_for_done(Start start) {
 
 Result<bool> insert_with_state(WalFile& file, InsertArgs args) {
   return wait_for_done<Result<bool>>(
-      [&](InsertDone done) { WalFileAccess::insert(file, std::move(args), std::move(done)); });
+      [&](InsertDone done) { WalFileAccess::insert(file, std::move(args), std::move(done), nullptr); });
 }
 
 void insert_with_state(WalFile& file, InsertArgs args, InsertDone done) {
-  WalFileAccess::insert(file, std::move(args), std::move(done));
+  WalFileAccess::insert(file, std::move(args), std::move(done), nullptr);
+}
+
+void insert_with_state(WalFile& file, InsertArgs args, InsertDone done, const WriteHandOff& hand) {
+  WalFileAccess::insert(file, std::move(args), std::move(done), &hand);
 }
 
 // An append's steps, in order: claim the (sub-term, version) pair (1), wait
@@ -541,7 +592,7 @@ void insert_with_state(WalFile& file, InsertArgs args, InsertDone done) {
 // None when the pair is held in state New by the same change: its state is
 // changed instead, and `done` handed on to that.
 Result<std::optional<WalFileAccess::Claimed>> WalFileAccess::claim_pair(WalFile& f, const InsertArgs& args,
-                                                                        InsertDone& done) {
+                                                                        InsertDone& done, const WriteHandOff* hand) {
   auto key = record_key(args.entity, args.subterm, args.version);
   if (!key) return fail("Unknown data type");
   const uint32_t s = key->subterm, v = key->version;
@@ -566,10 +617,13 @@ Result<std::optional<WalFileAccess::Claimed>> WalFileAccess::claim_pair(WalFile&
     if (held->state.load() == types::SubtermState::New) {
       reg.unlock();
       index.unlock();
-      set_state(f, s, args.state, [done = std::move(done)](Result<void> r) mutable {
-        if (r) done(false);
-        else done(std::unexpected(r.error()));
-      });
+      set_state(
+          f, s, args.state,
+          [done = std::move(done)](Result<void> r) mutable {
+            if (r) done(false);
+            else done(std::unexpected(r.error()));
+          },
+          hand);
       return std::optional<Claimed>{};
     }
     return fail(fmt::format("Sub-term {} version {} already exists. Last version is: {}", s, v,
@@ -598,15 +652,22 @@ void WalFileAccess::release_pair(WalFile& f, const RecordKey& key) {
 Result<bool> WalFileAccess::wait_for_room(WalFile& f, std::unique_lock<std::mutex>& io) {
   while (true) {
     if (f.broken_) return fail(*f.broken_);
-    bool room = false;
-    {
-      std::shared_lock index(f.index_mu_);
-      const size_t n = written_count(f);
-      room = n > 0 && written_page(f, n - 1).has_room();
-    }
-    if ((room || f.unflushed_appends_ == 0) && f.unflushed_appends_ < kGroupAppends) return room;
+    if (auto room = room_now(f)) return *room;
     flush_or_wait(f, io);
   }
+}
+
+// Under io_mu_: whether the last written page has room, or none when the
+// append must first let the earlier appends be flushed.
+std::optional<bool> WalFileAccess::room_now(const WalFile& f) {
+  bool room = false;
+  {
+    std::shared_lock index(f.index_mu_);
+    const size_t n = written_count(f);
+    room = n > 0 && written_page(f, n - 1).has_room();
+  }
+  if ((room || f.unflushed_appends_ == 0) && f.unflushed_appends_ < kGroupAppends) return room;
+  return std::nullopt;
 }
 
 // 3. Under io_mu_: the append planned on the written state (memory changes
@@ -757,17 +818,35 @@ void WalFileAccess::note_append(WalFile& f, InsertArgs& args, Claimed& c, Append
   note_written(f, std::move(change));
 }
 
-void WalFileAccess::insert(WalFile& f, InsertArgs args, InsertDone done) {
+// Steps 2 to 6, under io_mu_. `done` is handed on only when no error is
+// returned.
+Result<void> WalFileAccess::write_claimed(WalFile& f, std::unique_lock<std::mutex>& io, InsertArgs& args, Claimed& c,
+                                          const std::string& record, const WalSettings& cfg, InsertDone& done) {
+  auto room = wait_for_room(f, io);  // 2
+  auto plan = room ? plan_append(f, *room, c.key, static_cast<uint8_t>(args.state.value), record.size())  // 3
+                   : Result<AppendPlan>(std::unexpected(room.error()));
+  Result<void> ok = plan ? write_append(f, *plan, record) : Result<void>(std::unexpected(plan.error()));  // 4
+  auto header = ok ? patch_header(f, *plan, c.key) : Result<WalHeader>(std::unexpected(ok.error()));  // 5
+  if (!header) {
+    release_pair(f, c.key);
+    return std::unexpected(header.error());
+  }
+  note_append(f, args, c, *plan, *header, cfg, std::move(done));  // 6
+  if (args.visible) args.visible();
+  return {};
+}
+
+void WalFileAccess::insert(WalFile& f, InsertArgs args, InsertDone done, const WriteHandOff* hand) {
   std::unique_lock io(f.io_mu_, std::defer_lock);
   // Up to the written change; `done` is handed on only by a path that
   // returns no error.
   auto written = [&]() -> Result<void> {
     logger_of(f.env_).debug("insert_with_state: term: {}, state: {}", f.term_, args.state.fmt());
-    auto claimed = claim_pair(f, args, done);  // 1
+    auto claimed = claim_pair(f, args, done, hand);  // 1
     if (!claimed) return std::unexpected(claimed.error());
     if (!*claimed) return {};  // handed on to the state change
     Claimed& c = **claimed;
-    const std::string record = DataAtom{}.encode(args.entity);
+    std::string record = DataAtom{}.encode(args.entity);
     if (record.size() > kMaxAtomSize) {
       release_pair(f, c.key);
       return fail(fmt::format("Write operation failed, error: a record of {} bytes exceeds the atom limit {}",
@@ -775,31 +854,37 @@ void WalFileAccess::insert(WalFile& f, InsertArgs args, InsertDone done) {
     }
     const WalSettings cfg = f.env_.cfg->get();
     io.lock();
-    auto room = wait_for_room(f, io);  // 2
-    auto plan = room ? plan_append(f, *room, c.key, static_cast<uint8_t>(args.state.value), record.size())  // 3
-                     : Result<AppendPlan>(std::unexpected(room.error()));
-    Result<void> ok = plan ? write_append(f, *plan, record) : Result<void>(std::unexpected(plan.error()));  // 4
-    auto header = ok ? patch_header(f, *plan, c.key) : Result<WalHeader>(std::unexpected(ok.error()));  // 5
-    if (!header) {
-      release_pair(f, c.key);
-      return std::unexpected(header.error());
+    if (hand && !f.broken_ && !room_now(f)) {
+      // It would wait for a flush: it goes on where waiting is allowed,
+      // its pair still claimed.
+      io.unlock();
+      hand->to_pool([&f, args = std::move(args), c = std::move(c), record = std::move(record), cfg,
+                     done = std::move(done)]() mutable {
+        std::unique_lock lk(f.io_mu_);
+        auto w = write_claimed(f, lk, args, c, record, cfg, done);
+        end_write(f, lk, w, done, nullptr);
+      });
+      return {};
     }
-    note_append(f, args, c, *plan, *header, cfg, std::move(done));  // 6
-    if (args.visible) args.visible();
-    return {};
+    return write_claimed(f, io, args, c, record, cfg, done);
   }();
-  end_write(f, io, written, done);
+  end_write(f, io, written, done, hand);
 }
 
 // -------------------------------------------------------------- set state
 
 Result<void> set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermState state) {
   return wait_for_done<Result<void>>(
-      [&](StateDone done) { WalFileAccess::set_state(file, subterm, state, std::move(done)); });
+      [&](StateDone done) { WalFileAccess::set_state(file, subterm, state, std::move(done), nullptr); });
 }
 
 void set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermState state, StateDone done) {
-  WalFileAccess::set_state(file, subterm, state, std::move(done));
+  WalFileAccess::set_state(file, subterm, state, std::move(done), nullptr);
+}
+
+void set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermState state, StateDone done,
+                       const WriteHandOff& hand) {
+  WalFileAccess::set_state(file, subterm, state, std::move(done), &hand);
 }
 
 // A state change's steps, in order: nothing to do when the registry shows
@@ -907,7 +992,8 @@ void WalFileAccess::note_state_change(WalFile& f, uint32_t s, uint8_t st,
   note_written(f, std::move(c));
 }
 
-void WalFileAccess::set_state(WalFile& f, uint32_t s, types::SubtermState state, StateDone done) {
+void WalFileAccess::set_state(WalFile& f, uint32_t s, types::SubtermState state, StateDone done,
+                              const WriteHandOff* hand) {
   std::unique_lock io(f.io_mu_, std::defer_lock);
   const uint8_t st = static_cast<uint8_t>(state.value);
   const bool unchanged = state_already_set(f, s, st);  // 1
@@ -924,7 +1010,7 @@ void WalFileAccess::set_state(WalFile& f, uint32_t s, types::SubtermState state,
     note_state_change(f, s, st, std::move(*targets), f.env_.cfg->get().fs_sync, std::move(done));  // 4
     return {};
   }();
-  end_write(f, io, written, done);
+  end_write(f, io, written, done, hand);
   if (written && unchanged) done({});
 }
 

@@ -43,8 +43,12 @@
 // finds no flush running starts one for everything written so far and goes
 // on flushing until no write is left unflushed; the others leave their
 // change to it and learn its outcome from the flush that covers it (the
-// waiting forms block their thread until then). So concurrent writers
-// share one fdatasync, no thread sleeps only to wait for another's flush,
+// waiting forms block their thread until then). A writer that must not
+// block (a thread of the async runtime, the WriteHandOff forms) never
+// flushes: it leaves the flush to the file's flusher, asked for once when
+// none runs or is due, which flushes until nothing written is left
+// unflushed; an append of such a writer that would have to wait (below)
+// goes on on a thread that may. So concurrent writers share one fdatasync, no thread sleeps only to wait for another's flush,
 // and what a flush acknowledges is always a prefix of the write order. Two
 // bounds keep what a machine crash can leave behind loadable and
 // recognisable: at most kGroupAppends appends are unflushed at
@@ -85,7 +89,9 @@
 // than the loading one (a node id in another case is the same node).
 //
 // ------------------------------------------------------- concurrency
-// All calls here block and run on the store's I/O threads (wal_api.hpp).
+// All calls here block: they run on the store's I/O threads (wal_api.hpp),
+// except the WriteHandOff forms of a write, whose blocking is bounded by the
+// page-cache writes under io_mu_ (they run on the runtime's threads).
 // Locks of a WalFile, always taken in this order and never across a wait of
 // the async runtime:
 //   io_mu_       (std::mutex)        every write and truncate, the record of
@@ -326,6 +332,7 @@ class WalFile {
   uint64_t written_seq_ = 0;
   size_t unflushed_appends_ = 0;
   bool flushing_ = false;
+  bool flusher_due_ = false;  // a flusher was asked for and has not yet found nothing to flush
   std::condition_variable flushed_cv_;  // a flush ended
 
   mutable std::shared_mutex index_mu_;
@@ -386,6 +393,25 @@ Result<bool> insert_with_state(WalFile& file, InsertArgs args);
 using InsertDone = std::move_only_function<void(Result<bool>)>;
 void insert_with_state(WalFile& file, InsertArgs args, InsertDone done);
 
+// Where a writer that must not block (a thread of the async runtime) hands
+// on what it cannot do itself. Both are called without a lock of the file.
+struct WriteHandOff {
+  // Runs `work` on a thread that may block: an append that must first let
+  // the earlier appends of its file be flushed (one that starts a page, or
+  // one past a full group) goes on there.
+  std::function<void(std::move_only_function<void()>)> to_pool;
+  // Has flush_written(file) run on the file's flusher; called once per
+  // flusher that is needed (none runs or is due when it is called).
+  std::function<void()> to_flusher;
+};
+// The forms for such a writer: the calling thread writes the record (or
+// the states) itself, under the file's I/O mutex, and never flushes or
+// waits for a flush; the flush is the file's flusher's, which reports to
+// `done` once it covered the write. A write that would have to wait goes on
+// through `hand.to_pool`. With `fs_sync` off the calling thread makes the
+// write visible and reports it itself when no flush is running or due.
+void insert_with_state(WalFile& file, InsertArgs args, InsertDone done, const WriteHandOff& hand);
+
 // Changes the state of every record of the sub-term, on disk and in memory,
 // and advances the file's completion counters.
 // Errors: "Unable to set state, Page not found" (no page covers it),
@@ -395,6 +421,15 @@ Result<void> set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermSt
 // The same, reporting to `done` as insert_with_state does.
 using StateDone = std::move_only_function<void(Result<void>)>;
 void set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermState state, StateDone done);
+// The same for a writer that must not block, as insert_with_state's form
+// with a WriteHandOff (a state change never waits to write).
+void set_subterm_state(WalFile& file, uint32_t subterm, types::SubtermState state, StateDone done,
+                       const WriteHandOff& hand);
+
+// The flusher's work (WriteHandOff::to_flusher): flushes the file until
+// nothing written is left unflushed, and calls `after_each` after each
+// flush once the writers it covered were told (or failed). Blocks.
+void flush_written(WalFile& file, const std::function<void()>& after_each);
 
 // Drops from the registry every sub-term below the file's cluster-wide
 // completed mark (cluster_least_completed_subterm), except one being

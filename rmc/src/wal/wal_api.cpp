@@ -18,6 +18,58 @@ namespace qz::rmc {
 
 namespace fs = std::filesystem;
 
+namespace wal_io_detail {
+
+namespace {
+thread_local Resumptions* t_current = nullptr;
+}  // namespace
+
+Resumptions* Resumptions::current() { return t_current; }
+
+void Resumptions::add(const boost::asio::any_io_executor& ex, Resume r) {
+  for (auto& [e, list] : by_executor_) {
+    if (e == ex) {
+      list.push_back(std::move(r));
+      return;
+    }
+  }
+  by_executor_.emplace_back(ex, std::vector<Resume>{}).second.push_back(std::move(r));
+}
+
+void Resumptions::post_all() {
+  for (auto& [ex, list] : by_executor_) {
+    boost::asio::post(ex, [list = std::move(list)]() mutable {
+      for (auto& r : list) r();
+    });
+  }
+  by_executor_.clear();
+}
+
+Resumptions::Scope::Scope(Resumptions& r) : prev(t_current) { t_current = &r; }
+Resumptions::Scope::~Scope() { t_current = prev; }
+
+}  // namespace wal_io_detail
+
+// The file's flusher runs on the flush threads; an append that must wait
+// for a flush goes on on the pool. Both hold the file until they are done.
+WriteHandOff WalIo::hand_off(std::shared_ptr<WalFile> file) {
+  return WriteHandOff{
+      .to_pool =
+          [this, file](std::move_only_function<void()> work) {
+            boost::asio::post(pool_, [file, work = std::move(work)]() mutable { work(); });
+          },
+      .to_flusher =
+          [this, file] {
+            boost::asio::post(flush_, [file] {
+              wal_io_detail::Resumptions batch;
+              wal_io_detail::Resumptions::Scope scope(batch);
+              flush_written(*file, [&batch] { batch.post_all(); });
+              batch.post_all();
+            });
+          },
+  };
+}
+
 LoadState load_state_from_u8(uint8_t b) { return b <= 7 ? static_cast<LoadState>(b) : LoadState::LoadingWal; }
 
 std::string_view fmt_load_state(LoadState s) {
@@ -314,21 +366,21 @@ boost::asio::awaitable<Result<bool>> async_insert_with_state(WalIo& io, std::sha
                                                              InsertArgs args) {
   // The completion holds the file until the flush that covers the write
   // has reported.
-  return io.run_then<Result<bool>>([file = std::move(file), args = std::move(args)](auto done) mutable {
+  return io.write<Result<bool>>(file, [file, args = std::move(args)](auto done, const WriteHandOff& hand) mutable {
     WalFile& f = *file;
-    insert_with_state(f, std::move(args), [file = std::move(file), done = std::move(done)](Result<bool> r) mutable {
-      done(std::move(r));
-    });
+    insert_with_state(
+        f, std::move(args),
+        [file = std::move(file), done = std::move(done)](Result<bool> r) mutable { done(std::move(r)); }, hand);
   });
 }
 
 boost::asio::awaitable<Result<void>> async_set_subterm_state(WalIo& io, std::shared_ptr<WalFile> file,
                                                              uint32_t subterm, types::SubtermState state) {
-  return io.run_then<Result<void>>([file = std::move(file), subterm, state](auto done) mutable {
+  return io.write<Result<void>>(file, [file, subterm, state](auto done, const WriteHandOff& hand) mutable {
     WalFile& f = *file;
-    set_subterm_state(f, subterm, state, [file = std::move(file), done = std::move(done)](Result<void> r) mutable {
-      done(std::move(r));
-    });
+    set_subterm_state(
+        f, subterm, state,
+        [file = std::move(file), done = std::move(done)](Result<void> r) mutable { done(std::move(r)); }, hand);
   });
 }
 

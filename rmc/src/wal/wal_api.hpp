@@ -5,11 +5,16 @@
 //
 // File I/O choice: every store operation is a blocking POSIX call sequence
 // (pread/pwrite/fdatasync) guarded by std::mutex / std::shared_mutex inside
-// WalFile. The awaitable forms below run it on WalIo, a small thread pool of
-// the store's own, and resume the caller on its executor when it is done; so
-// no runtime thread ever blocks on the disk or on a file lock, and no lock is
-// held across a co_await. An operation that has started runs to its end even
-// when its caller goes away: a write is never cut off half-way.
+// WalFile, and no lock is held across a co_await. Writes (appends and state
+// changes) run on the calling coroutine's thread: it writes its bytes into
+// the page cache under the file's I/O mutex (a short, plain synchronous
+// section), notes the write and awaits its flush. One flusher per file, a
+// task on WalIo's flush threads, makes one fdatasync for everything written
+// and resumes the covered writers with one hand-over per executor. What may
+// wait long runs on WalIo's pool instead: an append that must first let the
+// earlier appends be flushed, file creation and loading, and reads. An
+// operation that has started runs to its end even when its caller goes
+// away: a write is never cut off half-way.
 //
 // What the state machine's shared handle holds for the store (one shared
 // copy per node, created before load_wals):
@@ -28,7 +33,9 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -129,12 +136,45 @@ Result<std::filesystem::path> resolve_wal_dir(const std::string& fs_dir);
 // exist. Error: "Failed to create directory {}, error: {}".
 Result<void> create_wal_dir(const std::filesystem::path& dir);
 
-// The store's I/O threads. Its destructor waits for the running operations;
-// destroy it before the executors its callers resume on.
+namespace wal_io_detail {
+
+// The resumptions a flusher collects while it reports one flush, posted
+// once per executor when the report is over (wal_api.cpp).
+class Resumptions {
+ public:
+  using Resume = std::move_only_function<void()>;
+  // The collection of the calling thread, none outside a flusher's report.
+  static Resumptions* current();
+  void add(const boost::asio::any_io_executor& ex, Resume r);
+  void post_all();
+  // Makes this the calling thread's collection until the scope ends.
+  struct Scope {
+    explicit Scope(Resumptions& r);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    Resumptions* prev;
+  };
+
+ private:
+  std::vector<std::pair<boost::asio::any_io_executor, std::vector<Resume>>> by_executor_;
+};
+
+}  // namespace wal_io_detail
+
+// The store's I/O threads: a pool for what may wait long, and a few flush
+// threads that run the files' flushers. Its destructor waits for the
+// running operations; destroy it before the executors its callers resume on.
 class WalIo {
  public:
-  explicit WalIo(size_t threads = 4) : pool_(threads) { name_pool_threads(pool_, threads, "qz-store"); }
-  ~WalIo() { pool_.join(); }
+  explicit WalIo(size_t threads = 4, size_t flushers = 2) : pool_(threads), flush_(flushers) {
+    name_pool_threads(pool_, threads, "qz-store");
+    name_pool_threads(flush_, flushers, "qz-flush");
+  }
+  ~WalIo() {
+    pool_.join();
+    flush_.join();
+  }
   WalIo(const WalIo&) = delete;
   WalIo& operator=(const WalIo&) = delete;
 
@@ -154,21 +194,45 @@ class WalIo {
   boost::asio::awaitable<R> run_then(F f) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
         [this](auto handler, F fn) {
-          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-          boost::asio::post(pool_, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
-            fn([handler = std::move(handler), work = std::move(work)](R r) mutable {
-              auto ex = work.get_executor();
-              boost::asio::post(ex, [handler = std::move(handler), r = std::move(r), work = std::move(work)]() mutable {
-                std::move(handler)(std::move(r));
-              });
-            });
-          });
+          auto done = completion<R>(std::move(handler));
+          boost::asio::post(pool_, [done = std::move(done), fn = std::move(fn)]() mutable { fn(std::move(done)); });
         },
         boost::asio::use_awaitable, std::move(f));
   }
 
+  // Runs `f(done, hand)` on the calling thread, for a write of `file` that
+  // must not block it (the WriteHandOff forms of wal.hpp): what would wait
+  // goes on on the pool, the flush is the file's flusher's. The caller
+  // resumes on its own executor once `done` was called.
+  template <class R, class F>
+  boost::asio::awaitable<R> write(std::shared_ptr<WalFile> file, F f) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
+        [this](auto handler, std::shared_ptr<WalFile> file, F fn) {
+          auto done = completion<R>(std::move(handler));
+          fn(std::move(done), hand_off(std::move(file)));
+        },
+        boost::asio::use_awaitable, std::move(file), std::move(f));
+  }
+
  private:
+  // The completion of an operation: resumes the awaiting coroutine on its
+  // executor, collected with the others of a flush when a flusher reports.
+  template <class R, class Handler>
+  static auto completion(Handler handler) {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    return [handler = std::move(handler), work = std::move(work)](R r) mutable {
+      auto ex = work.get_executor();
+      auto resume = [handler = std::move(handler), r = std::move(r), work = std::move(work)]() mutable {
+        std::move(handler)(std::move(r));
+      };
+      if (auto* batch = wal_io_detail::Resumptions::current()) batch->add(ex, std::move(resume));
+      else boost::asio::post(ex, std::move(resume));
+    };
+  }
+  WriteHandOff hand_off(std::shared_ptr<WalFile> file);
+
   boost::asio::thread_pool pool_;
+  boost::asio::thread_pool flush_;
 };
 
 // The store's per-node records that the state machine's handle holds
