@@ -383,9 +383,12 @@ TEST_F(MemberOnPostgres, AMarkStaysWhileTheLogCanBringItsSubTermBack) {
   };
   rmc::MarksPruned pruned_below;
 
-  // The registry holds them all (as after a start, before its check).
+  // The applies stored 1..4 finished everywhere: the cluster-wide mark
+  // passed them and the registry let go of 1..3 at once; it holds 4 and 6.
+  // Their marks stay, the others go.
+  EXPECT_EQ(file->registered_subterms(), (std::vector<uint32_t>{4, 6}));
   (void)test::run(rmc::prune_applied_marks(h_, pruned_below, 100));
-  EXPECT_EQ(marks(), "1,2,3,4,6");
+  EXPECT_EQ(marks(), "4,6");
 
   // Let go from the registry: the marks a start-up would not load go.
   rmc::release_term_data(*file);
