@@ -87,6 +87,41 @@ TEST(SqlBuilders, RowStatements) {
   }
 }
 
+// The count of the rows a change names uses the row statement's own
+// conditions and values, so it counts exactly the rows the statement would
+// change at another node; a change no node could run is refused as there.
+TEST(SqlBuilders, RowCounts) {
+  struct Case {
+    const char* what;
+    types::DbInputEntity entity;
+    std::string sql;  // empty: refused
+    Values values;
+  };
+  const Case cases[] = {
+      {"update: key then old non-key conditions",
+       entity(0, {{1, VarType::make_int(5)}, {3, VarType::make_bool(true)}},
+              {{1, VarType::make_int(5)}, {3, VarType::make_bool(false)}}),
+       R"(select count(*) from "s"."t" where "id" = $1 and "flag" = $2)", {"5", "true"}},
+      {"update without key: the old values", entity(0, {{2, VarType::make_text("a")}}, {{2, VarType::make_text("b")}}),
+       R"(select count(*) from "s"."t" where "name" = $1)", {"a"}},
+      {"delete: null key value", entity(2, {{1, VarType::make_int(1)}, {4, VarType{}}}, {}),
+       R"(select count(*) from "s"."t" where "id" = $1 and "b" is null)", {"1"}},
+      {"insert", entity(1, {}, {{1, VarType::make_int(1)}}), "", {}},
+      {"update without new values", entity(0, {{2, VarType::make_text("a")}}, {}), "", {}},
+      {"delete without key values", entity(2, {{2, VarType::make_text("a")}}, {}), "", {}},
+  };
+  for (const auto& c : cases) {
+    auto statement = build_count_statement(c.entity);
+    if (c.sql.empty()) {
+      EXPECT_FALSE(statement) << c.what << ": " << statement->sql;
+      continue;
+    }
+    ASSERT_TRUE(statement) << c.what << ": " << statement.error().text;
+    EXPECT_EQ(statement->sql, c.sql) << c.what;
+    EXPECT_EQ(values_of(*statement), c.values) << c.what;
+  }
+}
+
 // Types without an equality of values compare their text form; a type of
 // the database's own takes the column's type from a CASE. Other types use
 // `=` (above).

@@ -659,6 +659,48 @@ TEST_F(ReplicationTest, TableWithoutPrimaryKey) {
   expect_clean();
 }
 
+// Two nodes under the default rule: the origin commits alone, so no party
+// member runs a change and finds that it names several rows. An update of
+// one of two identical rows is refused at either node all the same (status
+// 9), nothing of it commits, and both nodes keep the twins; a row without a
+// twin still takes its update.
+TEST_F(ReplicationTest, TwoNodesRefuseAChangeOfOneOfTwoIdenticalRows) {
+  ASSERT_NO_FATAL_FAILURE(start(
+      2, {}, [](int) { return std::vector<std::string>{"create table public.jobs (name text, taken bool)"}; },
+      {"public.jobs"}));
+  const std::string rows = "select string_agg(name || ':' || taken, ',' order by name, taken) from public.jobs";
+  const int other = 1 - leader;
+  commit(other, {"insert into public.jobs values ('x', false), ('x', false), ('y', false)"});
+  auto inserted = cluster->wait_for_same(rows, kSameWait);
+  ASSERT_TRUE(inserted) << inserted.error().text << logs();
+  EXPECT_EQ(*inserted, "x:false,x:false,y:false");
+
+  // ---- Step: one twin, named by its place, at either node. The refused
+  // change checked in at the leader, which holds the table until it learns
+  // that the change ended: the next change of the table meanwhile is a
+  // conflict (status 10), tried again as a client would, for up to 20 s.
+  const std::string take_one =
+      "update public.jobs set taken = true where ctid = (select ctid from public.jobs where name = 'x' limit 1)";
+  for (int node : {other, leader}) {
+    SCOPED_TRACE(fmt::format("node {}", node));
+    auto r = run(node, {take_one});
+    for (int again = 0; again < 100 && !r.committed && r.error.rfind("modify refused (10): ", 0) == 0; ++again) {
+      std::this_thread::sleep_for(200ms);
+      r = run(node, {take_one});
+    }
+    EXPECT_FALSE(r.committed) << logs();
+    EXPECT_EQ(r.error.rfind("modify refused (9): ", 0), 0u) << r.error;
+    EXPECT_NE(r.error.find("identical rows of a table without a primary key"), std::string::npos) << r.error;
+  }
+
+  // ---- Step: the row without a twin.
+  commit(leader, {"update public.jobs set taken = true where name = 'y'"});
+  auto after = cluster->wait_for_same(rows, kSameWait);
+  ASSERT_TRUE(after) << after.error().text << logs();
+  EXPECT_EQ(*after, "x:false,x:false,y:true");
+  expect_clean();
+}
+
 // Nodes create their tables in their own order, so one table has another oid
 // on each node. A change that a node applies from a peer brings the
 // sequence of its own table of that name forward: afterwards every node

@@ -89,6 +89,9 @@ class FakeDb {
     std::optional<std::string> prepare;  // every Prepare fails (and rolls back)
     int commit_failures = 0;             // this many COMMIT PREPARED fail first
     std::optional<std::string> apply;    // every Apply fails with this text
+    std::optional<uint64_t> rows_named;  // every count of rows answers this (default 1)
+    std::optional<std::string> count;    // every count of rows fails with this text
+    std::optional<int> count_code;       // ... and this status code
   };
 
   void set_faults(Faults f) {
@@ -230,6 +233,12 @@ class FakeDb {
     }
     return fail("unknown action");
   }
+  DbResult handle(DbCmd::CountRows&) {
+    std::lock_guard l(mu_);
+    calls_.push_back("CountRows");
+    if (faults_.count) return fail(*faults_.count, faults_.count_code);
+    return DbResult{faults_.rows_named.value_or(1)};
+  }
   DbResult handle(DbCmd::Apply& a) {
     std::lock_guard l(mu_);
     calls_.push_back("Apply");
@@ -284,7 +293,8 @@ awaitable<void> fake_db_loop(Receiver<DbCmd> commands, std::shared_ptr<FakeDb> d
         [&](auto& c) {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, DbCmd::Modify> || std::is_same_v<C, DbCmd::Complete> ||
-                        std::is_same_v<C, DbCmd::Apply> || std::is_same_v<C, DbCmd::Status>) {
+                        std::is_same_v<C, DbCmd::Apply> || std::is_same_v<C, DbCmd::Status> ||
+                        std::is_same_v<C, DbCmd::CountRows>) {
             (void)c.reply.send(db->handle(c));
           } else {
             (void)c.reply.send(fail("not in this test"));
@@ -1260,6 +1270,65 @@ TEST(OriginTest, AMemberWhoseDatabaseRefusedTheChangeFailsTheSave) {
         auto completed = co_await cluster_complete(origin.h, complete_call(12, types::CommitAction::Rollback));
         EXPECT_EQ(completed, CallResult(0));
         EXPECT_NE(c.node(3).db->state(12), TxState::Committed);
+      }
+    });
+  }
+}
+
+// TWIN-1: an update of a table without a primary key names its row by its
+// old values, so at another node it changes every identical row. The origin
+// counts the rows it names in its own database before any member is asked,
+// whether the party has members (under All) or none (two nodes under Half,
+// where the origin commits alone and no member would check).
+TEST(OriginTest, AChangeOfOneOfIdenticalKeylessRowsIsRefusedAtItsOrigin) {
+  namespace code = types::rpc::code;
+  struct Case {
+    std::string name;
+    size_t nodes;
+    types::ClusterCommit rule;
+    FakeDb::Faults origin_db;
+    std::optional<int> save_code;  // none: saved and committed
+    std::string text = "";
+  };
+  const types::ClusterCommit half{}, all{types::ClusterCommitAll{}};
+  const std::vector<Case> cases{
+      {"two identical rows, no member", 2, half, {.rows_named = 2}, code::failed_precondition,
+       "names 2 rows at its origin where a change is of one row (identical rows of a table without a primary key)"},
+      {"two identical rows, members", 4, all, {.rows_named = 2}, code::failed_precondition, "names 2 rows"},
+      {"its database cannot compare the values", 2, half,
+       {.count = "DB error: ERROR:  operator does not exist: json = unknown", .count_code = code::failed_precondition},
+       code::failed_precondition, "could not be checked for identical rows"},
+      {"one row, no member", 2, half, {.rows_named = 1}, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestCluster c({.nodes = k.nodes, .rule = k.rule, .min_cluster_size = static_cast<uint8_t>(k.nodes)});
+    c.run([&]() -> awaitable<void> {
+      auto& origin = c.node(2);
+      origin.db->set_faults(k.origin_db);
+      types::ClusterInput input = row_change(13, 1, types::Action::Update);
+      for (auto& column : input.entity->table->columns) column.pk = false;
+      auto saved = co_await cluster_save(origin.h, std::move(input));
+      EXPECT_EQ(origin.db->calls(), (Calls{"CountRows"}));
+      if (!k.save_code) {
+        EXPECT_TRUE(saved.has_value()) << saved.error().text;
+        auto completed = co_await cluster_complete(origin.h, complete_call(13, types::CommitAction::Commit));
+        EXPECT_TRUE(completed.has_value()) << completed.error().text;
+        co_return;
+      }
+      EXPECT_FALSE(saved.has_value());
+      if (saved) co_return;
+      EXPECT_EQ(saved.error().grpc_code, k.save_code) << saved.error().text;
+      EXPECT_NE(saved.error().text.find(k.text), std::string::npos) << saved.error().text;
+      EXPECT_TRUE(origin.log.contains("cluster_save refused: " + saved.error().text));
+      // The client's statement failed: its transaction can only roll back.
+      auto rolled = co_await cluster_complete(origin.h, complete_call(13, types::CommitAction::Rollback));
+      EXPECT_EQ(rolled, CallResult(0));
+      for (uint64_t n = 1; n <= k.nodes; ++n) {
+        if (n == 2) continue;
+        const Calls calls = c.node(n).db->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Modify"), 0) << "no member runs it: node " << n;
+        EXPECT_EQ(c.node(n).db->changes_applied(), 0u) << "no node applies it: node " << n;
       }
     });
   }

@@ -1,6 +1,8 @@
 #include "qcluster/core.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +12,7 @@
 #include "qcluster/apply.hpp"
 #include "qcluster/sql.hpp"
 #include "qcluster/transactions.hpp"
+#include "rpc/status.hpp"
 
 // GCC 12 loses track of std::expected's active member when a reply slot
 // hands an undelivered DbReply back, and warns of a read that cannot happen.
@@ -49,6 +52,25 @@ asio::awaitable<DbReply> run_status(const std::string& sql, ReplySender<std::str
   if (rows->columns() < 1) co_return fail("query returned no column");
   if (value) (void)value.send(std::string(rows->value(0, 0)));  // a requester gone meanwhile is no failure
   co_return 1u;
+}
+
+asio::awaitable<DbReply> run_count_rows(const types::DbInputEntity& entity) {
+  auto statement = build_count_statement(entity);
+  if (!statement) co_return fail("DB error: " + statement.error().text, types::rpc::code::failed_precondition);
+  auto conn = co_await pooled_connection();
+  if (!conn) co_return std::unexpected(conn.error());
+  // A plain select of committed rows: it waits for no row lock and sets
+  // nothing, so the session is left as it was.
+  auto rows = co_await (*conn)->query(statement->sql, std::move(statement->params), {.keeps_session = true});
+  if (!rows) {
+    co_return fail("DB error: " + rows.error().text, statement_failure_code((*conn)->last_sqlstate()));
+  }
+  if (rows->rows() != 1 || rows->columns() < 1) co_return fail("DB error: the count returned no row");
+  const std::string_view text = rows->value(0, 0);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size()) co_return fail("DB error: not a count: " + std::string(text));
+  co_return n;
 }
 
 asio::awaitable<DbReply> run_sql(const std::string& sql, const std::optional<types::DbInputEntity>& entity) {
@@ -99,6 +121,10 @@ asio::awaitable<void> cluster_event_handler(rmc::DbCmd command, Logger logger) {
   } else if (auto* c = std::get_if<rmc::DbCmd::Sql>(&command.cmd)) {
     auto reply = std::move(c->reply);
     auto result = co_await run_sql(c->sql, c->entity);
+    answer(reply, std::move(result), event, false, logger);
+  } else if (auto* c = std::get_if<rmc::DbCmd::CountRows>(&command.cmd)) {
+    auto reply = std::move(c->reply);
+    auto result = co_await run_count_rows(c->entity);
     answer(reply, std::move(result), event, false, logger);
   }
 }

@@ -34,5 +34,10 @@ boost::asio::awaitable<void> cluster_event_handler(rmc::DbCmd command, Logger lo
 // The Status and Sql commands' work, without the answer.
 boost::asio::awaitable<DbReply> run_status(const std::string& sql, ReplySender<std::string>& value);
 boost::asio::awaitable<DbReply> run_sql(const std::string& sql, const std::optional<types::DbInputEntity>& entity);
+// The CountRows command's work: the committed rows the change's statement
+// names (build_count_statement), on a pooled connection. Failures: "DB
+// error: <text>" (the builder's refusal with status 9, the database's error
+// with its statement_failure_code), the pool's text.
+boost::asio::awaitable<DbReply> run_count_rows(const types::DbInputEntity& entity);
 
 }  // namespace qz::serv::qcluster

@@ -145,7 +145,11 @@ std::string table_text(const types::TableRef& table) {
   return pg::quote_ident(table.schema) + "." + pg::quote_ident(table.table);
 }
 
-Result<pg::Statement> build_dml_statement(const types::DbInputEntity& entity) {
+namespace {
+
+// The row statement of `entity`, or with `count_only` the count of the rows
+// its conditions name.
+Result<pg::Statement> row_statement(const types::DbInputEntity& entity, bool count_only) {
   if (!entity.table) return fail("An empty 'table' field");
   const types::TableRef& table = *entity.table;
 
@@ -171,7 +175,26 @@ Result<pg::Statement> build_dml_statement(const types::DbInputEntity& entity) {
     return it != columns.end() && it->second->pk;
   };
   auto known = [&](uint32_t attnum) { return columns.contains(attnum); };
+  // An update names its row by the key and the old values of every other
+  // column the list names.
+  auto update_conditions = [&](const std::vector<Condition>& key_conditions) {
+    std::vector<Condition> where = key_conditions;
+    for (const auto& [attnum, value] : entity.old_data) {
+      if (known(attnum) && !is_key(attnum)) where.push_back({columns.at(attnum), &value});
+    }
+    return where;
+  };
   const std::string target = table_text(table);
+
+  // The rows the statement of an update or delete names, counted.
+  if (count_only) {
+    if (entity.action != types::Action::Update && entity.action != types::Action::Delete)
+      return fail("Refused to count the rows of a change that is no update or delete");
+    const std::vector<Condition> where = entity.action == types::Action::Update ? update_conditions(key) : key;
+    if (where.empty()) return fail("Refused to count the rows of a change without key or old values");
+    const std::string conditions = join_conditions(where, params);
+    return pg::Statement{"select count(*) from " + target + " where " + conditions, params.take()};
+  }
 
   switch (entity.action) {
     case types::Action::Insert: {
@@ -199,10 +222,7 @@ Result<pg::Statement> build_dml_statement(const types::DbInputEntity& entity) {
         set += name_of(attnum) + " = " + params.add(*columns.at(attnum), value);
       }
       if (set.empty()) return fail("Refused an update of " + table.schema + "." + table.table + " without new values");
-      std::vector<Condition> where = key;
-      for (const auto& [attnum, value] : entity.old_data) {
-        if (known(attnum) && !is_key(attnum)) where.push_back({columns.at(attnum), &value});
-      }
+      const std::vector<Condition> where = update_conditions(key);
       if (where.empty()) {
         return fail("Refused an update of " + table.schema + "." + table.table +
                     " without key or old values: it would change every row");
@@ -224,6 +244,17 @@ Result<pg::Statement> build_dml_statement(const types::DbInputEntity& entity) {
     default:
       return fail("An invalid 'action' field value: " + std::to_string(entity.action));
   }
+}
+
+}  // namespace
+
+Result<pg::Statement> build_dml_statement(const types::DbInputEntity& entity) { return row_statement(entity, false); }
+
+Result<pg::Statement> build_count_statement(const types::DbInputEntity& entity) {
+  // The row statement's own refusals come first: a change no node can run
+  // is refused as it would be there.
+  if (auto dml = row_statement(entity, false); !dml) return std::unexpected(dml.error());
+  return row_statement(entity, true);
 }
 
 std::optional<std::string> more_than_one_row(const types::DbInputEntity& entity, std::uint64_t rows) {

@@ -64,6 +64,12 @@ std::optional<std::string> value_text(const types::ColumnRef& column, const type
 // every row, as truncate means.
 Result<pg::Statement> build_dml_statement(const types::DbInputEntity& entity);
 
+// The count of the rows that the row statement of `entity`, an update or
+// delete, names: "select count(*) from <table> where <its conditions>",
+// the conditions and parameters as build_dml_statement makes them.
+// Failures: build_dml_statement's; any other action; no condition.
+Result<pg::Statement> build_count_statement(const types::DbInputEntity& entity);
+
 // Each reported update or delete is one row. When the row statement of
 // `entity` changed `rows` rows and that is more than one (identical rows of a
 // table without a primary key: the statement cannot name one of them), the

@@ -29,6 +29,7 @@ std::string db_cmd_name(const DbCmd& c) {
                         [](const DbCmd::Apply&) { return std::string("Apply:Modify_Complete"); },
                         [](const DbCmd::Status&) { return std::string("Cluster_Status"); },
                         [](const DbCmd::Sql&) { return std::string("Db_SQL"); },
+                        [](const DbCmd::CountRows&) { return std::string("Count_Rows"); },
                     },
                     c.cmd);
 }

@@ -135,13 +135,22 @@ struct DbCmd {
     std::optional<types::DbInputEntity> entity;  // absent for the health check
     ReplySender<DbResult> reply;
   };
+  // Count the committed rows that the row statement of `entity` (an update
+  // or delete) names, by the same conditions, on a session of its own: the
+  // client's transaction that made the change is not seen. The answer is the
+  // count, or the statement builder's refusal, or the database's error.
+  struct CountRows {
+    types::DbInputEntity entity;
+    ReplySender<DbResult> reply;
+  };
 
-  std::variant<Modify, Complete, Apply, Status, Sql> cmd;
+  std::variant<Modify, Complete, Apply, Status, Sql, CountRows> cmd;
 };
 
 // The command's name in the database side's log: "Transactional_Modify",
 // "Transaction_Complete_" with the action name ("Prepare", "Commit", and
-// "Rollback" for any other number), "Apply:Modify_Complete", "Cluster_Status", "Db_SQL".
+// "Rollback" for any other number), "Apply:Modify_Complete", "Cluster_Status", "Db_SQL",
+// "Count_Rows".
 std::string db_cmd_name(const DbCmd& c);
 
 // ------------------------------------------------------------- PeerRequest

@@ -504,6 +504,62 @@ boost::asio::awaitable<std::optional<std::string>> refuse_after_checkin(
   co_return std::nullopt;
 }
 
+// True for a change of a table without a primary key (no column of its
+// table's list is a key column).
+bool of_keyless_table(const types::DbInputEntity& e) {
+  return e.table && std::none_of(e.table->columns.begin(), e.table->columns.end(),
+                                 [](const types::ColumnRef& c) { return c.pk; });
+}
+
+// 6. TWIN-1: an update or delete of a row of a table without a primary key
+// commits only where the row it names is one row in this node's database.
+// Every other node runs the change as a statement that names the row by its
+// old values, so identical rows cannot be told apart there: the statement
+// would change them all (a party member refuses it, the apply holds it back
+// for good). A party member checks that too, but a party may hold no member
+// (two nodes under the rule half, the rule ignore), so the origin counts
+// here, on a session of its own, the committed rows the statement names. It
+// checks always, members or not: a check that no other rule switches off
+// cannot be lost to a rule, a party drop or a leader's choice of members,
+// and it costs one local query of this node's own database per update or delete
+// of a keyless table only (a key names at most one row, so keyed tables are
+// not asked). After the check-in the origin holds every earlier change of
+// the table (the leader checks a keyless table's changes in one at a time),
+// so the count sees what the other nodes will hold when they take the
+// change. Twins that the client's own transaction made and has not
+// committed are not seen here (a party member's statement sees them).
+// The refusal, or none.
+boost::asio::awaitable<std::optional<Error>> refuse_identical_rows(const SmHandle& h, const types::ClusterInput& input,
+                                                                   const types::EntityKey& key,
+                                                                   const std::string& prefix) {
+  const types::DbInputEntity& e = *input.entity;
+  const bool one_row = e.action == types::Action::Update || e.action == types::Action::Delete;
+  if (!one_row || !of_keyless_table(e)) co_return std::nullopt;
+  Sender<DbCmd> db = h.db_cmd_tx;
+  auto counted = co_await ask<DbResult>(
+      db, [&](ReplySender<DbResult> reply) { return DbCmd{DbCmd::CountRows{.entity = e, .reply = std::move(reply)}}; });
+  std::optional<Error> refusal;
+  if (!counted) {
+    refusal = Error{fmt::format("Change {} of {}.{} could not be checked for identical rows of a table without a "
+                                "primary key: the database side {}",
+                                key.fmt(), schema_of(input), table_of(input),
+                                counted.error() == AskFailure::not_sent ? "is gone" : "did not answer"),
+                    std::nullopt};
+  } else if (!*counted) {
+    refusal = Error{fmt::format("Change {} of {}.{} could not be checked for identical rows of a table without a "
+                                "primary key: {}",
+                                key.fmt(), schema_of(input), table_of(input), counted->error().text),
+                    counted->error().grpc_code};
+  } else if (**counted > 1) {
+    refusal = Error{fmt::format("Change {} of {}.{} names {} rows at its origin where a change is of one row "
+                                "(identical rows of a table without a primary key)",
+                                key.fmt(), schema_of(input), table_of(input), **counted),
+                    code::failed_precondition};
+  }
+  if (refusal) h.log->warn("[{}] cluster_save refused: {}", prefix, refusal->text);
+  co_return refusal;
+}
+
 struct Modifies {
   Receiver<ModifyOutcome> outcomes;  // closed once every task has sent
   std::set<types::PeerUuid> asked;   // the members sent a modify
@@ -735,6 +791,7 @@ boost::asio::awaitable<CallResult> save_to_party(SmHandle h, types::ClusterInput
   const bool one_row = action == types::Action::Update || action == types::Action::Delete;
   if (auto refused = co_await refuse_after_checkin(h, *ready, input, key, party.parents_outside))
     co_return fail(std::move(*refused));
+  if (auto twins = co_await refuse_identical_rows(h, input, key, prefix)) co_return std::unexpected(std::move(*twins));
   h.log->debug("[{}] checkin as: {}{} into {} nodes", prefix, key.fmt(), ready->single_node ? ", single_node" : "",
                total);
 

@@ -106,6 +106,13 @@ boost::asio::awaitable<types::rpc::Outcome<types::CheckinReply>> send_checkin(co
 // (32-bit, wrapping), 0 on the single node; or an error text:
 //   the readiness refusal; the check-in status's message; the text of
 //   validate_cluster_input; the local store's text;
+//   "Change {key} of {schema}.{table} names {n} rows at its origin where a
+//   change is of one row (...)" (status 9) when an update or delete of a
+//   table without a primary key names identical rows in this node's
+//   database, counted on a session of its own (DbCmd::CountRows) before any
+//   member is asked, whether the party has members or not; "Change {key} of
+//   {schema}.{table} could not be checked for identical rows ...: {text}"
+//   when that count fails (with the database side's status);
 //   "Fail to modify peer [{short id}] of party: {received}/{total}: {message}"
 //   when a parent member (one the check-in named as parent) fails;
 //   "Conflict with a concurrent change of the same row: change {key} of

@@ -205,6 +205,19 @@ Database::Step Database::change(uint64_t xid, const types::DbInputEntity& e, boo
   return run(xid, *t, e, one_row);
 }
 
+Database::Step Database::count_committed(const types::DbInputEntity& e) {
+  std::lock_guard l(mu_);
+  Table* t = table_of(e);
+  if (!t) return Step{Step::Error, 0, "ERROR:  relation does not exist"};
+  if (e.action != types::Action::Update && e.action != types::Action::Delete)
+    return Step{Step::Error, 0, "Refused to count the rows of a change that is no update or delete"};
+  const auto where = conditions(t->def, e);
+  if (where.empty()) return Step{Step::Error, 0, "Refused to count the rows of a change without key or old values"};
+  uint64_t n = 0;
+  for (const auto& r : t->rows) n += r->committed && matches(*r->committed, where);
+  return Step{Step::Done, n};
+}
+
 Database::Step Database::mark(uint64_t xid, uint64_t term, uint32_t subterm) {
   std::lock_guard l(mu_);
   types::DbInputEntity e;
@@ -811,6 +824,12 @@ awaitable<void> handle(std::shared_ptr<Side> s, DbCmd cmd) {
     }
   } else if (auto* q = std::get_if<DbCmd::Sql>(&cmd.cmd)) {
     (void)q->reply.send(DbResult(1));
+  } else if (auto* n = std::get_if<DbCmd::CountRows>(&cmd.cmd)) {
+    const Database::Step counted = s->a.db->count_committed(n->entity);
+    if (counted.kind == Database::Step::Done)
+      (void)n->reply.send(DbResult(counted.rows));
+    else
+      (void)n->reply.send(fail("DB error: " + counted.error, types::rpc::code::failed_precondition));
   }
 }
 

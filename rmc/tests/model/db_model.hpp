@@ -111,6 +111,10 @@ class Database {
   // `one_row`: the client's own statement that names one row (by ctid, WHERE
   // CURRENT OF or a LIMIT 1 sub-select) changes the first match only.
   Step change(uint64_t xid, const types::DbInputEntity& e, bool one_row = false);
+  // The committed rows the statement of `e` (an update or delete) names,
+  // as a session of its own counts them: rows changed by transactions still
+  // open count by their committed values, uncommitted inserts not at all.
+  Step count_committed(const types::DbInputEntity& e);
   // insert ... on conflict do nothing of the mark: 1 new, 0 there already.
   Step mark(uint64_t xid, uint64_t term, uint32_t subterm);
   void tag(uint64_t xid, KeyUse use);  // recorded with the commit
