@@ -1181,6 +1181,55 @@ TEST_F(Checkin, AChangeOfTheRowWrittenAndNotYetFlushedRefusesTheNewChange) {
   EXPECT_NE(b->error().text.find("is still under way"), std::string::npos) << b->error().text;
 }
 
+// KEY-1 where the later key is not yet flushed: node 5's long transaction
+// took 12.8 with its first change; its other transaction changed row 7 as
+// 12.9, which is written and waits for its flush (in no registry yet) when
+// the long transaction's next change, of row 7 too, checks in. Keyed
+// 12.8.2 it would commit on top of 12.9 with the lower key. The scan of the
+// origin's own changes passes it (its database orders them), so only this
+// check stands between it and the key; the check in depth at the key must
+// find nothing left to refuse.
+TEST_F(Checkin, ALaterChangeOfATransactionMayNotFollowAHigherKeyWrittenAndNotYetFlushed) {
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  auto gate = std::make_shared<FlushGate>();
+  WalSettings ws = node.h.store->env.cfg->get();
+  ws.fs_sync = true;
+  node.h.store->env.cfg->set(ws);
+  node.h.store->env.open = [gate](const std::filesystem::path& path, OpenMode mode) -> Result<std::unique_ptr<FileIo>> {
+    auto inner = open_posix_file(path, mode);
+    if (!inner) return std::unexpected(inner.error());
+    return std::unique_ptr<FileIo>(new GatedFile(std::move(*inner), gate));
+  };
+  node.open_term(kTerm);
+  node.h.subterm_counter->store(9);
+  const uint64_t breaks_before = invariant_break_count("KEY-1");
+  std::optional<types::rpc::Outcome<types::CheckinReply>> other, next;
+  test::run_async(
+      [&]() -> awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        // The other transaction (tx 200) changes row 7: 12.9, not yet flushed.
+        qz::spawn(ex, run_checkin(node.h.clone(), change(200, 7, 5), other));
+        EXPECT_TRUE(co_await soon([&] { return gate->waiting.load() > 0; }));
+        // The long transaction's next change, of row 7.
+        auto in = change(100, 7, 6);
+        in.used = types::EntityKey{.term = kTerm, .subterm = 8, .version = 1};
+        qz::spawn(ex, run_checkin(node.h.clone(), std::move(in), next));
+        EXPECT_TRUE(co_await soon([&] { return next.has_value(); }));
+        gate->release();
+        EXPECT_TRUE(co_await soon([&] { return other.has_value(); }));
+      },
+      {.threads = 4});
+  ASSERT_TRUE(other && *other) << (other ? other->error().text : "the other transaction's check-in did not end");
+  ASSERT_EQ((*other)->key->subterm, 9u);
+  ASSERT_TRUE(next) << "the later change's check-in did not end";
+  ASSERT_FALSE(*next) << "the later change was given " << (*next)->key->fmt();
+  EXPECT_EQ(next->error().text, fmt::format("Conflict with a concurrent change of the same row: change {}.9 of "
+                                            "public.t, of a transaction that began after this one ({}.8), changed "
+                                            "the row first [00..000005]",
+                                            kTerm, kTerm));
+  EXPECT_EQ(invariant_break_count("KEY-1"), breaks_before);
+}
+
 // Two check-ins of one row from two origins at once: the second may not
 // scan the log before the first has written its record, or both find the
 // row free and both get a key (and, in parties that share no node, both

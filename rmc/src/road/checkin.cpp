@@ -469,46 +469,6 @@ class Rollbacks {
   std::optional<std::set<std::pair<uint64_t, uint32_t>>> unconfirmed_;
 };
 
-// A later change of a transaction checked in before: no transaction with
-// a higher key may have changed the row first. The keys of a row's
-// changes must rise in the order in which they commit, since the other
-// nodes take them in key order (road/row_order.hpp); a sub-term is taken
-// at a transaction's first change, so without this a long transaction
-// could change a row after a later-numbered one had committed it.
-boost::asio::awaitable<rpc::Outcome<void>> check_no_later_key_first(const SmHandle& h, const Asked& a,
-                                                                    Rollbacks& rollbacks) {
-  std::optional<types::EntityKey> began = a.input.used;
-  if (!began) {
-    auto records = co_await h.checkin_records->read();
-    if (auto o = records->find(a.orig); o != records->end())
-      if (auto r = o->second.find(a.tx); r != o->second.end()) {
-        auto rec = co_await r->second->read();
-        if (rec->term) began = types::EntityKey{.term = *rec->term, .subterm = rec->subterm, .version = rec->version};
-      }
-  }
-  if (!began) co_return rpc::Outcome<void>{};
-  const RowSet rows = change_rows(a.change);
-  for (const auto& [t, file] : h.wal_files->snapshot()) {
-    if (t < began->term) continue;
-    for (const auto& [s, entry] : file->entries_from(t == began->term ? began->subterm + 1 : 1)) {
-      const auto stored = entry->entity;
-      if (!stored || !stored->table || !same_table(*stored->table, *a.change.table)) continue;
-      const uint8_t state = entry->state.load();
-      if (state == types::SubtermState::Rollback || state == types::SubtermState::Collision) {
-        if (rollbacks.confirmed(t, s)) continue;
-      }
-      if (!rows_meet(change_rows(*stored), rows)) continue;
-      co_return rpc::status(rpc::code::aborted,
-                            fmt::format("Conflict with a concurrent change of the same row: change {}.{} of {}.{}, "
-                                        "of a transaction that began after this one ({}.{}), changed the row "
-                                        "first [{}]",
-                                        t, s, stored->table->schema, stored->table->table, began->term,
-                                        began->subterm, a.orig.short_text()));
-    }
-  }
-  co_return rpc::Outcome<void>{};
-}
-
 // What the scan of step 3 judges each record against, fixed for the
 // check-in.
 struct ScanRule {
@@ -554,15 +514,17 @@ struct OriginHolds {
   const uint32_t listed_from;
 };
 
-// The records of one term scanned from `start` on.
-boost::asio::awaitable<rpc::Outcome<ScanEntries>> term_entries(const SmHandle& h, const Asked& a,
-                                                               const std::shared_ptr<WalFile>& file,
-                                                               uint64_t term, uint32_t start,
-                                                               const OriginHolds& origin_holds,
-                                                               Rollbacks& rollbacks) {
-  // Changes written here and not yet flushed count too: a change of the
-  // row handed out a moment ago is under way as much as a flushed one,
-  // and a scan that missed it would leave its origin out of this party.
+// Every record of `file` from sub-term `start` on that this leader's log
+// holds: its registry; the appends written and not yet flushed (they reach
+// the registry with their flush, and a change handed out a moment ago is
+// under way as much as a flushed one); and, read back from the file, the
+// finished ones it let go of from the registry (SEEN-1) among those
+// `read_back` asks for. Error: let_go_entries's; the leader then cannot
+// answer for what it let go of.
+boost::asio::awaitable<Result<ScanEntries>> logged_entries(const SmHandle& h, const std::shared_ptr<WalFile>& file,
+                                                           uint32_t start,
+                                                           const std::function<bool(uint32_t)>& read_back,
+                                                           const std::function<bool(uint32_t)>& confirmed) {
   // (The file's I/O mutex is taken on the store's threads.)
   ScanEntries entries;
   if (h.store) {
@@ -571,28 +533,90 @@ boost::asio::awaitable<rpc::Outcome<ScanEntries>> term_entries(const SmHandle& h
   } else {
     entries = file->entries_from(start);
   }
-  // SEEN-1 ("unseen changes are refused"): what this leader let go of
-  // from memory (finished here, at or below its completed marks) and the
-  // origin does not hold is read back from the log, and scanned as the
-  // rest.
   std::set<uint32_t> registered;
   for (const auto& [s, entry] : entries) registered.insert(s);
   const uint32_t let_go_to =
       std::max(file->least_completed_subterm.load(), file->cluster_least_completed_subterm.load());
   std::vector<uint32_t> wanted;
-  for (uint64_t s = start; s <= let_go_to; ++s) {
+  for (uint64_t s = std::max<uint32_t>(start, 1); s <= let_go_to; ++s) {
     const auto sub = static_cast<uint32_t>(s);
-    if (!registered.contains(sub) && !origin_holds(sub, true)) wanted.push_back(sub);
+    if (!registered.contains(sub) && read_back(sub)) wanted.push_back(sub);
   }
-  auto let_go = co_await let_go_entries(h, file, wanted, [&](uint32_t s) { return rollbacks.confirmed(term, s); });
-  if (!let_go)
-    co_return rpc::status(rpc::code::aborted, fmt::format("Conflict with a concurrent change of the same row: {} [{}]",
-                                                          let_go.error().text, a.orig.short_text()));
+  auto let_go = co_await let_go_entries(h, file, wanted, confirmed);
+  if (!let_go) co_return std::unexpected(let_go.error());
   if (!let_go->empty()) {
     entries.insert(entries.end(), std::make_move_iterator(let_go->begin()), std::make_move_iterator(let_go->end()));
     std::stable_sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   }
   co_return entries;
+}
+
+// The records of one term scanned from `start` on: what the origin does
+// not hold is read back from the log where this leader let it go.
+boost::asio::awaitable<rpc::Outcome<ScanEntries>> term_entries(const SmHandle& h, const Asked& a,
+                                                               const std::shared_ptr<WalFile>& file,
+                                                               uint64_t term, uint32_t start,
+                                                               const OriginHolds& origin_holds,
+                                                               Rollbacks& rollbacks) {
+  auto entries = co_await logged_entries(
+      h, file, start, [&](uint32_t s) { return !origin_holds(s, true); },
+      [&](uint32_t s) { return rollbacks.confirmed(term, s); });
+  if (!entries)
+    co_return rpc::status(rpc::code::aborted, fmt::format("Conflict with a concurrent change of the same row: {} [{}]",
+                                                          entries.error().text, a.orig.short_text()));
+  co_return std::move(*entries);
+}
+
+// A later change of a transaction checked in before: no transaction with
+// a higher key may have changed the row first. The keys of a row's
+// changes must rise in the order in which they commit, since the other
+// nodes take them in key order (road/row_order.hpp); a sub-term is taken
+// at a transaction's first change, so without this a long transaction
+// could change a row after a later-numbered one had committed it. Every
+// record above the transaction's key counts, wherever this leader holds
+// it (logged_entries): one written and not yet flushed is in no registry,
+// and a change of the same origin's other transaction, made and committed
+// a moment ago, is the usual case.
+boost::asio::awaitable<rpc::Outcome<void>> check_no_later_key_first(const SmHandle& h, const Asked& a,
+                                                                    Rollbacks& rollbacks) {
+  std::optional<types::EntityKey> began = a.input.used;
+  if (!began) {
+    auto records = co_await h.checkin_records->read();
+    if (auto o = records->find(a.orig); o != records->end())
+      if (auto r = o->second.find(a.tx); r != o->second.end()) {
+        auto rec = co_await r->second->read();
+        if (rec->term) began = types::EntityKey{.term = *rec->term, .subterm = rec->subterm, .version = rec->version};
+      }
+  }
+  if (!began) co_return rpc::Outcome<void>{};
+  const RowSet rows = change_rows(a.change);
+  for (const auto& [t, file] : h.wal_files->snapshot()) {
+    if (t < began->term) continue;
+    auto entries = co_await logged_entries(
+        h, file, t == began->term ? began->subterm + 1 : 1, [](uint32_t) { return true; },
+        [&, t = t](uint32_t s) { return rollbacks.confirmed(t, s); });
+    if (!entries)
+      co_return rpc::status(rpc::code::aborted,
+                            fmt::format("Conflict with a concurrent change of the same row: {} [{}]",
+                                        entries.error().text, a.orig.short_text()));
+    for (const auto& [s, entry] : *entries) {
+      const auto stored = entry->entity;
+      if (!stored || !stored->table || !same_table(*stored->table, *a.change.table)) continue;
+      if (stored->tx == a.tx && stored->origin && *stored->origin == a.orig) continue;  // its own earlier changes
+      const uint8_t state = entry->state.load();
+      if (state == types::SubtermState::Rollback || state == types::SubtermState::Collision) {
+        if (rollbacks.confirmed(t, s)) continue;
+      }
+      if (!rows_meet(change_rows(*stored), rows)) continue;
+      co_return rpc::status(rpc::code::aborted,
+                            fmt::format("Conflict with a concurrent change of the same row: change {}.{} of {}.{}, "
+                                        "of a transaction that began after this one ({}.{}), changed the row "
+                                        "first [{}]",
+                                        t, s, stored->table->schema, stored->table->table, began->term,
+                                        began->subterm, a.orig.short_text()));
+    }
+  }
+  co_return rpc::Outcome<void>{};
 }
 
 // Whether a record of the same table, from another origin and not held by
