@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "machine/assemble.hpp"
 #include "machine/start.hpp"
 #include "support/async_run.hpp"
 #include "support/sm_fixture.hpp"
@@ -265,6 +266,28 @@ TEST(CloseStateMachine, StopsEveryListenerOnce) {
   int closes = 0;
   for (const auto& l : node.log.lines()) closes += l.find("CLOSE") != std::string::npos;
   EXPECT_EQ(closes, 3);
+}
+
+// The server and the model test run the node with full_sm_services(): a
+// service it leaves empty is a road switched off. The catch-up watch once
+// never fetched a record held back behind a lacking earlier change (its
+// `noted_lacking` was empty), so a node lacked the last committed change
+// of a term for good.
+TEST(FullServices, EveryServiceIsSet) {
+  const SmServices s = full_sm_services();
+  const std::vector<std::pair<std::string, bool>> set{
+      {"cluster_save", static_cast<bool>(s.cluster_save)},
+      {"cluster_complete", static_cast<bool>(s.cluster_complete)},
+      {"prepare_for_upgrade", static_cast<bool>(s.prepare_for_upgrade)},
+      {"fetch_data", static_cast<bool>(s.fetch_data)},
+      {"apply", static_cast<bool>(s.apply)},
+      {"noted_lacking", static_cast<bool>(s.noted_lacking)},
+      {"is_noted_lacking", static_cast<bool>(s.is_noted_lacking)},
+      {"build_data_version", static_cast<bool>(s.build_data_version)},
+      {"upgrade_data", static_cast<bool>(s.upgrade_data)},
+      {"watch_catch_up", static_cast<bool>(s.watch_catch_up)},
+  };
+  for (const auto& [name, is_set] : set) EXPECT_TRUE(is_set) << name;
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ void keep_or_set(F& target, F&& value) {
 
 }  // namespace
 
+// Every member of SmServices is filled here: one left empty switches its
+// road off without a word (the catch-up watch, for one, asks
+// `noted_lacking` for the records held back here, and fetched none of them
+// again while it was missing).
 void add_all_services(SmServices& services) {
   SmServices all;
   add_peer_services(all);
@@ -38,6 +42,8 @@ void add_all_services(SmServices& services) {
   keep_or_set(services.prepare_for_upgrade, std::move(all.prepare_for_upgrade));
   keep_or_set(services.fetch_data, std::move(all.fetch_data));
   keep_or_set(services.apply, std::move(all.apply));
+  keep_or_set(services.noted_lacking, std::move(all.noted_lacking));
+  keep_or_set(services.is_noted_lacking, std::move(all.is_noted_lacking));
   keep_or_set(services.build_data_version, std::move(all.build_data_version));
   keep_or_set(services.upgrade_data, std::move(all.upgrade_data));
   keep_or_set(services.watch_catch_up, std::move(all.watch_catch_up));
