@@ -624,6 +624,70 @@ TEST_F(Checkin, AChangeOfTheRowTheOriginHasNotSeenRefusesTheNewChange) {
   }
 }
 
+// A table without a primary key names its rows by their values, and a
+// value can come back: node 4 took task t3 and freed it again (5, committed
+// or still under way) while node 5 had not applied that, and node 5's
+// client then took t3 from the value before it. Its statement matches at
+// node 4 as well (t3 is free again there), so the holder in its party
+// stops nothing: the leader took it, and node 5 committed it ahead of the
+// earlier change, out of key order. It is refused as a change of a keyed
+// row is. An insert commutes with the earlier change, and a change node 5
+// has seen or one rolled back decides nothing.
+TEST_F(Checkin, AChangeOfAKeylessTableTheOriginHasNotSeenRefusesTheNewChange) {
+  struct Case {
+    std::string name;
+    SubtermState state;          // of node 4's change
+    types::Action earlier_action;
+    types::Action new_action;
+    bool seen;
+    bool refused;
+  };
+  using A = types::Action;
+  const std::vector<Case> cases{
+      {"committed, not seen", SubtermState::PartyCommited, A::Update, A::Update, false, true},
+      {"committed everywhere else, not seen", SubtermState::ClusterCommited, A::Update, A::Update, false, true},
+      {"under way", SubtermState::New, A::Update, A::Update, false, true},
+      {"committed, seen", SubtermState::PartyCommited, A::Update, A::Update, true, false},
+      {"rolled back", SubtermState::Rollback, A::Update, A::Update, false, false},
+      {"an insert after it", SubtermState::PartyCommited, A::Update, A::Insert, false, false},
+      {"after an insert", SubtermState::PartyCommited, A::Insert, A::Update, false, false},
+  };
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  const uint64_t leading = kTerm + 20;
+  test::run_async([&]() -> awaitable<void> {
+    auto st = co_await node.h.node_state->write();
+    st->term = leading;
+  });
+  const auto task = [](uint64_t tx, types::Action action, const std::string& name, int64_t v) {
+    types::CheckinInput in = change(tx, 0, 0);
+    in.entity->entity = row({{"name", 1, false}, {"v", 2, false}}, {{1, VarType::make_text(name)}, {2, VarType::make_int(v)}});
+    in.entity->entity->tx = tx;
+    in.entity->entity->action = action;
+    in.entity->entity->origin = test::node_id(5);
+    return in;
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const uint64_t term = leading - cases.size() + i;
+    auto f = node.open_term(term);
+    auto earlier = *task(70 + i, c.earlier_action, "t3", 0).entity->entity;
+    earlier.origin = test::node_id(4);
+    ASSERT_TRUE(insert_with_state(*f, {.entity = {earlier}, .subterm = 5, .version = 1, .state = c.state}));
+    auto in = task(80 + i, c.new_action, "t3", 1);
+    in.data_version = {types::DataVersion{
+        .term = term, .subterm = c.seen ? std::vector<uint32_t>{5} : std::vector<uint32_t>{}, .last = 5, .except = {}}};
+    auto r = checkin(in);
+    if (!c.refused) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name << " was given " << r->key->fmt();
+    EXPECT_EQ(r.error().code, types::rpc::code::aborted) << c.name;
+    EXPECT_NE(r.error().text.find(fmt::format("change {}.5 of public.t", term)), std::string::npos)
+        << c.name << ": " << r.error().text;
+  }
+}
+
 // Along a row, the keys of its changes must rise in the order in which
 // they commit: the other nodes take the changes in key order. A sub-term is
 // taken at a transaction's first change, so a long transaction (sub-term 8)

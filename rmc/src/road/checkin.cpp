@@ -479,7 +479,18 @@ struct ScanRule {
   std::set<std::string> incoming_rows;
   const SmServices* services = nullptr;
 
+  // The new change itself, for the rule of tables without a key.
+  const types::DbInputEntity* change = nullptr;
+
+  // Whether `stored` changed a row the new change reads or leaves. A table
+  // without a primary key names its rows by their values alone, and a value
+  // can come back (a task taken and freed), so the new change's statement
+  // cannot tell whether it was made before a change of the table or after
+  // it: any change of the table whose order shows against the new one
+  // counts as one of its row (an insert there commutes with all but a
+  // truncate: order_shows).
   bool same_keyed_row(const types::DbInputEntity& stored) const {
+    if (change && keyless(*change) && keyless(stored)) return order_shows(stored, *change);
     if (incoming_rows.empty()) return false;
     const auto rows = keyed_rows(stored);
     return std::any_of(rows.begin(), rows.end(), [&](const std::string& r) { return incoming_rows.contains(r); });
@@ -1030,7 +1041,8 @@ boost::asio::awaitable<rpc::Outcome<types::CheckinReply>> do_handle_checkin(SmHa
                       .no_boundaries = !ci.boundaries || !ci.boundaries->value,
                       .new_action = action_of(a.change.action),
                       .incoming_rows = keyed_rows(a.change),
-                      .services = services_of(h)};
+                      .services = services_of(h),
+                      .change = &a.change};
   const std::vector<types::DataVersion> scanned = scanned_terms(h, input.data_version, T);
   Rollbacks rollbacks(h);
   // From here until its record is written, no other check-in of its rows

@@ -444,33 +444,6 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
   co_return std::nullopt;
 }
 
-namespace {
-
-bool keyless(const types::DbInputEntity& change) {
-  return change.table &&
-         std::none_of(change.table->columns.begin(), change.table->columns.end(), [](const auto& c) { return c.pk; });
-}
-
-bool is_action(const types::DbInputEntity& change, types::Action a) {
-  const auto action = types::Action::from_i32(change.action);
-  return action && *action == a;
-}
-
-// Whether the order in which two changes of the same rows commit can show
-// in the rows. An insert into a table without a key names no row (the
-// whole table stands for it), and commutes with every change of that table
-// but its truncate: rows without a key are told apart only by their
-// values, so the table ends with the same rows either way.
-bool order_shows(const types::DbInputEntity& a, const types::DbInputEntity& b) {
-  if (!rows_meet(change_rows(a), change_rows(b))) return false;
-  const auto loose_insert = [](const types::DbInputEntity& c) { return keyless(c) && is_action(c, types::Action::Insert); };
-  const auto truncate = [](const types::DbInputEntity& c) { return is_action(c, types::Action::Truncate); };
-  if (loose_insert(a) && !truncate(b)) return false;
-  if (loose_insert(b) && !truncate(a)) return false;
-  return true;
-}
-
-}  // namespace
 
 std::optional<SubtermKey> higher_key_of_rows(const SmHandle& h, uint64_t term, uint32_t subterm,
                                              const types::DbInputEntity& change) {

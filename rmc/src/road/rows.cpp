@@ -68,4 +68,27 @@ bool rows_meet(const RowSet& a, const RowSet& b) {
   return false;
 }
 
+namespace {
+
+bool is_action(const types::DbInputEntity& change, types::Action a) {
+  const auto action = types::Action::from_i32(change.action);
+  return action && *action == a;
+}
+
+}  // namespace
+
+bool keyless(const types::DbInputEntity& change) {
+  return change.table &&
+         std::none_of(change.table->columns.begin(), change.table->columns.end(), [](const auto& c) { return c.pk; });
+}
+
+bool order_shows(const types::DbInputEntity& a, const types::DbInputEntity& b) {
+  if (!rows_meet(change_rows(a), change_rows(b))) return false;
+  const auto loose_insert = [](const types::DbInputEntity& c) { return keyless(c) && is_action(c, types::Action::Insert); };
+  const auto truncate = [](const types::DbInputEntity& c) { return is_action(c, types::Action::Truncate); };
+  if (loose_insert(a) && !truncate(b)) return false;
+  if (loose_insert(b) && !truncate(a)) return false;
+  return true;
+}
+
 }  // namespace qz::rmc

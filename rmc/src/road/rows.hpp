@@ -34,6 +34,16 @@ RowSet change_rows(const std::vector<types::DbInputEntity>& changes);
 // of it).
 bool rows_meet(const RowSet& a, const RowSet& b);
 
+// Whether `change` is of a table without a primary key.
+bool keyless(const types::DbInputEntity& change);
+
+// Whether the order in which two changes of the same rows commit can show
+// in the rows. An insert into a table without a key names no row (the
+// whole table stands for it), and commutes with every change of that table
+// but its truncate: rows without a key are told apart only by their
+// values, so the table ends with the same rows either way.
+bool order_shows(const types::DbInputEntity& a, const types::DbInputEntity& b);
+
 // (term, sub-term) of a transaction.
 using SubtermKey = std::pair<uint64_t, uint32_t>;
 
