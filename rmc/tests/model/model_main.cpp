@@ -1087,8 +1087,66 @@ void check(Cluster& c, Ledger& ledger, Report& rep, const std::map<std::string, 
   for (const auto& o : done)
     if (o.kind == Outcome::Count && o.acked) counted[o.a] += o.b;
     else if (o.kind == Outcome::Count && o.in_doubt) (o.b > 0 ? doubt_up : doubt_down)[o.a] += o.b;
+  // Every account holds 100 plus its acknowledged transfers plus those of
+  // some set of the transfers in doubt (one set for all accounts); a
+  // transfer refused for sure (a failed statement, a client rollback) is in
+  // none. The sum alone passes a refused transfer that committed whole, or
+  // an acknowledged one lost whole.
+  std::map<int64_t, int64_t> transferred;
+  std::vector<std::pair<int64_t, int64_t>> doubtful;  // (from, to)
+  for (const auto& o : done) {
+    if (o.kind != Outcome::Transfer) continue;
+    if (o.acked) {
+      --transferred[o.a];
+      ++transferred[o.b];
+    } else if (o.in_doubt) {
+      doubtful.emplace_back(o.a, o.b);
+    }
+  }
+  const auto explained = [&](const std::map<int64_t, int64_t>& balance) {
+    // Few transfers end in doubt (a Commit whose answer was lost): every
+    // set of them is tried. Past 16, each account only within its bounds.
+    const auto off = [&](int64_t id, uint32_t set) {
+      int64_t want = 100 + transferred[id];
+      for (std::size_t k = 0; k < doubtful.size() && k < 32; ++k)
+        if (set & (1u << k)) want += (doubtful[k].second == id) - (doubtful[k].first == id);
+      return balance.at(id) - want;
+    };
+    if (doubtful.size() <= 16) {
+      for (uint32_t set = 0; set < (1u << doubtful.size()); ++set) {
+        bool all = true;
+        for (int64_t id = 1; id <= kAccounts && all; ++id) all = off(id, set) == 0;
+        if (all) return true;
+      }
+      return false;
+    }
+    for (int64_t id = 1; id <= kAccounts; ++id) {
+      int64_t up = 0, down = 0;
+      for (const auto& [from, to] : doubtful) up += to == id, down += from == id;
+      const int64_t d = off(id, 0);
+      if (d > up || -d > down) return false;
+    }
+    return true;
+  };
   for (std::size_t i = 0; i < c.slots_.size(); ++i) {
     auto& db = *c.slots_[i].db;
+    {
+      std::map<int64_t, int64_t> balance;
+      for (int64_t id = 1; id <= kAccounts; ++id) {
+        auto r = db.row_by_key("accounts", types::VarType::make_int(id));
+        balance[id] = r ? std::get<int64_t>(*r->at(2).value) : -1;
+      }
+      if (!explained(balance)) {
+        std::string held, expected;
+        for (const auto& [id, v] : balance) {
+          held += fmt::format(" {}:{}", id, v);
+          expected += fmt::format(" {}:{}", id, 100 + transferred[id]);
+        }
+        rep.add(fmt::format("n{}: the accounts hold{}, the acknowledged transfers make{} and {} in doubt explain "
+                            "no difference",
+                            i + 1, held, expected, doubtful.size()));
+      }
+    }
     for (int64_t id = 1; id <= 2; ++id) {
       auto r = db.row_by_key("counters", types::VarType::make_int(id));
       const int64_t have = r ? std::get<int64_t>(*r->at(2).value) : -1;
