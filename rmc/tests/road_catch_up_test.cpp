@@ -839,7 +839,8 @@ struct EarlierTermWatch {
 
   // Runs `checks` watch checks one after the other, each once the catch-up
   // the one before started has ended, then waits (bounded) for `done`.
-  void run_checks(int checks, const std::function<bool()>& done = [] { return true; }) {
+  // With `no_back_off`, a fetch tried before is due again at the next check.
+  void run_checks(int checks, const std::function<bool()>& done = [] { return true; }, bool no_back_off = false) {
     node.set_services(cluster.services());
     test::run_async(
         [&]() -> awaitable<void> {
@@ -847,6 +848,8 @@ struct EarlierTermWatch {
           TermVersions none;
           for (int check = 0; check < checks; ++check) {
             watch.next_check = {};
+            if (no_back_off)
+              for (auto& [key, tries] : watch.tried) tries.next = {};
             co_await watch_catch_up(node.h, watch, none);
             co_await qz::test::sleep_for(std::chrono::milliseconds(20));
             for (int i = 0; i < 200 && node.h.load_state->load() != static_cast<uint8_t>(LoadState::DataLoaded); ++i)
@@ -888,6 +891,24 @@ TEST(CatchUpWatchTest, AsksForTheSubTermsAboveTheHighestItHoldsOfAnEarlierTerm) 
   const std::vector<uint32_t> second{49, 50, 51, 52, 53, 54, 55, 56, 57, 58};
   const std::vector<uint32_t> third{59, 60, 61, 62, 63, 64, 65, 66, 67, 68};
   EXPECT_EQ(asked, (std::vector<std::vector<uint32_t>>{{48}, second, third}));
+}
+
+// The same, with the peer silent through the first probe, its batches
+// after the first sub-term too (a one-way cut, or every peer paused): the
+// probe is asked again until a peer answers it.
+// Asked once whatever came back, the sub-terms above 47 stayed lacking for
+// good: the peers name no finished term, and the order rule holds every
+// later change of their rows back behind them.
+TEST(CatchUpWatchTest, AProbeNoPeerAnsweredIsAskedAgain) {
+  EarlierTermWatch t(50);
+  auto serve = t.cluster.peers[2];
+  int calls = 0;
+  t.cluster.peers[2] = [&calls, serve](const types::WalDataRequest& r) -> Outcome {
+    if (++calls <= 2) return types::rpc::status(types::rpc::code::unavailable, "Timeout expired");
+    return serve(r);
+  };
+  t.run_checks(8, [&] { return t.cluster.applied_txs().contains(50); }, true);
+  for (uint32_t s : {48u, 49u, 50u}) EXPECT_EQ(t.cluster.applied_txs()[s], std::vector<uint64_t>{2000u + s}) << s;
 }
 
 // This node was away for the whole of term 4 (it holds nothing of it) and

@@ -146,8 +146,17 @@ struct CatchUpWatch {
   std::set<Key> suspected;     // lacking at the last check
   std::map<Key, Tries> tried;  // fetched before and still lacking
   // By term older than the running one: the highest sub-term held when the
-  // sub-terms above it were last asked for.
+  // sub-terms above it were last asked for and a peer answered.
   std::map<uint64_t, uint32_t> asked_above;
+  // The probes above an older term's highest held sub-term that a peer
+  // answered (term -> the highest held when asked), written by the
+  // catch-up task the watch spawned and taken into `asked_above` at the
+  // next check. A probe no peer answered is due again after its back-off.
+  struct Answered {
+    std::mutex mu;
+    std::map<uint64_t, uint32_t> above;
+  };
+  std::shared_ptr<Answered> answered = std::make_shared<Answered>();
 };
 
 }  // namespace qz::rmc

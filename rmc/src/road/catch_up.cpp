@@ -127,8 +127,11 @@ struct LoadedOnExit {
 // term they hold whole is not named, and this node, which holds only its
 // beginning, cannot tell how far it went. After its list, batches from the
 // probe's start are asked for until one brings nothing.
+// `unheard` takes each term of which a batch reached no peer
+// (upgrade_data_term).
 boost::asio::awaitable<void> fetch_plan(const SmHandle& h, const std::map<uint64_t, std::vector<uint32_t>>& terms,
-                                        uint64_t from_term, const std::map<uint64_t, uint32_t>& probe) {
+                                        uint64_t from_term, const std::map<uint64_t, uint32_t>& probe,
+                                        std::set<uint64_t>* unheard = nullptr) {
   uint16_t timeout_ms = 0;
   {
     auto cfg = co_await h.cfg->read();
@@ -146,7 +149,7 @@ boost::asio::awaitable<void> fetch_plan(const SmHandle& h, const std::map<uint64
         std::vector<types::WalDataEntityRequest> batch;
         for (size_t k = from; k < std::min(list.size(), from + kBatchSubtermSize); ++k)
           batch.push_back(types::WalDataEntityRequest{.subterm = list[k], .version = {}});
-        co_await upgrade_data_term(h, term, std::move(batch), timeout_ms);
+        co_await upgrade_data_term(h, term, std::move(batch), timeout_ms, unheard);
       }
     }
     auto tail = probe.find(term);
@@ -155,7 +158,7 @@ boost::asio::awaitable<void> fetch_plan(const SmHandle& h, const std::map<uint64
       std::vector<types::WalDataEntityRequest> batch;
       for (uint64_t s = from; s < from + kBatchSubtermSize; ++s)
         batch.push_back(types::WalDataEntityRequest{.subterm = static_cast<uint32_t>(s), .version = {}});
-      if (co_await upgrade_data_term(h, term, std::move(batch), timeout_ms) == 0) break;
+      if (co_await upgrade_data_term(h, term, std::move(batch), timeout_ms, unheard) == 0) break;
     }
   }
 }
@@ -244,8 +247,9 @@ bool served_by_origin(const types::WalData& d, const types::PeerUuid& peer) {
                      [&peer](const types::DbInputEntity& e) { return e.origin && *e.origin == peer; });
 }
 
-// What one peer contributed to a batch.
-enum class PeerAnswer { none, partial, complete };
+// What one peer contributed to a batch: it did not answer (`silent`), or
+// answered with nothing new, a part, or all of it.
+enum class PeerAnswer { silent, none, partial, complete };
 
 // Asks one peer for the pending sub-terms that the own log did not give,
 // removes what it returned from `pending` and applies it.
@@ -278,7 +282,7 @@ boost::asio::awaitable<PeerAnswer> ask_peer(const AskPeer& a, SharedPeer peer,
   if (!answer) {
     if (state == types::PingState::Good || state == types::PingState::Leader)
       log.info("[w:{}] on upgrade_data_term from [{}]: {}", a.prefix, id.short_text(), answer.error().text);
-    co_return PeerAnswer::none;
+    co_return PeerAnswer::silent;
   }
   // A sub-term still open at the peer finishes through its own steps. A
   // rollback counts only from the sub-term's origin, whose decision it is:
@@ -415,26 +419,38 @@ boost::asio::awaitable<void> confirm_all(const SmHandle& h, const std::map<uint6
   for (const auto& [term, list] : confirm) co_await confirm_rolled_back(h, term, list, timeout_ms);
 }
 
-// Fetches the plan's sub-terms; the caller holds the admission.
-boost::asio::awaitable<void> fetch_missed(const SmHandle& h, const std::map<uint64_t, std::vector<uint32_t>>& plan) {
+// Fetches the plan's sub-terms; the caller holds the admission. `unheard`
+// as for fetch_plan.
+boost::asio::awaitable<void> fetch_missed(const SmHandle& h, const std::map<uint64_t, std::vector<uint32_t>>& plan,
+                                          std::set<uint64_t>* unheard = nullptr) {
   // What follows an older term's last lacking sub-term is probed for too:
   // the node may have missed that term's end as well.
   const uint64_t max_term = h.max_term->load();
   std::map<uint64_t, uint32_t> probe;
   for (const auto& [term, list] : plan)
     if (term < max_term && !list.empty()) probe[term] = list.back() + 1;
-  co_await fetch_plan(h, plan, 0, probe);
+  co_await fetch_plan(h, plan, 0, probe, unheard);
 }
 
-// The watch's task: the missed sub-terms, then the unconfirmed ones.
+// The watch's task: the missed sub-terms, then the unconfirmed ones. The
+// probes of `probes` (term -> highest held) whose every batch some peer
+// answered go to `answered`, for the watch's next check.
 boost::asio::awaitable<void> catch_up_running(SmHandle h, std::map<uint64_t, std::vector<uint32_t>> plan,
-                                              std::map<uint64_t, std::vector<uint32_t>> confirm) {
+                                              std::map<uint64_t, std::vector<uint32_t>> confirm,
+                                              std::map<uint64_t, uint32_t> probes,
+                                              std::shared_ptr<CatchUpWatch::Answered> answered) {
   if (!admit(*h.load_state)) {
     h.log->debug("catch-up of missed sub-terms put off: a catch-up runs");
     co_return;
   }
   LoadedOnExit loaded_on_exit{h};
-  if (!plan.empty()) co_await fetch_missed(h, plan);
+  std::set<uint64_t> unheard;
+  if (!plan.empty()) co_await fetch_missed(h, plan, &unheard);
+  {
+    std::lock_guard lock(answered->mu);
+    for (const auto& [term, top] : probes)
+      if (!unheard.contains(term)) answered->above[term] = std::max(answered->above[term], top);
+  }
   co_await confirm_all(h, confirm);
 }
 
@@ -634,7 +650,8 @@ void add_noted_lacking(const SmHandle& h, uint64_t max_term, const WatchKeys& un
 // committed there while this node was away, whose apply never reached it,
 // is in no version anybody sends, nor in this node's own listing once it
 // holds the term's beginning whole. Asked for once per highest held
-// sub-term; the fetch probes on after it (fetch_missed).
+// sub-term that a peer answered (a probe that met only silence is asked
+// again after its back-off); the fetch probes on after it (fetch_missed).
 // Likewise a sub-term of such a term held here only as this node's check-in
 // record (a leader paused right after it handed the key out): the peers
 // decided it, and the apply of what they committed never reached this
@@ -664,8 +681,9 @@ void probe_held_terms(const SmHandle& h, const CatchUpWatch& watch, const TermVe
 
 // Step 5: likewise a whole term between the first this node holds and the
 // running one that it holds nothing of (it was away while the term ran) and
-// the peers no longer name: its first sub-term, asked for once (of the 64
-// terms below the running one: elections that failed use up numbers too).
+// the peers no longer name: its first sub-term, asked for once a peer
+// answers (of the 64 terms below the running one: elections that failed
+// use up numbers too).
 void probe_missing_terms(const SmHandle& h, const CatchUpWatch& watch, const TermVersions& peers,
                          uint64_t max_term, WatchKeys& lacking, std::map<uint64_t, uint32_t>& above) {
   const auto files = h.wal_files->snapshot();
@@ -708,11 +726,15 @@ void restart_backoffs_on_progress(CatchUpWatch& watch, const WatchKeys& lacking,
 // for (`confirm`), by term.
 struct WatchDue {
   std::map<uint64_t, std::vector<uint32_t>> due, confirm;
+  std::map<uint64_t, uint32_t> probes;  // term -> highest held, asked above it
   size_t count = 0, to_confirm = 0;
 };
 
 // Step 7: due: lacking at the last check too, and not waiting after a
-// fruitless try. The watch moves on to this check's findings.
+// fruitless try. The watch moves on to this check's findings. A probe
+// counts as asked only once a peer answered it (the task tells, through
+// `watch.answered`): one that met only silence is due again, after its
+// back-off.
 WatchDue pick_due(CatchUpWatch& watch, WatchKeys lacking, const WatchKeys& unconfirmed,
                   const std::map<uint64_t, uint32_t>& above, Clock::time_point now) {
   WatchDue out;
@@ -729,7 +751,8 @@ WatchDue pick_due(CatchUpWatch& watch, WatchKeys lacking, const WatchKeys& uncon
     } else {
       out.due[key.first].push_back(key.second);
       ++out.count;
-      if (auto a = above.find(key.first); a != above.end()) watch.asked_above[key.first] = a->second;
+      if (auto a = above.find(key.first); a != above.end() && a->second + 1 == key.second)
+        out.probes[key.first] = a->second;
     }
   }
   std::erase_if(watch.tried, [&lacking](const auto& entry) { return !lacking.contains(entry.first); });
@@ -774,7 +797,13 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
     if (key.first <= max_term) lacking.insert(key);
   add_noted_lacking(h, max_term, unconfirmed, lacking);
 
-  // 4. and 5.
+  // 4. and 5. (first what the last catch-up's probes heard)
+  {
+    std::lock_guard lock(watch.answered->mu);
+    for (const auto& [term, top] : watch.answered->above)
+      watch.asked_above[term] = std::max(watch.asked_above[term], top);
+    watch.answered->above.clear();
+  }
   std::map<uint64_t, uint32_t> above;
   probe_held_terms(h, watch, peers, max_term, lacking, above);
   probe_missing_terms(h, watch, peers, max_term, lacking, above);
@@ -792,12 +821,12 @@ boost::asio::awaitable<void> watch_catch_up(SmHandle h, CatchUpWatch& watch, Ter
   if (due.to_confirm != 0)
     h.log->info("[w:{}] asking the peers for {} sub-term(s) only rolled back here", prefix, due.to_confirm);
   qz::spawn(co_await boost::asio::this_coro::executor,
-            catch_up_running(h, std::move(due.due), std::move(due.confirm)));
+            catch_up_running(h, std::move(due.due), std::move(due.confirm), std::move(due.probes), watch.answered));
 }
 
 boost::asio::awaitable<size_t> upgrade_data_term(SmHandle h, uint64_t term,
                                                  std::vector<types::WalDataEntityRequest> batch,
-                                                 uint16_t timeout_ms) {
+                                                 uint16_t timeout_ms, std::set<uint64_t>* unheard) {
   if (term == 0 || batch.empty()) co_return 0;
   const std::string prefix = co_await cfg_prefix(h);
   h.log->info("[w:{}] upgrading data for term {}, lookup for {} transactions", prefix, term, batch.size());
@@ -812,12 +841,17 @@ boost::asio::awaitable<size_t> upgrade_data_term(SmHandle h, uint64_t term,
   int32_t completed = 0;
   const AskPeer ask{.h = h, .prefix = prefix, .term = term, .base = base, .loaded = loaded, .timeout_ms = timeout_ms};
   const size_t peers = co_await peers_count(h);
+  bool answered = false;
   for (size_t i = 0; i < peers; ++i) {
     SharedPeer peer = co_await peer_at(h, i);
     if (!peer) continue;
-    if (co_await ask_peer(ask, std::move(peer), pending, completed) == PeerAnswer::complete) break;
+    const PeerAnswer got = co_await ask_peer(ask, std::move(peer), pending, completed);
+    answered = answered || got != PeerAnswer::silent;
+    if (got == PeerAnswer::complete) break;
   }
   h.log->info("[w:{}] upgraded data for term: {}. Completed: {} of {}.", prefix, term, completed, batch.size());
+  const bool all_own = std::all_of(batch.begin(), batch.end(), [&](const auto& b) { return loaded.contains(b.subterm); });
+  if (unheard && !answered && !all_own) unheard->insert(term);
   size_t got = 0;
   for (const auto& b : batch) got += loaded.contains(b.subterm) || !pending.contains(b.subterm);
   co_return got;

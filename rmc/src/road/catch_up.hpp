@@ -130,9 +130,12 @@ inline constexpr std::chrono::seconds kCatchUpBackoffMax{16};
 // 0 or an empty batch does nothing. `timeout_ms` is passed to each peer
 // call unchanged.
 // Answers how many of the batch's sub-terms arrived (own log or a peer).
+// `unheard`, when given, takes `term` when the own log did not hold the
+// whole batch and no peer answered at all (with data or without): such a
+// probe tells nothing.
 boost::asio::awaitable<size_t> upgrade_data_term(SmHandle h, uint64_t term,
                                                  std::vector<types::WalDataEntityRequest> batch,
-                                                 uint16_t timeout_ms);
+                                                 uint16_t timeout_ms, std::set<uint64_t>* unheard = nullptr);
 
 // Asks `peer` for the sub-terms of `request` (SmServices::fetch_data) and,
 // while an answer may have left held sub-terms out for size
