@@ -641,6 +641,7 @@ TEST_F(Checkin, AChangeOfAKeylessTableTheOriginHasNotSeenRefusesTheNewChange) {
     types::Action new_action;
     bool seen;
     bool refused;
+    bool boundaries = false;  // a keyless table's changes come without
   };
   using A = types::Action;
   const std::vector<Case> cases{
@@ -651,6 +652,9 @@ TEST_F(Checkin, AChangeOfAKeylessTableTheOriginHasNotSeenRefusesTheNewChange) {
       {"rolled back", SubtermState::Rollback, A::Update, A::Update, false, false},
       {"an insert after it", SubtermState::PartyCommited, A::Update, A::Insert, false, false},
       {"after an insert", SubtermState::PartyCommited, A::Insert, A::Update, false, false},
+      {"committed, not seen, with boundaries", SubtermState::PartyCommited, A::Update, A::Update, false, true, true},
+      {"under way, with boundaries", SubtermState::New, A::Update, A::Update, false, true, true},
+      {"committed, seen, with boundaries", SubtermState::PartyCommited, A::Update, A::Update, true, false, true},
   };
   add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
   const uint64_t leading = kTerm + 20;
@@ -658,8 +662,8 @@ TEST_F(Checkin, AChangeOfAKeylessTableTheOriginHasNotSeenRefusesTheNewChange) {
     auto st = co_await node.h.node_state->write();
     st->term = leading;
   });
-  const auto task = [](uint64_t tx, types::Action action, const std::string& name, int64_t v) {
-    types::CheckinInput in = change(tx, 0, 0);
+  const auto task = [](uint64_t tx, types::Action action, const std::string& name, int64_t v, bool boundaries) {
+    types::CheckinInput in = change(tx, 0, 0, boundaries);
     in.entity->entity = row({{"name", 1, false}, {"v", 2, false}}, {{1, VarType::make_text(name)}, {2, VarType::make_int(v)}});
     in.entity->entity->tx = tx;
     in.entity->entity->action = action;
@@ -670,10 +674,10 @@ TEST_F(Checkin, AChangeOfAKeylessTableTheOriginHasNotSeenRefusesTheNewChange) {
     const auto& c = cases[i];
     const uint64_t term = leading - cases.size() + i;
     auto f = node.open_term(term);
-    auto earlier = *task(70 + i, c.earlier_action, "t3", 0).entity->entity;
+    auto earlier = *task(70 + i, c.earlier_action, "t3", 0, c.boundaries).entity->entity;
     earlier.origin = test::node_id(4);
     ASSERT_TRUE(insert_with_state(*f, {.entity = {earlier}, .subterm = 5, .version = 1, .state = c.state}));
-    auto in = task(80 + i, c.new_action, "t3", 1);
+    auto in = task(80 + i, c.new_action, "t3", 1, c.boundaries);
     in.data_version = {types::DataVersion{
         .term = term, .subterm = c.seen ? std::vector<uint32_t>{5} : std::vector<uint32_t>{}, .last = 5, .except = {}}};
     auto r = checkin(in);
@@ -682,6 +686,12 @@ TEST_F(Checkin, AChangeOfAKeylessTableTheOriginHasNotSeenRefusesTheNewChange) {
       continue;
     }
     ASSERT_FALSE(r) << c.name << " was given " << r->key->fmt();
+    // Without boundaries a change under way is required first (the
+    // table-level refusal).
+    if (!c.boundaries && c.state == SubtermState::New) {
+      EXPECT_EQ(r.error().code, types::rpc::code::data_loss) << c.name << ": " << r.error().text;
+      continue;
+    }
     EXPECT_EQ(r.error().code, types::rpc::code::aborted) << c.name;
     EXPECT_NE(r.error().text.find(fmt::format("change {}.5 of public.t", term)), std::string::npos)
         << c.name << ": " << r.error().text;

@@ -703,7 +703,22 @@ boost::asio::awaitable<rpc::Outcome<void>> scan_record(const SmHandle& h, const 
   // its own locks.
   if (stored->origin && *stored->origin == a.orig) co_return rpc::Outcome<void>{};
   if (rule.no_boundaries) {
-    if (!committed && !rolled_back) scan.required.insert({static_cast<uint32_t>(a.T - term), s});
+    // A change sent without row boundaries (a table without a primary key
+    // among them) must find the table's earlier changes at its origin:
+    // one under way is required first; one committed whose order shows
+    // against it (both name a common row, the whole table for a keyless
+    // one; an insert there commutes) is refused as for a keyed row. Its
+    // statement matches where a value came back (a task taken and freed),
+    // and a holder stops nothing then: it commits ahead of the earlier
+    // change at its origin.
+    if (!committed && !rolled_back) {
+      scan.required.insert({static_cast<uint32_t>(a.T - term), s});
+    } else if (committed && order_shows(*stored, a.change)) {
+      co_return rpc::status(rpc::code::aborted,
+                            fmt::format("Conflict with a concurrent change of the same row: change {}.{} of {}.{} "
+                                        "committed a newer version of the row, not yet applied at the origin [{}]",
+                                        term, s, stored->table->schema, stored->table->table, a.orig.short_text()));
+    }
   } else {
     const auto holds = stored_holds_row(h, a, rule, term, s, *stored, committed, rolled_back);
     if (!holds) co_return std::unexpected(holds.error());
