@@ -1212,13 +1212,8 @@ class GatedFile final : public FileIo {
   std::shared_ptr<FlushGate> gate_;
 };
 
-// A change handed out and written, but not yet flushed (its entry reaches
-// the file's registry only with the flush), is under way all the same: a
-// change of the same row from another origin that checks in meanwhile is
-// refused as for any change under way. Missed, the two parties could share
-// no node and both commit a change of the row.
-TEST_F(Checkin, AChangeOfTheRowWrittenAndNotYetFlushedRefusesTheNewChange) {
-  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+// Every log file the node opens from here on syncs only once `gate` opens.
+std::shared_ptr<FlushGate> gate_flushes(test::SmFixture& node) {
   auto gate = std::make_shared<FlushGate>();
   WalSettings ws = node.h.store->env.cfg->get();
   ws.fs_sync = true;
@@ -1228,6 +1223,17 @@ TEST_F(Checkin, AChangeOfTheRowWrittenAndNotYetFlushedRefusesTheNewChange) {
     if (!inner) return std::unexpected(inner.error());
     return std::unique_ptr<FileIo>(new GatedFile(std::move(*inner), gate));
   };
+  return gate;
+}
+
+// A change handed out and written, but not yet flushed (its entry reaches
+// the file's registry only with the flush), is under way all the same: a
+// change of the same row from another origin that checks in meanwhile is
+// refused as for any change under way. Missed, the two parties could share
+// no node and both commit a change of the row.
+TEST_F(Checkin, AChangeOfTheRowWrittenAndNotYetFlushedRefusesTheNewChange) {
+  add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
+  auto gate = gate_flushes(node);
   node.open_term(kTerm);
   std::optional<types::rpc::Outcome<types::CheckinReply>> a, b;
   bool b_at_once = false;
@@ -1265,15 +1271,7 @@ TEST_F(Checkin, AChangeOfTheRowWrittenAndNotYetFlushedRefusesTheNewChange) {
 // find nothing left to refuse.
 TEST_F(Checkin, ALaterChangeOfATransactionMayNotFollowAHigherKeyWrittenAndNotYetFlushed) {
   add_peers({{2, types::PingState::Good}, {3, types::PingState::Good}, {4, types::PingState::Good}});
-  auto gate = std::make_shared<FlushGate>();
-  WalSettings ws = node.h.store->env.cfg->get();
-  ws.fs_sync = true;
-  node.h.store->env.cfg->set(ws);
-  node.h.store->env.open = [gate](const std::filesystem::path& path, OpenMode mode) -> Result<std::unique_ptr<FileIo>> {
-    auto inner = open_posix_file(path, mode);
-    if (!inner) return std::unexpected(inner.error());
-    return std::unique_ptr<FileIo>(new GatedFile(std::move(*inner), gate));
-  };
+  auto gate = gate_flushes(node);
   node.open_term(kTerm);
   node.h.subterm_counter->store(9);
   const uint64_t breaks_before = invariant_break_count("KEY-1");

@@ -850,8 +850,9 @@ boost::asio::awaitable<size_t> upgrade_data_term(SmHandle h, uint64_t term,
     if (got == PeerAnswer::complete) break;
   }
   h.log->info("[w:{}] upgraded data for term: {}. Completed: {} of {}.", prefix, term, completed, batch.size());
-  const bool all_own = std::all_of(batch.begin(), batch.end(), [&](const auto& b) { return loaded.contains(b.subterm); });
-  if (unheard && !answered && !all_own) unheard->insert(term);
+  const bool own_log_held_all =
+      std::all_of(batch.begin(), batch.end(), [&](const auto& b) { return loaded.contains(b.subterm); });
+  if (unheard && !answered && !own_log_held_all) unheard->insert(term);
   size_t got = 0;
   for (const auto& b : batch) got += loaded.contains(b.subterm) || !pending.contains(b.subterm);
   co_return got;

@@ -603,8 +603,11 @@ boost::asio::awaitable<rpc::Outcome<void>> check_no_later_key_first(const SmHand
   const RowSet rows = change_rows(a.change);
   for (const auto& [t, file] : h.wal_files->snapshot()) {
     if (t < began->term) continue;
+    // A later term's records are read as held in memory only: a change of a
+    // transaction that began in an older term is refused at its key anyway.
+    const bool own_term = t == began->term;
     auto entries = co_await logged_entries(
-        h, file, t == began->term ? began->subterm + 1 : 1, [](uint32_t) { return true; },
+        h, file, own_term ? began->subterm + 1 : 1, [own_term](uint32_t) { return own_term; },
         [&, t = t](uint32_t s) { return rollbacks.confirmed(t, s); });
     if (!entries)
       co_return rpc::status(rpc::code::aborted,
@@ -613,7 +616,6 @@ boost::asio::awaitable<rpc::Outcome<void>> check_no_later_key_first(const SmHand
     for (const auto& [s, entry] : *entries) {
       const auto stored = entry->entity;
       if (!stored || !stored->table || !same_table(*stored->table, *a.change.table)) continue;
-      if (stored->tx == a.tx && stored->origin && *stored->origin == a.orig) continue;  // its own earlier changes
       const uint8_t state = entry->state.load();
       if (state == types::SubtermState::Rollback || state == types::SubtermState::Collision) {
         if (rollbacks.confirmed(t, s)) continue;
@@ -628,6 +630,18 @@ boost::asio::awaitable<rpc::Outcome<void>> check_no_later_key_first(const SmHand
     }
   }
   co_return rpc::Outcome<void>{};
+}
+
+// The refusal of a change whose origin has not applied an earlier change
+// of its rows, committed (`committed`) or still under way (SEEN-1).
+std::unexpected<rpc::Status> unseen_change(const Asked& a, uint64_t term, uint32_t s,
+                                          const types::DbInputEntity& stored, bool committed) {
+  return rpc::status(
+      rpc::code::aborted,
+      fmt::format("Conflict with a concurrent change of the same row: change {}.{} of {}.{} {}, not yet "
+                  "applied at the origin [{}]",
+                  term, s, stored.table->schema, stored.table->table,
+                  committed ? "committed a newer version of the row" : "is still under way", a.orig.short_text()));
 }
 
 // Whether a record of the same table, from another origin and not held by
@@ -650,12 +664,7 @@ rpc::Outcome<bool> stored_holds_row(const SmHandle& h, const Asked& a, const Sca
     const bool done = committed || rule.lacking_here(h, term, s);
     if (!done && rule.seq)
       return rpc::status(rpc::code::aborted, "Your changes conflict with existing data. Please repease after a while.");
-    return rpc::status(
-        rpc::code::aborted,
-        fmt::format("Conflict with a concurrent change of the same row: change {}.{} of {}.{} {}, not yet "
-                    "applied at the origin [{}]",
-                    term, s, stored.table->schema, stored.table->table,
-                    done ? "committed a newer version of the row" : "is still under way", a.orig.short_text()));
+    return unseen_change(a, term, s, stored, done);
   }
   bool same_row = false;
   const types::Action old_action = action_of(stored.action);
@@ -714,10 +723,7 @@ boost::asio::awaitable<rpc::Outcome<void>> scan_record(const SmHandle& h, const 
     if (!committed && !rolled_back) {
       scan.required.insert({static_cast<uint32_t>(a.T - term), s});
     } else if (committed && order_shows(*stored, a.change)) {
-      co_return rpc::status(rpc::code::aborted,
-                            fmt::format("Conflict with a concurrent change of the same row: change {}.{} of {}.{} "
-                                        "committed a newer version of the row, not yet applied at the origin [{}]",
-                                        term, s, stored->table->schema, stored->table->table, a.orig.short_text()));
+      co_return unseen_change(a, term, s, *stored, true);
     }
   } else {
     const auto holds = stored_holds_row(h, a, rule, term, s, *stored, committed, rolled_back);

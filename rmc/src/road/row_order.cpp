@@ -444,7 +444,6 @@ boost::asio::awaitable<std::optional<SubtermKey>> earlier_change_lacking(SmHandl
   co_return std::nullopt;
 }
 
-
 std::optional<SubtermKey> higher_key_of_rows(const SmHandle& h, uint64_t term, uint32_t subterm,
                                              const types::DbInputEntity& change) {
   if (!change.table || !h.wal_files) return std::nullopt;

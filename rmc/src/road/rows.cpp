@@ -84,7 +84,9 @@ bool keyless(const types::DbInputEntity& change) {
 
 bool order_shows(const types::DbInputEntity& a, const types::DbInputEntity& b) {
   if (!rows_meet(change_rows(a), change_rows(b))) return false;
-  const auto loose_insert = [](const types::DbInputEntity& c) { return keyless(c) && is_action(c, types::Action::Insert); };
+  const auto loose_insert = [](const types::DbInputEntity& c) {
+    return keyless(c) && is_action(c, types::Action::Insert);
+  };
   const auto truncate = [](const types::DbInputEntity& c) { return is_action(c, types::Action::Truncate); };
   if (loose_insert(a) && !truncate(b)) return false;
   if (loose_insert(b) && !truncate(a)) return false;
